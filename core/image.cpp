@@ -1,0 +1,64 @@
+#include "core/image.hpp"
+
+#include <cstring>
+
+namespace bw {
+
+std::expected<void, CoreError> Image::check_size(uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return std::unexpected(CoreError::zero_size());
+  if (width > kMaxSide) return std::unexpected(CoreError::too_large(width, kMaxSide));
+  if (height > kMaxSide) return std::unexpected(CoreError::too_large(height, kMaxSide));
+  return {};
+}
+
+std::expected<Image, CoreError> Image::create(uint32_t width, uint32_t height) {
+  if (auto ok = check_size(width, height); !ok) return std::unexpected(ok.error());
+  auto bytes = try_alloc<uint8_t>(size_t(width) * height * 3);
+  if (!bytes) return std::unexpected(bytes.error());
+  Image img;
+  img.data_ = std::move(*bytes);
+  img.width_ = width;
+  img.height_ = height;
+  return img;
+}
+
+std::expected<Image, CoreError> Image::from_raw(uint32_t width, uint32_t height, Bytes bytes) {
+  if (auto ok = check_size(width, height); !ok) return std::unexpected(ok.error());
+  if (bytes.size() != uint64_t(width) * height * 3) {
+    return std::unexpected(CoreError::buffer_length(bytes.size(), width, height));
+  }
+  Image img;
+  img.data_ = std::move(bytes);
+  img.width_ = width;
+  img.height_ = height;
+  return img;
+}
+
+std::expected<Image, CoreError> Image::crop(uint32_t x, uint32_t y, uint32_t w, uint32_t h) const {
+  if (w == 0 || h == 0 || uint64_t(x) + w > width_ || uint64_t(y) + h > height_) {
+    return std::unexpected(CoreError::rect_outside(x, y, w, h, width_, height_));
+  }
+  auto out = create(w, h);
+  if (!out) return out;
+  for (uint32_t i = 0; i < h; ++i) {
+    std::memcpy(out->row_mut(i).data(), row(y + i).data() + size_t(x) * 3, size_t(w) * 3);
+  }
+  return out;
+}
+
+std::span<const uint8_t> Image::row(uint32_t y) const {
+  if (y >= height_) return {};
+  return {data_.data() + size_t(y) * stride(), stride()};
+}
+
+std::span<uint8_t> Image::row_mut(uint32_t y) {
+  if (y >= height_) return {};
+  return {data_.data() + size_t(y) * stride(), stride()};
+}
+
+Bytes Image::release() {
+  width_ = height_ = 0;
+  return std::move(data_);
+}
+
+}  // namespace bw

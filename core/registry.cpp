@@ -1,0 +1,49 @@
+#include "core/registry.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <cstdio>
+
+namespace bw {
+
+#define BW_FILTER(id) const Filter& id##_filter();
+#include "core/filters/list.inc"
+#undef BW_FILTER
+
+const FilterSchema& DefinedFilter::schema() const {
+  std::call_once(once_, [this] { schema_ = make_schema_(); });
+  return schema_;
+}
+
+std::span<const Filter* const> filter_registry() {
+  static const auto table = std::to_array<const Filter*>({
+      nullptr,  // keeps the list non-empty while filters join it
+#define BW_FILTER(id) &id##_filter(),
+#include "core/filters/list.inc"
+#undef BW_FILTER
+  });
+  return std::span<const Filter* const>(table).subspan(1);
+}
+
+const Filter* find_filter(std::string_view id) {
+  for (const Filter* f : filter_registry()) {
+    if (f->id() == id) return f;
+  }
+  return nullptr;
+}
+
+std::string schemas_json() {
+  nlohmann::ordered_json all = nlohmann::ordered_json::array();
+  for (const Filter* f : filter_registry()) all.push_back(schema_to_json(f->schema()));
+  try {
+    std::string out = all.dump(2);
+    out.push_back('\n');
+    return out;
+  } catch (const nlohmann::json::exception&) {
+    // Only a malformed built-in schema (invalid UTF-8) can get here.
+    std::fputs("schemas serialize\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace bw

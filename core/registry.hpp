@@ -1,0 +1,42 @@
+#pragma once
+
+// The fixed table of filter types, in the interface's picker order, and the filter catalogue.
+
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/filter.hpp"
+
+namespace bw {
+
+// Every registered filter, in registry order.
+std::span<const Filter* const> filter_registry();
+// The first filter whose id equals `id` byte for byte, or null.
+const Filter* find_filter(std::string_view id);
+// The catalogue: all schemas as one pretty-printed JSON array, followed by "\n".
+std::string schemas_json();
+
+// A Filter made of a schema builder and a build function; the schema is built once, on first use.
+class DefinedFilter final : public Filter {
+ public:
+  using SchemaFn = FilterSchema (*)();
+  using BuildFn = OpResult (*)(const FilterSchema&, const ParamMap&);
+
+  DefinedFilter(std::string_view id, SchemaFn schema, BuildFn build)
+      : id_(id), make_schema_(schema), build_(build) {}
+
+  std::string_view id() const override { return id_; }
+  const FilterSchema& schema() const override;
+  OpResult build(const ParamMap& params) const override { return build_(schema(), params); }
+
+ private:
+  std::string_view id_;
+  SchemaFn make_schema_;
+  BuildFn build_;
+  mutable std::once_flag once_;
+  mutable FilterSchema schema_;
+};
+
+}  // namespace bw
