@@ -1,12 +1,12 @@
 // The full-resolution export: every step but the last renders whole pictures, and the last one is
 // streamed into the JPEG encoder band by band, so its output never exists as a whole picture.
 
+#include "engine/export.hpp"
+
 #include <algorithm>
 #include <cstring>
 
 #include "core/parallel.hpp"
-#include "engine/session.hpp"
-#include "engine/wipe.hpp"
 
 namespace bw {
 
@@ -18,36 +18,54 @@ uint32_t export_band_height(uint32_t rows_per_band, size_t threads) {
   return uint32_t(std::min<uint64_t>(h, UINT32_MAX));
 }
 
-namespace {
-
-// Rows of the final picture, pulled one at a time by the encoder on the calling thread.
-struct ExportRows {
-  const RowKernel* kernel = nullptr;  // the last step's; null with an empty chain
-  uint32_t band_height = 0;
-  const Image* input = nullptr;  // the picture entering the last step (or the export itself)
-  Bytes band;                    // min(height, band_height) rows of the output
-  uint32_t band_start = UINT32_MAX;
-
-  void row(uint32_t y, std::span<uint8_t> dst) {
-    const size_t stride = input->stride();
-    y = std::min(y, input->height() - 1);
-    const size_t len = std::min(stride, dst.size());
-    if (kernel == nullptr) {
-      std::memcpy(dst.data(), input->row(y).data(), len);
-      return;
-    }
-    const uint32_t b = band_height;
-    const uint32_t y0 = y - y % b;
-    if (band_start != y0) {
-      const uint32_t rows = std::min(b, input->height() - y0);
-      run_kernel_rows(*kernel, *input, y0, rows, std::span(band.data(), size_t(rows) * stride));
-      band_start = y0;
-    }
-    std::memcpy(dst.data(), band.data() + size_t(y % b) * stride, len);
+void ExportRows::row(uint32_t y, std::span<uint8_t> dst) {
+  const size_t stride = input->stride();
+  y = std::min(y, input->height() - 1);
+  const size_t len = std::min(stride, dst.size());
+  if (!kernel) {
+    std::memcpy(dst.data(), input->row(y).data(), len);
+    return;
   }
-};
+  const uint32_t b = band_height;
+  const uint32_t y0 = y - y % b;
+  if (band_start != y0) {
+    // Bands start at multiples of band_height, itself a multiple of the kernel's own band
+    // height, so the kernel sees the same row groups as in a whole-picture render.
+    const uint32_t rows = std::min(b, input->height() - y0);
+    run_kernel_rows(*kernel, *input, y0, rows, std::span(band.data(), size_t(rows) * stride));
+    band_start = y0;
+  }
+  std::memcpy(dst.data(), band.data() + size_t(y % b) * stride, len);
+}
 
-}  // namespace
+std::expected<ExportRows, SessionError> stream_rows(const FilterOp* last, const Image& input,
+                                                    const RenderContext& ctx) {
+  ExportRows rows;
+  rows.input = &input;
+  if (last == nullptr) return rows;
+  auto kernel = last->prepare(input, ctx);
+  if (!kernel) return std::unexpected(SessionError::from_core(kernel.error()));
+  rows.kernel = std::move(*kernel);
+  rows.band_height = export_band_height(rows.kernel->rows_per_band(), pool_threads());
+  auto band =
+      try_alloc<uint8_t>(size_t(std::min(input.height(), rows.band_height)) * input.stride());
+  if (!band) return std::unexpected(SessionError::from_core(band.error()));
+  rows.band = std::move(*band);
+  return rows;
+}
+
+void CompareRows::row(uint32_t y, std::span<uint8_t> dst) {
+  y = std::min(y, before->height() - 1);
+  rows->row(y, after);
+  wipe_row(before->row(y), after, dst, wipe.split, wipe.divider);
+}
+
+std::expected<CompareRows, SessionError> compare_rows(ExportRows& rows, const Image& before,
+                                                      WipeGeometry wipe) {
+  auto after = try_alloc<uint8_t>(before.stride());
+  if (!after) return std::unexpected(SessionError::from_core(after.error()));
+  return CompareRows{&rows, &before, wipe, std::move(*after)};
+}
 
 std::expected<ByteVec, SessionError> Session::export_jpeg(const JpegOptions& options, bool compare,
                                                           float at,
@@ -77,38 +95,21 @@ std::expected<ByteVec, SessionError> Session::export_jpeg(const JpegOptions& opt
     held = std::move(*next);
   }
 
-  ExportRows rows;
-  rows.input = held ? &*held : &picture;
-  std::unique_ptr<RowKernel> kernel;
-  if (!steps_.empty()) {
-    auto k = steps_.back().op->prepare(*rows.input, ctx);
-    if (!k) return std::unexpected(SessionError::from_core(k.error()));
-    kernel = std::move(*k);
-    rows.kernel = kernel.get();
-    rows.band_height = export_band_height(kernel->rows_per_band(), pool_threads());
-    auto band = try_alloc<uint8_t>(size_t(std::min(height, rows.band_height)) * width * 3);
-    if (!band) return std::unexpected(SessionError::from_core(band.error()));
-    rows.band = std::move(*band);
-  }
+  const FilterOp* last = steps_.empty() ? nullptr : steps_.back().op.get();
+  auto rows = stream_rows(last, held ? *held : picture, ctx);
+  if (!rows) return std::unexpected(rows.error());
 
   std::expected<ByteVec, FormatsError> encoded;
   if (!compare) {
     encoded = encode_rows(
-        width, height, [&](uint16_t y, std::span<uint8_t> dst) { rows.row(y, dst); }, options,
+        width, height, [&](uint16_t y, std::span<uint8_t> dst) { rows->row(y, dst); }, options,
         metadata_);
   } else {
-    const WipeGeometry wipe = wipe_geometry(width, height, at);
-    auto after = try_alloc<uint8_t>(size_t(width) * 3);
-    if (!after) return std::unexpected(SessionError::from_core(after.error()));
+    auto cmp = compare_rows(*rows, picture, wipe_geometry(width, height, at));
+    if (!cmp) return std::unexpected(cmp.error());
     encoded = encode_rows(
-        width, height,
-        [&](uint16_t y, std::span<uint8_t> dst) {
-          const uint32_t row_y = std::min<uint32_t>(y, height - 1);
-          rows.row(row_y, std::span(after->data(), after->size()));
-          wipe_row(picture.row(row_y), std::span(after->data(), after->size()), dst, wipe.split,
-                   wipe.divider);
-        },
-        options, metadata_);
+        width, height, [&](uint16_t y, std::span<uint8_t> dst) { cmp->row(y, dst); }, options,
+        metadata_);
   }
   if (!encoded) return std::unexpected(SessionError::from_formats(encoded.error()));
   return std::move(*encoded);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 
-#include "core/registry.hpp"
 #include "core/strfmt.hpp"
 
 namespace bw {
@@ -121,7 +120,8 @@ uint64_t Session::set_preview_size(uint32_t edge) {
   return ++generation_;
 }
 
-std::expected<uint64_t, SessionError> Session::set_steps(std::vector<StepIn> in) {
+std::expected<uint64_t, SessionError> Session::set_steps(std::vector<StepIn> in,
+                                                         const FilterLookup& lookup) {
   if (in.size() > kMaxSteps) {
     return std::unexpected(SessionError::too_many_steps(kMaxSteps, in.size()));
   }
@@ -138,7 +138,7 @@ std::expected<uint64_t, SessionError> Session::set_steps(std::vector<StepIn> in)
       kept[i] = true;
       continue;
     }
-    const Filter* filter = find_filter(in[i].filter);
+    const Filter* filter = lookup(in[i].filter);
     if (filter == nullptr) {
       return std::unexpected(SessionError::from_core(CoreError::unknown_filter(in[i].filter)));
     }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include "core/filter.hpp"
 #include "core/image.hpp"
 #include "core/params.hpp"
+#include "core/registry.hpp"
 #include "formats/api.hpp"
 #include "formats/error.hpp"
 #include "formats/metadata.hpp"
@@ -140,6 +142,9 @@ struct RegionPlan {
 RegionPlan plan_region(Rect rect, uint32_t out_w, uint32_t out_h, uint32_t width, uint32_t height,
                        std::span<const Step> steps, bool filtered);
 
+// Finds a filter by id; the session uses the registry.
+using FilterLookup = std::function<const Filter*(std::string_view id)>;
+
 // Rows per band of the streamed last step, for a kernel's own band height and a pool size.
 uint32_t export_band_height(uint32_t rows_per_band, size_t threads);
 
@@ -160,7 +165,8 @@ class Session {
 
   // Replaces the chain, keeping the built op of every unchanged step at its position, and analyses
   // the steps from the first rebuilt one on. Returns the generation.
-  std::expected<uint64_t, SessionError> set_steps(std::vector<StepIn> steps);
+  std::expected<uint64_t, SessionError> set_steps(std::vector<StepIn> steps,
+                                                  const FilterLookup& lookup = find_filter);
   // Analyses the steps that need it; a step at or past the end of `changed` counts as changed.
   std::expected<void, SessionError> analyze_steps(const std::vector<bool>& changed);
 
