@@ -62,6 +62,12 @@ LowResGrid LowResGrid::at_origin(uint32_t width, uint32_t height, uint32_t cell,
 
 GridTap LowResGrid::row_tap(uint32_t y) const { return tap_at(off_y, y, cell_y, grid_h); }
 
+std::expected<void, CoreError> check_grid_memory(const LowResGrid& grid, size_t floats_per_cell) {
+  auto probe = try_alloc<float>(grid.cells() * floats_per_cell);
+  if (!probe) return std::unexpected(probe.error());
+  return {};
+}
+
 Map downsample_luma709(const LowResGrid& grid, const Image& img) {
   auto [m] = downsample<1>(grid, img, [](const uint8_t* p) {
     return std::array<float, 1>{luminance(float(p[0]), float(p[1]), float(p[2])) / 255.0f};

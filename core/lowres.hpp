@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/image.hpp"
+#include "core/numeric.hpp"
 #include "core/parallel.hpp"
 
 namespace bw {
@@ -59,6 +63,13 @@ struct LowResGrid {
     return a + (b - a) * row.t;
   }
 };
+
+// The usual cell size of a grid filter: floor(pixels) saturated to an integer and clamped to 1..32.
+inline uint32_t grid_cell(float pixels) { return std::clamp(sat_u32(std::floor(pixels)), 1u, 32u); }
+
+// Asks for `floats_per_cell` floats a cell of the grid and releases them at once, so a filter can
+// fail with OutOfMemory (of that many bytes) before it builds its maps.
+std::expected<void, CoreError> check_grid_memory(const LowResGrid& grid, size_t floats_per_cell);
 
 // Channel c of a vector of N-value cells.
 template <size_t N>
