@@ -235,6 +235,26 @@ TEST(Export, StepFailuresCarryTheirText) {
   }
 }
 
+TEST(ExportRows, EveryRegisteredFilterStreamsAsItRendersWhole) {
+  // Taller than one band, so band boundaries fall inside the picture.
+  const Image src = pattern(9, 530);
+  const RenderContext ctx = RenderContext::whole(src);
+  for (const Filter* f : filter_registry()) {
+    std::vector<ParamMap> variants = {json::object()};
+    for (const auto& preset : f->schema().presets) variants.push_back(preset.values);
+    for (const auto& params : variants) {
+      auto built = f->build(params);
+      ASSERT_TRUE(built) << f->id();
+      if ((*built)->needs_analysis()) ASSERT_TRUE((*built)->analyze(src));
+      const Image whole = render_op(**built, src, ctx).value();
+      auto rows = stream_rows(built->get(), src, ctx);
+      ASSERT_TRUE(rows) << f->id();
+      const Image got = pull(9, 530, [&](uint32_t y, RowMut d) { rows->row(y, d); });
+      EXPECT_TRUE(same(got, whole)) << f->id() << " " << params.dump();
+    }
+  }
+}
+
 TEST(Export, RealFiltersWhenRegistered) {
   // A chain of the filters being built elsewhere exports and keeps the picture's size.
   std::vector<StepIn> chain;
