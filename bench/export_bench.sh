@@ -48,9 +48,9 @@ measure() {
 }
 
 read -r vips_s vips_kib < <(measure vips copy "$IN" "$WORK/vips.jpg[Q=92]")
-printf "%-8s %8s %7s %9s\n" case seconds ratio "peak MiB"
-printf "%-8s %8.3f %7.2f %9d\n" vips "$vips_s" 1 $((vips_kib / 1024))
+printf "%-12s %8s %7s %9s\n" case seconds ratio "peak MiB"
+printf "%-12s %8.3f %7.2f %9d\n" vips "$vips_s" 1 $((vips_kib / 1024))
 for chain in empty basic basic_color orton; do
   read -r s kib < <(measure "$DRIVER" export "$IN" "$WORK/out.jpg" "$chain")
-  printf "%-8s %8.3f %7.2f %9d\n" "$chain" "$s" "$(echo "$s / $vips_s" | bc -l)" $((kib / 1024))
+  printf "%-12s %8.3f %7.2f %9d\n" "$chain" "$s" "$(echo "$s / $vips_s" | bc -l)" $((kib / 1024))
 done
