@@ -245,7 +245,9 @@ TEST(ExportRows, EveryRegisteredFilterStreamsAsItRendersWhole) {
     for (const auto& params : variants) {
       auto built = f->build(params);
       ASSERT_TRUE(built) << f->id();
-      if ((*built)->needs_analysis()) ASSERT_TRUE((*built)->analyze(src));
+      if ((*built)->needs_analysis()) {
+        ASSERT_TRUE((*built)->analyze(src));
+      }
       const Image whole = render_op(**built, src, ctx).value();
       auto rows = stream_rows(built->get(), src, ctx);
       ASSERT_TRUE(rows) << f->id();
