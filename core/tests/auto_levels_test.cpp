@@ -17,8 +17,8 @@ TEST(AutoLevels, IdentityWhenBothStagesAreOff) {
   const Image src = noise(31, 17);
   EXPECT_TRUE(same_bytes(render("auto_levels", kOff, src), src));
   // Levels at strength 0, or a per-channel stretch of a picture already spanning 0..255.
-  EXPECT_TRUE(same_bytes(
-      render("auto_levels", {{"balance", "off"}, {"levels_strength", 0}}, src), src));
+  EXPECT_TRUE(
+      same_bytes(render("auto_levels", {{"balance", "off"}, {"levels_strength", 0}}, src), src));
   Image full = src;
   full.bytes_mut()[0] = full.bytes_mut()[1] = full.bytes_mut()[2] = 0;
   full.bytes_mut()[3] = full.bytes_mut()[4] = full.bytes_mut()[5] = 255;
@@ -35,16 +35,15 @@ TEST(AutoLevels, BalanceModesNeutraliseAUniformCast) {
     EXPECT_TRUE(is_grey(out)) << int(out[0]) << "," << int(out[1]) << "," << int(out[2]);
     // Strength 0 leaves the cast alone.
     EXPECT_TRUE(same_bytes(
-        render("auto_levels", {{"balance", mode}, {"balance_strength", 0}, {"levels", "off"}},
-               src),
+        render("auto_levels", {{"balance", mode}, {"balance_strength", 0}, {"levels", "off"}}, src),
         src));
   }
 }
 
 TEST(AutoLevels, NoValidSampleMeansUnitGains) {
   // Every sample has a byte outside 8..250.
-  const Image src =
-      picture(5, 4, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}, {255, 255, 255}, {4, 100, 100}});
+  const Image src = picture(
+      5, 4, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}, {255, 255, 255}, {4, 100, 100}});
   for (const char* mode : {"neutral", "gray_world", "bright"}) {
     EXPECT_TRUE(same_bytes(render("auto_levels", {{"balance", mode}, {"levels", "off"}}, src), src))
         << mode;
@@ -112,13 +111,12 @@ TEST(AutoLevels, RegionRenderUsesTheWholePictureTables) {
   ASSERT_TRUE(op->analyze(src).has_value());
   const Image whole = render_op(*op, src, RenderContext::whole(src)).value();
   const Image crop = src.crop(10, 6, 12, 9).value();
-  const RenderContext ctx{.long_edge = 48, .origin_x = 10, .origin_y = 6, .frame_width = 48,
-                          .frame_height = 32};
+  const RenderContext ctx{
+      .long_edge = 48, .origin_x = 10, .origin_y = 6, .frame_width = 48, .frame_height = 32};
   EXPECT_TRUE(same_bytes(render_op(*op, crop, ctx).value(), whole.crop(10, 6, 12, 9).value()));
   // An op never analysed measures what it is given instead.
   auto fresh = build("auto_levels", json::object());
-  EXPECT_FALSE(
-      same_bytes(render_op(*fresh, crop, ctx).value(), whole.crop(10, 6, 12, 9).value()));
+  EXPECT_FALSE(same_bytes(render_op(*fresh, crop, ctx).value(), whole.crop(10, 6, 12, 9).value()));
   EXPECT_TRUE(same_bytes(render_op(*fresh, src, RenderContext::whole(src)).value(), whole));
 }
 
