@@ -28,7 +28,9 @@ TEST(ToneFilters, RegionMatchesWholeRender) {
   for (const auto& s : kSteps) {
     SCOPED_TRACE(s.id);
     auto op = build(s.id, s.params);
-    if (op->needs_analysis()) ASSERT_TRUE(op->analyze(src).has_value());
+    if (op->needs_analysis()) {
+      ASSERT_TRUE(op->analyze(src).has_value());
+    }
     const Image whole = render_op(*op, src, RenderContext::whole(src)).value();
     const RectF need = op->expand_rect({7, 5, 19, 14}, 40, 40, 28);
     EXPECT_EQ(need, (RectF{7, 5, 19, 14}));
