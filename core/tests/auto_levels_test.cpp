@@ -14,7 +14,10 @@ const json kOff = {{"balance", "off"}, {"levels", "off"}};
 bool is_grey(Px p, int tol = 1) { return max_diff(p, {p[1], p[1], p[1]}) <= tol; }
 
 TEST(AutoLevels, IdentityWhenBothStagesAreOff) {
-  const Image src = noise(31, 17);
+  // Every byte value in every channel, so every table entry is looked at.
+  std::vector<Px> px;
+  for (int i = 0; i < 256; ++i) px.push_back({uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)});
+  const Image src = picture(32, 9, px);
   EXPECT_TRUE(same_bytes(render("auto_levels", kOff, src), src));
   // Levels at strength 0, or a per-channel stretch of a picture already spanning 0..255.
   EXPECT_TRUE(
@@ -87,6 +90,23 @@ TEST(AutoLevels, FlatPictureStretchIsBounded) {
   EXPECT_EQ(pixel(out, 1, 0), (Px{0, 0, 0}));
   // (v - black) / 8 * 255 for one level is about 32.
   EXPECT_NEAR(pixel(out, 0, 0)[0], 32, 1);
+}
+
+TEST(AutoLevels, StrengthZeroSwitchesAStageOff) {
+  const Image src = picture(6, 5, {{200, 150, 100}, {40, 30, 20}, {120, 110, 60}, {230, 180, 90}});
+  const struct {
+    json zero, off;
+  } cases[] = {
+      {{{"balance", "gray_world"}, {"levels_strength", 0}},
+       {{"balance", "gray_world"}, {"levels", "off"}}},
+      {{{"balance", "neutral"}, {"balance_strength", 0}, {"levels", "channels"}},
+       {{"balance", "off"}, {"levels", "channels"}}},
+  };
+  for (const auto& c : cases) {
+    const Image zero = render("auto_levels", c.zero, src);
+    EXPECT_TRUE(same_bytes(zero, render("auto_levels", c.off, src))) << c.zero.dump();
+    EXPECT_FALSE(same_bytes(zero, src)) << c.zero.dump();
+  }
 }
 
 TEST(AutoLevels, ClipAboveTwoPercentActsAsTwo) {
