@@ -14,11 +14,14 @@ const json kOff = {{"balance", "off"}, {"levels", "off"}};
 bool is_grey(Px p, int tol = 1) { return max_diff(p, {p[1], p[1], p[1]}) <= tol; }
 
 TEST(AutoLevels, IdentityWhenBothStagesAreOff) {
-  const Image src = noise(31, 17);
+  // Every byte value in every channel, so every table entry is looked at.
+  std::vector<Px> px;
+  for (int i = 0; i < 256; ++i) px.push_back({uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)});
+  const Image src = picture(32, 9, px);
   EXPECT_TRUE(same_bytes(render("auto_levels", kOff, src), src));
   // Levels at strength 0, or a per-channel stretch of a picture already spanning 0..255.
-  EXPECT_TRUE(same_bytes(
-      render("auto_levels", {{"balance", "off"}, {"levels_strength", 0}}, src), src));
+  EXPECT_TRUE(
+      same_bytes(render("auto_levels", {{"balance", "off"}, {"levels_strength", 0}}, src), src));
   Image full = src;
   full.bytes_mut()[0] = full.bytes_mut()[1] = full.bytes_mut()[2] = 0;
   full.bytes_mut()[3] = full.bytes_mut()[4] = full.bytes_mut()[5] = 255;
@@ -35,16 +38,15 @@ TEST(AutoLevels, BalanceModesNeutraliseAUniformCast) {
     EXPECT_TRUE(is_grey(out)) << int(out[0]) << "," << int(out[1]) << "," << int(out[2]);
     // Strength 0 leaves the cast alone.
     EXPECT_TRUE(same_bytes(
-        render("auto_levels", {{"balance", mode}, {"balance_strength", 0}, {"levels", "off"}},
-               src),
+        render("auto_levels", {{"balance", mode}, {"balance_strength", 0}, {"levels", "off"}}, src),
         src));
   }
 }
 
 TEST(AutoLevels, NoValidSampleMeansUnitGains) {
   // Every sample has a byte outside 8..250.
-  const Image src =
-      picture(5, 4, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}, {255, 255, 255}, {4, 100, 100}});
+  const Image src = picture(
+      5, 4, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}, {255, 255, 255}, {4, 100, 100}});
   for (const char* mode : {"neutral", "gray_world", "bright"}) {
     EXPECT_TRUE(same_bytes(render("auto_levels", {{"balance", mode}, {"levels", "off"}}, src), src))
         << mode;
@@ -90,6 +92,23 @@ TEST(AutoLevels, FlatPictureStretchIsBounded) {
   EXPECT_NEAR(pixel(out, 0, 0)[0], 32, 1);
 }
 
+TEST(AutoLevels, StrengthZeroSwitchesAStageOff) {
+  const Image src = picture(6, 5, {{200, 150, 100}, {40, 30, 20}, {120, 110, 60}, {230, 180, 90}});
+  const struct {
+    json zero, off;
+  } cases[] = {
+      {{{"balance", "gray_world"}, {"levels_strength", 0}},
+       {{"balance", "gray_world"}, {"levels", "off"}}},
+      {{{"balance", "neutral"}, {"balance_strength", 0}, {"levels", "channels"}},
+       {{"balance", "off"}, {"levels", "channels"}}},
+  };
+  for (const auto& c : cases) {
+    const Image zero = render("auto_levels", c.zero, src);
+    EXPECT_TRUE(same_bytes(zero, render("auto_levels", c.off, src))) << c.zero.dump();
+    EXPECT_FALSE(same_bytes(zero, src)) << c.zero.dump();
+  }
+}
+
 TEST(AutoLevels, ClipAboveTwoPercentActsAsTwo) {
   const Image src = noise(40, 30, 7);
   EXPECT_TRUE(same_bytes(render("auto_levels", {{"clip", 5}}, src),
@@ -112,13 +131,12 @@ TEST(AutoLevels, RegionRenderUsesTheWholePictureTables) {
   ASSERT_TRUE(op->analyze(src).has_value());
   const Image whole = render_op(*op, src, RenderContext::whole(src)).value();
   const Image crop = src.crop(10, 6, 12, 9).value();
-  const RenderContext ctx{.long_edge = 48, .origin_x = 10, .origin_y = 6, .frame_width = 48,
-                          .frame_height = 32};
+  const RenderContext ctx{
+      .long_edge = 48, .origin_x = 10, .origin_y = 6, .frame_width = 48, .frame_height = 32};
   EXPECT_TRUE(same_bytes(render_op(*op, crop, ctx).value(), whole.crop(10, 6, 12, 9).value()));
   // An op never analysed measures what it is given instead.
   auto fresh = build("auto_levels", json::object());
-  EXPECT_FALSE(
-      same_bytes(render_op(*fresh, crop, ctx).value(), whole.crop(10, 6, 12, 9).value()));
+  EXPECT_FALSE(same_bytes(render_op(*fresh, crop, ctx).value(), whole.crop(10, 6, 12, 9).value()));
   EXPECT_TRUE(same_bytes(render_op(*fresh, src, RenderContext::whole(src)).value(), whole));
 }
 

@@ -53,7 +53,7 @@ TEST(Basic, ContrastKeepsEndsAndMovesMidtonesApart) {
     EXPECT_EQ(pixel(out, 0, 0), (Px{0, 0, 0}));
     EXPECT_EQ(pixel(out, 1, 0), (Px{255, 255, 255}));
     // More contrast pushes a dark tone darker and a light one lighter; less pulls them in.
-    EXPECT_EQ(pixel(out, 2, 0)[0] < 60, c > 0);
+    EXPECT_EQ(pixel(out, 2, 0)[0]<60, c> 0);
     EXPECT_EQ(pixel(out, 3, 0)[0] > 200, c > 0);
   }
   // Worked value: contrast 100 gives p = 2^1.3 on the re-encoded byte 60.

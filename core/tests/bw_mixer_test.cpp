@@ -22,8 +22,12 @@ TEST(BwMixer, MixCases) {
       {{{"wr", 100}, {"wg", -100}, {"wb", 0}}, {0, 255, 0}, {0, 0, 0}},
       {{{"wr", 100}, {"wg", -100}, {"wb", 0}}, {200, 50, 0}, {150, 150, 150}},
       // Unnormalised 2/2/2: grey 42 gives 252, 43 clips.
-      {{{"wr", 200}, {"wg", 200}, {"wb", 200}, {"normalize", false}}, {42, 42, 42}, {252, 252, 252}},
-      {{{"wr", 200}, {"wg", 200}, {"wb", 200}, {"normalize", false}}, {43, 43, 43}, {255, 255, 255}},
+      {{{"wr", 200}, {"wg", 200}, {"wb", 200}, {"normalize", false}},
+       {42, 42, 42},
+       {252, 252, 252}},
+      {{{"wr", 200}, {"wg", 200}, {"wb", 200}, {"normalize", false}},
+       {43, 43, 43},
+       {255, 255, 255}},
       // The constant adds or removes a whole 255.
       {{{"k", 100}}, {0, 0, 0}, {255, 255, 255}},
       {{{"k", -100}}, {255, 255, 255}, {0, 0, 0}},
@@ -43,8 +47,8 @@ TEST(BwMixer, TintKeepsBlackAndWhiteAndColoursTheMidtones) {
   for (double hue : {0.0, 40.0, 215.0, 320.0}) {
     for (double sat : {0.0, 50.0, 100.0}) {
       SCOPED_TRACE(testing::Message() << hue << " " << sat);
-      const Image out = render(
-          "bw_mixer", {{"tint_on", true}, {"tint_hue", hue}, {"tint_sat", sat}}, greys);
+      const Image out =
+          render("bw_mixer", {{"tint_on", true}, {"tint_hue", hue}, {"tint_sat", sat}}, greys);
       EXPECT_EQ(pixel(out, 0, 0), (Px{0, 0, 0}));
       EXPECT_EQ(pixel(out, 1, 0), (Px{255, 255, 255}));
     }

@@ -57,8 +57,8 @@ TEST(ColorSplash, AmountZeroKeepsEveryByte) {
 
 TEST(ColorSplash, FeatherRampsBetweenKeptAndGrey) {
   // Hue distances 0, 10, 20, 30, 40 degrees from red: mask falls from 255 to 0 past 20.
-  const Image src = picture(5, 1, {{255, 0, 0}, {255, 43, 0}, {255, 85, 0}, {255, 128, 0},
-                                   {255, 170, 0}});
+  const Image src =
+      picture(5, 1, {{255, 0, 0}, {255, 43, 0}, {255, 85, 0}, {255, 128, 0}, {255, 170, 0}});
   const Image mask = render("color_splash", {{"view", "mask"}}, src);
   EXPECT_EQ(pixel(mask, 0, 0)[0], 255);
   EXPECT_EQ(pixel(mask, 1, 0)[0], 255);

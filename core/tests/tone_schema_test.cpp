@@ -64,7 +64,8 @@ const Case kCases[] = {
  {"id":"orange","label":"presetOrange","values":{"wb":0,"wg":40,"wr":60}},
  {"id":"yellow","label":"presetYellow","values":{"wb":0,"wg":60,"wr":40}}]})"},
 
-    {"color_splash", R"({"id":"color_splash","version":1,"name":"splashName","hint":"splashHint","groups":[
+    {"color_splash",
+     R"({"id":"color_splash","version":1,"name":"splashName","hint":"splashHint","groups":[
 {"id":"target","label":"splashGroupTarget","params":[
  {"id":"hue","label":"splashHue","hint":"splashHueHint","kind":"hue","default":0.0,"chips":[
    {"label":"chipRed","hue":0.0},{"label":"chipYellow","hue":60.0},{"label":"chipGreen","hue":120.0},

@@ -54,7 +54,9 @@ inline std::unique_ptr<FilterOp> build(std::string_view id, const ParamMap& para
 // Builds, analyses when the op asks for it, and renders the whole picture.
 inline Image render(std::string_view id, const ParamMap& params, const Image& src) {
   auto op = build(id, params);
-  if (op->needs_analysis()) EXPECT_TRUE(op->analyze(src).has_value());
+  if (op->needs_analysis()) {
+    EXPECT_TRUE(op->analyze(src).has_value());
+  }
   return render_op(*op, src, RenderContext::whole(src)).value();
 }
 
