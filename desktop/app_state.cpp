@@ -33,7 +33,7 @@ std::string lossy_utf8(std::string_view s) {
 std::optional<std::string> choose_launch_file(std::span<const std::string> args) {
   for (const std::string& a : args) {
     if (a.starts_with('-')) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(a.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return lossy_utf8(a);
   }

@@ -149,7 +149,8 @@ Decoded<StepIn> decode_step(const Json& v) {
     return out;
   }
   if (v.is_array()) {
-    if (v.size() < 2) return std::unexpected(invalid_length(v.size(), "struct StepIn with 2 elements"));
+    if (v.size() < 2)
+      return std::unexpected(invalid_length(v.size(), "struct StepIn with 2 elements"));
     auto f = decode_string(v[0]);
     if (!f) return std::unexpected(f.error());
     auto p = decode_params(v[1]);
@@ -201,7 +202,8 @@ Decoded<Rect> decode_rect(const Json& v) {
   if (v.is_array()) {
     uint32_t* fields[4] = {&out.x, &out.y, &out.w, &out.h};
     for (size_t i = 0; i < 4; ++i) {
-      if (i >= v.size()) return std::unexpected(invalid_length(v.size(), "struct Rect with 4 elements"));
+      if (i >= v.size())
+        return std::unexpected(invalid_length(v.size(), "struct Rect with 4 elements"));
       auto n = decode_u32(v[i]);
       if (!n) return std::unexpected(n.error());
       *fields[i] = *n;
@@ -220,9 +222,9 @@ std::string invalid_args(std::string_view key, std::string_view command,
 Decoded<const Json*> lookup_arg(const CallArgs& args, std::string_view command,
                                 std::string_view key, bool optional) {
   if (std::holds_alternative<RawBytes>(args)) {
-    return std::unexpected(strfmt(
-        "command {} expected a value for key {} but the IPC call used a bytes payload", command,
-        key));
+    return std::unexpected(
+        strfmt("command {} expected a value for key {} but the IPC call used a bytes payload",
+               command, key));
   }
   const Json& obj = std::get<Json>(args);
   if (obj.is_object()) {

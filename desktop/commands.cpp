@@ -45,7 +45,9 @@ Size thumb_size(uint32_t w, uint32_t h) {
   const uint32_t m = std::max(w, h);
   if (m <= kThumbEdge) return {w, h};
   const double s = double(kThumbEdge) / double(m);
-  auto side = [&](uint32_t v) { return std::max<uint32_t>(1, uint32_t(std::round(double(v) * s))); };
+  auto side = [&](uint32_t v) {
+    return std::max<uint32_t>(1, uint32_t(std::round(double(v) * s)));
+  };
   return {side(w), side(h)};
 }
 
@@ -133,8 +135,8 @@ void set_marks(Session& s, uint8_t marks) {
 
 }  // namespace
 
-CmdResult<RenderReply> render_base(std::vector<StepIn> steps, Which which, Tier tier,
-                                   uint8_t marks, const RenderShared& shared) {
+CmdResult<RenderReply> render_base(std::vector<StepIn> steps, Which which, Tier tier, uint8_t marks,
+                                   const RenderShared& shared) {
   ByteVec jpeg;
   uint32_t w = 0, h = 0;
   std::optional<Histogram> hist;
@@ -174,8 +176,8 @@ CmdResult<RenderReply> render_region(Rect rect, uint32_t out_w, uint32_t out_h, 
     w = img->width();
     h = img->height();
   }
-  return store_render(strfmt("region_{}", which_name(which)), std::move(jpeg), w, h,
-                      std::nullopt, shared);
+  return store_render(strfmt("region_{}", which_name(which)), std::move(jpeg), w, h, std::nullopt,
+                      shared);
 }
 
 CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
@@ -208,7 +210,7 @@ CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
 }
 
 bool dir_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -57,16 +57,15 @@ CommandAnswer ok(std::string json) { return {true, std::move(json)}; }
 CommandAnswer rejected(std::string text) { return {false, std::move(text)}; }
 
 template <typename T>
-std::expected<std::string, std::string> encoded(CmdResult<T> r,
-                                                std::string (*write)(const T&)) {
+std::expected<std::string, std::string> encoded(CmdResult<T> r, std::string (*write)(const T&)) {
   if (!r) return std::unexpected(std::move(r.error()));
   return write(*r);
 }
 
 constexpr std::array<std::string_view, 14> kCommands = {
-    "open_image",    "close_image",         "set_preview_size", "render_base",
-    "render_region", "export_jpeg",         "export_compare_jpeg", "dir_exists",
-    "open_external", "set_doc_title",       "take_launch_file", "engine_version",
+    "open_image",     "close_image",         "set_preview_size",    "render_base",
+    "render_region",  "export_jpeg",         "export_compare_jpeg", "dir_exists",
+    "open_external",  "set_doc_title",       "take_launch_file",    "engine_version",
     "filters_schema", "third_party_notices",
 };
 
@@ -82,10 +81,9 @@ Dispatcher::Dispatcher(AppState& state, Platform& platform)
       tasks_(std::max(1u, std::thread::hardware_concurrency())) {}
 
 void Dispatcher::answer_later(Respond respond, CommandAnswer answer) {
-  platform_.post_to_caller(
-      [respond = std::move(respond), answer = std::move(answer)]() mutable {
-        respond(std::move(answer));
-      });
+  platform_.post_to_caller([respond = std::move(respond), answer = std::move(answer)]() mutable {
+    respond(std::move(answer));
+  });
 }
 
 void Dispatcher::run_task(CallArgs args, Respond respond, Prepare prepare) {
@@ -96,18 +94,19 @@ void Dispatcher::run_task(CallArgs args, Respond respond, Prepare prepare) {
       answer_later(std::move(respond), rejected(std::move(job.error())));
       return;
     }
-    blocking_.submit([this, job = std::move(*job), respond = std::move(respond)](uint64_t id) mutable {
-      CommandAnswer answer;
-      try {
-        auto r = job();
-        answer = r ? ok(std::move(*r)) : rejected(std::move(r.error()));
-      } catch (const std::exception& e) {
-        answer = rejected(strfmt("task {} panicked with message {}", id, quoted(e.what())));
-      } catch (...) {
-        answer = rejected(strfmt("task {} panicked", id));
-      }
-      answer_later(std::move(respond), std::move(answer));
-    });
+    blocking_.submit(
+        [this, job = std::move(*job), respond = std::move(respond)](uint64_t id) mutable {
+          CommandAnswer answer;
+          try {
+            auto r = job();
+            answer = r ? ok(std::move(*r)) : rejected(std::move(r.error()));
+          } catch (const std::exception& e) {
+            answer = rejected(strfmt("task {} panicked with message {}", id, quoted(e.what())));
+          } catch (...) {
+            answer = rejected(strfmt("task {} panicked", id));
+          }
+          answer_later(std::move(respond), std::move(answer));
+        });
   });
 }
 
@@ -215,8 +214,7 @@ bool Dispatcher::dispatch(std::string_view command, CallArgs args, std::string w
       if (!marks) return std::unexpected(marks.error());
       return Job([rect = *rect, out_w = *out_w, out_h = *out_h, which = *which, marks = *marks,
                   shared = RenderShared{session, previews, version}] {
-        return encoded(render_region(rect, out_w, out_h, which, marks, shared),
-                       write_render_reply);
+        return encoded(render_region(rect, out_w, out_h, which, marks, shared), write_render_reply);
       });
     };
   } else {  // export_jpeg, export_compare_jpeg

@@ -27,7 +27,7 @@ std::expected<ByteVec, std::string> read_regular_file(const std::filesystem::pat
   // O_NONBLOCK keeps a FIFO from holding the open up; it does not matter for regular files.
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f.fd < 0) return std::unexpected(os_error_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));

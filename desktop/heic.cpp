@@ -21,7 +21,8 @@ std::string result_code(const heif_error& e) {
 }
 
 bool is_missing_codec(const heif_error& e) {
-  return (e.code == heif_error_Unsupported_feature && e.subcode == heif_suberror_Unsupported_codec) ||
+  return (e.code == heif_error_Unsupported_feature &&
+          e.subcode == heif_suberror_Unsupported_codec) ||
          e.code == heif_error_Decoder_plugin_error;
 }
 
@@ -53,8 +54,8 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
   c.ctx = heif_context_alloc();
   if (c.ctx == nullptr) return std::unexpected(std::string("heic-failed: 0x00000000 no context"));
 
-  heif_error e = heif_context_read_from_memory_without_copy(c.ctx, file.data(), file.size(),
-                                                           nullptr);
+  heif_error e =
+      heif_context_read_from_memory_without_copy(c.ctx, file.data(), file.size(), nullptr);
   if (e.code != heif_error_Ok) {
     // The container itself is unreadable: no decoder can take this file.
     return std::unexpected(strfmt("heic-failed: not a readable HEIC ({})", result_code(e)));

@@ -26,8 +26,8 @@ std::string lower_full(const std::string& s) {
   if (U_FAILURE(err)) return s;
   std::string out(s.size() * 3 + 4, '\0');
   err = U_ZERO_ERROR;
-  int32_t n = ucasemap_utf8ToLower(map, out.data(), int32_t(out.size()), s.data(),
-                                   int32_t(s.size()), &err);
+  int32_t n =
+      ucasemap_utf8ToLower(map, out.data(), int32_t(out.size()), s.data(), int32_t(s.size()), &err);
   if (err == U_BUFFER_OVERFLOW_ERROR) {
     out.assign(size_t(n), '\0');
     err = U_ZERO_ERROR;
@@ -90,12 +90,13 @@ void prune(const std::filesystem::path& folder) {
     const auto& p = it->path();
     const std::string name = p.filename().string();
     if (name.rfind('.') == std::string::npos || extension_of(name) != "jpg") continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) continue;
     entries.push_back({int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, p});
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const ThumbEntry& a, const ThumbEntry& b) { return a.mtime_ns > b.mtime_ns; });
+  std::stable_sort(entries.begin(), entries.end(), [](const ThumbEntry& a, const ThumbEntry& b) {
+    return a.mtime_ns > b.mtime_ns;
+  });
   for (size_t i = kMaxThumbs; i < entries.size(); ++i) {
     ::unlink(entries[i].path.c_str());  // a folder of that name stays; failures are ignored
   }
@@ -122,8 +123,7 @@ std::filesystem::path thumbs_folder(const std::filesystem::path& local_data) {
 }
 
 std::expected<void, std::string> store_thumb(const std::filesystem::path& folder,
-                                             std::string_view path,
-                                             std::span<const uint8_t> jpeg) {
+                                             std::string_view path, std::span<const uint8_t> jpeg) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));

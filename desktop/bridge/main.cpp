@@ -17,12 +17,11 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/strfmt.hpp"
 #include "desktop/app_info.hpp"
@@ -253,8 +252,9 @@ class Bridge {
     std::promise<CommandAnswer> promise;
     auto future = promise.get_future();
     auto shared = std::make_shared<std::promise<CommandAnswer>>(std::move(promise));
-    const bool handled = dispatcher_.dispatch(*name, std::move(args), "main",
-                                              [shared](CommandAnswer a) { shared->set_value(std::move(a)); });
+    const bool handled =
+        dispatcher_.dispatch(*name, std::move(args), "main",
+                             [shared](CommandAnswer a) { shared->set_value(std::move(a)); });
     CommandAnswer answer = handled ? future.get() : CommandAnswer{false, command_not_found(*name)};
     {
       std::lock_guard g(test_.m);
@@ -280,7 +280,9 @@ class Bridge {
       }
     }
     std::unique_lock g(test_.m);
-    auto pending = [&] { return !test_.events.empty() && test_.events.back()["id"].get<int64_t>() > after; };
+    auto pending = [&] {
+      return !test_.events.empty() && test_.events.back()["id"].get<int64_t>() > after;
+    };
     test_.events_cv.wait_for(g, std::chrono::seconds(20), pending);
     Json out = Json::array();
     for (const auto& e : test_.events) {
@@ -304,7 +306,8 @@ class Bridge {
   void test_control(std::string_view what, bool post, const httplib::Request& req,
                     httplib::Response& res) {
     Json body = post && !req.body.empty() ? Json::parse(req.body, nullptr, false) : Json::object();
-    if (body.is_discarded()) return send_json(res, 400, {{"error", "the request body is not JSON"}});
+    if (body.is_discarded())
+      return send_json(res, 400, {{"error", "the request body is not JSON"}});
     std::unique_lock g(test_.m);
     if (post && what == "dialog") {
       for (const char* key : {"open", "save"}) {
@@ -348,7 +351,7 @@ class Bridge {
     std::filesystem::path p;
     for (const auto& part : std::filesystem::path(*rel)) {
       const std::string s = part.string();
-      if (s.empty() || s == "/" || s == "." ) continue;
+      if (s.empty() || s == "/" || s == ".") continue;
       if (s == ".." || s.find('\0') != std::string::npos) {
         res.status = 404;
         return;
@@ -415,12 +418,14 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  auto handler = [&](const httplib::Request& req, httplib::Response& res) { bridge.route(req, res); };
+  auto handler = [&](const httplib::Request& req, httplib::Response& res) {
+    bridge.route(req, res);
+  };
   server.Get(".*", handler);
   server.Post(".*", handler);
 
-  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") :
-                    (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
+                              : (server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound < 0) {
     std::fprintf(stderr, "brindlewick-bridge: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
