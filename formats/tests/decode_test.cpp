@@ -250,7 +250,7 @@ TEST(DecodePng, InterlacedSixteenBitMatchesTheIntegerRounding) {
 }
 
 TEST(DecodePng, MetadataBlocks) {
-  Buf icc(200000);  // over libpng's default chunk cap once inflated
+  Buf icc(9000000);  // over libpng's default chunk cap once inflated
   for (size_t i = 132; i < icc.size(); ++i) icc[i] = uint8_t(i % 251);
   // libpng checks the profile header: length and an RGB colour space.
   icc[0] = uint8_t(icc.size() >> 24);
@@ -274,8 +274,7 @@ TEST(DecodePng, MetadataBlocks) {
   EXPECT_EQ(d->metadata.exif, exif);
   EXPECT_EQ(d->orientation, 3);
   EXPECT_EQ(d->metadata.xmp, (Buf{'<', 'x', 'm', 'p', '/', '>'}));
-  EXPECT_TRUE(d->metadata.icc);
-  if (d->metadata.icc) EXPECT_EQ(d->metadata.icc->size(), icc.size());
+  EXPECT_EQ(d->metadata.icc, icc);
 
   // An EXIF block without a usable orientation still opens, with orientation 1.
   Buf broken = {'I', 'I', 0x2A, 0, 200, 0, 0, 0};
