@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "desktop/app_state.hpp"
 #include "desktop/args.hpp"
@@ -177,6 +180,26 @@ TEST(ThumbCache, KeepsTheNewestSixteen) {
   EXPECT_EQ(jpgs, 16);
   EXPECT_FALSE(read_thumb(folder, "/p/1.jpg"));
   EXPECT_EQ(read_thumb(folder, "/p/new.jpg"), jpeg);
+}
+
+TEST(ThumbCache, StoresOfOnePhotoDoNotCollide) {
+  TempDir dir;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const ByteVec jpeg(4096, uint8_t(t));
+      for (int i = 0; i < 20; ++i) {
+        if (!store_thumb(dir.path, "/same/photo.jpg", jpeg)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto bytes = read_thumb(dir.path, "/same/photo.jpg");
+  ASSERT_TRUE(bytes);
+  ASSERT_EQ(bytes->size(), 4096u);
+  EXPECT_EQ(std::count(bytes->begin(), bytes->end(), (*bytes)[0]), 4096);  // one writer's bytes
 }
 
 TEST(Args, Scalars) {
