@@ -280,6 +280,22 @@ TEST_F(Bridge, RendersTakeVersionsAndFillSlots) {
   EXPECT_EQ(g1, g0 + 1);  // no tiers: counted again
 }
 
+TEST_F(Bridge, ChainStepsReachTheEngine) {
+  const auto photo = write_photo(dir.path, "photo.jpg");
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
+  auto render = [&](Json steps) {
+    return bridge.invoke("render_base",
+                         {{"steps", steps}, {"which", "result"}, {"tier", "fit"}, {"marks", 0}});
+  };
+  EXPECT_EQ(error_of(render(Json::parse(R"([{"filter":"nope","params":{}}])"))),
+            "unknown filter: nope");
+  const std::string first(filter_registry()[0]->id());
+  auto ok = render(Json::array({Json::array({first, Json::object()})}));
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
+  EXPECT_EQ(ok.body["version"], 1);
+  EXPECT_EQ(ok.body["hist"]["total"], 48 * 32);
+}
+
 TEST_F(Bridge, OpenFailuresKeepOrCloseThePhoto) {
   const auto photo = write_photo(dir.path, "photo.jpg");
   ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
