@@ -78,6 +78,7 @@ struct TestState {
   int64_t next_event = 1;
   Json calls = Json::array();
   bool destroyed = false;
+  bool stopping = false;  // ends waiting event polls
 };
 
 void send_json(httplib::Response& res, int status, const Json& body) {
@@ -161,6 +162,15 @@ class Bridge {
   Bridge(std::filesystem::path web, std::string token, std::optional<std::string> launch)
       : web_(std::move(web)), token_(std::move(token)), dispatcher_(state_, platform_) {
     state_.launch_file = std::move(launch);
+  }
+
+  // Releases the event polls that wait, so the server can stop at once.
+  void stop() {
+    {
+      std::lock_guard g(test_.m);
+      test_.stopping = true;
+    }
+    test_.events_cv.notify_all();
   }
 
   void route(const httplib::Request& req, httplib::Response& res) {
@@ -281,7 +291,8 @@ class Bridge {
     }
     std::unique_lock g(test_.m);
     auto pending = [&] {
-      return !test_.events.empty() && test_.events.back()["id"].get<int64_t>() > after;
+      return test_.stopping ||
+             (!test_.events.empty() && test_.events.back()["id"].get<int64_t>() > after);
     };
     test_.events_cv.wait_for(g, std::chrono::seconds(20), pending);
     Json out = Json::array();
@@ -433,17 +444,19 @@ int main(int argc, char** argv) {
   std::printf("http://127.0.0.1:%d/%s/\n", bound, token.c_str());
   std::fflush(stdout);
 
-  std::thread([&server, stop_signals] {
+  std::thread([&server, &bridge, stop_signals] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    bridge.stop();
     server.stop();
   }).detach();
-  std::thread([&server] {
+  std::thread([&server, &bridge] {
     char buf[256];
     while (true) {
       const ssize_t n = ::read(0, buf, sizeof buf);
       if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
+    bridge.stop();
     server.stop();
   }).detach();
 
