@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "formats/api.hpp"
 #include "core/numeric.hpp"
+#include "formats/api.hpp"
 #include "formats/tiff.hpp"
 
 namespace bw {
@@ -145,7 +145,8 @@ void OrientedCanvas::put_row(uint32_t y, const uint8_t* src) {
     if (orientation_ == 1 || orientation_ == 4) {
       if (d != src) std::memcpy(d, src, size_t(w) * 3);
     } else {
-      for (uint32_t x = 0; x < w; ++x) std::memcpy(d + size_t(w - 1 - x) * 3, src + size_t(x) * 3, 3);
+      for (uint32_t x = 0; x < w; ++x)
+        std::memcpy(d + size_t(w - 1 - x) * 3, src + size_t(x) * 3, 3);
     }
     return;
   }

@@ -1,15 +1,16 @@
 // JPEG decoding with libjpeg-turbo, straight into the upright output picture.
 
 #include <csetjmp>
-#include <cstdio>
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+// clang-format off
 #include <jpeglib.h>
-
-#include <jerror.h>  // needs jpeglib.h first
+#include <jerror.h>
+// clang-format on
 
 #include "formats/decode.hpp"
 
@@ -36,7 +37,7 @@ void on_message(j_common_ptr cinfo, int level) {
 }
 
 jpeg_saved_marker_ptr find_marker(j_decompress_ptr cinfo, int code, const char* prefix,
-                                        size_t len) {
+                                  size_t len) {
   for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
     if (m->marker == code && m->data_length >= len && std::memcmp(m->data, prefix, len) == 0) {
       return m;
@@ -105,8 +106,8 @@ bool run(JpegJob& job, jpeg_decompress_struct& cinfo, JpegErr& err) {
     job.meta.icc = ByteVec(icc, icc + icc_len);
   }
   std::free(icc);
-  job.meta.xmp = marker_tail(find_marker(&cinfo, JPEG_APP0 + 1, xmp_id, sizeof(xmp_id)),
-                             sizeof(xmp_id));
+  job.meta.xmp =
+      marker_tail(find_marker(&cinfo, JPEG_APP0 + 1, xmp_id, sizeof(xmp_id)), sizeof(xmp_id));
   if (job.meta.exif) job.orientation = exif_orientation(*job.meta.exif);
 
   bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;

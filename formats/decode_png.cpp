@@ -90,7 +90,7 @@ void read_metadata(png_structp png, png_infop info, PngJob& job) {
     for (int i = 0; i < count; ++i) {
       if (text[i].key == nullptr || std::strcmp(text[i].key, "XML:com.adobe.xmp") != 0) continue;
       size_t len = text[i].compression >= PNG_ITXT_COMPRESSION_NONE ? text[i].itxt_length
-                                                                     : text[i].text_length;
+                                                                    : text[i].text_length;
       if (text[i].text != nullptr) {
         auto* p = reinterpret_cast<const uint8_t*>(text[i].text);
         job.meta.xmp = ByteVec(p, p + len);

@@ -171,7 +171,8 @@ std::optional<Layout> native_layout(TIFF* t) {
   uint16_t extra_count = 0;
   uint16_t* extra = nullptr;
   if (l.spp > colour && TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) &&
-      extra_count > 0 && (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA)) {
+      extra_count > 0 &&
+      (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA)) {
     l.alpha = colour;
   }
   return l;
@@ -269,7 +270,8 @@ std::expected<DecodedImage, FormatsError> decode_tiff(std::span<const uint8_t> f
                                                       const DecodeLimits& limits) {
   MemFile mem{file};
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  if (opts == nullptr) return std::unexpected(FormatsError::image("cannot set up the TIFF decoder"));
+  if (opts == nullptr)
+    return std::unexpected(FormatsError::image("cannot set up the TIFF decoder"));
   TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &mem);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, on_warning, &mem);
   TIFF* raw = TIFFClientOpenExt("memory", "rm", &mem, mem_read, mem_write, mem_seek, mem_close,

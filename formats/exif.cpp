@@ -331,7 +331,8 @@ std::optional<ByteVec> write_exif(std::span<const ExifField* const> fields, bool
     }
   }
   bool swap = source_big_endian != be;
-  ByteVec out = be ? ByteVec{'M', 'M', 0, 0x2A, 0, 0, 0, 8} : ByteVec{'I', 'I', 0x2A, 0, 8, 0, 0, 0};
+  ByteVec out =
+      be ? ByteVec{'M', 'M', 0, 0x2A, 0, 0, 0, 8} : ByteVec{'I', 'I', 0x2A, 0, 8, 0, 0, 0};
   auto u16 = [&](size_t at, uint16_t v) { put_u16(out, at, v, be); };
   auto u32 = [&](size_t at, uint32_t v) { put_u32(out, at, v, be); };
   size_t pointer_pos[3] = {0, 0, 0};

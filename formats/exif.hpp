@@ -21,8 +21,8 @@ struct ExifField {
   uint16_t type = 0;  // TIFF field type; one the reader doesn't know has no value bytes
   uint32_t count = 0;
   ExifContext context = ExifContext::Ifd0;
-  uint8_t image = 0;                // 0: IFD0 and its sub-IFDs; 1: IFD1 and its sub-IFDs
-  std::span<const uint8_t> value;   // count x type size bytes, in the source's byte order
+  uint8_t image = 0;               // 0: IFD0 and its sub-IFDs; 1: IFD1 and its sub-IFDs
+  std::span<const uint8_t> value;  // count x type size bytes, in the source's byte order
   bool known_type() const;
 };
 

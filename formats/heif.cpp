@@ -210,7 +210,8 @@ void read_ipma(View p, std::vector<PropertyAssociation>& out) {
     a.item_id = uint32_t(c.read(version == 0 ? 2 : 4));
     uint64_t n = c.read(1);
     for (uint64_t k = 0; k < n && !c.bad; ++k) {
-      a.property_indices.push_back(wide ? uint16_t(c.read(2) & 0x7FFF) : uint16_t(c.read(1) & 0x7F));
+      a.property_indices.push_back(wide ? uint16_t(c.read(2) & 0x7FFF)
+                                        : uint16_t(c.read(1) & 0x7F));
     }
     if (c.bad) return;
     read.push_back(std::move(a));
