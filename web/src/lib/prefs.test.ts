@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { chainRecord, defaultPrefs, loadPrefs, overlayValues, parsePrefs, restoreChain, savePrefs, valueMap } from './prefs';
 import type { Store } from './storage';
+import type { ParamMap } from './types';
 
 function memoryStore(initial: Record<string, string> = {}): Store & { data: Record<string, string> } {
   const data = { ...initial };
@@ -13,7 +14,7 @@ function memoryStore(initial: Record<string, string> = {}): Store & { data: Reco
   };
 }
 
-const entry = (filter: string, v = 1, values: Record<string, unknown> = {}) => ({ filter, v, values });
+const entry = (filter: string, v = 1, values: ParamMap = {}) => ({ filter, v, values });
 
 describe('reading vqm-prefs', () => {
   it.each([
