@@ -51,6 +51,8 @@ describe.skipIf(!haveBridge)('document workflow', () => {
   it('starts with a stored chain in the disabled editor and the drop zone', async (ctx) => {
     if (!filter) ctx.skip();
     await page().goto(bridge.base);
+    // Let the first start finish its own first write before the record is replaced.
+    await until(async () => (await bridge.calls()).some((c) => c.command === 'take_launch_file'), 'the first start');
     await page().evaluate(
       ([id, v]) =>
         localStorage.setItem(
@@ -81,10 +83,10 @@ describe.skipIf(!haveBridge)('document workflow', () => {
     await until(async () => (await resultSrc())?.includes('fit_result'), 'the first result render');
     const calls = await bridge.calls();
     const names = calls.map((c) => c.command);
-    expect(names.slice(0, 3)).toEqual(['open_image', 'set_preview_size', 'render_base']);
-    expect(calls[2].args).toMatchObject({ which: 'source', tier: 'fit', marks: 0 });
+    expect(names.filter((n) => n !== 'set_doc_title').slice(0, 3)).toEqual(['open_image', 'set_preview_size', 'render_base']);
+    expect(calls.find((c) => c.command === 'render_base')!.args).toMatchObject({ which: 'source', tier: 'fit', marks: 0 });
     expect(resultRenders(calls)[0].args).toMatchObject({ tier: 'fit', steps: [{ filter: filter!.id }] });
-    expect(calls[1].args.edge).toBeGreaterThanOrEqual(1600);
+    expect(calls.find((c) => c.command === 'set_preview_size')!.args.edge).toBeGreaterThanOrEqual(1600);
     expect(await page().locator('.status').textContent()).toContain('96 × 64');
     await until(async () => (await bridge.title()) === 'Brindlewick 0.9.51 — IMG_0042.jpg *', 'the unsaved title');
   });
@@ -143,7 +145,7 @@ describe.skipIf(!haveBridge)('document workflow', () => {
     expect(prefs.saveDir).toBe(dir + '/');
   });
 
-  it('asks before closing an unsaved result and closes a clean one at once', async (ctx) => {
+  it('asks before closing an unsaved result', async (ctx) => {
     if (!filter || !slider) ctx.skip();
     await page().evaluate((id) => {
       const input = document.querySelector<HTMLInputElement>(`input[data-param="${id}"]`)!;

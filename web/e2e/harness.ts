@@ -52,7 +52,11 @@ export class Bridge {
     const exited = new Promise((r) => this.proc.once('exit', r));
     this.proc.stdin?.end();
     this.proc.kill('SIGTERM');
-    await Promise.race([exited, new Promise((r) => setTimeout(r, 3000))]);
+    // A pending long poll can hold the server's shutdown; don't wait for it.
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 1500);
+    await exited;
+    clearTimeout(timer);
+    this.proc.stdout?.destroy();
     rmSync(this.home, { recursive: true, force: true });
   }
 
@@ -116,6 +120,7 @@ export async function openBrowser(locale = 'en-US'): Promise<Browser> {
     ],
   });
   const page = context.pages()[0] ?? (await context.newPage());
+  page.on('pageerror', (e) => console.warn('page error:', e.message));
   return {
     context,
     page,

@@ -62,6 +62,43 @@ describe.skipIf(!haveBridge)('start, language and theme', () => {
     expect(await page.locator('button.theme').textContent()).toBe('Тема: тёмная');
     expect(await page.evaluate(() => document.documentElement.getAttribute('data-theme'))).toBe('dark');
   });
+
+  it('closes the window at once when nothing is unsaved', async () => {
+    await bridge.emit('close-requested');
+    await until(() => bridge.destroyed(), 'the window to be destroyed');
+    expect(await browser.page.locator('.askbox').count()).toBe(0);
+  });
+});
+
+describe.skipIf(!haveBridge)('a start whose catalogue fails', () => {
+  it('shows the failure and leaves the stored chain alone', async () => {
+    const bridge = await Bridge.start();
+    const browser = await openBrowser('en-US');
+    try {
+      const { page } = browser;
+      const record = JSON.stringify({ chain: [{ filter: 'basic', v: 1, values: { exposure: 1 } }], active: 0, quality: 80 });
+      await page.goto(bridge.base);
+      await until(async () => (await bridge.calls()).some((c) => c.command === 'take_launch_file'), 'the first start');
+      await page.evaluate((r) => localStorage.setItem('vqm-prefs', r), record);
+      await page.route('**/invoke/filters_schema', (route) =>
+        route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: 'catalogue unavailable' }) }),
+      );
+      await page.reload();
+      await page.locator('.toast[role="alert"]').waitFor();
+      expect(await page.locator('.toast .msg').textContent()).toBe('Error: Processing: catalogue unavailable');
+      // A setting changed afterwards is stored; the chain stays as it was.
+      await page.locator('select.size').selectOption('2048');
+      const stored = await until(async () => {
+        const r = await page.evaluate(() => JSON.parse(localStorage.getItem('vqm-prefs') ?? '{}'));
+        return r.exportEdge === 2048 && r;
+      }, 'the write');
+      expect(stored.chain).toEqual([{ filter: 'basic', v: 1, values: { exposure: 1 } }]);
+      expect(stored.quality).toBe(80);
+    } finally {
+      await browser.close();
+      await bridge.stop();
+    }
+  });
 });
 
 describe.skipIf(!haveBridge)('first start in a Russian web view', () => {
