@@ -169,6 +169,18 @@ describe('saving', () => {
     expect(asked).toEqual(['/out/x.jpg', '/out/x.jpg']);
     expect(f.calls.filter((c) => c.command === 'export_jpeg')).toHaveLength(3);
   });
+
+  it("uses the shell's file test when it offers one, and never asks without a test", async () => {
+    const f = fakeBridge({ export_jpeg: exportReply });
+    const asked: string[] = [];
+    const confirmReplace = async (p: string) => (asked.push(p), false);
+    f.dialogs.save.push('/out/x');
+    expect(await create(f.bridge, { confirmReplace }).saveAs(90, 'x.jpg', null, null)).not.toBeNull();
+    f.bridge.fileExists = async (p) => p === '/out/x.jpg';
+    f.dialogs.save.push('/out/x');
+    expect(await create(f.bridge, { confirmReplace }).saveAs(90, 'x.jpg', null, null)).toBeNull();
+    expect(asked).toEqual(['/out/x.jpg']);
+  });
 });
 
 describe('window events', () => {

@@ -59,6 +59,7 @@ export function create(bridge: PageBridge | undefined = globalThis.window?.__bri
   if (!bridge) throw new Error('the page bridge is missing');
   const b = bridge;
   let lastOpened: string | null = null;
+  const fileExists = options.fileExists ?? (b.fileExists ? (p: string) => b.fileExists!(p) : undefined);
 
   async function openPath(path: string): Promise<OpenedPhoto> {
     const reply = (await b.invoke('open_image', { path })) as Record<string, unknown>;
@@ -78,7 +79,7 @@ export function create(bridge: PageBridge | undefined = globalThis.window?.__bri
     const answer = await b.saveDialog({ defaultPath: folder + fileName, filters: [SAVE_FILTER] });
     if (typeof answer !== 'string') return null;
     const path = withJpgExtension(answer);
-    if (path !== answer && options.fileExists && options.confirmReplace && (await options.fileExists(path))) {
+    if (path !== answer && fileExists && options.confirmReplace && (await fileExists(path))) {
       if (!(await options.confirmReplace(path))) return null;
     }
     return path;

@@ -14,6 +14,8 @@ export interface PageBridge {
   unlisten(id: number): Promise<void>;
   destroyWindow(): Promise<void>;
   schemeUrl(scheme: string, path: string): string;
+  /** Whether a file exists; shells that can't tell leave it out. */
+  fileExists?(path: string): Promise<boolean>;
 }
 
 declare global {

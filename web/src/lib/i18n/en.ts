@@ -154,6 +154,9 @@ export const en: Record<string, string> = {
   askText: 'The filtered result is not saved.',
   askSave: 'Save',
   askDrop: "Don't save",
+  replaceTitle: 'Replace the file?',
+  replaceText: '“{name}” already exists. Replacing it overwrites its contents.',
+  replaceYes: 'Replace',
   askCancel: 'Cancel',
 
   errorPrefix: 'Error',

@@ -154,6 +154,9 @@ export const ru: Record<string, string> = {
   askText: 'Результат фильтра не сохранён.',
   askSave: 'Сохранить',
   askDrop: 'Не сохранять',
+  replaceTitle: 'Заменить файл?',
+  replaceText: '«{name}» уже существует. При замене его содержимое будет перезаписано.',
+  replaceYes: 'Заменить',
   askCancel: 'Отмена',
 
   errorPrefix: 'Ошибка',
