@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { previewEdgeFor, previewWidth, shouldSendEdge } from './preview';
+import { previewEdgeFor, previewWidth, shouldSendEdge, toggledMarks } from './preview';
 
 describe('preview edge', () => {
   it.each([
@@ -35,5 +35,17 @@ describe('preview edge', () => {
     [6000, 4000, 0, 0],
   ])('fit width of %d x %d at %d is %d', (w, h, edge, want) => {
     expect(previewWidth(w, h, edge)).toBe(want);
+  });
+});
+
+describe('clip marks', () => {
+  it('turns both off after a single mark, and both on when none was set', () => {
+    let marks = toggledMarks(false, false, 'over');
+    expect(marks).toEqual([true, false]);
+    marks = toggledMarks(...marks, 'both');
+    expect(marks).toEqual([false, false]);
+    marks = toggledMarks(...marks, 'both');
+    expect(marks).toEqual([true, true]);
+    expect(toggledMarks(true, true, 'under')).toEqual([true, false]);
   });
 });

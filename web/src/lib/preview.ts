@@ -20,3 +20,13 @@ export function previewWidth(width: number, height: number, edge: number): numbe
   const long = Math.max(width, height);
   return long <= edge ? width : Math.round((width * edge) / long);
 }
+
+export type MarksToggle = 'over' | 'under' | 'both';
+
+/** The clip marks after a toggle; "both" turns both on when neither was on, else both off. */
+export function toggledMarks(over: boolean, under: boolean, which: MarksToggle): [boolean, boolean] {
+  if (which === 'over') return [!over, under];
+  if (which === 'under') return [over, !under];
+  const on = !over && !under;
+  return [on, on];
+}
