@@ -156,12 +156,37 @@ describe.skipIf(!haveBridge)('document workflow', () => {
     await bridge.emit('close-requested');
     await page().locator('.askbox').waitFor();
     expect(await page().locator('.askbox h2').textContent()).toBe('Save changes?');
-    await page().locator('.askbox button', { hasText: 'Cancel' }).click();
+    await page().locator('.askbox').getByRole('button', { name: 'Cancel', exact: true }).click();
     expect(await page().locator('.askbox').count()).toBe(0);
     expect(await bridge.destroyed()).toBe(false);
     await bridge.emit('close-requested');
-    await page().locator('.askbox button', { hasText: "Don't save" }).click();
+    await page().locator('.askbox').getByRole('button', { name: "Don't save", exact: true }).click();
     await until(() => bridge.destroyed(), 'the window to be destroyed');
+  });
+
+  it('guards a dropped photo: cancel keeps, a cancelled save keeps, a written save opens it', async (ctx) => {
+    if (!filter) ctx.skip();
+    const second = makePhoto(dir, 'second.png', 40, 30);
+    const title = (name: string) => `Brindlewick 0.9.51 — ${name} *`;
+    const dropAndAnswer = async (answer: string) => {
+      await bridge.emit('drag-drop', { paths: [second], position: { x: 5, y: 5 } });
+      await page().locator('.askbox').waitFor();
+      await page().locator('.askbox').getByRole('button', { name: answer, exact: true }).click();
+    };
+    await dropAndAnswer('Cancel');
+    await bridge.queueDialogs({ save: [null] });
+    await dropAndAnswer('Save');
+    await until(async () => (await page().locator('.askbox').count()) === 0, 'the question to close');
+    expect(await bridge.title()).toBe(title('IMG_0042.jpg'));
+    expect((await bridge.calls()).filter((c) => c.command === 'open_image' && c.args.path === second)).toEqual([]);
+
+    await bridge.queueDialogs({ save: [join(dir, 'guarded.jpg')] });
+    await dropAndAnswer('Save');
+    await until(async () => (await bridge.title()) === title('second.png'), 'the second photo');
+    expect(statSync(join(dir, 'guarded.jpg')).size).toBeGreaterThan(0);
+    const names = (await bridge.calls()).map((c) => c.command);
+    expect(names.indexOf('export_jpeg')).toBeLessThan(names.lastIndexOf('open_image'));
+    expect(await page().locator('.status').textContent()).toContain('40 × 30');
   });
 
   it('refuses a dropped file of another type without asking', async () => {
@@ -183,7 +208,7 @@ describe.skipIf(!haveBridge)('document workflow', () => {
     await bridge.emit('drag-drop', { paths: [join(dir, 'missing.png')], position: { x: 5, y: 5 } });
     // The unsaved result asks first.
     await page().locator('.askbox').waitFor();
-    await page().locator('.askbox button', { hasText: "Don't save" }).click();
+    await page().locator('.askbox').getByRole('button', { name: "Don't save", exact: true }).click();
     await page().locator('.toast[role="alert"]').waitFor();
     expect(await page().locator('.toast .msg').textContent()).toMatch(/^Error: Could not open: .+/);
     expect(await page().locator('.dropzone').count()).toBe(1);
