@@ -166,7 +166,7 @@ export const en: Record<string, string> = {
   errSave: 'Saving',
   notImage: "This format can't be opened: {name}. JPEG, PNG, TIFF and HEIC are supported",
   heicNoCodec:
-    'To open HEIC, the system needs the HEIF image plug-in and an HEVC decoder (the libheif and libde265 packages of your distribution)',
+    'To open HEIC, the system needs the HEIF library “libheif” and the HEVC decoder “libde265” from your distribution’s packages',
   heicFailed:
-    'The system could not decode this HEIC ({detail}). If no HEIC opens at all, install the HEVC decoder (the libde265 package of your distribution)',
+    'The system could not decode this HEIC ({detail}). If no HEIC opens at all, install the HEVC decoder “libde265” from your distribution’s packages',
 };
