@@ -54,7 +54,7 @@ struct BackgroundModel {
 // Blend of two neighbouring centres around position p: (lower, upper, weight of upper).
 GridTap centre_tap(const std::vector<float>& c, float p) {
   const size_t n = c.size();
-  if (p <= c.front()) return {0, 0, 0.0f};
+  if (!(p > c.front())) return {0, 0, 0.0f};  // also catches NaN
   if (p >= c.back()) return {n - 1, n - 1, 0.0f};
   const auto b = size_t(std::upper_bound(c.begin(), c.end(), p) - c.begin());
   return {b - 1, b, (p - c[b - 1]) / (c[b] - c[b - 1])};
