@@ -9,6 +9,7 @@
 #include "core/gamma.hpp"
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
+#include "core/tone.hpp"
 
 namespace bw {
 
@@ -28,9 +29,9 @@ LightSourceSettings LightSourceSettings::from_params(const FilterSchema& schema,
                                                      const ParamMap& params) {
   return {
       .median = std::nullopt,
-      .threshold = float(param_number(schema, params, "threshold") / 100.0),
+      .threshold = percent_f32(param_number(schema, params, "threshold")),
       .headroom = float(param_number(schema, params, "headroom")),
-      .size = float(param_number(schema, params, "size") / 100.0),
+      .size = percent_f32(param_number(schema, params, "size")),
       .auto_headroom = param_bool(schema, params, "auto_headroom"),
   };
 }

@@ -15,6 +15,7 @@
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "core/registry.hpp"
+#include "core/tone.hpp"
 
 namespace bw {
 namespace {
@@ -241,7 +242,7 @@ void SkyGradientKernel::process_row(uint32_t y, Row src, RowMut dst) const {
 
 OpResult build(const FilterSchema& s, const ParamMap& p) {
   return std::make_unique<SkyGradientOp>(
-      float(param_number(s, p, "strength") / 100.0), float(param_number(s, p, "scale") / 100.0),
+      percent_f32(param_number(s, p, "strength")), percent_f32(param_number(s, p, "scale")),
       param_choice(s, p, "reference") == "top", param_bool(s, p, "neutral"));
 }
 

@@ -8,7 +8,7 @@
 namespace bw {
 namespace {
 
-using test::build_op;
+using test::build;
 using test::render_whole;
 
 Lab oklab_of(const uint8_t* p) {
@@ -42,7 +42,7 @@ TEST(ChromaDenoise, GreyStaysGrey) {
       std::fill_n(src.row_mut(y).begin() + x * 3, 3, uint8_t(lowbias32(y * 48 + x) % 256));
     }
   }
-  const Image out = render_whole(*build_op("chroma_denoise", {{"strength", 100}}), src);
+  const Image out = render_whole(*build("chroma_denoise", {{"strength", 100}}), src);
   EXPECT_LE(test::max_diff(out, src), 1);
   for (size_t i = 0; i < out.bytes().size(); i += 3) {
     const auto* p = out.bytes().data() + i;
@@ -62,14 +62,14 @@ TEST(ChromaDenoise, AveragesColourNoiseKeepingLightness) {
       }
     }
   }
-  const Image out = render_whole(*build_op("chroma_denoise", {{"strength", 100}}), src);
+  const Image out = render_whole(*build("chroma_denoise", {{"strength", 100}}), src);
   EXPECT_LT(chroma_spread(out), 0.1 * chroma_spread(src));
   for (size_t i = 0; i < src.bytes().size(); i += 3) {
     ASSERT_NEAR(oklab_of(out.bytes().data() + i).l, oklab_of(src.bytes().data() + i).l, 0.005)
         << i / 3;
   }
   // Strength mixes towards the estimate.
-  const Image half = render_whole(*build_op("chroma_denoise", {{"strength", 50}}), src);
+  const Image half = render_whole(*build("chroma_denoise", {{"strength", 50}}), src);
   EXPECT_LT(chroma_spread(half), 0.5 * chroma_spread(src));
   EXPECT_GT(chroma_spread(half), 2 * chroma_spread(out));
 }
@@ -87,7 +87,7 @@ TEST(ChromaDenoise, EdgesKeepChromaStepsOnLightnessSteps) {
     }
   }
   const auto bleed = [&](int edges) {
-    auto op = build_op("chroma_denoise", {{"strength", 100}, {"edges", edges}, {"radius", 3}});
+    auto op = build("chroma_denoise", {{"strength", 100}, {"edges", edges}, {"radius", 3}});
     return test::max_diff(render_whole(*op, src), src);
   };
   const int kept = bleed(100), averaged = bleed(0);

@@ -9,10 +9,10 @@
 namespace bw {
 namespace {
 
-using test::build_op;
+using test::build;
 using test::render_region;
 using test::render_whole;
-using test::same_pixels;
+using test::same_bytes;
 using test::textured;
 
 TEST(GridFilters, CatalogueEntries) {
@@ -86,12 +86,12 @@ TEST(GridFilters, NoOpParametersCopyThePicture) {
   };
   const Image src = textured(60, 41);
   for (const auto& c : cases) {
-    auto op = build_op(c.id, c.params);
+    auto op = build(c.id, c.params);
     ASSERT_TRUE(op);
     if (op->needs_analysis()) {
       ASSERT_TRUE(op->analyze(src));
     }
-    EXPECT_TRUE(same_pixels(render_whole(*op, src), src)) << c.id << " " << c.params.dump();
+    EXPECT_TRUE(same_bytes(render_whole(*op, src), src)) << c.id << " " << c.params.dump();
     if (c.zero_margin) {
       EXPECT_EQ(op->margin(60), 0u) << c.id;
       const RectF r{3.5, 4, 20, 30.25};
@@ -105,7 +105,7 @@ TEST(GridFilters, TinyPicturesRender) {
        {"local_contrast", "halation_film", "orton", "sky_gradient", "chroma_denoise"}) {
     const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {1, 7}, {9, 1}};
     for (auto [w, h] : sizes) {
-      auto op = build_op(id, ParamMap::object());
+      auto op = build(id, ParamMap::object());
       ASSERT_TRUE(op);
       const Image src = textured(w, h, 5);
       if (op->needs_analysis()) {
@@ -147,7 +147,7 @@ TEST(GridFilters, Margins) {
       {"sky_gradient", ParamMap::object(), 1600, 0},
   };
   for (const auto& c : cases) {
-    auto op = build_op(c.id, c.params);
+    auto op = build(c.id, c.params);
     ASSERT_TRUE(op);
     EXPECT_EQ(op->margin(c.long_edge), c.margin) << c.id << " " << c.params.dump();
     const auto m = double(c.margin);
@@ -178,18 +178,18 @@ TEST(GridFilters, RegionMatchesWholeRender) {
     uint32_t x, y, w, h;
   } areas[] = {{97, 61, 80, 50}, {0, 0, 31, 17}, {251, 181, 69, 39}};
   for (const auto& c : cases) {
-    auto op = build_op(c.id, c.params);
+    auto op = build(c.id, c.params);
     ASSERT_TRUE(op);
     if (op->needs_analysis()) {
       ASSERT_TRUE(op->analyze(src));
     }
     const Image whole = render_whole(*op, src);
-    EXPECT_FALSE(same_pixels(whole, src)) << c.id << " " << c.params.dump();
+    EXPECT_FALSE(same_bytes(whole, src)) << c.id << " " << c.params.dump();
     for (const auto& a : areas) {
       const Image want = whole.crop(a.x, a.y, a.w, a.h).value();
       const Image got = render_region(*op, src, a.x, a.y, a.w, a.h);
-      EXPECT_TRUE(same_pixels(got, want)) << c.id << " " << c.params.dump() << " at " << a.x << ","
-                                          << a.y << " max diff " << test::max_diff(got, want);
+      EXPECT_TRUE(same_bytes(got, want)) << c.id << " " << c.params.dump() << " at " << a.x << ","
+                                         << a.y << " max diff " << test::max_diff(got, want);
     }
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by the grid filters' tests: test pictures, building a registered filter, whole
-// and region renders the way the session does them.
+// Helpers shared by the grid filters' tests (on top of the tone filters' helpers): test pictures,
+// whole and region renders the way the session does them.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "core/filter.hpp"
 #include "core/numeric.hpp"
 #include "core/registry.hpp"
+#include "core/tests/tone_test_util.hpp"
 
 namespace bw::test {
 
@@ -48,14 +49,8 @@ inline Image textured(uint32_t w, uint32_t h, uint32_t seed = 1) {
   return img;
 }
 
-inline std::unique_ptr<FilterOp> build_op(std::string_view id, const ParamMap& params) {
-  const Filter* f = find_filter(id);
-  EXPECT_NE(f, nullptr) << id;
-  if (f == nullptr) return nullptr;
-  auto op = f->build(params);
-  EXPECT_TRUE(op.has_value()) << id;
-  return op ? std::move(*op) : nullptr;
-}
+using tone_test::build;
+using tone_test::same_bytes;
 
 inline Image render_whole(const FilterOp& op, const Image& src) {
   return render_op(op, src, RenderContext::whole(src)).value();
@@ -90,11 +85,6 @@ inline int max_diff(const Image& a, const Image& b) {
     d = std::max(d, std::abs(int(a.bytes()[i]) - int(b.bytes()[i])));
   }
   return d;
-}
-
-inline bool same_pixels(const Image& a, const Image& b) {
-  return a.width() == b.width() && a.height() == b.height() &&
-         std::equal(a.bytes().begin(), a.bytes().end(), b.bytes().begin());
 }
 
 }  // namespace bw::test

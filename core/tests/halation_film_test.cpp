@@ -6,19 +6,19 @@
 namespace bw {
 namespace {
 
-using test::build_op;
+using test::build;
 using test::render_whole;
 
 TEST(HalationFilm, NormalisationKeepsFlatAreas) {
   const Image src = test::solid(50, 40, 190, 120, 30);
-  auto op = build_op("halation_film", {{"strength", 100}, {"radius", 2}});
+  auto op = build("halation_film", {{"strength", 100}, {"radius", 2}});
   EXPECT_LE(test::max_diff(render_whole(*op, src), src), 1);
 }
 
 TEST(HalationFilm, WithoutNormalisationFlatAreasBrighten) {
   const uint8_t rgb[3] = {150, 100, 60};
   const Image src = test::solid(50, 40, rgb[0], rgb[1], rgb[2]);
-  const Image out = render_whole(*build_op("halation_film", {{"normalize", false}}), src);
+  const Image out = render_whole(*build("halation_film", {{"normalize", false}}), src);
   const float gain[3] = {1.5f, 1.05f, 1.05f};  // 1 + gain * strength at the defaults
   for (size_t i = 0; i < out.bytes().size(); i += 3) {
     for (int c = 0; c < 3; ++c) {
@@ -32,7 +32,7 @@ TEST(HalationFilm, WithoutNormalisationFlatAreasBrighten) {
 Rgbf glow_of_white_spot(const ParamMap& params, uint32_t x, uint32_t y) {
   auto src = test::solid(64, 64, 0, 0, 0);
   std::fill_n(src.row_mut(32).begin() + 32 * 3, 3, 255);
-  auto op = build_op("halation_film", params);
+  auto op = build("halation_film", params);
   const Image out = render_whole(*op, src);
   return srgb8_to_linear(out.row(y).data() + x * 3);
 }

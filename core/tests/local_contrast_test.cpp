@@ -8,7 +8,7 @@
 namespace bw {
 namespace {
 
-using test::build_op;
+using test::build;
 using test::render_whole;
 
 float log_lum(const uint8_t* p) {
@@ -47,7 +47,7 @@ Image tinted_texture(uint32_t w, uint32_t h) {
 TEST(LocalContrast, BlackAndWhiteStay) {
   const Image src = test::textured(64, 48, 7);
   for (int amount : {100, -100}) {
-    auto op = build_op("local_contrast", {{"amount", amount}, {"radius", 10}});
+    auto op = build("local_contrast", {{"amount", amount}, {"radius", 10}});
     const Image out = render_whole(*op, src);
     int seen = 0;
     for (size_t i = 0; i < src.bytes().size(); i += 3) {
@@ -64,15 +64,15 @@ TEST(LocalContrast, BlackAndWhiteStay) {
 
 TEST(LocalContrast, FlatColourOnlyRounds) {
   const Image src = test::solid(40, 30, 120, 80, 200);
-  auto op = build_op("local_contrast", {{"amount", 100}, {"edges", 100}});
+  auto op = build("local_contrast", {{"amount", 100}, {"edges", 100}});
   EXPECT_LE(test::max_diff(render_whole(*op, src), src), 1);
 }
 
 TEST(LocalContrast, AmountScalesDetailAndKeepsHue) {
   const Image src = tinted_texture(80, 60);
   const double before = detail(src);
-  const Image flat = render_whole(*build_op("local_contrast", {{"amount", -100}}), src);
-  const Image crisp = render_whole(*build_op("local_contrast", {{"amount", 100}}), src);
+  const Image flat = render_whole(*build("local_contrast", {{"amount", -100}}), src);
+  const Image crisp = render_whole(*build("local_contrast", {{"amount", 100}}), src);
   EXPECT_LT(detail(flat), 0.2 * before);
   EXPECT_GT(detail(crisp), 1.5 * before);
 
@@ -93,7 +93,7 @@ TEST(LocalContrast, EdgesKeepStrongStepsInTheBase) {
     for (uint32_t x = 48; x < 96; ++x) std::fill_n(src.row_mut(y).begin() + x * 3, 3, 170);
   }
   const auto near_step = [&](int edges) {
-    auto op = build_op("local_contrast", {{"amount", 100}, {"edges", edges}, {"radius", 10}});
+    auto op = build("local_contrast", {{"amount", 100}, {"edges", edges}, {"radius", 10}});
     const Image out = render_whole(*op, src);
     int worst = 0;
     for (uint32_t x = 40; x < 56; ++x) {

@@ -5,7 +5,7 @@
 namespace bw {
 namespace {
 
-using test::build_op;
+using test::build;
 using test::render_whole;
 
 TEST(Orton, BlackStaysBlack) {
@@ -14,7 +14,7 @@ TEST(Orton, BlackStaysBlack) {
                             {{"exposure", 3}, {"strength", 100}, {"radius", 5}},
                             {{"exposure", 0}, {"radius", 0.1}}};
   for (const auto& params : cases) {
-    const Image out = render_whole(*build_op("orton", params), src);
+    const Image out = render_whole(*build("orton", params), src);
     for (size_t i = 0; i < src.bytes().size(); ++i) {
       if (src.bytes()[i] == 0) {
         ASSERT_EQ(out.bytes()[i], 0) << params.dump() << " at " << i;
@@ -31,7 +31,7 @@ TEST(Orton, PlainMultiplyOfFlatPicture) {
   } cases[] = {{0, 0}, {255, 255}, {128, 64}, {200, 157}, {30, 4}};
   for (const auto& c : cases) {
     const Image src = test::solid(20, 12, c.in, c.in, c.in);
-    const Image out = render_whole(*build_op("orton", {{"exposure", 0}, {"strength", 100}}), src);
+    const Image out = render_whole(*build("orton", {{"exposure", 0}, {"strength", 100}}), src);
     for (uint8_t v : out.bytes()) ASSERT_EQ(v, c.out) << int(c.in);
   }
 }
@@ -40,7 +40,7 @@ TEST(Orton, PlainMultiplyOfFlatPicture) {
 // original's 0.392.
 TEST(Orton, OverexposureBrightensMidtones) {
   const Image src = test::solid(30, 20, 100, 100, 100);
-  const Image out = render_whole(*build_op("orton", {{"exposure", 2}}), src);
+  const Image out = render_whole(*build("orton", {{"exposure", 2}}), src);
   for (uint8_t v : out.bytes()) ASSERT_NEAR(v, 154, 1);
 }
 

@@ -6,11 +6,11 @@
 namespace bw {
 namespace {
 
-using test::build_op;
-using test::same_pixels;
+using test::build;
+using test::same_bytes;
 
 Image analysed_render(const ParamMap& params, const Image& src) {
-  auto op = build_op("sky_gradient", params);
+  auto op = build("sky_gradient", params);
   EXPECT_TRUE(op->needs_analysis());
   EXPECT_TRUE(op->analyze(src));
   return test::render_whole(*op, src);
@@ -50,7 +50,7 @@ TEST(SkyGradient, NeutralTurnsTheReferenceGrey) {
 TEST(SkyGradient, PictureOfOneCellIsItsOwnReference) {
   for (auto [w, h] : {std::pair{8u, 8u}, std::pair{1u, 1u}, std::pair{3u, 8u}}) {
     const Image src = test::textured(w, h, 9);
-    EXPECT_TRUE(same_pixels(analysed_render(ParamMap::object(), src), src)) << w << "x" << h;
+    EXPECT_TRUE(same_bytes(analysed_render(ParamMap::object(), src), src)) << w << "x" << h;
   }
 }
 
@@ -84,13 +84,13 @@ TEST(SkyGradient, ReferenceCell) {
   const Image darkest = analysed_render({{"reference", "darkest"}}, src);
   EXPECT_LT(at(darkest, 5, 2), 55);
   // Anything but the two option ids counts as the top row.
-  EXPECT_TRUE(same_pixels(analysed_render({{"reference", "nope"}}, src), top));
+  EXPECT_TRUE(same_bytes(analysed_render({{"reference", "nope"}}, src), top));
 }
 
 TEST(SkyGradient, WithoutAnalysisTheRenderedPictureIsTheModel) {
   const Image src = sky(90, 70, 20, 90);
-  auto op = build_op("sky_gradient", {{"neutral", true}});
-  EXPECT_TRUE(same_pixels(test::render_whole(*op, src), analysed_render({{"neutral", true}}, src)));
+  auto op = build("sky_gradient", {{"neutral", true}});
+  EXPECT_TRUE(same_bytes(test::render_whole(*op, src), analysed_render({{"neutral", true}}, src)));
 }
 
 // The model learnt from the full picture serves a half-size preview: each preview pixel maps
@@ -103,7 +103,7 @@ TEST(SkyGradient, ModelServesOtherScales) {
       std::copy_n(full.row(y * 2).begin() + x * 6, 3, small.row_mut(y).begin() + x * 3);
     }
   }
-  auto op = build_op("sky_gradient", ParamMap::object());
+  auto op = build("sky_gradient", ParamMap::object());
   ASSERT_TRUE(op->analyze(full));
   const Image from_full = test::render_whole(*op, full);
   const Image preview = test::render_whole(*op, small);
