@@ -174,16 +174,25 @@ TEST(JpegDehancer, EarlyStopsMatchRepeatedGenerations) {
 
 // With shift on, generation g is a single generation whose grid moves 8 pixels on odd g, which a
 // render with its origin 8 pixels further on reproduces.
+// Part of the picture is flat and settles at once while the rest keeps changing, so later
+// generations reuse what settled. Once a generation leaves the picture as it was, the moving grid
+// stops there and single generations are no longer a reference.
 TEST(JpegDehancer, ShiftedGenerationsAlternateTheGrid) {
-  const Image src = textured(50, 41, 5);
-  const auto one = make_op(params(10, 1, false));
-  Image chained = src;
-  for (uint32_t n = 1; n <= 5; ++n) {
-    RenderContext ctx = RenderContext::whole(src);
-    if (n % 2 == 0) ctx.origin_x = ctx.origin_y = 8;
-    chained = render(*one, chained, ctx);
-    const Image direct = render(*make_op(params(10, n, true)), src);
-    ASSERT_TRUE(same(direct, chained)) << n << " generations";
+  Image src = textured(72, 57, 5);
+  for (uint32_t y = 0; y < 30; ++y) std::fill_n(src.row_mut(y).begin(), 40 * 3, uint8_t(90));
+  for (double quality : {10.0, 90.0}) {
+    const auto one = make_op(params(quality, 1, false));
+    Image chained = src;
+    for (uint32_t n = 1; n <= 30; ++n) {
+      RenderContext ctx = RenderContext::whole(src);
+      if (n % 2 == 0) ctx.origin_x = ctx.origin_y = 8;
+      Image next = render(*one, chained, ctx);
+      const bool settled = same(next, chained);
+      chained = std::move(next);
+      const Image direct = render(*make_op(params(quality, n, true)), src);
+      ASSERT_TRUE(same(direct, chained)) << "quality " << quality << ", " << n << " generations";
+      if (settled) break;
+    }
   }
 }
 
