@@ -83,7 +83,8 @@ OpResult build(const FilterSchema& s, const ParamMap& p) {
 // ---------------------------------------------------------------------------------------------
 // Kernel: separable min / max filters (van Herk / Gil-Werman)
 
-typedef float v8f __attribute__((vector_size(32)));
+// Four f32 lanes, the SSE width every x86-64 has.
+typedef float v4f __attribute__((vector_size(16)));
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -96,16 +97,20 @@ inline float ext(float a, float b) {
   }
 }
 
-// out[i] = ext(a[i], b[i]) for n values, eight lanes at a time.
+// out[i] = ext(a[i], b[i]) for n values, eight at a time.
 template <bool kMax>
 void ext_lanes(float* out, const float* a, const float* b, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    v8f x, y;
-    std::memcpy(&x, a + i, sizeof x);
-    std::memcpy(&y, b + i, sizeof y);
-    const v8f z = kMax ? (x < y ? y : x) : (y < x ? y : x);
-    std::memcpy(out + i, &z, sizeof z);
+    v4f x0, x1, y0, y1;
+    std::memcpy(&x0, a + i, sizeof x0);
+    std::memcpy(&x1, a + i + 4, sizeof x1);
+    std::memcpy(&y0, b + i, sizeof y0);
+    std::memcpy(&y1, b + i + 4, sizeof y1);
+    const v4f z0 = kMax ? (x0 < y0 ? y0 : x0) : (y0 < x0 ? y0 : x0);
+    const v4f z1 = kMax ? (x1 < y1 ? y1 : x1) : (y1 < x1 ? y1 : x1);
+    std::memcpy(out + i, &z0, sizeof z0);
+    std::memcpy(out + i + 4, &z1, sizeof z1);
   }
   for (; i < n; ++i) out[i] = ext<kMax>(a[i], b[i]);
 }
