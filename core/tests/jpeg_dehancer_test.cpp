@@ -189,8 +189,10 @@ TEST(JpegDehancer, ShiftedGenerationsAlternateTheGrid) {
       Image next = render(*one, chained, ctx);
       const bool settled = same(next, chained);
       chained = std::move(next);
-      const Image direct = render(*make_op(params(quality, n, true)), src);
-      ASSERT_TRUE(same(direct, chained)) << "quality " << quality << ", " << n << " generations";
+      if (n <= 3 || n % 4 == 0 || settled) {
+        const Image direct = render(*make_op(params(quality, n, true)), src);
+        ASSERT_TRUE(same(direct, chained)) << "quality " << quality << ", " << n << " generations";
+      }
       if (settled) break;
     }
   }

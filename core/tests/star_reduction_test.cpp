@@ -76,7 +76,7 @@ bool same(const Image& a, const Image& b) {
          std::equal(a.bytes().begin(), a.bytes().end(), b.bytes().begin());
 }
 
-// The filter computed the slow, obvious way: every extreme taken over its clipped square directly,
+// The filter computed the slow, obvious way: every extreme taken over its clipped window directly,
 // on the whole picture at once.
 Image brute_force(const Image& src, uint32_t r, float amount, float dim, float threshold) {
   const int w = int(src.width()), h = int(src.height()), ri = int(r);
@@ -84,16 +84,24 @@ Image brute_force(const Image& src, uint32_t r, float amount, float dim, float t
   const float exponent = 1.0f / ((1.0f - a) * (1.0f - a));
   const float keep = 1.0f - dim / 100.0f;
   const float thr = threshold / 100.0f;
+  // A square extreme is the extreme over the row segments of the column segment.
   const auto square = [&](const std::vector<float>& in, bool take_max) {
-    std::vector<float> out(in.size());
+    const auto pick = [&](float a, float b) { return take_max ? std::max(a, b) : std::min(a, b); };
+    std::vector<float> rows(in.size()), out(in.size());
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         float e = in[size_t(y * w + x)];
+        for (int xx = std::max(0, x - ri); xx <= std::min(w - 1, x + ri); ++xx) {
+          e = pick(e, in[size_t(y * w + xx)]);
+        }
+        rows[size_t(y * w + x)] = e;
+      }
+    }
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        float e = rows[size_t(y * w + x)];
         for (int yy = std::max(0, y - ri); yy <= std::min(h - 1, y + ri); ++yy) {
-          for (int xx = std::max(0, x - ri); xx <= std::min(w - 1, x + ri); ++xx) {
-            const float v = in[size_t(yy * w + xx)];
-            e = take_max ? std::max(e, v) : std::min(e, v);
-          }
+          e = pick(e, rows[size_t(yy * w + x)]);
         }
         out[size_t(y * w + x)] = e;
       }
