@@ -73,15 +73,22 @@ TEST(JpegDehancer, SchemaJson) {
   EXPECT_EQ(schema_to_json(find_filter("jpeg_dehancer")->schema()).dump(), want.dump());
 }
 
-TEST(JpegDehancer, RegistryPositionFollowsItsPredecessors) {
-  // Filters before it in the picker order may not have joined yet; none after it may precede it.
+// Picker positions 8 and 11. Filters before them may not have joined the registry yet, so only a
+// complete registry pins the exact indices.
+TEST(JpegDehancer, RegistryPositions) {
   const auto reg = filter_registry();
-  const auto it = std::find(reg.begin(), reg.end(), find_filter("jpeg_dehancer"));
-  ASSERT_NE(it, reg.end());
-  EXPECT_LE(it - reg.begin(), 8);
-  const Filter* star = find_filter("star_reduction");
-  if (star != nullptr) {
-    EXPECT_LT(it, std::find(reg.begin(), reg.end(), star));
+  const auto index = [&](const char* id) {
+    return std::find(reg.begin(), reg.end(), find_filter(id)) - reg.begin();
+  };
+  const auto jpeg = index("jpeg_dehancer"), star = index("star_reduction");
+  ASSERT_LT(size_t(jpeg), reg.size());
+  ASSERT_LT(size_t(star), reg.size());
+  EXPECT_LE(jpeg, 8);
+  EXPECT_LT(jpeg, star);
+  EXPECT_LE(star - jpeg, 3);
+  if (reg.size() == 43) {
+    EXPECT_EQ(jpeg, 8);
+    EXPECT_EQ(star, 11);
   }
 }
 
