@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/filter.hpp"
+#include "core/lanes.hpp"
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "core/registry.hpp"
@@ -87,19 +88,6 @@ OpResult build(const FilterSchema& s, const ParamMap& p) {
 
 // ---------------------------------------------------------------------------------------------
 // Kernel: the block transform
-
-// Four f32 lanes (the SSE width every x86-64 has). Each lane is plain IEEE single precision, so
-// the lanes give exactly what scalar code in the same order would.
-typedef float v4f __attribute__((vector_size(16)));
-typedef int32_t v4i __attribute__((vector_size(16)));
-
-inline v4f load4(const float* p) {
-  v4f v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
-inline v4f splat4(float x) { return v4f{x, x, x, x}; }
 
 // Nearest whole number, halves away from zero. Lanes stay far inside the int32 range here (a few
 // thousand at most), where truncation through int32 is exact.

@@ -11,6 +11,7 @@
 
 #include "core/filter.hpp"
 #include "core/gamma.hpp"
+#include "core/lanes.hpp"
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "core/registry.hpp"
@@ -83,9 +84,6 @@ OpResult build(const FilterSchema& s, const ParamMap& p) {
 // ---------------------------------------------------------------------------------------------
 // Kernel: separable min / max filters (van Herk / Gil-Werman)
 
-// Four f32 lanes, the SSE width every x86-64 has.
-typedef float v4f __attribute__((vector_size(16)));
-
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 template <bool kMax>
@@ -102,15 +100,10 @@ template <bool kMax>
 void ext_lanes(float* out, const float* a, const float* b, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    v4f x0, x1, y0, y1;
-    std::memcpy(&x0, a + i, sizeof x0);
-    std::memcpy(&x1, a + i + 4, sizeof x1);
-    std::memcpy(&y0, b + i, sizeof y0);
-    std::memcpy(&y1, b + i + 4, sizeof y1);
-    const v4f z0 = kMax ? (x0 < y0 ? y0 : x0) : (y0 < x0 ? y0 : x0);
-    const v4f z1 = kMax ? (x1 < y1 ? y1 : x1) : (y1 < x1 ? y1 : x1);
-    std::memcpy(out + i, &z0, sizeof z0);
-    std::memcpy(out + i + 4, &z1, sizeof z1);
+    const v4f x0 = load4(a + i), x1 = load4(a + i + 4);
+    const v4f y0 = load4(b + i), y1 = load4(b + i + 4);
+    store4(out + i, kMax ? max4(x0, y0) : min4(x0, y0));
+    store4(out + i + 4, kMax ? max4(x1, y1) : min4(x1, y1));
   }
   for (; i < n; ++i) out[i] = ext<kMax>(a[i], b[i]);
 }
