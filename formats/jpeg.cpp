@@ -71,42 +71,48 @@ struct ErrorMgr {
 
 void on_message(j_common_ptr) {}  // warnings and traces are not shown anywhere
 
-// Writes into a growing byte vector.
-struct VectorDest {
-  jpeg_destination_mgr pub;
-  ByteVec* out;
+// The encoder's output, gathered in chunks of growing size and joined once at the end, so the
+// bytes are never zero-filled or moved while the picture is encoded.
+struct Output {
+  std::vector<Bytes> chunks;
+  size_t last_used = 0;  // bytes written into the last chunk
+
+  bool add_chunk() {
+    const size_t size = chunks.empty() ? size_t(1) << 16 : std::min(chunks.back().size() * 2,
+                                                                     size_t(1) << 22);
+    auto c = try_alloc<uint8_t>(size);
+    if (!c) return false;
+    try {
+      chunks.push_back(std::move(*c));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
 };
 
-bool grow(ByteVec& v, size_t size) {
-  try {
-    v.resize(size);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
+struct ChunkDest {
+  jpeg_destination_mgr pub;
+  Output* out;
+};
+
+void next_chunk(j_compress_ptr c) {
+  auto* d = reinterpret_cast<ChunkDest*>(c->dest);
+  if (!d->out->add_chunk()) ERREXIT(c, JERR_OUT_OF_MEMORY);
+  d->pub.next_output_byte = d->out->chunks.back().data();
+  d->pub.free_in_buffer = d->out->chunks.back().size();
 }
 
-void dest_init(j_compress_ptr c) {
-  auto* d = reinterpret_cast<VectorDest*>(c->dest);
-  if (!grow(*d->out, 1 << 16)) ERREXIT(c, JERR_OUT_OF_MEMORY);
-  d->pub.next_output_byte = d->out->data();
-  d->pub.free_in_buffer = d->out->size();
-}
+void dest_init(j_compress_ptr c) { next_chunk(c); }
 
 boolean dest_empty(j_compress_ptr c) {
-  auto* d = reinterpret_cast<VectorDest*>(c->dest);
-  const size_t used = d->out->size();
-  if (!grow(*d->out, used * 2)) ERREXIT(c, JERR_OUT_OF_MEMORY);
-  d->pub.next_output_byte = d->out->data() + used;
-  d->pub.free_in_buffer = d->out->size() - used;
+  next_chunk(c);
   return TRUE;
 }
 
 void dest_term(j_compress_ptr c) {
-  auto* d = reinterpret_cast<VectorDest*>(c->dest);
-  d->out->resize(d->out->size() - d->pub.free_in_buffer);
+  auto* d = reinterpret_cast<ChunkDest*>(c->dest);
+  d->out->last_used = d->out->chunks.back().size() - d->pub.free_in_buffer;
 }
 
 // The streamed picture: one RGB row from the row source at a time, converted into the band of
@@ -144,7 +150,7 @@ struct Job {
   const Image* image = nullptr;  // whole-picture input (RGB)
   RowsBuffer* rows = nullptr;    // streamed input (YCbCr)
   uint8_t* band = nullptr;       // 16 rows of width * 3 bytes, for streamed input
-  ByteVec* out = nullptr;
+  Output* out = nullptr;
   char* message = nullptr;  // JMSG_LENGTH_MAX bytes
 };
 
@@ -156,7 +162,7 @@ void write_rows(j_compress_ptr c, JSAMPROW* rows, JDIMENSION n) {
 bool run(const Job& job) {
   jpeg_compress_struct c;
   ErrorMgr err;
-  VectorDest dest;
+  ChunkDest dest;
   std::memset(&c, 0, sizeof c);
   c.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = on_error;
@@ -236,12 +242,26 @@ std::optional<FormatsError> check_sides(uint32_t width, uint32_t height) {
 
 int clamp_quality(uint8_t q) { return std::clamp<int>(q, 1, 100); }
 
-std::expected<ByteVec, FormatsError> finish(Job& job, ByteVec& out) {
+std::expected<ByteVec, FormatsError> finish(Job& job) {
   char message[JMSG_LENGTH_MAX] = {};
-  job.out = &out;
+  Output chunks;
+  job.out = &chunks;
   job.message = message;
   if (!run(job)) return std::unexpected(FormatsError::jpeg_encoding(message));
-  return std::move(out);
+  size_t total = chunks.last_used;
+  for (size_t i = 0; i + 1 < chunks.chunks.size(); ++i) total += chunks.chunks[i].size();
+  ByteVec out;
+  try {
+    out.reserve(total);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(total)));
+  }
+  for (size_t i = 0; i < chunks.chunks.size(); ++i) {
+    const Bytes& c = chunks.chunks[i];
+    const size_t n = i + 1 < chunks.chunks.size() ? c.size() : chunks.last_used;
+    out.insert(out.end(), c.begin(), c.begin() + ptrdiff_t(n));
+  }
+  return out;
 }
 
 }  // namespace
@@ -304,7 +324,12 @@ std::vector<AppSegment> metadata_segments(const ImageMetadata& metadata, uint32_
   return out;
 }
 
-void rgb_to_ycbcr(const uint8_t* rgb, uint8_t* ycc, size_t n) {
+// The conversion is the export's main cost beside the encoder itself: with AVX2 GCC vectorises the
+// 32-bit products, which plain SSE2 can't, so the function is built for both and picked at load.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
+#endif
+void rgb_to_ycbcr(const uint8_t* __restrict rgb, uint8_t* __restrict ycc, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const int32_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
     ycc[3 * i] = uint8_t((19595 * r + 38470 * g + 7471 * b + 32767) >> 16);
@@ -327,8 +352,7 @@ std::expected<ByteVec, FormatsError> encode_jpeg(const Image& img, uint8_t quali
   job.subsample = false;
   job.segments = &segments;
   job.image = &img;
-  ByteVec out;
-  return finish(job, out);
+  return finish(job);
 }
 
 std::expected<ByteVec, FormatsError> encode_rows(uint32_t width, uint32_t height,
@@ -354,8 +378,7 @@ std::expected<ByteVec, FormatsError> encode_rows(uint32_t width, uint32_t height
   job.segments = &segments;
   job.rows = &buffer;
   job.band = band->data();
-  ByteVec out;
-  return finish(job, out);
+  return finish(job);
 }
 
 }  // namespace bw
