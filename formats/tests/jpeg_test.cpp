@@ -199,10 +199,11 @@ JpegOptions opts(uint8_t quality, std::optional<std::string> software = "Brindle
 
 TEST(JpegColour, FixedPointYCbCr) {
   const uint8_t rgb[] = {255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
-  const uint8_t want[] = {255, 128, 128, 0, 128, 128, 76, 85, 255, 150, 44, 21, 29, 255, 107};
-  uint8_t ycc[15];
-  rgb_to_ycbcr(rgb, ycc, 5);
-  EXPECT_EQ(ByteVec(ycc, ycc + 15), ByteVec(want, want + 15));
+  uint8_t y[5], cb[5], cr[5];
+  rgb_to_ycbcr(rgb, y, cb, cr, 5);
+  EXPECT_EQ(ByteVec(y, y + 5), ByteVec({255, 0, 76, 150, 29}));
+  EXPECT_EQ(ByteVec(cb, cb + 5), ByteVec({128, 128, 85, 44, 255}));
+  EXPECT_EQ(ByteVec(cr, cr + 5), ByteVec({128, 128, 255, 21, 107}));
 }
 
 TEST(JpegEncode, SideChecks) {
@@ -398,7 +399,9 @@ TEST(JpegMetadata, SourceExifIsFittedToTheExport) {
     EXPECT_EQ(get_u32(block, ifd0->next_pos, be), 0u) << "IFD1 unlinked";
     uint32_t exif_at = 0;
     for (const auto& e : ifd0->entries) {
-      if (e.tag == 274) EXPECT_EQ(get_u16(block, e.value_pos, be), 1u);
+      if (e.tag == 274) {
+        EXPECT_EQ(get_u16(block, e.value_pos, be), 1u);
+      }
       if (e.tag == 34665) exif_at = get_u32(block, e.value_pos, be);
     }
     const auto sub = parse_ifd(block, be, exif_at);
