@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "formats/api.hpp"
@@ -241,6 +244,28 @@ TEST(ReadHeifMetadata, IccProfileChoice) {
   meta = read_heif_metadata(heif(
       {.items = {{1, "hvc1"}}, .properties = {nclx, empty_prof, ricc, prof}, .ipma = {{1, {4}}}}));
   EXPECT_EQ(meta.icc, str("PROFILE-B")) << "without a primary item: the first in ipco order";
+}
+
+}  // namespace
+}  // namespace bw
+
+namespace bw {
+namespace {
+
+// A file written by libheif's encoder from a JPEG whose EXIF says orientation 6.
+TEST(ReadHeifMetadata, FileFromARealEncoder) {
+  const char* dir = std::getenv("BW_TEST_DATA");
+  ASSERT_NE(dir, nullptr);
+  std::ifstream in(std::string(dir) + "/data/exif6.heic", std::ios::binary);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(is_heif(file));
+  auto meta = read_heif_metadata(file);
+  ASSERT_TRUE(meta.exif);
+  EXPECT_EQ((*meta.exif)[0], 'I');
+  auto decoded = decode_image(file);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().kind, FormatsError::Kind::Heic);
 }
 
 }  // namespace
