@@ -72,7 +72,7 @@ Buf heif(const MetaSpec& m) {
       }
       Buf offset = m.offset_size == 4 ? be32(off) : be16(off);
       iloc_items = iloc_items + be16(1) + offset + be32(uint32_t(it.data.size()));
-      store = store + it.data;
+      store.insert(store.end(), it.data.begin(), it.data.end());
     }
     uint8_t sizes = uint8_t(m.offset_size << 4 | 4);
     Buf meta_children =
@@ -96,9 +96,10 @@ Buf heif(const MetaSpec& m) {
     meta_children = meta_children + box("idat", idat);
     return std::pair{ftyp("heic", "mif1") + full("meta", 0, 0, meta_children), filedata};
   };
-  auto [head, data] = build(0);
-  auto [head2, data2] = build(uint32_t(head.size()));
-  return head2 + data2;
+  uint32_t head_size = uint32_t(build(0).first.size());
+  auto [head, data] = build(head_size);
+  head.insert(head.end(), data.begin(), data.end());
+  return head;
 }
 
 Buf exif_payload(uint32_t offset, const Buf& between) { return be32(offset) + between + kTiff; }
@@ -178,10 +179,12 @@ TEST(ReadHeifMetadata, ItemDataLimitsAndSources) {
   Buf over = exact + Buf{0};
   Buf small = exif_payload(0, {}) + Buf{7};
   auto meta = read_heif_metadata(
-      heif({.items = {{1, "hvc1"}, {2, "Exif", "", over}, {3, "Exif", "", small}}, .primary = 1}));
+      heif({.items = {{1, "hvc1"}, {2, "Exif", "", std::move(over), 0}, {3, "Exif", "", small}},
+            .primary = 1}));
   ASSERT_TRUE(meta.exif);
   EXPECT_EQ(meta.exif->back(), 7) << "the oversized item is passed over";
-  meta = read_heif_metadata(heif({.items = {{1, "hvc1"}, {2, "Exif", "", exact}}, .primary = 1}));
+  meta =
+      read_heif_metadata(heif({.items = {{1, "hvc1"}, {2, "Exif", "", exact, 0}}, .primary = 1}));
   ASSERT_TRUE(meta.exif);
   EXPECT_EQ(meta.exif->size(), exact.size() - 4);
 
