@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -214,6 +215,23 @@ TEST(ReadHeifMetadata, LengthZeroExtentReadsToTheEnd) {
   EXPECT_EQ(out.exif, kTiff);
 }
 
+TEST(ReadHeifMetadata, ExtentsWithoutFieldsRepeatTheWholeSource) {
+  // All field sizes 0: every extent is (0, 0), the whole idat each time.
+  auto iloc_with = [](uint32_t extents) {
+    return full("iloc", 1, 0, Buf{0, 0} + be16(1) + be16(3) + be16(1) + be16(0) + be16(extents));
+  };
+  Buf infe = full("infe", 2, 0,
+                  be16(3) + be16(0) + str("mime") + Buf{0} + str("application/rdf+xml") + Buf{0});
+  auto file = [&](uint32_t extents, const Buf& idat) {
+    return ftyp("heic") +
+           full("meta", 0, 0,
+                full("iinf", 0, 0, be16(1) + infe) + iloc_with(extents) + box("idat", idat));
+  };
+  EXPECT_EQ(read_heif_metadata(file(3, str("ab"))).xmp, str("ababab"));
+  EXPECT_EQ(read_heif_metadata(file(65535, {})).xmp, Buf{});
+  EXPECT_EQ(read_heif_metadata(file(65535, Buf(300, 1))).xmp, std::nullopt) << "over 16 MiB joined";
+}
+
 TEST(ReadHeifMetadata, MalformedBoxesLeaveBlocksAbsent) {
   Buf payload = exif_payload(0, {});
   EXPECT_FALSE(
@@ -257,9 +275,9 @@ namespace {
 
 // A file written by libheif's encoder from a JPEG whose EXIF says orientation 6.
 TEST(ReadHeifMetadata, FileFromARealEncoder) {
-  const char* dir = std::getenv("BW_TEST_DATA");
-  ASSERT_NE(dir, nullptr);
-  std::ifstream in(std::string(dir) + "/data/exif6.heic", std::ios::binary);
+  const char* env = std::getenv("BW_TEST_DATA");
+  std::string dir = env != nullptr ? env : std::filesystem::path(__FILE__).parent_path().string();
+  std::ifstream in(dir + "/data/exif6.heic", std::ios::binary);
   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(file.empty());
   EXPECT_TRUE(is_heif(file));
