@@ -124,7 +124,9 @@ TEST(CutIfdChain, ZeroesTheNextPointerOnly) {
     EXPECT_EQ(get_u32(block, next, be), 0u);
     ASSERT_EQ(block.size(), before.size());
     for (size_t i = 0; i < block.size(); ++i) {
-      if (i < next || i >= next + 4) ASSERT_EQ(block[i], before[i]) << i;
+      if (i < next || i >= next + 4) {
+        ASSERT_EQ(block[i], before[i]) << i;
+      }
     }
   }
 }
