@@ -113,7 +113,7 @@ void BM_ResizeToPreview(benchmark::State& state) {
   }
   state.counters["MP/s"] = benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ResizeToPreview)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResizeToPreview)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
