@@ -425,6 +425,46 @@ TEST(JpegMetadata, SourceExifIsFittedToTheExport) {
   }
 }
 
+// Only the first IFD0 orientation that is SHORT with count 1 is looked at, and only 1..8 become 1.
+TEST(JpegMetadata, OrientationReset) {
+  TiffBuilder b(true);
+  struct Case {
+    const char* what;
+    std::vector<test::TEntry> entries;
+    size_t index;   // the entry to read back
+    uint32_t want;  // its value afterwards (SHORT in the high half for big-endian)
+  } cases[] = {
+      {"6 becomes 1", {b.short_(274, 6)}, 0, 1},
+      {"9 stays", {b.short_(274, 9)}, 0, 9},
+      {"0 stays", {b.short_(274, 0)}, 0, 0},
+      {"LONG is passed over", {b.long_(274, 6), b.short_(274, 8)}, 1, 1},
+      {"LONG alone stays", {b.long_(274, 6)}, 0, 6},
+      {"count 2 is passed over", {{274, 3, 2, {0, 6, 0, 6}}, b.short_(274, 3)}, 1, 1},
+      {"first SHORT decides", {b.short_(274, 9), b.short_(274, 6)}, 1, 6},
+  };
+  for (const auto& c : cases) {
+    TIfd ifd0;
+    ifd0.entries = c.entries;
+    const ImageMetadata meta{b.build(ifd0), std::nullopt, std::nullopt};
+    const auto segs = metadata_segments(meta, 10, 10, std::nullopt);
+    ASSERT_EQ(segs.size(), 1u) << c.what;
+    const ByteVec block(segs[0].data.begin() + 6, segs[0].data.end());
+    const size_t at = 8 + 2 + 12 * c.index + 8;
+    const uint32_t v =
+        c.entries[c.index].type == 3 ? get_u16(block, at, true) : get_u32(block, at, true);
+    EXPECT_EQ(v, c.want) << c.what;
+  }
+
+  // An IFD0 that claims more entries than the block holds is still scanned as far as it goes.
+  TIfd ifd0;
+  ifd0.entries = {b.short_(274, 6)};
+  ByteVec block = b.build(ifd0);
+  put_u16(block, 8, 50, true);
+  const auto segs = metadata_segments({block, std::nullopt, std::nullopt}, 10, 10, std::nullopt);
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(get_u16(segs[0].data, 6 + 8 + 2 + 8, true), 1u);
+}
+
 // A block the patches can't read is carried unchanged, an empty one as the bare prefix.
 TEST(JpegMetadata, UnreadableExifIsWrittenAsItCame) {
   for (const ByteVec& block : {ByteVec{}, bytes_of("not a tiff block at all")}) {
