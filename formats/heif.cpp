@@ -89,6 +89,7 @@ struct ItemInfo {
 };
 struct ItemExtent {
   uint64_t offset, length;
+  uint32_t repeat = 1;  // consecutive identical extents
 };
 struct ItemLocation {
   uint32_t item_id;
@@ -165,6 +166,13 @@ std::vector<ItemLocation> read_iloc(View p) {
     c.read(2);  // data_reference_index
     loc.base_offset = c.read(base_size);
     uint64_t extents = c.read(2);
+    if (offset_size == 0 && length_size == 0 && index_size == 0) {
+      // Extents that take no bytes are all (0, 0): keep one with its count, so a small box
+      // can't make a long list.
+      if (extents > 0) loc.extents.push_back({0, 0, uint32_t(extents)});
+      out.push_back(std::move(loc));
+      continue;
+    }
     loc.extents.reserve(size_t(std::min<uint64_t>(extents, kExtentReserve)));
     for (uint64_t e = 0; e < extents && !c.bad; ++e) {
       c.read(index_size);
@@ -273,7 +281,7 @@ std::optional<ByteVec> gather_item_data(const HeifMeta& m, View file, uint32_t i
       if (end < start) return std::nullopt;
     }
     if (start > end || end > source.size()) return std::nullopt;
-    total += end - start;
+    total += (end - start) * e.repeat;
     if (total > kMaxItemData) return std::nullopt;
   }
   ByteVec data;
@@ -281,7 +289,9 @@ std::optional<ByteVec> gather_item_data(const HeifMeta& m, View file, uint32_t i
   for (const ItemExtent& e : loc->extents) {
     uint64_t start = loc->base_offset + e.offset;
     uint64_t end = e.length != 0 ? start + e.length : source.size();
-    data.insert(data.end(), source.begin() + long(start), source.begin() + long(end));
+    for (uint32_t r = 0; r < e.repeat && end > start; ++r) {
+      data.insert(data.end(), source.begin() + long(start), source.begin() + long(end));
+    }
   }
   return data;
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "formats/api.hpp"
@@ -69,7 +73,7 @@ Buf heif(const MetaSpec& m) {
       }
       Buf offset = m.offset_size == 4 ? be32(off) : be16(off);
       iloc_items = iloc_items + be16(1) + offset + be32(uint32_t(it.data.size()));
-      store = store + it.data;
+      store.insert(store.end(), it.data.begin(), it.data.end());
     }
     uint8_t sizes = uint8_t(m.offset_size << 4 | 4);
     Buf meta_children =
@@ -93,9 +97,10 @@ Buf heif(const MetaSpec& m) {
     meta_children = meta_children + box("idat", idat);
     return std::pair{ftyp("heic", "mif1") + full("meta", 0, 0, meta_children), filedata};
   };
-  auto [head, data] = build(0);
-  auto [head2, data2] = build(uint32_t(head.size()));
-  return head2 + data2;
+  uint32_t head_size = uint32_t(build(0).first.size());
+  auto [head, data] = build(head_size);
+  head.insert(head.end(), data.begin(), data.end());
+  return head;
 }
 
 Buf exif_payload(uint32_t offset, const Buf& between) { return be32(offset) + between + kTiff; }
@@ -175,10 +180,12 @@ TEST(ReadHeifMetadata, ItemDataLimitsAndSources) {
   Buf over = exact + Buf{0};
   Buf small = exif_payload(0, {}) + Buf{7};
   auto meta = read_heif_metadata(
-      heif({.items = {{1, "hvc1"}, {2, "Exif", "", over}, {3, "Exif", "", small}}, .primary = 1}));
+      heif({.items = {{1, "hvc1"}, {2, "Exif", "", std::move(over), 0}, {3, "Exif", "", small}},
+            .primary = 1}));
   ASSERT_TRUE(meta.exif);
   EXPECT_EQ(meta.exif->back(), 7) << "the oversized item is passed over";
-  meta = read_heif_metadata(heif({.items = {{1, "hvc1"}, {2, "Exif", "", exact}}, .primary = 1}));
+  meta =
+      read_heif_metadata(heif({.items = {{1, "hvc1"}, {2, "Exif", "", exact, 0}}, .primary = 1}));
   ASSERT_TRUE(meta.exif);
   EXPECT_EQ(meta.exif->size(), exact.size() - 4);
 
@@ -206,6 +213,23 @@ TEST(ReadHeifMetadata, LengthZeroExtentReadsToTheEnd) {
   Buf meta = full("meta", 0, 0, full("iinf", 0, 0, be16(1) + infe) + iloc + box("idat", idat));
   auto out = read_heif_metadata(ftyp("heic") + meta);
   EXPECT_EQ(out.exif, kTiff);
+}
+
+TEST(ReadHeifMetadata, ExtentsWithoutFieldsRepeatTheWholeSource) {
+  // All field sizes 0: every extent is (0, 0), the whole idat each time.
+  auto iloc_with = [](uint32_t extents) {
+    return full("iloc", 1, 0, Buf{0, 0} + be16(1) + be16(3) + be16(1) + be16(0) + be16(extents));
+  };
+  Buf infe = full("infe", 2, 0,
+                  be16(3) + be16(0) + str("mime") + Buf{0} + str("application/rdf+xml") + Buf{0});
+  auto file = [&](uint32_t extents, const Buf& idat) {
+    return ftyp("heic") +
+           full("meta", 0, 0,
+                full("iinf", 0, 0, be16(1) + infe) + iloc_with(extents) + box("idat", idat));
+  };
+  EXPECT_EQ(read_heif_metadata(file(3, str("ab"))).xmp, str("ababab"));
+  EXPECT_EQ(read_heif_metadata(file(65535, {})).xmp, Buf{});
+  EXPECT_EQ(read_heif_metadata(file(65535, Buf(300, 1))).xmp, std::nullopt) << "over 16 MiB joined";
 }
 
 TEST(ReadHeifMetadata, MalformedBoxesLeaveBlocksAbsent) {
@@ -241,6 +265,28 @@ TEST(ReadHeifMetadata, IccProfileChoice) {
   meta = read_heif_metadata(heif(
       {.items = {{1, "hvc1"}}, .properties = {nclx, empty_prof, ricc, prof}, .ipma = {{1, {4}}}}));
   EXPECT_EQ(meta.icc, str("PROFILE-B")) << "without a primary item: the first in ipco order";
+}
+
+}  // namespace
+}  // namespace bw
+
+namespace bw {
+namespace {
+
+// A file written by libheif's encoder from a JPEG whose EXIF says orientation 6.
+TEST(ReadHeifMetadata, FileFromARealEncoder) {
+  const char* env = std::getenv("BW_TEST_DATA");
+  std::string dir = env != nullptr ? env : std::filesystem::path(__FILE__).parent_path().string();
+  std::ifstream in(dir + "/data/exif6.heic", std::ios::binary);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(is_heif(file));
+  auto meta = read_heif_metadata(file);
+  ASSERT_TRUE(meta.exif);
+  EXPECT_EQ((*meta.exif)[0], 'I');
+  auto decoded = decode_image(file);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().kind, FormatsError::Kind::Heic);
 }
 
 }  // namespace
