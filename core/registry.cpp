@@ -17,12 +17,11 @@ const FilterSchema& DefinedFilter::schema() const {
 
 std::span<const Filter* const> filter_registry() {
   static const auto table = std::to_array<const Filter*>({
-      nullptr,  // keeps the list non-empty while filters join it
 #define BW_FILTER(id) &id##_filter(),
 #include "core/filters/list.inc"
 #undef BW_FILTER
   });
-  return std::span<const Filter* const>(table).subspan(1);
+  return table;
 }
 
 const Filter* find_filter(std::string_view id) {
