@@ -336,12 +336,16 @@ std::optional<ByteVec> heif_exif(const HeifMeta& m, View file) {
     if (d.size() < 4) return std::nullopt;
     uint64_t at = 4 + uint64_t(be32(d, 0));
     if (at > d.size()) return std::nullopt;
-    if (tiff_magic(d, size_t(at))) return ByteVec(d.begin() + long(at), d.end());
     static const uint8_t marker[6] = {'E', 'x', 'i', 'f', 0, 0};
-    if (d.size() >= 14 && std::memcmp(d.data() + 4, marker, 6) == 0 && tiff_magic(d, 10)) {
-      return ByteVec(d.begin() + 10, d.end());
+    if (!tiff_magic(d, size_t(at))) {
+      if (d.size() < 14 || std::memcmp(d.data() + 4, marker, 6) != 0 || !tiff_magic(d, 10)) {
+        return std::nullopt;
+      }
+      at = 10;
     }
-    return std::nullopt;
+    // Drop the prefix in place rather than copying the block again.
+    data->erase(data->begin(), data->begin() + long(at));
+    return data;
   }
   return std::nullopt;
 }

@@ -175,20 +175,35 @@ TEST(ReadHeifMetadata, CandidateChoice) {
 }
 
 TEST(ReadHeifMetadata, ItemDataLimitsAndSources) {
-  Buf exact(16u << 20, 0);
-  std::copy(kTiff.begin(), kTiff.end(), exact.begin() + 4);
-  Buf over = exact + Buf{0};
-  Buf small = exif_payload(0, {}) + Buf{7};
-  auto meta = read_heif_metadata(
-      heif({.items = {{1, "hvc1"}, {2, "Exif", "", std::move(over), 0}, {3, "Exif", "", small}},
-            .primary = 1}));
+  // One 64 KiB idat region joined 256 times is exactly 16 MiB; a further byte is too much and
+  // the next candidate (a short extent of the same region) is used instead.
+  Buf idat(65536, 0);
+  std::copy(kTiff.begin(), kTiff.end(), idat.begin() + 4);
+  auto item = [](uint32_t id, uint32_t big_extents, bool extra_byte, uint32_t short_len) {
+    uint32_t n = big_extents + (extra_byte ? 1 : 0) + (short_len ? 1 : 0);
+    Buf out = be16(id) + be16(1) + be16(0) + be16(n);
+    for (uint32_t i = 0; i < big_extents; ++i) out = out + be32(0) + be32(65536);
+    if (extra_byte) out = out + be32(0) + be32(1);
+    if (short_len) out = out + be32(0) + be32(short_len);
+    return out;
+  };
+  auto file = [&](const std::vector<Buf>& items) {
+    Buf infes, locs;
+    for (const Buf& it : items) {
+      infes = infes + full("infe", 2, 0, Buf{it[0], it[1]} + be16(0) + str("Exif") + Buf{0});
+      locs = locs + it;
+    }
+    Buf iloc = full("iloc", 1, 0, Buf{0x44, 0} + be16(uint32_t(items.size())) + locs);
+    Buf children = full("iinf", 0, 0, be16(uint32_t(items.size())) + infes) + iloc;
+    return ftyp("heic") + full("meta", 0, 0, children + box("idat", idat));
+  };
+  auto meta = read_heif_metadata(file({item(2, 256, true, 0), item(3, 0, false, 18)}));
+  EXPECT_EQ(meta.exif, kTiff) << "the oversized item is passed over";
+  meta = read_heif_metadata(file({item(2, 256, false, 0)}));
   ASSERT_TRUE(meta.exif);
-  EXPECT_EQ(meta.exif->back(), 7) << "the oversized item is passed over";
-  meta =
-      read_heif_metadata(heif({.items = {{1, "hvc1"}, {2, "Exif", "", exact, 0}}, .primary = 1}));
-  ASSERT_TRUE(meta.exif);
-  EXPECT_EQ(meta.exif->size(), exact.size() - 4);
+  EXPECT_EQ(meta.exif->size(), (16u << 20) - 4);
 
+  Buf small = exif_payload(0, {}) + Buf{7};
   // File data (method 0) and XMP; an XMP item without extents is present and empty.
   std::string xmp = "<x:xmpmeta/>";
   meta = read_heif_metadata(heif({.items = {{1, "hvc1"},
