@@ -15,7 +15,7 @@ TEST(Draw, HueToLinear) {
     Rgbf rgb;
   };
   const Case cases[] = {
-      {0, {1, 0, 0}},        {120, {0, 1, 0}},      {240, {0, 0, 1}},
+      {0, {1, 0, 0}},          {120, {0, 1, 0}},       {240, {0, 0, 1}},
       {20, {1, 0.0908f, 0}},  // the light leak's default before its floor
       {-340, {1, 0.0908f, 0}}, {380, {1, 0.0908f, 0}}, {60, {1, 1, 0}},
       {330, {1, 0, 0.2140f}},  {359.99f, {1, 0, 0}},
@@ -44,10 +44,9 @@ TEST(Draw, SeededDraws) {
 }
 
 TEST(Draw, VariantSeed) {
-  const std::pair<double, uint32_t> cases[] = {{1, 1},      {0.4, 1},   {1.5, 2},
-                                               {2.5, 3},    {99.49, 99}, {100, 100},
-                                               {1000.4, 1000}, {5000, 1000}, {-3, 1},
-                                               {NAN, 1}};
+  const std::pair<double, uint32_t> cases[] = {
+      {1, 1},     {0.4, 1},       {1.5, 2},     {2.5, 3}, {99.49, 99},
+      {100, 100}, {1000.4, 1000}, {5000, 1000}, {-3, 1},  {NAN, 1}};
   for (const auto& [v, seed] : cases) EXPECT_EQ(variant_seed(v), seed) << v;
 }
 

@@ -34,10 +34,14 @@ TEST(Film, CurveValues) {
 }
 
 TEST(Film, CurveIsMonotonicAndSharedByChannels) {
-  for (const ParamMap& p : {ParamMap{{"amount", 0}},
-                            ParamMap{{"amount", 0}, {"exposure", -3}, {"contrast", 200}},
-                            ParamMap{{"amount", 0}, {"exposure", 3}, {"contrast", 50}, {"toe", 100},
-                                     {"shoulder", 100}, {"fade", 20}}}) {
+  for (const ParamMap& p :
+       {ParamMap{{"amount", 0}}, ParamMap{{"amount", 0}, {"exposure", -3}, {"contrast", 200}},
+        ParamMap{{"amount", 0},
+                 {"exposure", 3},
+                 {"contrast", 50},
+                 {"toe", 100},
+                 {"shoulder", 100},
+                 {"fade", 20}}}) {
     SCOPED_TRACE(p.dump());
     auto op = build("film", p);
     std::vector<uint8_t> ramp(256 * 3);

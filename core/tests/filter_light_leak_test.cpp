@@ -10,7 +10,8 @@ namespace {
 // Columns [x0, x1) of two pictures hold the same bytes.
 bool same_columns(const Image& a, const Image& b, uint32_t x0, uint32_t x1) {
   for (uint32_t y = 0; y < a.height(); ++y) {
-    if (!std::equal(a.row(y).begin() + x0 * 3, a.row(y).begin() + x1 * 3, b.row(y).begin() + x0 * 3))
+    if (!std::equal(a.row(y).begin() + x0 * 3, a.row(y).begin() + x1 * 3,
+                    b.row(y).begin() + x0 * 3))
       return false;
   }
   return true;
@@ -71,9 +72,10 @@ TEST(LightLeak, ScalesWithTheFrame) {
   for (uint32_t y = 0; y < 50; ++y) {
     for (uint32_t x = 0; x < 80; ++x) {
       for (size_t c = 0; c < 3; ++c) {
-        const int mean = (pixel(big, 2 * x, 2 * y)[c] + pixel(big, 2 * x + 1, 2 * y)[c] +
-                          pixel(big, 2 * x, 2 * y + 1)[c] + pixel(big, 2 * x + 1, 2 * y + 1)[c] + 2) /
-                         4;
+        const int mean =
+            (pixel(big, 2 * x, 2 * y)[c] + pixel(big, 2 * x + 1, 2 * y)[c] +
+             pixel(big, 2 * x, 2 * y + 1)[c] + pixel(big, 2 * x + 1, 2 * y + 1)[c] + 2) /
+            4;
         worst = std::max(worst, std::abs(mean - int(pixel(small, x, y)[c])));
       }
     }
