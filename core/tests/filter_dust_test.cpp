@@ -60,7 +60,7 @@ TEST(Dust, CountsAddElementsWithoutMovingOthers) {
 TEST(Dust, ScratchesRunAlongTheLongSide) {
   // Rows and columns that scratches touch: many along the film's travel, few across it.
   const ParamMap scratches = {{"dust", 0}, {"hairs", 0}, {"scratches", 100}};
-  for (const auto [w, h] : {std::pair<uint32_t, uint32_t>{240, 80}, {80, 240}, {150, 150}}) {
+  for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{240, 80}, {80, 240}, {150, 150}}) {
     SCOPED_TRACE(::testing::Message() << w << "x" << h);
     const Image src = flat(w, h, {128, 128, 128});
     const Image out = render("dust", scratches, src);
