@@ -1,0 +1,168 @@
+#include "core/lights.hpp"
+
+#include <tbb/combinable.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "core/gamma.hpp"
+#include "core/numeric.hpp"
+#include "core/parallel.hpp"
+#include "core/tone.hpp"
+
+namespace bw {
+
+std::vector<Param> light_source_params() {
+  return {
+      slider("threshold", "lgtThreshold", 0, 100, 1, 80, {.unit = ParamUnit::Percent})
+          .with_hint("lgtThresholdHint"),
+      slider("headroom", "lgtHeadroom", 0, 10, 0.1, 6, {.unit = ParamUnit::Stops})
+          .with_hint("lgtHeadroomHint"),
+      checkbox("auto_headroom", "lgtAuto", true).with_hint("lgtAutoHint"),
+      slider("size", "lgtSize", 0.2, 10, 0.1, 2, {.unit = ParamUnit::Percent})
+          .with_hint("lgtSizeHint"),
+  };
+}
+
+LightSourceSettings LightSourceSettings::from_params(const FilterSchema& schema,
+                                                     const ParamMap& params) {
+  return {
+      .median = std::nullopt,
+      .threshold = percent_f32(param_number(schema, params, "threshold")),
+      .headroom = float(param_number(schema, params, "headroom")),
+      .size = percent_f32(param_number(schema, params, "size")),
+      .auto_headroom = param_bool(schema, params, "auto_headroom"),
+  };
+}
+
+namespace {
+
+inline float linear_luminance(const uint8_t* px) {
+  const Rgbf c = srgb8_to_linear(px);
+  return 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b;
+}
+
+}  // namespace
+
+float median_luminance(const Image& img) {
+  constexpr size_t kBins = 4096;
+  using Histogram = std::array<uint32_t, kBins>;
+  tbb::combinable<Histogram> partial([] { return Histogram{}; });
+  const size_t rows = (size_t(img.height()) + 1) / 2;
+  parallel_for_each_index(rows, [&](size_t i) {
+    Histogram& h = partial.local();
+    const uint8_t* px = img.row(uint32_t(i * 2)).data();
+    for (uint32_t x = 0; x < img.width(); x += 2) {
+      const uint32_t bin = std::min(sat_u32(linear_luminance(px + size_t(x) * 3) * 4096.0f), 4095u);
+      ++h[bin];
+    }
+  });
+  Histogram total{};
+  partial.combine_each([&](const Histogram& h) {
+    for (size_t i = 0; i < kBins; ++i) total[i] += h[i];
+  });
+  uint64_t count = 0;
+  for (uint32_t v : total) count += v;
+  const uint64_t target = (count + 1) / 2;
+  uint64_t running = 0;
+  size_t bin = 0;
+  for (; bin < kBins; ++bin) {
+    running += total[bin];
+    if (running >= target) break;
+  }
+  return (float(std::min(bin, kBins - 1)) + 0.5f) * 0.000244140625f;
+}
+
+Map light_map(const LightSourceSettings& s, const Image& img, const LowResGrid& grid,
+              float long_edge) {
+  float stops = s.headroom;
+  if (s.auto_headroom) {
+    const float median = s.median ? *s.median : median_luminance(img);
+    stops = clampf(-1.5f * std::log2(std::max(median, 0.000001f) / 0.18f), 0.0f, s.headroom);
+  }
+  const float gain = std::exp2(stops);
+  const float lo = s.threshold - 0.1f, hi = s.threshold + 0.1f;
+  const auto& lin = srgb_to_linear_table();
+  auto [map] = downsample<1>(grid, img, [&](const uint8_t* p) {
+    const float yg =
+        (0.2126f * float(p[0]) + 0.7152f * float(p[1]) + 0.0722f * float(p[2])) / 255.0f;
+    const float w = smoothstep(lo, hi, yg);
+    if (w <= 0.0f) return std::array<float, 1>{0.0f};
+    const float y = 0.2126f * lin[p[0]] + 0.7152f * lin[p[1]] + 0.0722f * lin[p[2]];
+    return std::array<float, 1>{w * y * (1.0f + (gain - 1.0f) * smoothstep(0.9f, 1.0f, yg))};
+  });
+
+  const float spread = long_edge * s.size;
+  const auto radius = [&](uint32_t cell) {
+    return size_t(std::max(sat_u32(round_half_away(spread / float(cell))), 1u));
+  };
+  const Map mean =
+      box_blur(map, grid.grid_w, grid.grid_h, radius(grid.cell_x), radius(grid.cell_y));
+  for (size_t i = 0; i < map.size(); ++i) map[i] = std::max(map[i] - 2.0f * mean[i], 0.0f);
+  return std::move(map);
+}
+
+namespace {
+
+// The box mean of n values with radius r, windows clipped at the ends; `out` may not alias `v`.
+void box_line(const float* v, size_t n, size_t stride, size_t r, float* out, size_t out_stride,
+              std::vector<double>& prefix) {
+  prefix.assign(n + 1, 0.0);
+  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + double(v[i * stride]);
+  for (size_t j = 0; j < n; ++j) {
+    const size_t lo = j > r ? j - r : 0;
+    const size_t hi = r >= n - j ? n : j + r + 1;
+    out[j * out_stride] = float((prefix[hi] - prefix[lo]) / double(hi - lo));
+  }
+}
+
+}  // namespace
+
+Map box_blur(std::span<const float> map, size_t width, size_t height, size_t radius_x,
+             size_t radius_y) {
+  Map rows(map.begin(), map.end());
+  parallel_for_each_index(height, [&](size_t y) {
+    std::vector<double> prefix;
+    box_line(map.data() + y * width, width, 1, radius_x, rows.data() + y * width, 1, prefix);
+  });
+  // Columns are blurred into their own vectors, then written back.
+  Map cols(width * height);
+  parallel_for_each_index(width, [&](size_t x) {
+    std::vector<double> prefix;
+    box_line(rows.data() + x, height, width, radius_y, cols.data() + x * height, 1, prefix);
+  });
+  for (size_t x = 0; x < width; ++x) {
+    for (size_t y = 0; y < height; ++y) rows[y * width + x] = cols[x * height + y];
+  }
+  return rows;
+}
+
+void gaussian_blur_h(std::span<float> map, size_t width, float sigma) {
+  if (width < 2 || !(sigma >= 0.3f)) return;
+  convolve_rows(map, width, blur_weights(sigma));
+}
+
+void gaussian_blur_v(std::span<float> map, size_t width, size_t height, float sigma) {
+  if (height < 2 || !(sigma >= 0.3f)) return;
+  convolve_columns(map, width, height, blur_weights(sigma));
+}
+
+void exp_smear(std::span<float> v, float k) {
+  const size_t n = v.size();
+  if (n == 0) return;
+  std::vector<float> fwd(n);
+  float f = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    f = f * k + v[i];
+    fwd[i] = f;
+  }
+  const float c = (1.0f - k) / (1.0f + k);
+  float b = 0.0f;
+  for (size_t i = n; i-- > 0;) {
+    b = b * k + v[i];
+    v[i] = (fwd[i] + b - v[i]) * c;
+  }
+}
+
+}  // namespace bw

@@ -1,0 +1,84 @@
+#pragma once
+
+// Decoding command arguments from JSON. Each decoder gives the value or a description of the
+// first mismatch in the JSON reader's usual wording.
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/session.hpp"
+
+namespace bw {
+
+using Json = nlohmann::json;
+
+enum class Tier : uint8_t { Draft, Fit };
+enum class Which : uint8_t { Source, Result };
+
+std::string_view tier_name(Tier t);
+std::string_view which_name(Which w);
+
+template <typename T>
+using Decoded = std::expected<T, std::string>;
+
+Decoded<std::string> decode_string(const Json& v);
+Decoded<bool> decode_bool(const Json& v);
+Decoded<uint8_t> decode_u8(const Json& v);
+Decoded<uint32_t> decode_u32(const Json& v);
+Decoded<float> decode_f32(const Json& v);
+Decoded<Tier> decode_tier(const Json& v);
+Decoded<Which> decode_which(const Json& v);
+Decoded<StepIn> decode_step(const Json& v);
+Decoded<std::vector<StepIn>> decode_steps(const Json& v);
+Decoded<Rect> decode_rect(const Json& v);
+
+// The arguments of one call: a JSON object, or (never sent by the interface) a raw byte payload.
+struct RawBytes {
+  std::vector<uint8_t> data;
+};
+using CallArgs = std::variant<Json, RawBytes>;
+
+// Reads one argument of a command. Failures are the whole rejection text,
+// "invalid args `{key}` for command `{command}`: {description}".
+template <typename T>
+Decoded<T> arg(const CallArgs& args, std::string_view command, std::string_view key,
+               Decoded<T> (*decode)(const Json&));
+template <typename T>
+Decoded<std::optional<T>> optional_arg(const CallArgs& args, std::string_view command,
+                                       std::string_view key, Decoded<T> (*decode)(const Json&));
+
+// Implementation detail of arg/optional_arg: the member, or the description of its absence.
+// `optional` makes a missing member a null.
+Decoded<const Json*> lookup_arg(const CallArgs& args, std::string_view command,
+                                std::string_view key, bool optional);
+std::string invalid_args(std::string_view key, std::string_view command,
+                         std::string_view description);
+
+template <typename T>
+Decoded<T> arg(const CallArgs& args, std::string_view command, std::string_view key,
+               Decoded<T> (*decode)(const Json&)) {
+  auto member = lookup_arg(args, command, key, false);
+  if (!member) return std::unexpected(invalid_args(key, command, member.error()));
+  auto value = decode(**member);
+  if (!value) return std::unexpected(invalid_args(key, command, value.error()));
+  return std::move(*value);
+}
+
+template <typename T>
+Decoded<std::optional<T>> optional_arg(const CallArgs& args, std::string_view command,
+                                       std::string_view key, Decoded<T> (*decode)(const Json&)) {
+  auto member = lookup_arg(args, command, key, true);
+  if (!member) return std::unexpected(invalid_args(key, command, member.error()));
+  if (*member == nullptr || (*member)->is_null()) return std::optional<T>();
+  auto value = decode(**member);
+  if (!value) return std::unexpected(invalid_args(key, command, value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
+}  // namespace bw

@@ -1,0 +1,237 @@
+#include "desktop/commands.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "core/strfmt.hpp"
+#include "desktop/app_info.hpp"
+#include "desktop/files.hpp"
+#include "desktop/thumbs.hpp"
+#include "formats/api.hpp"
+
+namespace bw {
+
+namespace {
+
+constexpr uint32_t kThumbEdge = 160;
+constexpr uint8_t kThumbQuality = 85;
+
+std::optional<std::span<const uint8_t>> icc_of(const Session& s) {
+  if (!s.metadata().icc) return std::nullopt;
+  return std::span<const uint8_t>(*s.metadata().icc);
+}
+
+}  // namespace
+
+std::string path_name(std::string_view path) {
+  std::string_view last;
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t slash = path.find('/', i);
+    const size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view part = path.substr(i, end - i);
+    if (!part.empty() && part != ".") last = part;
+    i = end + 1;
+  }
+  if (last.empty() || last == "..") return std::string(path);
+  return std::string(last);
+}
+
+Size thumb_size(uint32_t w, uint32_t h) {
+  const uint32_t m = std::max(w, h);
+  if (m <= kThumbEdge) return {w, h};
+  const double s = double(kThumbEdge) / double(m);
+  auto side = [&](uint32_t v) {
+    return std::max<uint32_t>(1, uint32_t(std::round(double(v) * s)));
+  };
+  return {side(w), side(h)};
+}
+
+CmdResult<ImageInfo> open_image(const std::string& path, const std::shared_ptr<SessionBox>& session,
+                                const std::shared_ptr<PreviewStore>& previews,
+                                const std::optional<std::filesystem::path>& thumbs,
+                                Platform& platform) {
+  auto file = read_regular_file(path);
+  if (!file) return std::unexpected(strfmt("read {}: {}", path, file.error()));
+  const uint64_t size = file->size();
+  std::string name = path_name(path);
+
+  std::optional<ByteVec> thumb;
+  ImageInfo info;
+  {
+    std::lock_guard lock(session->mutex);
+    Session& s = session->session;
+    // Anything thrown while decoding or opening stands for a crashing decoder: the command
+    // fails with its own text and the lock is released normally.
+    try {
+      DecodedImage decoded;
+      if (is_heif(*file)) {
+        s.close();
+        auto img = platform.decode_heic(*file);
+        if (!img) return std::unexpected(img.error());
+        decoded.image = std::move(*img);
+        decoded.metadata = read_heif_metadata(*file);
+        decoded.orientation = 1;
+      } else {
+        s.close();
+        auto d = decode_image(*file);
+        if (!d) return std::unexpected(d.error().message());
+        decoded = std::move(*d);
+      }
+      auto opened = s.open(std::move(decoded), size, std::move(name));
+      if (!opened) return std::unexpected(opened.error().message());
+      info = std::move(*opened);
+    } catch (...) {
+      return std::unexpected(std::string("decoder panicked on this file"));
+    }
+
+    previews->clear();
+
+    if (s.source()) {
+      const Size ts = thumb_size(s.source()->width(), s.source()->height());
+      auto small = resize_image(*s.source(), ts.w, ts.h, false);
+      if (small) {
+        auto jpeg = encode_jpeg(*small, kThumbQuality, icc_of(s));
+        if (jpeg) thumb = std::move(*jpeg);
+      }
+    }
+  }
+
+  if (thumb && thumbs) (void)store_thumb(*thumbs, path, *thumb);
+  return info;
+}
+
+void close_image(const std::shared_ptr<SessionBox>& session,
+                 const std::shared_ptr<PreviewStore>& previews) {
+  {
+    std::lock_guard lock(session->mutex);
+    session->session.close();
+  }
+  previews->clear();
+}
+
+uint64_t set_preview_size(uint32_t edge, const std::shared_ptr<SessionBox>& session) {
+  std::lock_guard lock(session->mutex);
+  return session->session.set_preview_size(edge);
+}
+
+namespace {
+
+CmdResult<RenderReply> store_render(std::string slot, ByteVec jpeg, uint32_t w, uint32_t h,
+                                    std::optional<Histogram> hist, const RenderShared& shared) {
+  const uint64_t version = shared.version->fetch_add(1) + 1;
+  shared.previews->put(slot, SlotEntry{version, std::make_shared<const ByteVec>(std::move(jpeg))});
+  return RenderReply{std::move(slot), version, w, h, std::move(hist)};
+}
+
+void set_marks(Session& s, uint8_t marks) {
+  s.mark_highlights = (marks & 1) != 0;
+  s.mark_shadows = (marks & 2) != 0;
+}
+
+}  // namespace
+
+CmdResult<RenderReply> render_base(std::vector<StepIn> steps, Which which, Tier tier, uint8_t marks,
+                                   const RenderShared& shared) {
+  ByteVec jpeg;
+  uint32_t w = 0, h = 0;
+  std::optional<Histogram> hist;
+  {
+    std::lock_guard lock(shared.session->mutex);
+    Session& s = shared.session->session;
+    set_marks(s, marks);
+    if (auto g = s.set_steps(std::move(steps)); !g) return std::unexpected(g.error().message());
+    const bool filtered = which == Which::Result;
+    const bool fit = tier == Tier::Fit;
+    auto img = s.render_base(filtered, fit);
+    if (!img) return std::unexpected(img.error().message());
+    auto enc = encode_jpeg(*img, fit ? 92 : 85, icc_of(s));
+    if (!enc) return std::unexpected(enc.error().message());
+    jpeg = std::move(*enc);
+    w = img->width();
+    h = img->height();
+    if (filtered) hist = s.histogram();
+  }
+  std::string slot = strfmt("{}_{}", tier_name(tier), which_name(which));
+  return store_render(std::move(slot), std::move(jpeg), w, h, std::move(hist), shared);
+}
+
+CmdResult<RenderReply> render_region(Rect rect, uint32_t out_w, uint32_t out_h, Which which,
+                                     uint8_t marks, const RenderShared& shared) {
+  ByteVec jpeg;
+  uint32_t w = 0, h = 0;
+  {
+    std::lock_guard lock(shared.session->mutex);
+    Session& s = shared.session->session;
+    set_marks(s, marks);
+    auto img = s.render_region(rect, out_w, out_h, which == Which::Result);
+    if (!img) return std::unexpected(img.error().message());
+    auto enc = encode_jpeg(*img, 92, icc_of(s));
+    if (!enc) return std::unexpected(enc.error().message());
+    jpeg = std::move(*enc);
+    w = img->width();
+    h = img->height();
+  }
+  return store_render(strfmt("region_{}", which_name(which)), std::move(jpeg), w, h, std::nullopt,
+                      shared);
+}
+
+CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
+                                   const std::shared_ptr<SessionBox>& session) {
+  const auto start = std::chrono::steady_clock::now();
+  JpegOptions options;
+  options.software = std::string(app::kProductText);
+  options.keep_metadata = true;
+  options.quality = std::clamp<uint8_t>(args.quality, 1, 100);
+
+  ByteVec jpeg;
+  {
+    std::lock_guard lock(session->mutex);
+    auto out = session->session.export_jpeg(options, args.compare, args.at, args.max_edge);
+    if (!out) return std::unexpected(out.error().message());
+    jpeg = std::move(*out);
+  }
+
+  const std::string tmp = strfmt("{}.tmp", args.path);
+  // The temporary name is never followed as a link, and a partly written file is removed.
+  if (auto w = write_file(tmp, jpeg, true); !w) {
+    return std::unexpected(strfmt("write {}: {}", tmp, w.error()));
+  }
+  if (auto r = rename_file(tmp, args.path); !r) {
+    return std::unexpected(strfmt("rename to {}: {}", args.path, r.error()));
+  }
+  const auto span = std::chrono::steady_clock::now() - start;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+  return ExportReply{uint64_t(jpeg.size()), ms < 0 ? 0 : uint64_t(ms)};
+}
+
+bool dir_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+CmdResult<void> open_external(const std::string& url, Platform& platform) {
+  if (url != app::kProductPage) return std::unexpected(std::string("url is not allowed"));
+  return platform.launch_url(url);
+}
+
+std::string doc_title(const std::optional<std::string>& name, bool dirty) {
+  if (!name) return std::string(app::kProductText);
+  return strfmt("{} — {}{}", app::kProductText, *name, dirty ? " *" : "");
+}
+
+CmdResult<void> set_doc_title(const std::optional<std::string>& name, bool dirty,
+                              std::string_view window, Platform& platform) {
+  return platform.set_window_title(window, doc_title(name, dirty));
+}
+
+std::optional<std::string> take_launch_file(AppState& state) {
+  std::lock_guard lock(state.launch_mutex);
+  return std::exchange(state.launch_file, std::nullopt);
+}
+
+}  // namespace bw

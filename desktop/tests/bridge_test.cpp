@@ -1,0 +1,470 @@
+// End to end through brindlewick-bridge over HTTP: the command contract, renders and their
+// versions, the preview scheme, thumbnails, exports, HEIC and the harness's own controls.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/registry.hpp"
+#include "desktop/files.hpp"
+#include "desktop/tests/bridge_process.hpp"
+#include "desktop/tests/heic_fixture.hpp"
+#include "desktop/thumbs.hpp"
+#include "formats/api.hpp"
+
+namespace bw {
+namespace {
+
+using test::BridgeProcess;
+using test::Json;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bw-bridge-XXXXXX").string();
+    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A small gradient photo written as a JPEG file.
+fs::path write_photo(const fs::path& dir, const std::string& name, uint32_t w = 48,
+                     uint32_t h = 32) {
+  auto img = Image::create(w, h);
+  for (uint32_t y = 0; y < h; ++y) {
+    auto row = img->row_mut(y);
+    for (uint32_t x = 0; x < w; ++x) {
+      row[x * 3 + 0] = uint8_t(x * 255 / w);
+      row[x * 3 + 1] = uint8_t(y * 255 / h);
+      row[x * 3 + 2] = 128;
+    }
+  }
+  auto jpeg = encode_jpeg(*img, 90, std::nullopt);
+  EXPECT_TRUE(jpeg);
+  const fs::path p = dir / name;
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+  return p;
+}
+
+std::string uri_component(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(char(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string error_of(const test::Reply& r) {
+  EXPECT_EQ(r.status, 400) << r.body.dump();
+  return r.body.is_object() ? r.body.value("error", "") : "";
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  TempDir dir;
+  BridgeProcess bridge{dir.path};
+};
+
+TEST_F(Bridge, RejectsUnknownCommandsAndUndecodableArguments) {
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Open_image", "{}", "Command Open_image not found"},
+      {"open_image%20", "{}", "Command open_image  not found"},
+      {"open_image", "{}",
+       "invalid args `path` for command `open_image`: command open_image missing required key "
+       "path"},
+      {"set_preview_size", R"({"edge":1600.5})",
+       "invalid args `edge` for command `set_preview_size`: invalid type: floating point "
+       "`1600.5`, expected u32"},
+      {"set_preview_size", R"({"edge":4294967296})",
+       "invalid args `edge` for command `set_preview_size`: invalid value: integer `4294967296`, "
+       "expected u32"},
+      {"set_preview_size", R"({"edge":null})",
+       "invalid args `edge` for command `set_preview_size`: invalid type: null, expected u32"},
+      {"export_jpeg", R"({"path":"/x.jpg","quality":300})",
+       "invalid args `quality` for command `export_jpeg`: invalid value: integer `300`, expected "
+       "u8"},
+      {"render_base", R"({"steps":[],"which":"Result","tier":"fit","marks":0})",
+       "invalid args `which` for command `render_base`: unknown variant `Result`, expected "
+       "`source` or `result`"},
+      {"render_base", R"({"steps":[],"which":"result","tier":"fit","marks":256})",
+       "invalid args `marks` for command `render_base`: invalid value: integer `256`, expected "
+       "u8"},
+      {"render_base", R"({"steps":5,"which":"result","tier":"FIT","marks":0})",
+       "invalid args `steps` for command `render_base`: invalid type: integer `5`, expected a "
+       "sequence"},
+      {"render_region", R"({"rect":[0,0,8],"outW":8,"outH":8,"which":"source","marks":0})",
+       "invalid args `rect` for command `render_region`: invalid length 3, expected struct Rect "
+       "with 4 elements"},
+      {"export_compare_jpeg", R"({"path":"/x.jpg","quality":90,"at":"0.5"})",
+       "invalid args `at` for command `export_compare_jpeg`: invalid type: string \"0.5\", "
+       "expected f32"},
+      {"set_doc_title", R"({"name":"a.jpg"})",
+       "invalid args `dirty` for command `set_doc_title`: command set_doc_title missing required "
+       "key dirty"},
+      // Decoded, then refused by the body.
+      {"render_base", R"({"steps":[],"which":"result","tier":"fit","marks":7,"extra":[1]})",
+       "no image is open"},
+      {"export_jpeg", R"({"path":"/nowhere/x.jpg","quality":0,"maxEdge":null})",
+       "no image is open"},
+      {"open_external", R"({"url":"https://brindlewick.app"})", "url is not allowed"},
+      {"open_external", R"({"url":"HTTPS://brindlewick.app/"})", "url is not allowed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(bridge.post("invoke/" + c.command, c.args)), c.error) << c.command;
+  }
+  // A bytes payload fails every JSON argument.
+  auto res = bridge.client().Post((bridge.prefix() + "invoke/open_image").c_str(), "xyz",
+                                  "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Json::parse(res->body)["error"],
+            "invalid args `path` for command `open_image`: command open_image expected a value for "
+            "key path but the IPC call used a bytes payload");
+  EXPECT_FALSE(fs::exists("/nowhere/x.jpg.tmp"));
+}
+
+TEST_F(Bridge, LightCommands) {
+  EXPECT_EQ(bridge.invoke("engine_version").body, "0.9.51");
+
+  auto schema = bridge.invoke("filters_schema");
+  ASSERT_EQ(schema.status, 200);
+  ASSERT_TRUE(schema.body.is_string());
+  EXPECT_EQ(schema.body.get<std::string>(), schemas_json());
+  EXPECT_EQ(Json::parse(schema.body.get<std::string>()).size(), filter_registry().size());
+
+  auto notices = bridge.invoke("third_party_notices");
+  ASSERT_TRUE(notices.body.is_string());
+  EXPECT_TRUE(notices.body.get<std::string>().starts_with("# "));
+  EXPECT_NE(notices.body.get<std::string>().find("tools/gen-notices"), std::string::npos);
+
+  fs::create_directory(dir.path / "sub");
+  std::ofstream(dir.path / "file") << "x";
+  EXPECT_EQ(bridge.invoke("dir_exists", {{"path", (dir.path / "sub").string()}}).body, true);
+  EXPECT_EQ(bridge.invoke("dir_exists", {{"path", (dir.path / "file").string()}}).body, false);
+  EXPECT_EQ(bridge.invoke("dir_exists", {{"path", ""}}).body, false);
+
+  EXPECT_EQ(bridge.get_json("test/title").body["title"], "Brindlewick 0.9.51");
+  struct Title {
+    Json args;
+    std::string title;
+  };
+  const Title titles[] = {
+      {{{"name", "a.jpg"}, {"dirty", false}}, "Brindlewick 0.9.51 — a.jpg"},
+      {{{"name", "a.jpg"}, {"dirty", true}}, "Brindlewick 0.9.51 — a.jpg *"},
+      {{{"name", nullptr}, {"dirty", true}}, "Brindlewick 0.9.51"},
+      {{{"dirty", false}}, "Brindlewick 0.9.51"},
+  };
+  for (const auto& t : titles) {
+    auto r = bridge.invoke("set_doc_title", t.args);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, nullptr);
+    EXPECT_EQ(bridge.get_json("test/title").body["title"], t.title);
+  }
+
+  EXPECT_EQ(bridge.invoke("open_external", {{"url", "https://brindlewick.app/"}}).body, nullptr);
+  EXPECT_EQ(bridge.get_json("test/launched").body["urls"], Json({"https://brindlewick.app/"}));
+
+  EXPECT_EQ(bridge.invoke("take_launch_file").body, nullptr);
+  EXPECT_EQ(bridge.invoke("close_image").body, nullptr);
+}
+
+TEST(BridgeLaunch, LaunchFileIsTakenOnce) {
+  TempDir dir;
+  const auto photo = (dir.path / "photo.jpg").string();
+  std::ofstream(photo) << "x";
+  BridgeProcess bridge(dir.path, {"-x", photo, (dir.path / "other.jpg").string()});
+  EXPECT_EQ(bridge.invoke("take_launch_file").body, photo);
+  EXPECT_EQ(bridge.invoke("take_launch_file").body, nullptr);
+}
+
+TEST_F(Bridge, RendersTakeVersionsAndFillSlots) {
+  const auto photo = write_photo(dir.path, "photo.jpg");
+  auto info = bridge.invoke("open_image", {{"path", photo.string()}});
+  ASSERT_EQ(info.status, 200) << info.body.dump();
+  EXPECT_EQ(info.body.dump(),
+            Json::parse(R"({"name":"photo.jpg","width":48,"height":32,"bytes":)" +
+                        std::to_string(fs::file_size(photo)) +
+                        R"(,"make":null,"model":null,"takenAt":null,"hasExif":false,)"
+                        R"("hasIcc":false,"orientation":1})")
+                .dump());
+  EXPECT_EQ(bridge.get("preview/fit_source?v=1")->status, 404);
+
+  auto base =
+      bridge.invoke("render_base",
+                    {{"steps", Json::array()}, {"which", "source"}, {"tier", "fit"}, {"marks", 3}});
+  ASSERT_EQ(base.status, 200) << base.body.dump();
+  EXPECT_EQ(base.body["slot"], "fit_source");
+  EXPECT_EQ(base.body["version"], 1);
+  EXPECT_EQ(base.body["width"], 48);
+  EXPECT_EQ(base.body["height"], 32);
+  EXPECT_EQ(base.body["hist"], nullptr);
+
+  auto served = bridge.get("preview/fit_source?v=1");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(served->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(bridge.get("preview/fit_source?v=99")->body, served->body);
+  EXPECT_EQ(bridge.get("preview//fit_source")->body, served->body);
+  EXPECT_EQ(bridge.get("preview/Fit_Source")->status, 404);
+  EXPECT_EQ(bridge.get("preview/fit_source/")->status, 404);
+  EXPECT_EQ(bridge.get("preview/")->status, 404);
+
+  auto region = bridge.invoke(
+      "render_region",
+      {{"rect", {0, 0, 16, 16}}, {"outW", 8}, {"outH", 8}, {"which", "result"}, {"marks", 0}});
+  ASSERT_EQ(region.status, 200) << region.body.dump();
+  EXPECT_EQ(region.body["slot"], "region_result");
+  EXPECT_EQ(region.body["version"], 2);
+  EXPECT_EQ(region.body["hist"], nullptr);
+
+  // A failed render takes no version and leaves the slot alone.
+  Json nine = Json::array();
+  for (int i = 0; i < 9; ++i) nine.push_back({{"filter", "basic"}, {"params", Json::object()}});
+  EXPECT_EQ(
+      error_of(bridge.invoke(
+          "render_base", {{"steps", nine}, {"which", "source"}, {"tier", "fit"}, {"marks", 0}})),
+      "a chain holds at most 8 filters, got 9");
+  EXPECT_EQ(error_of(bridge.invoke("render_region", {{"rect", {40, 0, 16, 16}},
+                                                     {"outW", 8},
+                                                     {"outH", 8},
+                                                     {"which", "source"},
+                                                     {"marks", 0}})),
+            "rectangle 40,0 16x16 does not fit into 48x32");
+  EXPECT_EQ(bridge.get("preview/fit_source")->body, served->body);
+
+  auto result = bridge.invoke("render_base", {{"steps", Json::array()},
+                                              {"which", "result"},
+                                              {"tier", {{"draft", nullptr}}},
+                                              {"marks", 0}});
+  ASSERT_EQ(result.status, 200) << result.body.dump();
+  EXPECT_EQ(result.body["slot"], "draft_result");
+  EXPECT_EQ(result.body["version"], 3);
+  const Json& hist = result.body["hist"];
+  ASSERT_TRUE(hist.is_object());
+  for (const char* k : {"r", "g", "b", "luma"}) EXPECT_EQ(hist[k].size(), 256u);
+  EXPECT_EQ(hist["total"], result.body["width"].get<int>() * result.body["height"].get<int>());
+
+  // Opening empties the slots; the version counter goes on.
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
+  EXPECT_EQ(bridge.get("preview/fit_source")->status, 404);
+  EXPECT_EQ(
+      bridge
+          .invoke("render_base",
+                  {{"steps", Json::array()}, {"which", "source"}, {"tier", "fit"}, {"marks", 0}})
+          .body["version"],
+      4);
+  EXPECT_EQ(bridge.invoke("close_image").body, nullptr);
+  EXPECT_EQ(bridge.get("preview/fit_source")->status, 404);
+
+  const uint64_t g0 = bridge.invoke("set_preview_size", {{"edge", 0}}).body.get<uint64_t>();
+  const uint64_t g1 = bridge.invoke("set_preview_size", {{"edge", 64}}).body.get<uint64_t>();
+  EXPECT_EQ(g1, g0 + 1);  // no tiers: counted again
+}
+
+TEST_F(Bridge, ChainStepsReachTheEngine) {
+  const auto photo = write_photo(dir.path, "photo.jpg");
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
+  auto render = [&](Json steps) {
+    return bridge.invoke("render_base",
+                         {{"steps", steps}, {"which", "result"}, {"tier", "fit"}, {"marks", 0}});
+  };
+  EXPECT_EQ(error_of(render(Json::parse(R"([{"filter":"nope","params":{}}])"))),
+            "unknown filter: nope");
+  const std::string first(filter_registry()[0]->id());
+  auto ok = render(Json::array({Json::array({first, Json::object()})}));
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
+  EXPECT_EQ(ok.body["version"], 1);
+  EXPECT_EQ(ok.body["hist"]["total"], 48 * 32);
+}
+
+TEST_F(Bridge, OpenFailuresKeepOrCloseThePhoto) {
+  const auto photo = write_photo(dir.path, "photo.jpg");
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
+  const auto missing = (dir.path / "missing.jpg").string();
+  EXPECT_EQ(error_of(bridge.invoke("open_image", {{"path", missing}})),
+            "read " + missing + ": No such file or directory (os error 2)");
+  const auto fifo = dir.path / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(error_of(bridge.invoke("open_image", {{"path", fifo.string()}})),
+            "read " + fifo.string() + ": not a regular file");
+  // The photo is still open.
+  const Json source = {
+      {"steps", Json::array()}, {"which", "source"}, {"tier", "fit"}, {"marks", 0}};
+  EXPECT_EQ(bridge.invoke("render_base", source).status, 200);
+
+  std::ofstream(dir.path / "text.jpg") << "not a picture at all";
+  EXPECT_EQ(error_of(bridge.invoke("open_image", {{"path", (dir.path / "text.jpg").string()}})),
+            "unsupported format: not a JPEG, PNG, TIFF or HEIC file");
+  EXPECT_EQ(error_of(bridge.invoke("render_base", source)), "no image is open");
+}
+
+TEST_F(Bridge, OpeningLeavesAThumbnail) {
+  const auto photo = write_photo(dir.path, "big photo.jpg", 400, 200);
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
+  const auto file =
+      dir.path / "data" / "com.rquade.vantaquillmarsh" / "thumbs" / thumb_file_name(photo.string());
+  ASSERT_TRUE(fs::exists(file));
+  auto thumb = bridge.get("preview/thumb?p=" + uri_component(photo.string()) + "&v=5");
+  ASSERT_EQ(thumb->status, 200);
+  EXPECT_EQ(thumb->body.size(), fs::file_size(file));
+  auto decoded = decode_image(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(thumb->body.data()), thumb->body.size()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->image.width(), 160u);
+  EXPECT_EQ(decoded->image.height(), 80u);
+
+  EXPECT_EQ(bridge.get("preview/thumb")->status, 404);
+  EXPECT_EQ(bridge.get("preview/thumb?p=%zz&p=" + uri_component(photo.string()))->status, 404);
+  EXPECT_EQ(bridge.get("preview/thumb?p=/never/opened.jpg")->status, 404);
+}
+
+TEST_F(Bridge, ExportsWriteThroughATemporaryFile) {
+  const auto photo = write_photo(dir.path, "photo.jpg", 64, 40);
+  const auto out = dir.path / "out.jpg";
+  const Json none = {{"path", out.string()}, {"quality", 90}};
+  EXPECT_EQ(error_of(bridge.invoke("export_jpeg", none)), "no image is open");
+  EXPECT_FALSE(fs::exists(out));
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
+
+  std::ofstream(out) << "old";
+  for (Json args : {Json{{"path", out.string()}, {"quality", 0}},
+                    Json{{"path", out.string()}, {"quality", 255}, {"maxEdge", 32}}}) {
+    auto r = bridge.invoke("export_jpeg", args);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body["bytes"].get<uint64_t>(), fs::file_size(out));
+    EXPECT_TRUE(r.body["ms"].is_number_unsigned());
+    EXPECT_FALSE(fs::exists(out.string() + ".tmp"));
+  }
+  auto small = decode_image(read_regular_file(out).value());
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->image.width(), 32u);
+  EXPECT_EQ(small->image.height(), 20u);
+
+  auto cmp =
+      bridge.invoke("export_compare_jpeg",
+                    {{"path", out.string()}, {"quality", 93}, {"at", 0.5}, {"maxEdge", nullptr}});
+  ASSERT_EQ(cmp.status, 200) << cmp.body.dump();
+  EXPECT_EQ(cmp.body["bytes"].get<uint64_t>(), fs::file_size(out));
+
+  const auto nowhere = dir.path / "missing" / "x.jpg";
+  EXPECT_EQ(error_of(bridge.invoke("export_jpeg", {{"path", nowhere.string()}, {"quality", 90}})),
+            "write " + nowhere.string() + ".tmp: No such file or directory (os error 2)");
+
+  // A link planted at the temporary name is not followed.
+  const auto victim = dir.path / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, dir.path / "linked.jpg.tmp");
+  const auto linked = (dir.path / "linked.jpg").string();
+  EXPECT_EQ(error_of(bridge.invoke("export_jpeg", {{"path", linked}, {"quality", 90}})),
+            "write " + linked + ".tmp: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(fs::file_size(victim), 4u);
+  EXPECT_FALSE(fs::exists(linked));
+}
+
+TEST_F(Bridge, OpensHeicThroughLibheif) {
+  auto heic = test::make_heic(64, 48);
+  if (!heic) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+  const auto path = dir.path / "photo.heic";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(heic->data()), std::streamsize(heic->size()));
+  auto info = bridge.invoke("open_image", {{"path", path.string()}});
+  ASSERT_EQ(info.status, 200) << info.body.dump();
+  EXPECT_EQ(info.body["width"], 64);
+  EXPECT_EQ(info.body["height"], 48);
+  EXPECT_EQ(info.body["orientation"], 1);
+  EXPECT_EQ(info.body["bytes"], heic->size());
+}
+
+TEST_F(Bridge, HarnessControlsAndWebFolder) {
+  // Without the token nothing is served.
+  EXPECT_EQ(bridge.client().Get("/")->status, 404);
+  EXPECT_EQ(bridge.client().Post("/invoke/engine_version", "{}", "application/json")->status, 404);
+
+  EXPECT_EQ(bridge.post("test/dialog", R"({"open":["/a.jpg",null],"save":["/out/x.jpg"]})").status,
+            200);
+  EXPECT_EQ(bridge.post("dialog/open", "{}").body["path"], "/a.jpg");
+  EXPECT_EQ(bridge.post("dialog/open", "{}").body["path"], nullptr);
+  EXPECT_EQ(bridge.post("dialog/open", "{}").body["path"], nullptr);
+  EXPECT_EQ(bridge.post("dialog/save", "{}").body["path"], "/out/x.jpg");
+
+  EXPECT_EQ(
+      bridge.post("test/event", R"({"event":"drag-drop","payload":{"paths":["/a.jpg"]}})").status,
+      200);
+  auto events = bridge.get_json("events?after=0").body["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], "drag-drop");
+  EXPECT_EQ(events[0]["payload"]["paths"][0], "/a.jpg");
+
+  const fs::path photo = write_photo(dir.path, "here.jpg");
+  EXPECT_EQ(bridge.post("file/exists", Json{{"path", photo.string()}}.dump()).body["exists"], true);
+  EXPECT_EQ(bridge.post("file/exists", Json{{"path", (dir.path / "nope.jpg").string()}}.dump())
+                .body["exists"],
+            false);
+  EXPECT_EQ(bridge.post("file/exists", Json{{"path", dir.path.string()}}.dump()).body["exists"],
+            false);
+
+  EXPECT_EQ(bridge.get_json("test/destroyed").body["destroyed"], false);
+  bridge.post("window/destroy", "{}");
+  EXPECT_EQ(bridge.get_json("test/destroyed").body["destroyed"], true);
+
+  bridge.post("test/calls/clear", "{}");
+  bridge.invoke("engine_version");
+  bridge.invoke("open_image");
+  auto calls = bridge.get_json("test/calls").body["calls"];
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["command"], "engine_version");
+  EXPECT_EQ(calls[0]["ok"], true);
+  EXPECT_EQ(calls[1]["command"], "open_image");
+  EXPECT_EQ(calls[1]["ok"], false);
+
+  auto js = bridge.get("platform.js");
+  ASSERT_EQ(js->status, 200);
+  EXPECT_NE(js->body.find("window.__brindlewick"), std::string::npos);
+  EXPECT_NE(js->body.find("\"0.9.51\""), std::string::npos);
+}
+
+TEST(BridgeWeb, ServesTheInterfaceWithThePlatformScript) {
+  TempDir dir;
+  fs::create_directories(dir.path / "web" / "assets");
+  std::ofstream(dir.path / "web" / "index.html")
+      << "<html><head><script type=\"module\" src=\"assets/app.js\"></script></head></html>";
+  std::ofstream(dir.path / "web" / "assets" / "app.js") << "console.log(1)";
+  std::ofstream(dir.path / "secret.txt") << "secret";
+  BridgeProcess bridge(dir.path, {}, {"--web", (dir.path / "web").string()});
+
+  auto index = bridge.get("");
+  ASSERT_EQ(index->status, 200);
+  EXPECT_EQ(index->body,
+            "<html><head><script src=\"platform.js\"></script><script type=\"module\" "
+            "src=\"assets/app.js\"></script></head></html>");
+  EXPECT_EQ(bridge.get("assets/app.js")->body, "console.log(1)");
+  EXPECT_EQ(bridge.get("assets/app.js")->get_header_value("Content-Type"),
+            "text/javascript; charset=utf-8");
+  for (const char* escape : {"../secret.txt", "%2E%2E/secret.txt", "assets/../../secret.txt",
+                             "assets/%2e%2e/%2e%2e/secret.txt"}) {
+    EXPECT_EQ(bridge.get(escape)->status, 404) << escape;
+  }
+  EXPECT_EQ(bridge.get("missing.js")->status, 404);
+}
+
+}  // namespace
+}  // namespace bw

@@ -1,0 +1,164 @@
+#include "formats/decode.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/numeric.hpp"
+#include "formats/api.hpp"
+#include "formats/tiff.hpp"
+
+namespace bw {
+
+std::optional<SourceFormat> sniff_format(std::span<const uint8_t> f) {
+  static const uint8_t png[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  auto heif = [&]() -> std::optional<SourceFormat> {
+    if (is_heif(f)) return SourceFormat::Heif;
+    return std::nullopt;
+  };
+  if (f.size() < 3) return heif();
+  if (f[0] == 0xFF && f[1] == 0xD8 && f[2] == 0xFF) return SourceFormat::Jpeg;
+  if (f.size() >= 8 && std::memcmp(f.data(), png, 8) == 0) return SourceFormat::Png;
+  if (f.size() == 3) return heif();
+  if ((f[0] == 'I' && f[1] == 'I' && (f[2] == 0x2A || f[2] == 0x2B) && f[3] == 0) ||
+      (f[0] == 'M' && f[1] == 'M' && f[2] == 0 && (f[3] == 0x2A || f[3] == 0x2B))) {
+    return SourceFormat::Tiff;
+  }
+  return heif();
+}
+
+namespace {
+
+std::expected<DecodedImage, FormatsError> decode_sniffed(std::span<const uint8_t> file,
+                                                         const DecodeLimits& limits) {
+  auto format = sniff_format(file);
+  if (!format) {
+    return std::unexpected(FormatsError::unsupported("not a JPEG, PNG, TIFF or HEIC file"));
+  }
+  switch (*format) {
+    case SourceFormat::Jpeg:
+      return decode_jpeg(file, limits);
+    case SourceFormat::Png:
+    case SourceFormat::Tiff:
+      return decode_with_format(file, *format, limits);
+    case SourceFormat::Heif:
+      break;
+  }
+  return std::unexpected(FormatsError::heic());
+}
+
+}  // namespace
+
+std::expected<DecodedImage, FormatsError> decode_image(std::span<const uint8_t> file,
+                                                       const DecodeLimits& limits) {
+  // The decoders size their work buffers from the header; a failed request must not escape.
+  try {
+    return decode_sniffed(file, limits);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(file.size())));
+  } catch (const std::length_error&) {
+    return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(file.size())));
+  }
+}
+
+std::expected<DecodedImage, FormatsError> decode_image(std::span<const uint8_t> file) {
+  return decode_image(file, DecodeLimits{});
+}
+
+std::expected<DecodedImage, FormatsError> decode_with_format(std::span<const uint8_t> file,
+                                                             SourceFormat format,
+                                                             const DecodeLimits& limits) {
+  if (format == SourceFormat::Png) return decode_png(file, limits);
+  if (format == SourceFormat::Tiff) return decode_tiff(file, limits);
+  return std::unexpected(FormatsError::unsupported("not a PNG or TIFF file"));
+}
+
+std::expected<Bytes, FormatsError> flatten_onto_white(std::span<const uint8_t> rgba) {
+  size_t pixels = rgba.size() / 4;
+  auto out = try_alloc<uint8_t>(pixels * 3);
+  if (!out) return std::unexpected(FormatsError::from_core(out.error()));
+  const uint8_t* s = rgba.data();
+  uint8_t* d = out->data();
+  for (size_t i = 0; i < pixels; ++i, s += 4, d += 3) {
+    d[0] = flatten_channel(s[0], s[3]);
+    d[1] = flatten_channel(s[1], s[3]);
+    d[2] = flatten_channel(s[2], s[3]);
+  }
+  return std::move(*out);
+}
+
+std::expected<void, FormatsError> check_header_size(uint32_t width, uint32_t height,
+                                                    const DecodeLimits& limits) {
+  if (auto ok = Image::check_size(width, height); !ok) {
+    return std::unexpected(FormatsError::from_core(ok.error()));
+  }
+  if (uint64_t(width) * height > limits.max_pixels) {
+    return std::unexpected(FormatsError::image("picture exceeds the decoding limit"));
+  }
+  return {};
+}
+
+uint8_t exif_orientation(std::span<const uint8_t> exif) {
+  auto header = tiff_header(exif);
+  if (!header) return 1;
+  auto ifd0 = parse_ifd(exif, header->big_endian, header->ifd0);
+  if (!ifd0) return 1;
+  for (const IfdEntry& e : ifd0->entries) {
+    if (e.tag != 274) continue;
+    if (e.type != kTiffShort || e.count < 1) return 1;
+    uint16_t v = get_u16(exif, e.value_pos, header->big_endian);
+    return v >= 1 && v <= 8 ? uint8_t(v) : 1;
+  }
+  return 1;
+}
+
+uint8_t sample_float_to_8(float f) {
+  if (!(f > 0.0f)) return 0;  // NaN and negatives
+  if (f >= 1.0f) return 255;
+  return round_u8(f * 255.0f);
+}
+
+std::expected<OrientedCanvas, FormatsError> OrientedCanvas::create(uint32_t width, uint32_t height,
+                                                                   uint8_t orientation) {
+  if (orientation < 1 || orientation > 8) orientation = 1;
+  bool swap = orientation >= 5;
+  auto img = Image::create(swap ? height : width, swap ? width : height);
+  if (!img) return std::unexpected(FormatsError::from_core(img.error()));
+  OrientedCanvas c;
+  c.image_ = std::move(*img);
+  c.width_ = width;
+  c.height_ = height;
+  c.orientation_ = orientation;
+  return c;
+}
+
+std::span<uint8_t> OrientedCanvas::direct_row(uint32_t y) {
+  if (orientation_ != 1) return {};
+  return image_.row_mut(y);
+}
+
+void OrientedCanvas::put_row(uint32_t y, const uint8_t* src) {
+  const uint32_t w = width_, h = height_;
+  if (y >= h) return;
+  if (orientation_ <= 4) {
+    uint32_t dy = (orientation_ == 3 || orientation_ == 4) ? h - 1 - y : y;
+    uint8_t* d = image_.row_mut(dy).data();
+    if (orientation_ == 1 || orientation_ == 4) {
+      if (d != src) std::memcpy(d, src, size_t(w) * 3);
+    } else {
+      for (uint32_t x = 0; x < w; ++x)
+        std::memcpy(d + size_t(w - 1 - x) * 3, src + size_t(x) * 3, 3);
+    }
+    return;
+  }
+  // Rows become columns: stored (x, y) goes to column dx, row dy(x).
+  uint32_t dx = (orientation_ == 5 || orientation_ == 8) ? y : h - 1 - y;
+  bool reverse = orientation_ == 7 || orientation_ == 8;
+  uint8_t* base = image_.bytes_mut().data();
+  const size_t stride = image_.stride();
+  for (uint32_t x = 0; x < w; ++x) {
+    uint32_t dy = reverse ? w - 1 - x : x;
+    std::memcpy(base + size_t(dy) * stride + size_t(dx) * 3, src + size_t(x) * 3, 3);
+  }
+}
+
+}  // namespace bw

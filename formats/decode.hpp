@@ -1,0 +1,74 @@
+#pragma once
+
+// The decoding layer's inner interface: format sniffing, one decoder per container, and the
+// pieces they share (the orienting canvas, sample conversions, alpha flattening).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "core/image.hpp"
+#include "formats/error.hpp"
+#include "formats/metadata.hpp"
+
+namespace bw {
+
+enum class SourceFormat : uint8_t { Jpeg, Png, Tiff, Heif };
+
+std::optional<SourceFormat> sniff_format(std::span<const uint8_t> file);
+
+// An extra cap on width x height, checked with the side limits after the header; the fuzz
+// targets lower it so that a hostile header cannot ask for gigabytes.
+struct DecodeLimits {
+  uint64_t max_pixels = uint64_t(Image::kMaxSide) * Image::kMaxSide;
+};
+
+std::expected<DecodedImage, FormatsError> decode_image(std::span<const uint8_t> file,
+                                                       const DecodeLimits& limits);
+std::expected<DecodedImage, FormatsError> decode_jpeg(std::span<const uint8_t> file,
+                                                      const DecodeLimits& limits = {});
+// `format` is Png or Tiff.
+std::expected<DecodedImage, FormatsError> decode_with_format(std::span<const uint8_t> file,
+                                                             SourceFormat format,
+                                                             const DecodeLimits& limits = {});
+std::expected<DecodedImage, FormatsError> decode_png(std::span<const uint8_t> file,
+                                                     const DecodeLimits& limits);
+std::expected<DecodedImage, FormatsError> decode_tiff(std::span<const uint8_t> file,
+                                                      const DecodeLimits& limits);
+
+// RGBA8 composited onto white; trailing bytes short of a pixel are ignored.
+std::expected<Bytes, FormatsError> flatten_onto_white(std::span<const uint8_t> rgba);
+
+// The side limits of a header, width first, then the extra pixel cap.
+std::expected<void, FormatsError> check_header_size(uint32_t width, uint32_t height,
+                                                    const DecodeLimits& limits);
+
+// The Orientation (274) of an EXIF block's IFD0: 1 to 8, or 1 when absent or unreadable.
+uint8_t exif_orientation(std::span<const uint8_t> exif);
+
+inline uint8_t sample16_to_8(uint16_t v) { return uint8_t((uint32_t(v) + 128) / 257); }
+uint8_t sample_float_to_8(float f);
+inline uint8_t flatten_channel(uint8_t c, uint8_t a) {
+  return uint8_t((uint32_t(c) * a + 255u * (255u - a) + 127u) / 255u);
+}
+
+// The upright output picture: decoded rows (of the picture as stored) are written straight to
+// their place for the orientation, so no second full-size buffer is needed.
+class OrientedCanvas {
+ public:
+  static std::expected<OrientedCanvas, FormatsError> create(uint32_t width, uint32_t height,
+                                                            uint8_t orientation);
+  // Where stored row y can be decoded in place (orientation 1 only), else empty.
+  std::span<uint8_t> direct_row(uint32_t y);
+  // Places stored row y (width RGB8 pixels).
+  void put_row(uint32_t y, const uint8_t* rgb);
+  Image finish() { return std::move(image_); }
+
+ private:
+  Image image_;
+  uint32_t width_ = 0, height_ = 0;  // as stored
+  uint8_t orientation_ = 1;
+};
+
+}  // namespace bw

@@ -1,0 +1,162 @@
+// JPEG decoding with libjpeg-turbo, straight into the upright output picture.
+
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include "formats/decode.hpp"
+
+namespace bw {
+
+namespace {
+
+// libjpeg's default error handler ends the process; ours jumps back with the message.
+struct JpegErr {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void on_error(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegErr*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+void on_message(j_common_ptr cinfo, int level) {
+  // A file cut short is damaged, not something to fill with grey.
+  if (level == -1 && cinfo->err->msg_code == JWRN_JPEG_EOF) on_error(cinfo);
+}
+
+jpeg_saved_marker_ptr find_marker(j_decompress_ptr cinfo, int code, const char* prefix,
+                                  size_t len) {
+  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
+    if (m->marker == code && m->data_length >= len && std::memcmp(m->data, prefix, len) == 0) {
+      return m;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<ByteVec> marker_tail(jpeg_saved_marker_ptr m, size_t skip) {
+  if (m == nullptr || m->data_length <= skip) return std::nullopt;
+  return ByteVec(m->data + skip, m->data + m->data_length);
+}
+
+// Everything the decoding keeps across the jump lives here, outside the setjmp frame.
+struct JpegJob {
+  std::span<const uint8_t> file;
+  const DecodeLimits* limits;
+  std::optional<FormatsError> error;
+  std::optional<OrientedCanvas> canvas;
+  ImageMetadata meta;
+  uint8_t orientation = 1;
+  std::vector<uint8_t> row;   // one stored row when it can't be decoded in place
+  std::vector<uint8_t> cmyk;  // one CMYK row
+};
+
+void convert_cmyk(const uint8_t* src, uint8_t* dst, uint32_t width, bool inverted) {
+  for (uint32_t x = 0; x < width; ++x, src += 4, dst += 3) {
+    uint32_t k = inverted ? src[3] : 255u - src[3];
+    for (int c = 0; c < 3; ++c) {
+      uint32_t v = inverted ? src[c] : 255u - src[c];
+      dst[c] = uint8_t((v * k + 127) / 255);
+    }
+  }
+}
+
+bool make_canvas(JpegJob& job, uint32_t width, uint32_t height) {
+  auto canvas = OrientedCanvas::create(width, height, job.orientation);
+  if (!canvas) {
+    job.error = canvas.error();
+    return false;
+  }
+  job.canvas = std::move(*canvas);
+  return true;
+}
+
+// Keeps no object with a destructor in its own frame, so the error jump skips nothing. Returns
+// false when libjpeg failed (message in err).
+bool run(JpegJob& job, jpeg_decompress_struct& cinfo, JpegErr& err) {
+  if (setjmp(err.jump)) return false;
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, job.file.data(), static_cast<unsigned long>(job.file.size()));
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&cinfo, TRUE);
+
+  if (auto ok = check_header_size(cinfo.image_width, cinfo.image_height, *job.limits); !ok) {
+    job.error = ok.error();
+    return true;
+  }
+  static const char exif_id[] = "Exif\0\0";
+  static const char xmp_id[] = "http://ns.adobe.com/xap/1.0/";  // with its NUL: 29 bytes
+  job.meta.exif = marker_tail(find_marker(&cinfo, JPEG_APP0 + 1, exif_id, 6), 6);
+  JOCTET* icc = nullptr;
+  unsigned int icc_len = 0;
+  if (jpeg_read_icc_profile(&cinfo, &icc, &icc_len) && icc != nullptr && icc_len > 0) {
+    job.meta.icc = ByteVec(icc, icc + icc_len);
+  }
+  std::free(icc);
+  job.meta.xmp =
+      marker_tail(find_marker(&cinfo, JPEG_APP0 + 1, xmp_id, sizeof(xmp_id)), sizeof(xmp_id));
+  if (job.meta.exif) job.orientation = exif_orientation(*job.meta.exif);
+
+  bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  if (!make_canvas(job, cinfo.output_width, cinfo.output_height)) return true;
+  const uint32_t width = cinfo.output_width;
+  job.row.resize(size_t(width) * 3);
+  if (cmyk) job.cmyk.resize(size_t(width) * 4);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    uint32_t y = cinfo.output_scanline;
+    std::span<uint8_t> direct = cmyk ? std::span<uint8_t>() : job.canvas->direct_row(y);
+    JSAMPROW target = cmyk ? job.cmyk.data() : !direct.empty() ? direct.data() : job.row.data();
+    jpeg_read_scanlines(&cinfo, &target, 1);
+    if (cmyk) convert_cmyk(job.cmyk.data(), job.row.data(), width, cinfo.saw_Adobe_marker);
+    if (direct.empty()) job.canvas->put_row(y, job.row.data());
+  }
+  jpeg_finish_decompress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+std::expected<DecodedImage, FormatsError> decode_jpeg(std::span<const uint8_t> file,
+                                                      const DecodeLimits& limits) {
+  auto format = sniff_format(file);
+  if (!format) return std::unexpected(FormatsError::not_jpeg("unknown format"));
+  switch (*format) {
+    case SourceFormat::Jpeg:
+      break;
+    case SourceFormat::Png:
+      return std::unexpected(FormatsError::not_jpeg("Png"));
+    case SourceFormat::Tiff:
+      return std::unexpected(FormatsError::not_jpeg("Tiff"));
+    case SourceFormat::Heif:
+      return std::unexpected(FormatsError::not_jpeg("Heif"));
+  }
+  JpegJob job{file, &limits};
+  jpeg_decompress_struct cinfo;
+  JpegErr err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = on_error;
+  err.mgr.emit_message = on_message;
+  err.message[0] = 0;
+  bool ok = run(job, cinfo, err);
+  jpeg_destroy_decompress(&cinfo);
+  if (!ok) return std::unexpected(FormatsError::image(err.message));
+  if (job.error) return std::unexpected(*job.error);
+  return DecodedImage{job.canvas->finish(), std::move(job.meta), job.orientation};
+}
+
+}  // namespace bw

@@ -1,0 +1,208 @@
+// PNG decoding with libpng, row by row into the upright output picture.
+
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "formats/decode.hpp"
+
+namespace bw {
+
+namespace {
+
+struct PngJob {
+  std::span<const uint8_t> file;
+  size_t pos = 0;
+  const DecodeLimits* limits;
+  std::string message;
+  std::optional<FormatsError> error;
+  std::optional<OrientedCanvas> canvas;
+  ImageMetadata meta;
+  uint8_t orientation = 1;
+  std::vector<uint8_t> raw;  // one decoded row, or the whole 8-bit picture when interlaced
+  std::vector<uint8_t> rgb;  // one converted row
+};
+
+void read_fn(png_structp png, png_bytep out, size_t len) {
+  auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
+  if (len > job->file.size() - job->pos) png_error(png, "unexpected end of file");
+  std::memcpy(out, job->file.data() + job->pos, len);
+  job->pos += len;
+}
+
+[[noreturn]] void error_fn(png_structp png, png_const_charp msg) {
+  auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
+  job->message = msg != nullptr ? msg : "PNG decoding failed";
+  png_longjmp(png, 1);
+}
+
+void warning_fn(png_structp, png_const_charp) {}
+
+// Converts one row of `channels` samples of 8 or 16 bits to RGB8, compositing alpha onto white.
+void convert_row(const uint8_t* src, uint8_t* dst, uint32_t width, int channels, bool wide) {
+  auto sample = [&](size_t i) -> uint8_t {
+    return wide ? sample16_to_8(uint16_t(src[2 * i] << 8 | src[2 * i + 1])) : src[i];
+  };
+  for (uint32_t x = 0; x < width; ++x, dst += 3) {
+    size_t at = size_t(x) * size_t(channels);
+    uint8_t r, g, b, a = 255;
+    if (channels <= 2) {
+      r = g = b = sample(at);
+      if (channels == 2) a = sample(at + 1);
+    } else {
+      r = sample(at);
+      g = sample(at + 1);
+      b = sample(at + 2);
+      if (channels == 4) a = sample(at + 3);
+    }
+    if (channels == 2 || channels == 4) {
+      r = flatten_channel(r, a);
+      g = flatten_channel(g, a);
+      b = flatten_channel(b, a);
+    }
+    dst[0] = r;
+    dst[1] = g;
+    dst[2] = b;
+  }
+}
+
+void read_metadata(png_structp png, png_infop info, PngJob& job) {
+  png_bytep exif = nullptr;
+  png_uint_32 exif_len = 0;
+  if (png_get_eXIf_1(png, info, &exif_len, &exif) != 0 && exif != nullptr && exif_len > 0) {
+    job.meta.exif = ByteVec(exif, exif + exif_len);
+  }
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep icc = nullptr;
+  png_uint_32 icc_len = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &icc, &icc_len) != 0 && icc != nullptr &&
+      icc_len > 0) {
+    job.meta.icc = ByteVec(icc, icc + icc_len);
+  }
+  png_textp text = nullptr;
+  int count = 0;
+  if (png_get_text(png, info, &text, &count) > 0) {
+    for (int i = 0; i < count; ++i) {
+      if (text[i].key == nullptr || std::strcmp(text[i].key, "XML:com.adobe.xmp") != 0) continue;
+      size_t len = text[i].compression >= PNG_ITXT_COMPRESSION_NONE ? text[i].itxt_length
+                                                                    : text[i].text_length;
+      if (text[i].text != nullptr) {
+        auto* p = reinterpret_cast<const uint8_t*>(text[i].text);
+        job.meta.xmp = ByteVec(p, p + len);
+      }
+      break;
+    }
+  }
+  if (job.meta.exif) job.orientation = exif_orientation(*job.meta.exif);
+}
+
+bool make_canvas(PngJob& job, uint32_t width, uint32_t height) {
+  auto canvas = OrientedCanvas::create(width, height, job.orientation);
+  if (!canvas) {
+    job.error = canvas.error();
+    return false;
+  }
+  job.canvas = std::move(*canvas);
+  return true;
+}
+
+bool resize_buffer(PngJob& job, std::vector<uint8_t>& buf, uint64_t bytes) {
+  try {
+    buf.resize(size_t(bytes));
+  } catch (const std::exception&) {
+    job.error = FormatsError::from_core(CoreError::out_of_memory(bytes));
+    return false;
+  }
+  return true;
+}
+
+// No object with a destructor lives in this frame (see png_longjmp). False: libpng failed.
+bool run(PngJob& job, png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &job, read_fn);
+  // A chunk can't be larger than the file; the default cap would silently drop a big ICC or
+  // EXIF chunk. Inflated text and profiles get room beyond that.
+  png_set_chunk_malloc_max(png, std::max<size_t>(job.file.size(), size_t(64) << 20));
+  png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+  png_read_info(png, info);
+  png_uint_32 width = png_get_image_width(png, info);
+  png_uint_32 height = png_get_image_height(png, info);
+  if (auto ok = check_header_size(width, height, *job.limits); !ok) {
+    job.error = ok.error();
+    return true;
+  }
+  read_metadata(png, info, job);
+
+  int color = png_get_color_type(png, info);
+  int depth = png_get_bit_depth(png, info);
+  if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  // Interlaced rows need the whole picture at once: keep it at 8 bits (libpng's scaling rounds
+  // like ours), so no 16-bit copy of the picture is ever made.
+  if (interlaced && depth == 16) png_set_scale_16(png);
+  int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  int channels = png_get_channels(png, info);
+  bool wide = png_get_bit_depth(png, info) == 16;
+  size_t rowbytes = png_get_rowbytes(png, info);
+  if (!make_canvas(job, width, height)) return true;
+  if (!resize_buffer(job, job.rgb, uint64_t(width) * 3)) return true;
+  bool plain = channels == 3 && !wide;
+  if (interlaced) {
+    if (!resize_buffer(job, job.raw, uint64_t(rowbytes) * height)) return true;
+    for (int pass = 0; pass < passes; ++pass) {
+      for (png_uint_32 y = 0; y < height; ++y) {
+        png_read_row(png, job.raw.data() + rowbytes * y, nullptr);
+      }
+    }
+    for (png_uint_32 y = 0; y < height; ++y) {
+      convert_row(job.raw.data() + rowbytes * y, job.rgb.data(), width, channels, wide);
+      job.canvas->put_row(y, job.rgb.data());
+    }
+    return true;
+  }
+  if (!resize_buffer(job, job.raw, rowbytes)) return true;
+  for (png_uint_32 y = 0; y < height; ++y) {
+    std::span<uint8_t> direct = plain ? job.canvas->direct_row(y) : std::span<uint8_t>();
+    if (!direct.empty()) {
+      png_read_row(png, direct.data(), nullptr);
+      continue;
+    }
+    png_read_row(png, job.raw.data(), nullptr);
+    if (plain) {
+      job.canvas->put_row(y, job.raw.data());
+    } else {
+      convert_row(job.raw.data(), job.rgb.data(), width, channels, wide);
+      job.canvas->put_row(y, job.rgb.data());
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<DecodedImage, FormatsError> decode_png(std::span<const uint8_t> file,
+                                                     const DecodeLimits& limits) {
+  PngJob job{file, 0, &limits};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, error_fn, warning_fn);
+  if (png == nullptr) return std::unexpected(FormatsError::image("cannot set up the PNG decoder"));
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return std::unexpected(FormatsError::image("cannot set up the PNG decoder"));
+  }
+  bool ok = run(job, png, info);
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!ok) return std::unexpected(FormatsError::image(job.message));
+  if (job.error) return std::unexpected(*job.error);
+  return DecodedImage{job.canvas->finish(), std::move(job.meta), job.orientation};
+}
+
+}  // namespace bw

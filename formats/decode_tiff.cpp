@@ -1,0 +1,307 @@
+// TIFF and BigTIFF decoding with libtiff over memory: the first directory, read scanline by
+// scanline (or one row of tiles at a time) and converted to RGB8 as it arrives.
+
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "formats/decode.hpp"
+#include "formats/exif.hpp"
+
+namespace bw {
+
+namespace {
+
+// Bounds on the tile buffers: one tile, and one row of tiles (a band of the picture's rows).
+constexpr uint64_t kMaxTile = uint64_t(64) << 20;
+constexpr uint64_t kMaxTileBand = uint64_t(256) << 20;
+
+struct MemFile {
+  std::span<const uint8_t> data;
+  uint64_t pos = 0;
+  std::string message;  // the first error libtiff reported
+};
+
+tsize_t mem_read(thandle_t h, tdata_t buf, tsize_t size) {
+  auto* f = static_cast<MemFile*>(h);
+  if (size <= 0 || f->pos >= f->data.size()) return 0;
+  uint64_t n = std::min<uint64_t>(uint64_t(size), f->data.size() - f->pos);
+  std::memcpy(buf, f->data.data() + f->pos, size_t(n));
+  f->pos += n;
+  return tsize_t(n);
+}
+tsize_t mem_write(thandle_t, tdata_t, tsize_t) { return 0; }
+toff_t mem_seek(thandle_t h, toff_t off, int whence) {
+  auto* f = static_cast<MemFile*>(h);
+  uint64_t base = whence == SEEK_CUR ? f->pos : whence == SEEK_END ? f->data.size() : 0;
+  f->pos = base + off;
+  return f->pos;
+}
+int mem_close(thandle_t) { return 0; }
+toff_t mem_size(thandle_t h) { return static_cast<MemFile*>(h)->data.size(); }
+int mem_map(thandle_t h, tdata_t* base, toff_t* size) {
+  auto* f = static_cast<MemFile*>(h);
+  *base = const_cast<uint8_t*>(f->data.data());
+  *size = f->data.size();
+  return 1;
+}
+void mem_unmap(thandle_t, tdata_t, toff_t) {}
+
+int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  auto* f = static_cast<MemFile*>(user);
+  if (f->message.empty()) {
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    f->message = module != nullptr && *module ? std::string(module) + ": " + buf : buf;
+  }
+  return 1;  // handled: nothing goes to stderr
+}
+int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffCloser {
+  TIFF* t;
+  ~TiffCloser() {
+    if (t != nullptr) TIFFClose(t);
+  }
+};
+
+FormatsError tiff_error(const MemFile& f, const char* fallback) {
+  return FormatsError::image(f.message.empty() ? fallback : f.message);
+}
+
+// How stored samples map onto RGB8 for the layouts read natively.
+struct Layout {
+  uint16_t spp = 1, bps = 8, format = SAMPLEFORMAT_UINT;
+  bool grey = false, min_is_white = false, palette = false;
+  int alpha = -1;  // sample index of the alpha channel
+  uint16_t *map_r = nullptr, *map_g = nullptr, *map_b = nullptr;
+};
+
+uint8_t sample8(const Layout& l, const uint8_t* px, int i) {
+  uint8_t v;
+  if (l.format == SAMPLEFORMAT_IEEEFP) {
+    float f;
+    std::memcpy(&f, px + 4 * i, 4);
+    v = sample_float_to_8(f);
+  } else if (l.bps == 16) {
+    uint16_t s;
+    std::memcpy(&s, px + 2 * i, 2);
+    v = sample16_to_8(s);
+  } else {
+    v = px[i];
+  }
+  return v;
+}
+
+void convert_row(const Layout& l, const uint8_t* src, uint8_t* dst, uint32_t width) {
+  const size_t pixel = size_t(l.spp) * (l.bps / 8);
+  for (uint32_t x = 0; x < width; ++x, src += pixel, dst += 3) {
+    uint8_t r, g, b;
+    if (l.palette) {
+      uint32_t index = l.bps == 16 ? uint32_t(src[0] | src[1] << 8) : src[0];
+      if (index >= (1u << l.bps)) index = 0;
+      r = sample16_to_8(l.map_r[index]);
+      g = sample16_to_8(l.map_g[index]);
+      b = sample16_to_8(l.map_b[index]);
+    } else if (l.grey) {
+      r = g = b = sample8(l, src, 0);
+      if (l.min_is_white) r = g = b = uint8_t(255 - r);
+    } else {
+      r = sample8(l, src, 0);
+      g = sample8(l, src, 1);
+      b = sample8(l, src, 2);
+    }
+    if (l.alpha >= 0) {
+      uint8_t a = sample8(l, src, l.alpha);
+      r = flatten_channel(r, a);
+      g = flatten_channel(g, a);
+      b = flatten_channel(b, a);
+    }
+    dst[0] = r;
+    dst[1] = g;
+    dst[2] = b;
+  }
+}
+
+// The layouts read natively; anything else goes through libtiff's RGBA reader.
+std::optional<Layout> native_layout(TIFF* t) {
+  Layout l;
+  uint16_t photometric = 0, planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &l.spp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &l.bps);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &l.format);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) return std::nullopt;
+  if (planar != PLANARCONFIG_CONTIG || l.spp == 0 || l.spp > 8) return std::nullopt;
+  bool ok_depth = (l.format == SAMPLEFORMAT_UINT && (l.bps == 8 || l.bps == 16)) ||
+                  (l.format == SAMPLEFORMAT_IEEEFP && l.bps == 32);
+  if (!ok_depth) return std::nullopt;
+  uint16_t colour = 0;
+  switch (photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+      l.grey = true;
+      l.min_is_white = photometric == PHOTOMETRIC_MINISWHITE;
+      if (l.min_is_white && l.format != SAMPLEFORMAT_UINT) return std::nullopt;
+      colour = 1;
+      break;
+    case PHOTOMETRIC_RGB:
+      colour = 3;
+      break;
+    case PHOTOMETRIC_YCBCR:
+      // JPEG-compressed YCbCr is turned into RGB by the codec itself.
+      if (compression != COMPRESSION_JPEG || l.bps != 8) return std::nullopt;
+      if (!TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) return std::nullopt;
+      colour = 3;
+      break;
+    case PHOTOMETRIC_PALETTE:
+      if (l.format != SAMPLEFORMAT_UINT || l.spp != 1) return std::nullopt;
+      if (!TIFFGetField(t, TIFFTAG_COLORMAP, &l.map_r, &l.map_g, &l.map_b)) return std::nullopt;
+      l.palette = true;
+      colour = 1;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (l.spp < colour) return std::nullopt;
+  uint16_t extra_count = 0;
+  uint16_t* extra = nullptr;
+  if (l.spp > colour && TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) &&
+      extra_count > 0 &&
+      (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA)) {
+    l.alpha = colour;
+  }
+  return l;
+}
+
+std::expected<void, FormatsError> read_native(TIFF* t, const Layout& l, uint32_t width,
+                                              uint32_t height, OrientedCanvas& canvas,
+                                              const MemFile& mem) {
+  std::vector<uint8_t> rgb(size_t(width) * 3);
+  const uint64_t pixel = uint64_t(l.spp) * (l.bps / 8);
+  if (!TIFFIsTiled(t)) {
+    uint64_t line = uint64_t(TIFFScanlineSize64(t));
+    if (line < pixel * width) return std::unexpected(tiff_error(mem, "bad scanline size"));
+    std::vector<uint8_t> buf(static_cast<size_t>(line));
+    for (uint32_t y = 0; y < height; ++y) {
+      if (TIFFReadScanline(t, buf.data(), y, 0) < 0) {
+        return std::unexpected(tiff_error(mem, "cannot read a scanline"));
+      }
+      convert_row(l, buf.data(), rgb.data(), width);
+      canvas.put_row(y, rgb.data());
+    }
+    return {};
+  }
+  uint32_t tw = 0, th = 0;
+  TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+  TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+  uint64_t tile = uint64_t(TIFFTileSize64(t));
+  if (tw == 0 || th == 0 || tile < pixel * tw * th) {
+    return std::unexpected(tiff_error(mem, "bad tile size"));
+  }
+  const uint32_t band_rows = std::min(th, height);
+  if (tile > kMaxTile || uint64_t(band_rows) * width * pixel > kMaxTileBand) {
+    return std::unexpected(FormatsError::image("tiles too large"));
+  }
+  std::vector<uint8_t> tilebuf(static_cast<size_t>(tile));
+  std::vector<uint8_t> band(size_t(uint64_t(band_rows) * width * pixel));
+  const size_t band_row = size_t(width * pixel);
+  for (uint32_t y0 = 0; y0 < height; y0 += th) {
+    uint32_t rows = std::min(th, height - y0);
+    for (uint32_t x0 = 0; x0 < width; x0 += tw) {
+      if (TIFFReadTile(t, tilebuf.data(), x0, y0, 0, 0) < 0) {
+        return std::unexpected(tiff_error(mem, "cannot read a tile"));
+      }
+      uint32_t cols = std::min(tw, width - x0);
+      for (uint32_t r = 0; r < rows; ++r) {
+        std::memcpy(band.data() + r * band_row + x0 * pixel, tilebuf.data() + r * tw * pixel,
+                    size_t(cols * pixel));
+      }
+    }
+    for (uint32_t r = 0; r < rows; ++r) {
+      convert_row(l, band.data() + r * band_row, rgb.data(), width);
+      canvas.put_row(y0 + r, rgb.data());
+    }
+  }
+  return {};
+}
+
+// libtiff's own conversion for the rarer layouts (bilevel, CMYK, Lab, separate planes...). Its
+// output is premultiplied, so alpha is composited as such.
+std::expected<void, FormatsError> read_rgba(TIFF* t, uint32_t width, uint32_t height,
+                                            OrientedCanvas& canvas, const MemFile& mem) {
+  char emsg[1024] = {0};
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageOK(t, emsg) || !TIFFRGBAImageBegin(&img, t, 0, emsg)) {
+    return std::unexpected(FormatsError::image(emsg[0] ? emsg : "unsupported TIFF layout"));
+  }
+  // Orientation is applied by the canvas, not by libtiff.
+  img.req_orientation = ORIENTATION_TOPLEFT;
+  img.orientation = ORIENTATION_TOPLEFT;
+  auto raster = try_alloc<uint32_t>(size_t(width) * height);
+  if (!raster) {
+    TIFFRGBAImageEnd(&img);
+    return std::unexpected(FormatsError::from_core(raster.error()));
+  }
+  int ok = TIFFRGBAImageGet(&img, raster->data(), width, height);
+  TIFFRGBAImageEnd(&img);
+  if (!ok) return std::unexpected(tiff_error(mem, "cannot read the picture"));
+  std::vector<uint8_t> rgb(size_t(width) * 3);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint32_t* px = raster->data() + size_t(y) * width;
+    for (uint32_t x = 0; x < width; ++x) {
+      uint32_t white = 255 - TIFFGetA(px[x]);
+      rgb[3 * x] = uint8_t(std::min<uint32_t>(255, TIFFGetR(px[x]) + white));
+      rgb[3 * x + 1] = uint8_t(std::min<uint32_t>(255, TIFFGetG(px[x]) + white));
+      rgb[3 * x + 2] = uint8_t(std::min<uint32_t>(255, TIFFGetB(px[x]) + white));
+    }
+    canvas.put_row(y, rgb.data());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<DecodedImage, FormatsError> decode_tiff(std::span<const uint8_t> file,
+                                                      const DecodeLimits& limits) {
+  MemFile mem{file};
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (opts == nullptr)
+    return std::unexpected(FormatsError::image("cannot set up the TIFF decoder"));
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &mem);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, on_warning, &mem);
+  TIFF* raw = TIFFClientOpenExt("memory", "rm", &mem, mem_read, mem_write, mem_seek, mem_close,
+                                mem_size, mem_map, mem_unmap, opts);
+  TIFFOpenOptionsFree(opts);
+  TiffCloser closer{raw};
+  if (raw == nullptr) return std::unexpected(tiff_error(mem, "not a readable TIFF file"));
+
+  uint32_t width = 0, height = 0;
+  if (!TIFFGetField(raw, TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(raw, TIFFTAG_IMAGELENGTH, &height)) {
+    return std::unexpected(tiff_error(mem, "missing picture size"));
+  }
+  if (auto ok = check_header_size(width, height, limits); !ok) return std::unexpected(ok.error());
+  ImageMetadata meta = read_tiff_metadata(file);
+  uint16_t orientation = 1;
+  TIFFGetFieldDefaulted(raw, TIFFTAG_ORIENTATION, &orientation);
+  if (orientation < 1 || orientation > 8) orientation = 1;
+
+  auto canvas = OrientedCanvas::create(width, height, uint8_t(orientation));
+  if (!canvas) return std::unexpected(canvas.error());
+  std::expected<void, FormatsError> read;
+  if (auto layout = native_layout(raw)) {
+    read = read_native(raw, *layout, width, height, *canvas, mem);
+  } else {
+    read = read_rgba(raw, width, height, *canvas, mem);
+  }
+  if (!read) return std::unexpected(read.error());
+  return DecodedImage{canvas->finish(), std::move(meta), uint8_t(orientation)};
+}
+
+}  // namespace bw

@@ -1,0 +1,420 @@
+// HEIF/HEIC container reading: recognition by the ftyp brands, and the EXIF, XMP and ICC blocks
+// of the primary item found through the top-level meta box, without decoding any picture.
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "formats/api.hpp"
+
+namespace bw {
+
+namespace {
+
+using View = std::span<const uint8_t>;
+
+constexpr uint64_t kMaxItemData = 16u << 20;
+constexpr size_t kExtentReserve = 64;
+
+uint16_t be16(View b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
+uint32_t be32(View b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+bool is_type(View four, std::string_view t) {
+  return four.size() == 4 && std::memcmp(four.data(), t.data(), 4) == 0;
+}
+
+struct Box {
+  View type;
+  View payload;
+};
+
+// Walks the boxes of a byte range; a malformed header ends the walk.
+class BoxWalk {
+ public:
+  explicit BoxWalk(View space) : space_(space) {}
+  std::optional<Box> next() {
+    size_t r = space_.size() - pos_;
+    if (r < 8) return std::nullopt;
+    View at = space_.subspan(pos_);
+    uint64_t size = be32(at, 0);
+    size_t header = 8;
+    if (size == 0) {
+      size = r;
+    } else if (size == 1) {
+      if (r < 16) return std::nullopt;
+      size = uint64_t(be32(at, 8)) << 32 | be32(at, 12);
+      header = 16;
+    }
+    if (size < header) return std::nullopt;
+    if (size > r) size = r;
+    Box box{at.subspan(4, 4), at.subspan(header, size_t(size) - header)};
+    pos_ += size_t(size);
+    return box;
+  }
+
+ private:
+  View space_;
+  size_t pos_ = 0;
+};
+
+std::vector<Box> child_boxes(View payload) {
+  std::vector<Box> out;
+  BoxWalk walk(payload);
+  while (auto b = walk.next()) out.push_back(*b);
+  return out;
+}
+
+// Sequential big-endian reads within a payload; any read past the end sets `bad`.
+struct Cursor {
+  View b;
+  size_t pos = 0;
+  bool bad = false;
+  uint64_t read(size_t bytes) {
+    if (bad || bytes > b.size() - pos) {
+      bad = true;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (size_t i = 0; i < bytes; ++i) v = v << 8 | b[pos + i];
+    pos += bytes;
+    return v;
+  }
+};
+
+struct ItemInfo {
+  uint32_t item_id;
+  View item_type;
+  View content_type;
+};
+struct ItemExtent {
+  uint64_t offset, length;
+  uint32_t repeat = 1;  // consecutive identical extents
+};
+struct ItemLocation {
+  uint32_t item_id;
+  uint8_t construction_method;
+  uint64_t base_offset;
+  std::vector<ItemExtent> extents;
+};
+struct ItemReference {
+  uint32_t from_item, to_item;
+};
+struct PropertyAssociation {
+  uint32_t item_id;
+  std::vector<uint16_t> property_indices;
+};
+
+struct HeifMeta {
+  std::vector<ItemInfo> items;
+  std::vector<ItemLocation> locations;
+  std::vector<ItemReference> references;
+  std::vector<Box> properties;
+  std::vector<PropertyAssociation> associations;
+  View idat;
+  std::optional<uint32_t> primary;
+};
+
+std::vector<ItemInfo> read_iinf(View p) {
+  std::vector<ItemInfo> items;
+  if (p.size() < 4) return items;
+  size_t count_bytes = p[0] == 0 ? 2 : 4;
+  if (p.size() < 4 + count_bytes) return items;
+  View rest = p.subspan(4 + count_bytes);
+  if (rest.size() < 8) return items;
+  for (const Box& child : child_boxes(rest)) {
+    if (!is_type(child.type, "infe") || child.payload.size() < 4) continue;
+    uint8_t version = child.payload[0];
+    if (version < 2) continue;
+    View c = child.payload.subspan(4);
+    size_t id_bytes = version == 2 ? 2 : 4;
+    if (c.size() < id_bytes + 2 + 4) continue;
+    uint32_t id = version == 2 ? be16(c, 0) : be32(c, 0);
+    View type = c.subspan(id_bytes + 2, 4);
+    View name = c.subspan(id_bytes + 6);
+    View content_type;
+    if (is_type(type, "mime")) {
+      auto nul = std::find(name.begin(), name.end(), uint8_t(0));
+      if (nul != name.end()) {
+        View after = name.subspan(size_t(nul - name.begin()) + 1);
+        auto end = std::find(after.begin(), after.end(), uint8_t(0));
+        content_type = after.first(size_t(end - after.begin()));
+      }
+    }
+    items.push_back({id, type, content_type});
+  }
+  return items;
+}
+
+std::vector<ItemLocation> read_iloc(View p) {
+  std::vector<ItemLocation> out;
+  if (p.size() < 6) return {};
+  uint8_t version = p[0];
+  if (version > 2) return {};
+  Cursor c{p, 4};
+  uint64_t sizes = c.read(1), sizes2 = c.read(1);
+  size_t offset_size = sizes >> 4, length_size = sizes & 15, base_size = sizes2 >> 4;
+  size_t index_size = version >= 1 ? (sizes2 & 15) : 0;
+  for (size_t s : {offset_size, length_size, base_size, index_size}) {
+    if (s != 0 && s != 4 && s != 8) return {};
+  }
+  uint64_t count = c.read(version == 2 ? 4 : 2);
+  for (uint64_t i = 0; i < count && !c.bad; ++i) {
+    ItemLocation loc{};
+    loc.item_id = uint32_t(c.read(version == 2 ? 4 : 2));
+    loc.construction_method = version >= 1 ? uint8_t(c.read(2) & 15) : 0;
+    c.read(2);  // data_reference_index
+    loc.base_offset = c.read(base_size);
+    uint64_t extents = c.read(2);
+    if (offset_size == 0 && length_size == 0 && index_size == 0) {
+      // Extents that take no bytes are all (0, 0): keep one with its count, so a small box
+      // can't make a long list.
+      if (extents > 0) loc.extents.push_back({0, 0, uint32_t(extents)});
+      out.push_back(std::move(loc));
+      continue;
+    }
+    loc.extents.reserve(size_t(std::min<uint64_t>(extents, kExtentReserve)));
+    for (uint64_t e = 0; e < extents && !c.bad; ++e) {
+      c.read(index_size);
+      uint64_t off = c.read(offset_size);
+      uint64_t len = c.read(length_size);
+      loc.extents.push_back({off, len});
+    }
+    if (c.bad) return {};
+    out.push_back(std::move(loc));
+  }
+  if (c.bad) return {};
+  return out;
+}
+
+std::vector<ItemReference> read_iref(View p) {
+  std::vector<ItemReference> out;
+  if (p.size() < 12) return out;
+  size_t id_bytes = p[0] == 0 ? 2 : 4;
+  for (const Box& child : child_boxes(p.subspan(4))) {
+    if (!is_type(child.type, "cdsc")) continue;
+    Cursor c{child.payload};
+    uint64_t from = c.read(id_bytes);
+    uint64_t n = c.read(2);
+    if (c.bad) continue;
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t to = c.read(id_bytes);
+      if (c.bad) break;
+      out.push_back({uint32_t(from), uint32_t(to)});
+    }
+  }
+  return out;
+}
+
+void read_ipma(View p, std::vector<PropertyAssociation>& out) {
+  if (p.size() < 8) return;
+  uint8_t version = p[0];
+  bool wide = (p[3] & 1) != 0;
+  Cursor c{p, 4};
+  uint64_t count = c.read(4);
+  std::vector<PropertyAssociation> read;
+  for (uint64_t i = 0; i < count; ++i) {
+    PropertyAssociation a;
+    a.item_id = uint32_t(c.read(version == 0 ? 2 : 4));
+    uint64_t n = c.read(1);
+    for (uint64_t k = 0; k < n && !c.bad; ++k) {
+      a.property_indices.push_back(wide ? uint16_t(c.read(2) & 0x7FFF)
+                                        : uint16_t(c.read(1) & 0x7F));
+    }
+    if (c.bad) return;
+    read.push_back(std::move(a));
+  }
+  out.insert(out.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+}
+
+// Returns false when the whole reading must end with nothing.
+bool read_meta(View meta, HeifMeta& m) {
+  BoxWalk walk(meta.subspan(4));
+  while (auto box = walk.next()) {
+    View p = box->payload;
+    if (is_type(box->type, "idat")) {
+      m.idat = p;
+    } else if (is_type(box->type, "iinf")) {
+      m.items = read_iinf(p);
+    } else if (is_type(box->type, "iloc")) {
+      m.locations = read_iloc(p);
+    } else if (is_type(box->type, "iprp")) {
+      for (const Box& child : child_boxes(p)) {
+        if (is_type(child.type, "ipco")) m.properties = child_boxes(child.payload);
+        if (is_type(child.type, "ipma")) read_ipma(child.payload, m.associations);
+      }
+    } else if (is_type(box->type, "iref")) {
+      m.references = read_iref(p);
+    } else if (is_type(box->type, "pitm")) {
+      if (p.size() < 4) return false;
+      size_t id_bytes = p[0] == 0 ? 2 : 4;
+      if (p.size() >= 4 + id_bytes) {
+        m.primary = id_bytes == 2 ? be16(p, 4) : be32(p, 4);
+      } else {
+        m.primary.reset();
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<ByteVec> gather_item_data(const HeifMeta& m, View file, uint32_t item_id) {
+  auto loc = std::find_if(m.locations.begin(), m.locations.end(),
+                          [&](const ItemLocation& l) { return l.item_id == item_id; });
+  if (loc == m.locations.end()) return std::nullopt;
+  View source;
+  if (loc->construction_method == 0) {
+    source = file;
+  } else if (loc->construction_method == 1) {
+    source = m.idat;
+  } else {
+    return std::nullopt;
+  }
+  // Check every extent before copying anything.
+  uint64_t total = 0;
+  for (const ItemExtent& e : loc->extents) {
+    uint64_t start = loc->base_offset + e.offset;
+    if (start < loc->base_offset) return std::nullopt;
+    uint64_t end = source.size();
+    if (e.length != 0) {
+      end = start + e.length;
+      if (end < start) return std::nullopt;
+    }
+    if (start > end || end > source.size()) return std::nullopt;
+    total += (end - start) * e.repeat;
+    if (total > kMaxItemData) return std::nullopt;
+  }
+  ByteVec data;
+  data.reserve(size_t(total));
+  for (const ItemExtent& e : loc->extents) {
+    uint64_t start = loc->base_offset + e.offset;
+    uint64_t end = e.length != 0 ? start + e.length : source.size();
+    for (uint32_t r = 0; r < e.repeat && end > start; ++r) {
+      data.insert(data.end(), source.begin() + long(start), source.begin() + long(end));
+    }
+  }
+  return data;
+}
+
+// Items of one kind that describe the primary picture (or no item at all), those referring to
+// the primary item first.
+std::vector<uint32_t> candidates(const HeifMeta& m, bool xmp) {
+  std::vector<uint32_t> first, rest;
+  for (const ItemInfo& item : m.items) {
+    bool match = xmp ? is_type(item.item_type, "mime") &&
+                           std::string_view(reinterpret_cast<const char*>(item.content_type.data()),
+                                            item.content_type.size()) == "application/rdf+xml"
+                     : is_type(item.item_type, "Exif");
+    if (!match) continue;
+    bool to_primary = false, has_refs = false;
+    for (const ItemReference& r : m.references) {
+      if (r.from_item != item.item_id) continue;
+      has_refs = true;
+      if (m.primary && r.to_item == *m.primary) to_primary = true;
+    }
+    if (to_primary) {
+      first.push_back(item.item_id);
+    } else if (!has_refs) {
+      rest.push_back(item.item_id);
+    }
+  }
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
+
+bool tiff_magic(View b, size_t at) {
+  if (b.size() < at + 4) return false;
+  static const uint8_t le[4] = {0x49, 0x49, 0x2A, 0x00}, be[4] = {0x4D, 0x4D, 0x00, 0x2A};
+  return std::memcmp(b.data() + at, le, 4) == 0 || std::memcmp(b.data() + at, be, 4) == 0;
+}
+
+std::optional<ByteVec> heif_exif(const HeifMeta& m, View file) {
+  for (uint32_t id : candidates(m, false)) {
+    auto data = gather_item_data(m, file, id);
+    if (!data) continue;
+    View d = *data;
+    if (d.size() < 4) return std::nullopt;
+    uint64_t at = 4 + uint64_t(be32(d, 0));
+    if (at > d.size()) return std::nullopt;
+    static const uint8_t marker[6] = {'E', 'x', 'i', 'f', 0, 0};
+    if (!tiff_magic(d, size_t(at))) {
+      if (d.size() < 14 || std::memcmp(d.data() + 4, marker, 6) != 0 || !tiff_magic(d, 10)) {
+        return std::nullopt;
+      }
+      at = 10;
+    }
+    // Drop the prefix in place rather than copying the block again.
+    data->erase(data->begin(), data->begin() + long(at));
+    return data;
+  }
+  return std::nullopt;
+}
+
+std::optional<ByteVec> heif_xmp(const HeifMeta& m, View file) {
+  for (uint32_t id : candidates(m, true)) {
+    if (auto data = gather_item_data(m, file, id)) return data;
+  }
+  return std::nullopt;
+}
+
+std::optional<ByteVec> heif_icc(const HeifMeta& m) {
+  auto profile = [](const Box& prop) -> std::optional<ByteVec> {
+    if (!is_type(prop.type, "colr") || prop.payload.size() <= 4) return std::nullopt;
+    View kind = prop.payload.first(4);
+    if (!is_type(kind, "prof") && !is_type(kind, "rICC")) return std::nullopt;
+    return ByteVec(prop.payload.begin() + 4, prop.payload.end());
+  };
+  if (m.primary) {
+    for (const PropertyAssociation& a : m.associations) {
+      if (a.item_id != *m.primary) continue;
+      for (uint16_t index : a.property_indices) {
+        if (index == 0 || index > m.properties.size()) continue;
+        if (auto p = profile(m.properties[index - 1])) return p;
+      }
+    }
+  }
+  for (const Box& prop : m.properties) {
+    if (auto p = profile(prop)) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_heif(std::span<const uint8_t> file) {
+  if (file.size() < 8) return false;
+  auto box = BoxWalk(file).next();
+  if (!box || !is_type(box->type, "ftyp") || box->payload.size() < 8) return false;
+  std::vector<View> brands{box->payload.first(4)};
+  for (size_t at = 8; at + 4 <= box->payload.size(); at += 4) {
+    brands.push_back(box->payload.subspan(at, 4));
+  }
+  auto any = [&](std::initializer_list<std::string_view> names) {
+    for (View b : brands) {
+      for (std::string_view n : names) {
+        if (is_type(b, n)) return true;
+      }
+    }
+    return false;
+  };
+  if (any({"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs"})) return true;
+  if (any({"avif", "avis"})) return false;
+  return any({"mif1", "msf1"});
+}
+
+ImageMetadata read_heif_metadata(std::span<const uint8_t> file) {
+  BoxWalk walk(file);
+  std::optional<Box> meta;
+  while (auto box = walk.next()) {
+    if (is_type(box->type, "meta")) {
+      meta = box;
+      break;
+    }
+  }
+  if (!meta || meta->payload.size() < 4) return {};
+  HeifMeta m;
+  if (!read_meta(meta->payload, m)) return {};
+  return ImageMetadata{heif_exif(m, file), heif_icc(m), heif_xmp(m, file)};
+}
+
+}  // namespace bw

@@ -1,0 +1,456 @@
+// JPEG writing through libjpeg's classic interface: baseline, the standard Huffman tables, JFIF
+// 1.02 first, then our metadata segments in a fixed order. Whole pictures go in as RGB; exports
+// are pulled from a row source one MCU row at a time and converted to YCbCr here.
+
+#include "formats/jpeg.hpp"
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "formats/api.hpp"
+#include "formats/tiff.hpp"
+#include "formats/tiff_patch.hpp"
+#include "formats/xmp.hpp"
+
+namespace bw {
+namespace {
+
+constexpr size_t kMaxSegmentData = 65533;  // a segment's length field counts itself too
+constexpr size_t kIccPiece = 65519;        // 65533 less the 14-byte chunk header
+constexpr size_t kIccMaxPieces = 254;
+
+bool contains(std::span<const uint8_t> hay, std::string_view needle) {
+  if (hay.size() < needle.size()) return false;
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// Gain-map, container-directory and motion-photo packets describe pixels we do not write.
+bool xmp_excluded(std::span<const uint8_t> packet) {
+  return contains(packet, "hdrgm:") || contains(packet, "Container:Directory") ||
+         contains(packet, "GCamera:MotionPhoto");
+}
+
+// Sets the first IFD0 orientation (SHORT, count 1) to 1 when it holds 1..8.
+void reset_orientation(std::span<uint8_t> block) {
+  const auto h = tiff_header(block);
+  if (!h || !range_inside(h->ifd0, 2, block.size())) return;
+  const uint16_t n = get_u16(block, h->ifd0, h->big_endian);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t at = uint64_t(h->ifd0) + 2 + 12 * uint64_t(i);
+    if (!range_inside(at, 12, block.size())) return;
+    if (get_u16(block, at, h->big_endian) != 274 || get_u16(block, at + 2, h->big_endian) != 3 ||
+        get_u32(block, at + 4, h->big_endian) != 1) {
+      continue;
+    }
+    const uint16_t v = get_u16(block, at + 8, h->big_endian);
+    if (v >= 1 && v <= 8) put_u16(block, at + 8, 1, h->big_endian);
+    return;
+  }
+}
+
+// ---- libjpeg glue ----
+
+struct ErrorMgr {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void on_error(j_common_ptr c) {
+  auto* e = reinterpret_cast<ErrorMgr*>(c->err);
+  (*c->err->format_message)(c, e->message);
+  std::longjmp(e->jump, 1);
+}
+
+void on_message(j_common_ptr) {}  // warnings and traces are not shown anywhere
+
+// The encoder's output, gathered in chunks of growing size and joined once at the end, so the
+// bytes are never zero-filled or moved while the picture is encoded.
+struct Output {
+  std::vector<Bytes> chunks;
+  size_t last_used = 0;  // bytes written into the last chunk
+
+  bool add_chunk() {
+    const size_t size =
+        chunks.empty() ? size_t(1) << 16 : std::min(chunks.back().size() * 2, size_t(1) << 22);
+    auto c = try_alloc<uint8_t>(size);
+    if (!c) return false;
+    try {
+      chunks.push_back(std::move(*c));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+};
+
+struct ChunkDest {
+  jpeg_destination_mgr pub;
+  Output* out;
+};
+
+void next_chunk(j_compress_ptr c) {
+  auto* d = reinterpret_cast<ChunkDest*>(c->dest);
+  if (!d->out->add_chunk()) ERREXIT(c, JERR_OUT_OF_MEMORY);
+  d->pub.next_output_byte = d->out->chunks.back().data();
+  d->pub.free_in_buffer = d->out->chunks.back().size();
+}
+
+void dest_init(j_compress_ptr c) { next_chunk(c); }
+
+boolean dest_empty(j_compress_ptr c) {
+  next_chunk(c);
+  return TRUE;
+}
+
+void dest_term(j_compress_ptr c) {
+  auto* d = reinterpret_cast<ChunkDest*>(c->dest);
+  d->out->last_used = d->out->chunks.back().size() - d->pub.free_in_buffer;
+}
+
+// Averages 2 x 2 blocks of two full-width rows into 2n samples (biases 1 and 2 in turn).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
+#endif
+void average_pairs(const uint8_t* __restrict a, const uint8_t* __restrict b,
+                   uint8_t* __restrict out, size_t n) {
+  for (size_t x = 0; x < n; ++x) {
+    const uint8_t* p = a + 4 * x;
+    const uint8_t* q = b + 4 * x;
+    out[2 * x] = uint8_t((p[0] + p[1] + q[0] + q[1] + 1) >> 2);
+    out[2 * x + 1] = uint8_t((p[2] + p[3] + q[2] + q[3] + 2) >> 2);
+  }
+}
+
+// The streamed picture as the encoder takes it: the Y, Cb and Cr planes of one MCU row, each
+// plane row padded on the right to whole blocks by repeating its last sample. At 4:2:0 the chroma
+// of two picture rows is kept at full width and averaged into one plane row.
+struct RowsBuffer {
+  const RowSource& rows;
+  uint32_t width = 0;
+  bool subsample = false;
+  size_t luma_w = 0;    // Y plane width: whole 8-sample blocks
+  size_t chroma_w = 0;  // Cb and Cr plane width
+  Bytes rgb;            // one picture row, reused for every request
+  Bytes store;          // the planes, then (4:2:0) two full-width rows of Cb and of Cr
+  JSAMPROW y_rows[16], cb_rows[16], cr_rows[16];
+  uint8_t* full_cb[2] = {};
+  uint8_t* full_cr[2] = {};
+
+  static size_t blocks(size_t n) { return (n + 7) / 8 * 8; }
+
+  static void pad(uint8_t* row, size_t from, size_t to) {
+    std::memset(row + from, row[from - 1], to - from);
+  }
+
+  std::expected<void, CoreError> init(uint32_t w, bool sub) {
+    width = w;
+    subsample = sub;
+    luma_w = blocks(w);
+    chroma_w = sub ? blocks((size_t(w) + 1) / 2) : luma_w;
+    const size_t mcu = sub ? 16 : 8, chroma_rows = 8;
+    const size_t full_w = 2 * chroma_w;
+    auto a = try_alloc<uint8_t>(size_t(w) * 3);
+    auto b = try_alloc<uint8_t>(mcu * luma_w + 2 * chroma_rows * chroma_w + (sub ? 4 * full_w : 0));
+    if (!a) return std::unexpected(a.error());
+    if (!b) return std::unexpected(b.error());
+    rgb = std::move(*a);
+    store = std::move(*b);
+    uint8_t* p = store.data();
+    for (size_t i = 0; i < mcu; ++i, p += luma_w) y_rows[i] = p;
+    for (size_t i = 0; i < chroma_rows; ++i, p += chroma_w) cb_rows[i] = p;
+    for (size_t i = 0; i < chroma_rows; ++i, p += chroma_w) cr_rows[i] = p;
+    if (sub) {
+      for (int i = 0; i < 2; ++i, p += 2 * full_w) {
+        full_cb[i] = p;
+        full_cr[i] = p + full_w;
+      }
+    }
+    return {};
+  }
+
+  // Row y of the picture becomes row i of the MCU row being filled.
+  void fill_buffers(uint16_t y, uint32_t i) {
+    rows(y, std::span<uint8_t>(rgb.data(), rgb.size()));
+    if (!subsample) {
+      rgb_to_ycbcr(rgb.data(), y_rows[i], cb_rows[i], cr_rows[i], width);
+      for (JSAMPROW r : {y_rows[i], cb_rows[i], cr_rows[i]}) pad(r, width, luma_w);
+      return;
+    }
+    uint8_t* cb = full_cb[i & 1];
+    uint8_t* cr = full_cr[i & 1];
+    rgb_to_ycbcr(rgb.data(), y_rows[i], cb, cr, width);
+    pad(y_rows[i], width, luma_w);
+    pad(cb, width, 2 * chroma_w);
+    pad(cr, width, 2 * chroma_w);
+    if (i & 1) {
+      average(full_cb[0], full_cb[1], cb_rows[i / 2]);
+      average(full_cr[0], full_cr[1], cr_rows[i / 2]);
+    }
+  }
+
+  // Means of 2 x 2 samples, with the rounding bias alternating 1, 2 along the row so that the
+  // halves do not all round the same way. chroma_w is a multiple of 8, so pairs fill it.
+  void average(const uint8_t* a, const uint8_t* b, uint8_t* out) const {
+    average_pairs(a, b, out, chroma_w / 2);
+  }
+};
+
+// Asks for the rows of one MCU row; false when the row source threw, which would otherwise
+// unwind through the encoder's state.
+bool fill_band(RowsBuffer& rows, uint32_t y, uint32_t n, uint32_t height) {
+  try {
+    for (uint32_t i = 0; i < n; ++i) rows.fill_buffers(uint16_t(std::min(y + i, height - 1)), i);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// What one encoder run needs; everything is owned by the caller, so a failure that jumps out of
+// libjpeg leaves nothing to destroy.
+struct Job {
+  uint32_t width = 0, height = 0;
+  int quality = 0;
+  bool subsample = false;  // 4:2:0 instead of 4:4:4
+  const std::vector<AppSegment>* segments = nullptr;
+  const Image* image = nullptr;  // whole-picture input (RGB)
+  RowsBuffer* rows = nullptr;    // streamed input (YCbCr planes)
+  Output* out = nullptr;
+  char* message = nullptr;  // JMSG_LENGTH_MAX bytes
+};
+
+void write_rows(j_compress_ptr c, JSAMPROW* rows, JDIMENSION n) {
+  JDIMENSION done = 0;
+  while (done < n) done += jpeg_write_scanlines(c, rows + done, n - done);
+}
+
+bool run(const Job& job) {
+  jpeg_compress_struct c;
+  ErrorMgr err;
+  ChunkDest dest;
+  std::memset(&c, 0, sizeof c);
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = on_error;
+  err.pub.output_message = on_message;
+  err.message[0] = 0;
+  if (setjmp(err.jump)) {
+    std::memcpy(job.message, err.message, JMSG_LENGTH_MAX);
+    jpeg_destroy_compress(&c);
+    return false;
+  }
+  jpeg_create_compress(&c);
+  dest.out = job.out;
+  dest.pub.init_destination = dest_init;
+  dest.pub.empty_output_buffer = dest_empty;
+  dest.pub.term_destination = dest_term;
+  c.dest = &dest.pub;
+
+  c.image_width = job.width;
+  c.image_height = job.height;
+  c.input_components = 3;
+  c.in_color_space = job.image != nullptr ? JCS_RGB : JCS_YCbCr;
+  jpeg_set_defaults(&c);
+  c.raw_data_in = job.image == nullptr ? TRUE : FALSE;
+  jpeg_set_quality(&c, job.quality, TRUE);
+  c.optimize_coding = FALSE;
+  c.restart_interval = 0;
+  c.restart_in_rows = 0;
+  c.smoothing_factor = 0;
+  c.write_JFIF_header = TRUE;
+  c.JFIF_major_version = 1;
+  c.JFIF_minor_version = 2;
+  c.density_unit = 0;
+  c.X_density = 1;
+  c.Y_density = 1;
+  const int luma = job.subsample ? 2 : 1;
+  c.comp_info[0].h_samp_factor = luma;
+  c.comp_info[0].v_samp_factor = luma;
+  for (int i = 1; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+
+  jpeg_start_compress(&c, TRUE);
+  for (const AppSegment& s : *job.segments) {
+    jpeg_write_marker(&c, JPEG_APP0 + (s.marker - 0xE0), s.data.data(),
+                      static_cast<unsigned>(s.data.size()));
+  }
+
+  if (job.image != nullptr) {
+    JSAMPROW ptrs[16];
+    const size_t stride = job.image->stride();
+    auto* base = const_cast<uint8_t*>(job.image->bytes().data());  // libjpeg only reads it
+    for (uint32_t y = 0; y < job.height; y += 16) {
+      const uint32_t n = std::min<uint32_t>(16, job.height - y);
+      for (uint32_t i = 0; i < n; ++i) ptrs[i] = base + size_t(y + i) * stride;
+      write_rows(&c, ptrs, n);
+    }
+  } else {
+    // One MCU row at a time: its rows in order, the last picture row again below the bottom.
+    const uint32_t mcu = job.subsample ? 16 : 8;
+    JSAMPARRAY planes[3] = {job.rows->y_rows, job.rows->cb_rows, job.rows->cr_rows};
+    for (uint32_t y = 0; y < job.height; y += mcu) {
+      if (!fill_band(*job.rows, y, mcu, job.height)) {
+        std::snprintf(job.message, JMSG_LENGTH_MAX, "the picture's rows could not be produced");
+        jpeg_destroy_compress(&c);
+        return false;
+      }
+      jpeg_write_raw_data(&c, planes, mcu);
+    }
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return true;
+}
+
+std::optional<FormatsError> check_sides(uint32_t width, uint32_t height) {
+  if (auto ok = Image::check_size(width, height); !ok) return FormatsError::from_core(ok.error());
+  return std::nullopt;
+}
+
+int clamp_quality(uint8_t q) { return std::clamp<int>(q, 1, 100); }
+
+std::expected<ByteVec, FormatsError> finish(Job& job) {
+  char message[JMSG_LENGTH_MAX] = {};
+  Output chunks;
+  job.out = &chunks;
+  job.message = message;
+  if (!run(job)) return std::unexpected(FormatsError::jpeg_encoding(message));
+  size_t total = chunks.last_used;
+  for (size_t i = 0; i + 1 < chunks.chunks.size(); ++i) total += chunks.chunks[i].size();
+  ByteVec out;
+  try {
+    out.reserve(total);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(total)));
+  }
+  for (size_t i = 0; i < chunks.chunks.size(); ++i) {
+    const Bytes& c = chunks.chunks[i];
+    const size_t n = i + 1 < chunks.chunks.size() ? c.size() : chunks.last_used;
+    out.insert(out.end(), c.begin(), c.begin() + ptrdiff_t(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_rgb_profile(std::span<const uint8_t> icc) {
+  return icc.size() > 127 && std::memcmp(icc.data() + 16, "RGB ", 4) == 0;
+}
+
+std::optional<std::vector<AppSegment>> icc_segments(std::span<const uint8_t> icc) {
+  const size_t pieces = (icc.size() + kIccPiece - 1) / kIccPiece;
+  if (pieces > kIccMaxPieces) return std::nullopt;
+  std::vector<AppSegment> out;
+  out.reserve(pieces);
+  for (size_t i = 0; i < pieces; ++i) {
+    const size_t at = i * kIccPiece;
+    const size_t len = std::min(kIccPiece, icc.size() - at);
+    AppSegment s{0xE2, {}};
+    s.data.reserve(14 + len);
+    constexpr std::string_view sig{"ICC_PROFILE\0", 12};
+    s.data.assign(sig.begin(), sig.end());
+    s.data.push_back(uint8_t(i + 1));
+    s.data.push_back(uint8_t(pieces));
+    s.data.insert(s.data.end(), icc.begin() + ptrdiff_t(at), icc.begin() + ptrdiff_t(at + len));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<AppSegment> metadata_segments(const ImageMetadata& metadata, uint32_t width,
+                                          uint32_t height,
+                                          const std::optional<std::string>& software) {
+  std::vector<AppSegment> out;
+
+  std::optional<ByteVec> exif;
+  if (metadata.exif) {
+    exif = *metadata.exif;
+    reset_orientation(*exif);
+    patch_pixel_dimensions(*exif, width, height);
+    cut_ifd_chain(*exif);
+    if (software) set_ascii_tag(*exif, 305, *software);
+  } else if (software) {
+    exif = minimal_exif(*software);
+  }
+  if (exif && exif->size() + 6 <= kMaxSegmentData) {
+    AppSegment s{0xE1, {'E', 'x', 'i', 'f', 0, 0}};
+    s.data.insert(s.data.end(), exif->begin(), exif->end());
+    out.push_back(std::move(s));
+  }
+
+  if (metadata.xmp && !xmp_excluded(*metadata.xmp)) {
+    ByteVec payload = xmp_app1_payload(*metadata.xmp);
+    if (payload.size() <= kMaxSegmentData) out.push_back({0xE1, std::move(payload)});
+  }
+
+  if (metadata.icc && is_rgb_profile(*metadata.icc)) {
+    if (auto chunks = icc_segments(*metadata.icc)) {
+      for (auto& c : *chunks) out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+// The conversion is the export's main cost beside the encoder itself: with AVX2 GCC vectorises the
+// 32-bit products, which plain SSE2 can't, so the function is built for both and picked at load.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
+#endif
+void rgb_to_ycbcr(const uint8_t* __restrict rgb, uint8_t* __restrict y, uint8_t* __restrict cb,
+                  uint8_t* __restrict cr, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+    y[i] = uint8_t((19595 * r + 38470 * g + 7471 * b + 32767) >> 16);
+    cb[i] = uint8_t((-11059 * r - 21709 * g + 32768 * b + 8421375) >> 16);
+    cr[i] = uint8_t((32768 * r - 27439 * g - 5329 * b + 8421375) >> 16);
+  }
+}
+
+std::expected<ByteVec, FormatsError> encode_jpeg(const Image& img, uint8_t quality,
+                                                 std::optional<std::span<const uint8_t>> icc) {
+  if (auto e = check_sides(img.width(), img.height())) return std::unexpected(*e);
+  std::vector<AppSegment> segments;
+  if (icc && is_rgb_profile(*icc)) {
+    if (auto chunks = icc_segments(*icc)) segments = std::move(*chunks);
+  }
+  Job job;
+  job.width = img.width();
+  job.height = img.height();
+  job.quality = clamp_quality(quality);
+  job.subsample = false;
+  job.segments = &segments;
+  job.image = &img;
+  return finish(job);
+}
+
+std::expected<ByteVec, FormatsError> encode_rows(uint32_t width, uint32_t height,
+                                                 const RowSource& rows, const JpegOptions& options,
+                                                 const ImageMetadata& metadata) {
+  if (auto e = check_sides(width, height)) return std::unexpected(*e);
+  std::vector<AppSegment> segments;
+  if (options.keep_metadata)
+    segments = metadata_segments(metadata, width, height, options.software);
+
+  const bool subsample = options.quality < 90;
+  RowsBuffer buffer{rows};
+  if (auto ok = buffer.init(width, subsample); !ok) {
+    return std::unexpected(FormatsError::from_core(ok.error()));
+  }
+
+  Job job;
+  job.width = width;
+  job.height = height;
+  job.quality = clamp_quality(options.quality);
+  job.subsample = subsample;
+  job.segments = &segments;
+  job.rows = &buffer;
+  return finish(job);
+}
+
+}  // namespace bw

@@ -1,0 +1,207 @@
+#include "formats/exif.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "formats/api.hpp"
+#include "formats/tiff.hpp"
+#include "tiff_builder.hpp"
+
+namespace bw {
+namespace {
+
+using test::TEntry;
+using test::TIfd;
+using test::TiffBuilder;
+
+TEST(ExifSummary, TextsFromTheirDirectories) {
+  TiffBuilder b(false);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> block;
+    std::optional<std::string> make, model, taken;
+  } cases[] = {
+      {"trimmed make", b.build({{b.raw(271, 2, std::string("  ABC \0", 7))}}), "ABC", {}, {}},
+      {"first of two strings",
+       b.build({{b.raw(271, 2, std::string("One\0Two\0", 8))}}),
+       "One",
+       {},
+       {}},
+      {"invalid UTF-8",
+       b.build({{b.raw(272, 2, std::string("M\xFF\xC3z\0", 5))}}),
+       {},
+       "M\xEF\xBF\xBD\xEF\xBF\xBDz",
+       {}},
+      {"only spaces", b.build({{b.ascii(271, "   ")}}), {}, {}, {}},
+      {"unicode spaces trimmed",
+       b.build({{b.ascii(271,
+                         "\xE3\x80\x80"
+                         "Cam\xC2\xA0")}}),
+       "Cam",
+       {},
+       {}},
+      {"make stored as UNDEFINED", b.build({{b.raw(271, 7, "ABC")}}), {}, {}, {}},
+      {"date only in IFD0", b.build({{b.ascii(36867, "2024:01:02 03:04:05")}}), {}, {}, {}},
+      {"date in EXIF sub-IFD",
+       b.build({{b.ascii(271, "Cam"), b.ascii(272, "X1")}},
+               {{b.ascii(36867, "2024:01:02 03:04:05")}}),
+       "Cam", "X1", "2024:01:02 03:04:05"},
+      {"make only in IFD1",
+       b.build({{b.ascii(272, "X1")}}, {}, {}, {{b.ascii(271, "Thumb")}}),
+       {},
+       "X1",
+       {}},
+      {"not TIFF", {'E', 'x', 'i', 'f', 0, 0, 'I', 'I'}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    ExifSummary s = exif_summary(c.block);
+    EXPECT_EQ(s.make, c.make) << c.what;
+    EXPECT_EQ(s.model, c.model) << c.what;
+    EXPECT_EQ(s.taken_at, c.taken) << c.what;
+  }
+  // Big-endian blocks read the same.
+  TiffBuilder be(true);
+  EXPECT_EQ(exif_summary(be.build({{be.ascii(271, "Cam")}})).make, "Cam");
+}
+
+TEST(ExifSummary, StructuralFaultsFailTheStrictParse) {
+  TiffBuilder b(false);
+  auto block = b.build({{b.ascii(271, "Cam"), b.ascii(272, "Model X")}});
+  // The out-of-line Model value runs past the end.
+  auto cut = block;
+  cut.resize(cut.size() - 4);
+  EXPECT_FALSE(exif_summary(cut).make);
+  // IFD0 pointing back to itself as IFD1 is a loop, not a hang.
+  auto loop = block;
+  put_u32(loop, 8 + 2 + 2 * 12, 8, false);
+  EXPECT_FALSE(parse_exif_strict(loop));
+  auto partial = parse_exif_tolerant(loop);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->data.fields.size(), 2u);
+  EXPECT_FALSE(partial->faults.empty());
+}
+
+TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82", r},  // cut three-byte sequence: one replacement
+      {"\xE2\x82x", r + "x"},
+      {"\xC0\x80", r + r},          // overlong: each byte
+      {"\xED\xA0\x80", r + r + r},  // surrogate
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF4\x90\x80\x80", r + r + r + r},
+      {"\x80", r},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> in(c.in.begin(), c.in.end());
+    EXPECT_EQ(utf8_lossy(in), c.out) << c.in;
+  }
+}
+
+// A TIFF-structured file with the given IFD0 extras and sub-IFDs (no pixel data is needed to
+// test the metadata reader).
+std::vector<uint8_t> tiff_with(const TiffBuilder& b, std::vector<TEntry> ifd0, const TIfd& exif,
+                               const TIfd& gps, const TIfd& ifd1 = {}) {
+  std::vector<TEntry> all = {b.long_(256, 1), b.long_(257, 1), b.short_(259, 1)};
+  all.insert(all.end(), ifd0.begin(), ifd0.end());
+  return b.build({all}, exif, gps, ifd1);
+}
+
+TIfd numbered(const TiffBuilder& b, size_t n, uint16_t first) {
+  TIfd ifd;
+  for (size_t i = 0; i < n; ++i) ifd.entries.push_back(b.short_(uint16_t(first + i), 1));
+  return ifd;
+}
+
+size_t count_in(const ExifData& d, ExifContext c) {
+  size_t n = 0;
+  for (const auto& f : d.fields) n += f.context == c;
+  return n;
+}
+
+TEST(ReadTiffMetadata, FieldLimitsPerDirectory) {
+  TiffBuilder b(false);
+  struct Case {
+    size_t exif, gps;
+    size_t want_exif, want_gps;
+  } cases[] = {{256, 64, 255, 64}, {257, 3, 0, 3}, {5, 65, 4, 0}};
+  for (const auto& c : cases) {
+    TIfd exif = numbered(b, c.exif - 1, 40000);
+    exif.entries.push_back(b.raw(37500, 7, "maker note"));  // counted, never kept
+    auto file = tiff_with(b, {b.ascii(271, "Cam")}, exif, numbered(b, c.gps, 0));
+    auto meta = read_tiff_metadata(file);
+    ASSERT_TRUE(meta.exif) << c.exif;
+    auto parsed = parse_exif_strict(*meta.exif);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(count_in(*parsed, ExifContext::Exif), c.want_exif) << c.exif;
+    EXPECT_EQ(count_in(*parsed, ExifContext::Gps), c.want_gps) << c.gps;
+    EXPECT_EQ(exif_summary(*meta.exif).make, "Cam");
+    EXPECT_EQ(find_exif_field(*parsed, 37500, ExifContext::Exif), nullptr);
+  }
+}
+
+TEST(ReadTiffMetadata, ChoosesIfd0FieldsAndKeepsByteOrder) {
+  for (bool be : {false, true}) {
+    TiffBuilder b(be);
+    auto file = tiff_with(b,
+                          {b.ascii(271, "Cam"), b.short_(274, 6), b.raw(34675, 4, "long"),
+                           b.raw(700, 1, "<x/>"), b.short_(18246, 4)},
+                          {}, {}, {{b.ascii(271, "Page2"), b.ascii(305, "Soft")}});
+    auto meta = read_tiff_metadata(file);
+    ASSERT_TRUE(meta.exif);
+    EXPECT_EQ((*meta.exif)[0], be ? 'M' : 'I');
+    auto parsed = parse_exif_strict(*meta.exif);
+    ASSERT_TRUE(parsed);
+    std::vector<uint16_t> tags;
+    for (const auto& f : parsed->fields) tags.push_back(f.tag);
+    EXPECT_EQ(tags, (std::vector<uint16_t>{271, 274, 18246}));  // no size, compression, page 2
+    EXPECT_EQ(get_u16(parsed->fields[1].value, 0, be), 6);
+    EXPECT_FALSE(meta.icc);  // stored as LONG
+    EXPECT_EQ(meta.xmp, (std::vector<uint8_t>{'<', 'x', '/', '>'}));
+  }
+}
+
+TEST(ReadTiffMetadata, AbsentBlocks) {
+  TiffBuilder b(false);
+  // Only image-structure tags: no EXIF block at all; an empty ICC value is absent too.
+  auto meta = read_tiff_metadata(tiff_with(b, {b.raw(34675, 7, "")}, {}, {}));
+  EXPECT_FALSE(meta.exif || meta.icc || meta.xmp);
+  meta = read_tiff_metadata(tiff_with(b, {b.raw(34675, 7, "profile")}, {}, {}));
+  EXPECT_EQ(meta.icc, (std::vector<uint8_t>{'p', 'r', 'o', 'f', 'i', 'l', 'e'}));
+}
+
+TEST(ReadTiffMetadata, TolerantParseKeepsWhatItCanRead) {
+  TiffBuilder b(false);
+  auto file = tiff_with(b, {b.ascii(271, "Cam")}, {{b.ascii(36867, "2024:01:02 03:04:05")}}, {});
+  // Point the EXIF sub-IFD far outside: strict fails, the tolerant parse still has IFD0.
+  auto parsed = parse_exif_strict(file);
+  ASSERT_TRUE(parsed);
+  for (size_t at = 10; at + 12 <= file.size(); at += 12) {
+    if (get_u16(file, at, false) == 34665) put_u32(file, at + 8, 0x7FFFFFF0, false);
+  }
+  EXPECT_FALSE(parse_exif_strict(file));
+  auto meta = read_tiff_metadata(file);
+  ASSERT_TRUE(meta.exif);
+  EXPECT_EQ(exif_summary(*meta.exif).make, "Cam");
+  EXPECT_FALSE(exif_summary(*meta.exif).taken_at);
+}
+
+TEST(ReadTiffMetadata, RealTiffFromLibtiff) {
+  auto file = test::make_tiff({.width = 1,
+                               .height = 1,
+                               .data = {1, 2, 3},
+                               .big_endian = true,
+                               .make = "Maker",
+                               .second_page = true});
+  auto meta = read_tiff_metadata(file);
+  ASSERT_TRUE(meta.exif);
+  EXPECT_EQ((*meta.exif)[0], 'M');
+  EXPECT_EQ(exif_summary(*meta.exif).make, "Maker");
+}
+
+}  // namespace
+}  // namespace bw

@@ -1,0 +1,183 @@
+#include "fixtures.hpp"
+
+#include <jpeglib.h>  // after <cstdio>
+#include <png.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace bw::test {
+
+Buf make_jpeg(const JpegSpec& s) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long len = 0;
+  jpeg_mem_dest(&c, &out, &len);
+  c.image_width = s.width;
+  c.image_height = s.height;
+  c.input_components = s.components;
+  c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : s.components == 4 ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, s.quality, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  for (const auto& [code, payload] : s.markers) {
+    jpeg_write_marker(&c, code, payload.data(), unsigned(payload.size()));
+  }
+  if (s.icc) jpeg_write_icc_profile(&c, s.icc->data(), unsigned(s.icc->size()));
+  Buf row(size_t(s.width) * s.components, 128);
+  while (c.next_scanline < c.image_height) {
+    const uint8_t* src = row.data();
+    if (!s.pixels.empty()) src = s.pixels.data() + size_t(c.next_scanline) * row.size();
+    JSAMPROW r = const_cast<uint8_t*>(src);
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Buf result(out, out + len);
+  std::free(out);
+  return result;
+}
+
+namespace {
+void png_write(png_structp png, png_bytep data, size_t len) {
+  auto* out = static_cast<Buf*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + len);
+}
+void png_flush(png_structp) {}
+}  // namespace
+
+Buf make_png(const PngSpec& s) {
+  Buf out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) throw std::runtime_error("png write failed");
+  png_set_write_fn(png, &out, png_write, png_flush);
+  png_set_IHDR(png, info, s.width, s.height, s.bit_depth, s.color_type,
+               s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!s.palette.empty()) {
+    std::vector<png_color> pal;
+    for (auto c : s.palette) pal.push_back({c[0], c[1], c[2]});
+    png_set_PLTE(png, info, pal.data(), int(pal.size()));
+  }
+  if (!s.trns.empty()) png_set_tRNS(png, info, s.trns.data(), int(s.trns.size()), nullptr);
+  if (s.exif)
+    png_set_eXIf_1(png, info, png_uint_32(s.exif->size()), const_cast<uint8_t*>(s.exif->data()));
+  if (s.icc) {
+    png_set_iCCP(png, info, "icc", 0, s.icc->data(), png_uint_32(s.icc->size()));
+  }
+  png_text text{};
+  std::string key = "XML:com.adobe.xmp";
+  if (s.xmp) {
+    text.compression = PNG_ITXT_COMPRESSION_NONE;
+    text.key = key.data();
+    text.text = const_cast<char*>(s.xmp->c_str());
+    text.itxt_length = s.xmp->size();
+    png_set_text(png, info, &text, 1);
+  }
+  png_write_info(png, info);
+  size_t rowbytes = png_get_rowbytes(png, info);
+  int passes = png_set_interlace_handling(png);
+  for (int p = 0; p < passes; ++p) {
+    for (uint32_t y = 0; y < s.height; ++y) {
+      png_write_row(png, s.rows.data() + y * rowbytes);
+    }
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+Buf make_tiff(const TiffSpec& s) {
+  char path[] = "/tmp/bw-fixture-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  close(fd);
+  std::string mode = std::string("w") + (s.big_endian ? "b" : "l") + (s.bigtiff ? "8" : "");
+  TIFF* t = TIFFOpen(path, mode.c_str());
+  if (t == nullptr) throw std::runtime_error("TIFFOpen");
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.height);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, s.spp);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bps);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.sample_format);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+  if (s.compression == COMPRESSION_JPEG) {
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    TIFFSetField(t, TIFFTAG_JPEGQUALITY, 95);
+  }
+  if (s.extra_alpha) {
+    uint16_t extra = s.extra_alpha;
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
+  if (s.orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, *s.orientation);
+  if (!s.colormap.empty()) {
+    size_t n = s.colormap.size() / 3;
+    TIFFSetField(t, TIFFTAG_COLORMAP, s.colormap.data(), s.colormap.data() + n,
+                 s.colormap.data() + 2 * n);
+  }
+  if (s.make) TIFFSetField(t, TIFFTAG_MAKE, s.make->c_str());
+  if (s.icc) TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(s.icc->size()), s.icc->data());
+  if (s.xmp) TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(s.xmp->size()), s.xmp->data());
+  size_t line = size_t(s.width) * s.spp * s.bps / 8;
+  if (s.bps < 8) line = (size_t(s.width) * s.spp * s.bps + 7) / 8;
+  if (s.tiled) {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+    size_t px = size_t(s.spp) * s.bps / 8;
+    Buf tile(16 * 16 * px);
+    for (uint32_t y0 = 0; y0 < s.height; y0 += 16) {
+      for (uint32_t x0 = 0; x0 < s.width; x0 += 16) {
+        std::fill(tile.begin(), tile.end(), 0);
+        for (uint32_t y = y0; y < std::min(s.height, y0 + 16); ++y) {
+          for (uint32_t x = x0; x < std::min(s.width, x0 + 16); ++x) {
+            std::memcpy(tile.data() + ((y - y0) * 16 + (x - x0)) * px,
+                        s.data.data() + (size_t(y) * s.width + x) * px, px);
+          }
+        }
+        TIFFWriteTile(t, tile.data(), x0, y0, 0, 0);
+      }
+    }
+  } else {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.compression == COMPRESSION_JPEG ? 16 : 2);
+    for (uint32_t y = 0; y < s.height; ++y) {
+      TIFFWriteScanline(t, const_cast<uint8_t*>(s.data.data() + y * line), y, 0);
+    }
+  }
+  if (s.second_page) {
+    TIFFWriteDirectory(t);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 1);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_MAKE, "SecondPage");
+    uint8_t px = 0;
+    TIFFWriteScanline(t, &px, 0, 0);
+  }
+  TIFFClose(t);
+  std::ifstream in(path, std::ios::binary);
+  Buf out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(path);
+  return out;
+}
+
+Buf exif_with_orientation(uint16_t o) {
+  return {'I',  'I',  0x2A, 0, 8, 0, 0, 0,                                     // header
+          1,    0,                                                             // one entry
+          0x12, 0x01, 3,    0, 1, 0, 0, 0, uint8_t(o), uint8_t(o >> 8), 0, 0,  // 274 SHORT 1
+          0,    0,    0,    0};
+}
+
+}  // namespace bw::test

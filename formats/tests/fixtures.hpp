@@ -1,0 +1,57 @@
+#pragma once
+
+// Small photo files made in memory with the codec libraries, for the decoding tests.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bw::test {
+
+using Buf = std::vector<uint8_t>;
+
+struct JpegSpec {
+  uint32_t width = 8, height = 8;
+  int components = 3;  // 1 (grey), 3 (RGB) or 4 (CMYK, written with an Adobe marker)
+  Buf pixels;          // width * height * components; a flat grey when empty
+  int quality = 95;
+  std::vector<std::pair<int, Buf>> markers;  // (marker code, payload) written after JFIF
+  std::optional<Buf> icc;                    // written with libjpeg's ICC chunking
+};
+Buf make_jpeg(const JpegSpec& spec);
+
+struct PngSpec {
+  uint32_t width = 2, height = 2;
+  int color_type = 2;  // PNG colour type: 0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA
+  int bit_depth = 8;
+  Buf rows;  // packed rows as PNG stores them (16-bit samples big-endian)
+  bool interlaced = false;
+  std::vector<std::array<uint8_t, 3>> palette;
+  Buf trns;  // palette alpha
+  std::optional<Buf> exif, icc;
+  std::optional<std::string> xmp;
+};
+Buf make_png(const PngSpec& spec);
+
+struct TiffSpec {
+  uint32_t width = 2, height = 2;
+  uint16_t spp = 3, bps = 8, photometric = 2, sample_format = 1;
+  Buf data;  // contiguous samples in host order
+  bool big_endian = false, bigtiff = false, tiled = false;
+  uint16_t compression = 1;  // 7: JPEG, written from RGB as YCbCr
+  uint16_t extra_alpha = 0;  // ExtraSamples value for the last sample when spp is 2 or 4
+  std::optional<uint16_t> orientation;
+  std::vector<uint16_t> colormap;  // 3 x 2^bps entries for palette pictures
+  std::optional<std::string> make;
+  std::optional<Buf> icc;
+  std::optional<Buf> xmp;
+  bool second_page = false;  // adds a 1 x 1 second directory with its own Make
+};
+Buf make_tiff(const TiffSpec& spec);
+
+// A minimal EXIF block (little-endian) holding only the orientation.
+Buf exif_with_orientation(uint16_t orientation);
+
+}  // namespace bw::test

@@ -1,0 +1,274 @@
+#include "formats/tiff_patch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "formats/tiff.hpp"
+#include "tiff_builder.hpp"
+
+namespace bw {
+namespace {
+
+using test::TEntry;
+using test::TIfd;
+using test::TiffBuilder;
+
+std::string str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
+
+// Every operation refuses a block whose header doesn't hold, and leaves it as it was.
+TEST(TiffPatch, BadHeadersAreRefusedByEveryOperation) {
+  TiffBuilder b(false);
+  TIfd ifd0;
+  ifd0.entries = {b.ascii(305, "old software text"), b.short_(274, 6)};
+  const ByteVec good = b.build(ifd0, TIfd{{b.long_(40962, 10)}});
+  ByteVec seven = good, at_end = good;
+  put_u32(seven, 4, 7, false);
+  put_u32(at_end, 4, uint32_t(at_end.size()), false);
+  ByteVec zero_entries = {'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (const ByteVec& bad : {seven, at_end, zero_entries, ByteVec{'I', 'I', 0x2A}}) {
+    ByteVec v = bad;
+    EXPECT_FALSE(patch_pixel_dimensions(v, 1, 1));
+    EXPECT_FALSE(cut_ifd_chain(v));
+    EXPECT_FALSE(set_ascii_in_place(v, 305, "x"));
+    EXPECT_FALSE(set_ascii_tag(v, 305, "x"));
+    EXPECT_FALSE(set_ascii_tag(v, 306, "a long text that needs a rebuild"));
+    EXPECT_EQ(v, bad);
+  }
+}
+
+TEST(MinimalExif, Layout) {
+  ByteVec abc = minimal_exif("abc");
+  const ByteVec expect = {'I',  'I', 0x2A, 0, 8, 0, 0, 0, 2,   0,            // header, 2
+                          0x12, 1,   3,    0, 1, 0, 0, 0, 1,   0,   0,   0,  // orientation
+                          0x31, 1,   2,    0, 4, 0, 0, 0, 'a', 'b', 'c', 0,
+                          0,    0,   0,    0};  // software
+  EXPECT_EQ(abc, expect);
+
+  ByteVec abcd = minimal_exif("abcd");
+  ASSERT_EQ(abcd.size(), 43u);
+  EXPECT_EQ(get_u32(abcd, 26, false), 5u);
+  EXPECT_EQ(get_u32(abcd, 30, false), 38u);
+  EXPECT_EQ(str(std::span(abcd).subspan(38)), std::string("abcd\0", 5));
+
+  ByteVec empty = minimal_exif("");
+  ASSERT_EQ(empty.size(), 38u);
+  EXPECT_EQ(get_u32(empty, 26, false), 1u);
+  EXPECT_EQ(get_u32(empty, 30, false), 0u);
+
+  ByteVec odd = minimal_exif(std::string("a\0\xC3\x7F", 4));
+  EXPECT_EQ(str(std::span(odd).subspan(38)), std::string("a??\x7F\0", 5));
+
+  ByteVec ours = minimal_exif("Brindlewick 0.9.51");
+  EXPECT_EQ(ours.size(), 57u);
+  EXPECT_EQ(str(*find_ifd0_value(ours, 305)), std::string("Brindlewick 0.9.51\0", 19));
+  EXPECT_EQ(get_u16(ours, 18, false), 1u);
+}
+
+TEST(PatchPixelDimensions, WritesWhatFitsItsType) {
+  for (bool be : {false, true}) {
+    TiffBuilder b(be);
+    TIfd exif;
+    exif.entries = {b.short_(40962, 4000), b.long_(40963, 3000), b.long_(40962, 1)};
+    exif.entries.push_back({40963, 4, 2, ByteVec(8, 0)});  // count 2: not touched
+    exif.entries.push_back({40963, 9, 1, b.u32(5)});       // SLONG: not touched
+    ByteVec block = b.build(TIfd{{b.short_(274, 1)}}, exif);
+    const ByteVec before = block;
+    const auto sub = parse_ifd(block, be, get_u32(block, 8 + 2 + 12 + 8, be));  // via 34665
+    ASSERT_TRUE(sub);
+    const auto& e = sub->entries;
+
+    EXPECT_TRUE(patch_pixel_dimensions(block, 70000, 2048));
+    EXPECT_EQ(get_u16(block, e[0].value_pos, be), 4000u) << "SHORT keeps its value";
+    EXPECT_EQ(get_u32(block, e[1].value_pos, be), 2048u);
+    EXPECT_EQ(get_u32(block, e[2].value_pos, be), 70000u) << "every matching entry";
+    EXPECT_EQ(str(std::span(block).subspan(e[3].value_pos - 8)),
+              str(std::span(before).subspan(e[3].value_pos - 8)));
+    EXPECT_EQ(block.size(), before.size());
+
+    EXPECT_TRUE(patch_pixel_dimensions(block, 1536, 2048));
+    EXPECT_EQ(get_u16(block, e[0].value_pos, be), 1536u);
+  }
+}
+
+TEST(PatchPixelDimensions, NeedsALongExifPointer) {
+  TiffBuilder b(false);
+  const ByteVec none = b.build(TIfd{{b.short_(274, 1)}});
+  ByteVec v = none;
+  EXPECT_FALSE(patch_pixel_dimensions(v, 10, 10));
+  EXPECT_EQ(v, none);
+
+  // A SHORT pointer is passed over even when it would point at a valid sub-IFD.
+  ByteVec with_exif = b.build(TIfd{{b.short_(274, 1)}}, TIfd{{b.long_(40962, 5)}});
+  put_u16(with_exif, 8 + 2 + 12 + 2, kTiffShort, false);
+  v = with_exif;
+  EXPECT_FALSE(patch_pixel_dimensions(v, 10, 10));
+  EXPECT_EQ(v, with_exif);
+
+  // A pointer outside the block.
+  ByteVec wild = b.build(TIfd{{b.short_(274, 1)}}, TIfd{{b.long_(40962, 5)}});
+  put_u32(wild, 8 + 2 + 12 + 8, 60000, false);
+  v = wild;
+  EXPECT_FALSE(patch_pixel_dimensions(v, 10, 10));
+  EXPECT_EQ(v, wild);
+}
+
+TEST(CutIfdChain, ZeroesTheNextPointerOnly) {
+  for (bool be : {false, true}) {
+    TiffBuilder b(be);
+    ByteVec block = b.build(TIfd{{b.short_(274, 1)}}, {}, {}, TIfd{{b.long_(513, 0)}});
+    const ByteVec before = block;
+    const size_t next = 8 + 2 + 12;
+    ASSERT_NE(get_u32(block, next, be), 0u);
+    EXPECT_TRUE(cut_ifd_chain(block));
+    EXPECT_EQ(get_u32(block, next, be), 0u);
+    ASSERT_EQ(block.size(), before.size());
+    for (size_t i = 0; i < block.size(); ++i) {
+      if (i < next || i >= next + 4) {
+        ASSERT_EQ(block[i], before[i]) << i;
+      }
+    }
+  }
+}
+
+TEST(SetAscii, InPlace) {
+  for (bool be : {false, true}) {
+    TiffBuilder b(be);
+    TIfd ifd0;
+    ifd0.entries = {b.short_(274, 1), b.ascii(305, std::string(31, 'x')), b.ascii(306, "ab")};
+    ByteVec block = b.build(ifd0);
+    const ByteVec before = block;
+    const size_t entry = 8 + 2 + 12;
+    const uint32_t place = get_u32(block, entry + 8, be);
+
+    EXPECT_TRUE(set_ascii_tag(block, 305, "Brindlewick 0.9.51 x"));  // 20 characters
+    EXPECT_EQ(block.size(), before.size());
+    EXPECT_EQ(get_u32(block, entry + 4, be), 21u);
+    EXPECT_EQ(get_u32(block, entry + 8, be), place);
+    EXPECT_EQ(str(std::span(block).subspan(place, 32)),
+              "Brindlewick 0.9.51 x" + std::string(12, '\0'));
+
+    // A short text moves into the value field; its old place is cleared.
+    EXPECT_TRUE(set_ascii_in_place(block, 305, "ab"));
+    EXPECT_EQ(get_u32(block, entry + 4, be), 3u);
+    EXPECT_EQ(str(std::span(block).subspan(entry + 8, 4)), std::string("ab\0\0", 4));
+    EXPECT_EQ(str(std::span(block).subspan(place, 32)), std::string(32, '\0'));
+
+    // An inline value takes a text of the same length, no longer.
+    EXPECT_TRUE(set_ascii_in_place(block, 306, "cd"));
+    EXPECT_EQ(str(std::span(block).subspan(entry + 12 + 8, 4)), std::string("cd\0\0", 4));
+    const ByteVec kept = block;
+    EXPECT_FALSE(set_ascii_in_place(block, 306, "cde"));
+    EXPECT_FALSE(set_ascii_in_place(block, 307, "c"));
+    EXPECT_FALSE(set_ascii_in_place(block, 305, "\xC3\xA9"));
+    EXPECT_EQ(block, kept);
+  }
+}
+
+TEST(SetAscii, ByteAbove7BitIsRefused) {
+  TiffBuilder b(false);
+  const ByteVec block = b.build(TIfd{{b.ascii(305, "a long old software value")}});
+  for (const char* text : {"caf\xC3\xA9", "\x80", "short\xFF"}) {
+    ByteVec v = block;
+    EXPECT_FALSE(set_ascii_in_place(v, 305, text));
+    EXPECT_FALSE(set_ascii_tag(v, 305, text));
+    EXPECT_FALSE(set_ascii_tag(v, 306, text));
+    EXPECT_EQ(v, block);
+  }
+}
+
+// A block of odd length 1001 with 10 IFD0 entries and no Software gets a rebuilt IFD0 at its end.
+TEST(SetAscii, RebuildAppendsANewIfd0) {
+  for (bool be : {false, true}) {
+    TiffBuilder b(be);
+    TIfd ifd0;
+    for (uint16_t tag : {271, 272, 274, 700, 282, 283, 296, 306, 315, 33432}) {
+      ifd0.entries.push_back(tag == 700 ? b.raw(700, 7, std::string(40, 'x')) : b.short_(tag, 3));
+    }
+    ByteVec block = b.build(ifd0, {}, {}, TIfd{{b.long_(513, 77)}});
+    ASSERT_LT(block.size(), 1001u);
+    block.resize(1001, 0xEE);
+    const ByteVec before = block;
+    const uint32_t next = get_u32(block, 8 + 2 + 120, be);
+
+    const std::string text = "Brindlewick 0.9.51";  // 18 characters
+    ASSERT_TRUE(set_ascii_tag(block, 305, text));
+    ASSERT_EQ(block.size(), 1159u);
+    EXPECT_EQ(block[1001], 0);
+    EXPECT_EQ(get_u32(block, 4, be), 1002u);
+    EXPECT_EQ(get_u16(block, 1002, be), 11u);
+    for (size_t i = 8; i < 1001; ++i) ASSERT_EQ(block[i], before[i]) << "old bytes move: " << i;
+
+    // Kept entries in their stored order, unsorted; the new one before the first greater tag.
+    const uint16_t order[] = {271, 272, 274, 305, 700, 282, 283, 296, 306, 315, 33432};
+    for (size_t i = 0; i < 11; ++i) {
+      const size_t pos = 1004 + 12 * i;
+      EXPECT_EQ(get_u16(block, pos, be), order[i]);
+      if (order[i] != 305) {
+        const size_t old = 8 + 2 + 12 * (i < 3 ? i : i - 1);
+        EXPECT_EQ(str(std::span(block).subspan(pos, 12)), str(std::span(before).subspan(old, 12)));
+      }
+    }
+    EXPECT_EQ(get_u16(block, 1004 + 12 * 3 + 2, be), kTiffAscii);
+    EXPECT_EQ(get_u32(block, 1004 + 12 * 3 + 4, be), 19u);
+    EXPECT_EQ(get_u32(block, 1004 + 12 * 3 + 8, be), 1140u);
+    EXPECT_EQ(get_u32(block, 1136, be), next) << "IFD1 stays linked";
+    EXPECT_EQ(str(*find_ifd0_value(block, 305)), text + '\0');
+    EXPECT_EQ(str(*find_ifd0_value(block, 700)), std::string(40, 'x'));
+  }
+}
+
+// Every entry of the tag goes, whatever its type; a short text lands in the value field.
+TEST(SetAscii, RebuildReplacesEntriesOfAnyType) {
+  TiffBuilder b(true);
+  TIfd ifd0;
+  ifd0.entries = {b.short_(305, 9), b.short_(274, 1), b.ascii(305, "ab"), b.short_(296, 2)};
+  ByteVec block = b.build(ifd0);
+  ASSERT_EQ(block.size() % 2, 0u);
+  const size_t start = block.size();
+  ASSERT_TRUE(set_ascii_tag(block, 305, "abc"));
+  EXPECT_EQ(block.size(), start + 2 + 3 * 12 + 4);
+  EXPECT_EQ(get_u16(block, start, true), 3u);
+  EXPECT_EQ(get_u16(block, start + 2, true), 274u);
+  EXPECT_EQ(get_u16(block, start + 14, true), 296u);
+  EXPECT_EQ(get_u16(block, start + 26, true), 305u) << "no greater tag: last";
+  EXPECT_EQ(str(std::span(block).subspan(start + 26 + 8, 4)), std::string("abc\0", 4));
+}
+
+TEST(SetAscii, RebuildStopsAtTheSegmentLimit) {
+  TiffBuilder b(false);
+  ByteVec block = b.build(TIfd{{b.short_(274, 1)}});
+  block.resize(65492, 0);
+  // 65492 + 2 + 2 * 12 + 4 + 5 = 65527: done. One more byte of text would make 65528.
+  ByteVec v = block;
+  EXPECT_FALSE(set_ascii_tag(v, 305, "abcde"));
+  EXPECT_EQ(v, block);
+  EXPECT_TRUE(set_ascii_tag(v, 305, "abcd"));
+  EXPECT_EQ(v.size(), kMaxExifBlock);
+}
+
+TEST(SetAscii, RebuildRefusesAFullIfd) {
+  TiffBuilder b(false);
+  TIfd ifd0;
+  for (uint16_t i = 0; i < 512; ++i) ifd0.entries.push_back(b.short_(uint16_t(1000 + i), 1));
+  const ByteVec full = b.build(ifd0);
+  ByteVec v = full;
+  EXPECT_FALSE(set_ascii_tag(v, 305, "abc"));
+  EXPECT_EQ(v, full);
+  // With one of them being the tag itself, 511 are kept and the rebuild goes ahead.
+  ifd0.entries.back() = b.short_(305, 1);
+  v = b.build(ifd0);
+  EXPECT_TRUE(set_ascii_tag(v, 305, "abc"));
+}
+
+TEST(KeptEntries, DropsTheTagKeepsOrder) {
+  std::vector<IfdEntry> in = {{5, 3, 1, 10}, {2, 2, 4, 22}, {5, 2, 3, 34}, {1, 4, 1, 46}};
+  auto out = kept_entries(in, 5);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].tag, 2);
+  EXPECT_EQ(out[1].value_pos, 46u);
+  EXPECT_TRUE(kept_entries(std::vector<IfdEntry>{{5, 3, 1, 10}}, 5).empty());
+}
+
+}  // namespace
+}  // namespace bw

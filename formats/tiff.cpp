@@ -1,0 +1,61 @@
+#include "formats/tiff.hpp"
+
+namespace bw {
+
+std::optional<TiffHeader> tiff_header(std::span<const uint8_t> block) {
+  if (block.size() < 4 || block[0] != block[1]) return std::nullopt;
+  bool big_endian;
+  if (block[0] == 'M' && block[2] == 0x00 && block[3] == 0x2A) {
+    big_endian = true;
+  } else if (block[0] == 'I' && block[2] == 0x2A && block[3] == 0x00) {
+    big_endian = false;
+  } else {
+    return std::nullopt;
+  }
+  if (block.size() < 8) return std::nullopt;
+  uint32_t ifd0 = get_u32(block, 4, big_endian);
+  if (ifd0 < 8 || ifd0 >= block.size()) return std::nullopt;
+  return TiffHeader{big_endian, ifd0};
+}
+
+std::optional<IfdTable> parse_ifd(std::span<const uint8_t> block, bool big_endian,
+                                  uint64_t offset) {
+  if (!range_inside(offset, 2, block.size())) return std::nullopt;
+  uint16_t n = get_u16(block, size_t(offset), big_endian);
+  if (n == 0 || n > 512) return std::nullopt;
+  if (!range_inside(offset, 2 + 12 * uint64_t(n) + 4, block.size())) return std::nullopt;
+  IfdTable table;
+  table.entries.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    size_t at = size_t(offset) + 2 + 12 * size_t(i);
+    table.entries.push_back(IfdEntry{get_u16(block, at, big_endian),
+                                     get_u16(block, at + 2, big_endian),
+                                     get_u32(block, at + 4, big_endian), at + 8});
+  }
+  table.next_pos = size_t(offset) + 2 + 12 * size_t(n);
+  return table;
+}
+
+std::optional<std::span<const uint8_t>> find_ifd0_value(std::span<const uint8_t> block,
+                                                        uint16_t tag) {
+  auto header = tiff_header(block);
+  if (!header) return std::nullopt;
+  auto ifd0 = parse_ifd(block, header->big_endian, header->ifd0);
+  if (!ifd0) return std::nullopt;
+  for (const IfdEntry& e : ifd0->entries) {
+    if (e.tag != tag) continue;
+    if (e.type != kTiffByte && e.type != kTiffAscii && e.type != kTiffUndefined) {
+      return std::nullopt;
+    }
+    uint64_t start = e.value_pos;
+    if (e.count > 4) {
+      if (!range_inside(e.value_pos, 4, block.size())) return std::nullopt;
+      start = get_u32(block, e.value_pos, header->big_endian);
+    }
+    if (!range_inside(start, e.count, block.size())) return std::nullopt;
+    return block.subspan(size_t(start), e.count);
+  }
+  return std::nullopt;
+}
+
+}  // namespace bw

@@ -1,0 +1,89 @@
+#pragma once
+
+// Reading helpers for TIFF-structured bytes (an EXIF block or the head of a TIFF file): byte-order
+// aware integer access, the header, one IFD's entry table and the value of an IFD0 entry. None of
+// them copies or fails loudly: bytes that are not what they expect give nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace bw {
+
+// TIFF field types used by the metadata code.
+enum : uint16_t {
+  kTiffByte = 1,
+  kTiffAscii = 2,
+  kTiffShort = 3,
+  kTiffLong = 4,
+  kTiffRational = 5,
+  kTiffSbyte = 6,
+  kTiffUndefined = 7,
+  kTiffSshort = 8,
+  kTiffSlong = 9,
+  kTiffSrational = 10,
+  kTiffFloat = 11,
+  kTiffDouble = 12,
+};
+
+// Unchecked reads and writes; callers test the range first.
+inline uint16_t get_u16(std::span<const uint8_t> b, size_t at, bool big_endian) {
+  return big_endian ? uint16_t(b[at] << 8 | b[at + 1]) : uint16_t(b[at] | b[at + 1] << 8);
+}
+inline uint32_t get_u32(std::span<const uint8_t> b, size_t at, bool big_endian) {
+  return big_endian ? uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 |
+                          uint32_t(b[at + 3])
+                    : uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                          uint32_t(b[at + 3]) << 24;
+}
+inline void put_u16(std::span<uint8_t> b, size_t at, uint16_t v, bool big_endian) {
+  if (big_endian) {
+    b[at] = uint8_t(v >> 8);
+    b[at + 1] = uint8_t(v);
+  } else {
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+  }
+}
+inline void put_u32(std::span<uint8_t> b, size_t at, uint32_t v, bool big_endian) {
+  for (int i = 0; i < 4; ++i) {
+    b[at + size_t(i)] = uint8_t(v >> (big_endian ? 24 - 8 * i : 8 * i));
+  }
+}
+
+// Whether [at, at + len) lies inside a buffer of `size` bytes (an overflowing sum does not).
+inline bool range_inside(uint64_t at, uint64_t len, size_t size) {
+  return at <= size && len <= size - at;
+}
+
+struct TiffHeader {
+  bool big_endian = false;
+  uint32_t ifd0 = 0;  // offset of IFD0, at least 8 and inside the block
+};
+
+// The classic TIFF header ("II" 2A 00 or "MM" 00 2A) with a usable IFD0 offset.
+std::optional<TiffHeader> tiff_header(std::span<const uint8_t> block);
+
+struct IfdEntry {
+  uint16_t tag = 0;
+  uint16_t type = 0;
+  uint32_t count = 0;
+  size_t value_pos = 0;  // offset of the entry's 4-byte value field within the block
+};
+
+struct IfdTable {
+  std::vector<IfdEntry> entries;  // in stored order
+  size_t next_pos = 0;            // offset of the next-IFD pointer
+};
+
+// The IFD at `offset`: 1 to 512 entries whose table and next pointer fit inside the block.
+std::optional<IfdTable> parse_ifd(std::span<const uint8_t> block, bool big_endian, uint64_t offset);
+
+// The value bytes of the first IFD0 entry with `tag`, when it is BYTE, ASCII or UNDEFINED and
+// its value lies inside the block. A view into `block`.
+std::optional<std::span<const uint8_t>> find_ifd0_value(std::span<const uint8_t> block,
+                                                        uint16_t tag);
+
+}  // namespace bw
