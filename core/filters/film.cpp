@@ -16,15 +16,13 @@
 namespace bw {
 namespace {
 
-ParamMap curve_preset(double exposure, int contrast, int toe, int shoulder, int fade) {
-  ParamMap m = {{"contrast", contrast}, {"toe", toe}, {"shoulder", shoulder}, {"fade", fade}};
-  // Whole values are written as integers in the catalogue.
-  if (exposure == std::trunc(exposure)) {
-    m["exposure"] = int(exposure);
-  } else {
-    m["exposure"] = exposure;
-  }
-  return m;
+// Curve presets leave the grain alone and grain presets the curve.
+ParamMap curve_preset(ParamMap exposure, int contrast, int toe, int shoulder, int fade) {
+  return {{"exposure", std::move(exposure)},
+          {"contrast", contrast},
+          {"toe", toe},
+          {"shoulder", shoulder},
+          {"fade", fade}};
 }
 
 ParamMap grain_preset(double size, int amount, int chroma) {

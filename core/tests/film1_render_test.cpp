@@ -40,10 +40,10 @@ TEST(Film1Render, RegionMatchesWholeRender) {
     ASSERT_FALSE(same_bytes(whole, src)) << "the case draws nothing";
     EXPECT_TRUE(same_bytes(render_in(*op, src, c.frame), whole)) << "repeat render differs";
 
-    for (const auto [x, y, w, h] : {std::array<uint32_t, 4>{13, 7, 40, 30},
-                                    {0, 33, 96, 31},
-                                    {95, 0, 1, 64},
-                                    {50, 63, 17, 1}}) {
+    for (const auto& [x, y, w, h] : {std::array<uint32_t, 4>{13, 7, 40, 30},
+                                     {0, 33, 96, 31},
+                                     {95, 0, 1, 64},
+                                     {50, 63, 17, 1}}) {
       SCOPED_TRACE(::testing::Message() << "region " << x << "," << y << " " << w << "x" << h);
       // These filters read only the pixel itself, so the region needs no extra source.
       const RectF r{c.frame.x + x, c.frame.y + y, c.frame.x + x + w, c.frame.y + y + h};
@@ -51,7 +51,8 @@ TEST(Film1Render, RegionMatchesWholeRender) {
                                 c.frame.height),
                 r);
       const Image part = src.crop(x, y, w, h).value();
-      const Image got = render_in(*op, part, {c.frame.width, c.frame.height, r.x0, r.y0});
+      const Image got =
+          render_in(*op, part, {c.frame.width, c.frame.height, float(r.x0), float(r.y0)});
       EXPECT_TRUE(same_bytes(got, whole.crop(x, y, w, h).value()));
     }
   }
@@ -75,7 +76,7 @@ TEST(Film1Render, TinyPictures) {
   const char* ids[] = {"film", "light_leak", "film_burn", "dust", "alt_print"};
   for (const char* id : ids) {
     SCOPED_TRACE(id);
-    for (const auto [w, h] : {std::pair<uint32_t, uint32_t>{1, 1}, {1, 9}, {9, 1}}) {
+    for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{1, 1}, {1, 9}, {9, 1}}) {
       const Image src = flat(w, h, {120, 60, 30});
       const Image out = render(id, {}, src);
       EXPECT_EQ(out.width(), w);
