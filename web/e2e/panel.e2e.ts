@@ -259,16 +259,37 @@ describe.skipIf(!haveBridge)('filter panel', () => {
     await page().keyboard.press('Escape');
   });
 
-  it('draws random values for filters with dice rules', async (ctx) => {
-    const d = catalogue.find((s) => Array.isArray(s.dice) && s.dice.length > 0);
+  it('shows Random only with dice rules and draws inside their range', async () => {
     const plain = catalogue.find((s) => !s.dice || s.dice.length === 0)!;
     await pick(plain.id);
+    expect(await page().locator('button.reset').count()).toBe(1);
     expect(await page().locator('button.dice').count()).toBe(0);
-    if (!d) ctx.skip();
-    await pick(d!.id);
+
+    // A catalogue whose basic filter carries dice rules, whatever the registry holds today.
+    const basic = catalogue.find((s) => s.id === 'basic')!;
+    const dice = [{ param: 'exposure', min: -1, max: 1 }, { param: 'no_such_param' }, { param: 'contrast' }];
+    const served = catalogue.map((s) => (s.id === 'basic' ? { ...s, dice } : s));
+    await page().route('**/invoke/filters_schema', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(JSON.stringify(served)) }),
+    );
+    await page().reload();
+    await bridge.queueDialogs({ open: [join(dir, 'panel.jpg')] });
+    await page().locator('.filerow button.ghost').first().click();
+    await until(async () => (await page().locator('.pic.result').first().getAttribute('src'))?.includes('fit_result'), 'the photo');
+    await pick('basic');
     await bridge.clearCalls();
     await page().locator('button.dice').click();
-    await rendered((s) => s[0]?.filter === d!.id, 'the random values');
-    expect(await page().locator('button[title^="Undo"]').isDisabled()).toBe(false);
+    // The calls were cleared just before: the first committed render is the draw.
+    const call = await rendered((s) => s[0]?.filter === 'basic', 'the random values');
+    const { exposure, contrast, saturation } = stepsOf(call)[0].params as Record<string, number>;
+    expect(exposure).toBeGreaterThanOrEqual(-1);
+    expect(exposure).toBeLessThanOrEqual(1);
+    expect(Math.abs(exposure * 20 - Math.round(exposure * 20))).toBeLessThan(1e-9);
+    expect(Number.isInteger(contrast) && contrast >= -100 && contrast <= 100).toBe(true);
+    expect(saturation).toBe(defaults(basic).saturation);
+    // One click is one undo step.
+    await page().locator('button[title^="Undo"]').click();
+    await rendered((s) => s[0]?.filter === 'basic' && sameMap(s[0].params, defaults(basic)), 'the undone draw');
+    await page().unroute('**/invoke/filters_schema');
   });
 });
