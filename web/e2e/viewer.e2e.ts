@@ -199,6 +199,35 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     await until(async () => (await page().locator('.pic.result').count()) === 1, 'the result back');
   });
 
+  it('draws the histogram and toggles the clip marks by button, J and H', async () => {
+    const hist = page().locator('.hist');
+    await hist.waitFor();
+    const size = await hist.locator('canvas').evaluate((c: HTMLCanvasElement) => [c.width, c.height, c.style.width, c.style.height]);
+    expect(size).toEqual([256, 88, '256px', '88px']);
+    expect(await hist.locator('.clip.under').getAttribute('aria-label')).toMatch(/^Clipped shadows: (0|<0\.01|\d+\.\d\d) %/);
+    const marks = async () => {
+      const r = (await bridge.calls()).filter((c) => c.command === 'render_base' && c.args.which === 'result' && c.ok !== null);
+      return r.length ? (r[r.length - 1].args.marks as number) : null;
+    };
+    await bridge.clearCalls();
+    await hist.locator('.clip.under').click();
+    await until(async () => (await marks()) === 2, 'a render with the shadow marks');
+    await hist.locator('.clip.over').click();
+    await until(async () => (await marks()) === 3, 'a render with both marks');
+    expect(await hist.locator('.clip.on').count()).toBe(2);
+    expect(await hist.locator('.clip.over').getAttribute('aria-pressed')).toBe('true');
+    await blur();
+    await page().keyboard.press('j');
+    await until(async () => (await marks()) === 0, 'both marks off');
+    await page().keyboard.press('j');
+    await until(async () => (await marks()) === 3, 'both marks on');
+    await page().keyboard.press('j');
+    await page().keyboard.press('h');
+    await until(async () => (await hist.count()) === 0, 'the histogram hidden');
+    await page().keyboard.press('h');
+    await hist.waitFor();
+  });
+
   it('lists the two last photos, newest first, with thumbnails, and forgets them', async () => {
     await openThroughDialog(small, '48 × 32');
     const stored = await page().evaluate(() => JSON.parse(localStorage.getItem('vqm-recent')!));

@@ -1,4 +1,5 @@
 // Recent photos: the last five opened, newest first, kept under `vqm-recent`.
+import { fileNameOf } from './paths';
 import { isPlainObject, own, readItem, writeItem, type Store } from './storage';
 
 export interface RecentEntry {
@@ -50,9 +51,7 @@ export function forgetRecent(list: RecentEntry[], path: string): RecentEntry[] {
 
 const lastSep = (path: string) => Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
 
-export function fileName(path: string): string {
-  return path.slice(lastSep(path) + 1);
-}
+export const fileName = fileNameOf;
 
 /** The folder, or "…" and its last two parts when it is deeper. */
 export function shortFolder(path: string): string {
