@@ -184,10 +184,17 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     await page().keyboard.press('Escape');
     await until(async () => (await page().locator('.keysbox').count()) === 0, 'the help to close');
     await page().evaluate(() => document.getElementById('probe')?.remove());
+    // Escape closes the help and leaves the zoom alone.
     await blur();
+    await page().keyboard.press('Space');
+    await page().locator('.pane.grab').waitFor();
     await page().keyboard.press('Shift+Slash');
     await page().locator('.keysbox').waitFor();
     await page().keyboard.press('Escape');
+    await until(async () => (await page().locator('.keysbox').count()) === 0, 'the help to close');
+    expect(await page().locator('.pane.grab').count()).toBe(1);
+    await page().keyboard.press('Escape');
+    await until(async () => (await page().locator('.pane.grab').count()) === 0, 'the fit view');
   });
 
   it('holds the source in view while the backslash key is down', async () => {
