@@ -1,6 +1,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Bridge, haveBridge, makePhoto, openBrowser, until, type Browser, type Call } from './harness';
 import { fitView, regionOutputSize, visibleRect, zoomAt, zoomToOneToOne, type Geometry } from '../src/lib/viewer';
@@ -63,8 +64,12 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     view = zoomAt(view, 1.25, 0, 0, g);
     const rect = visibleRect(view, g, 0.15)!;
     const size = regionOutputSize(rect, view, g);
-    const call = await until(async () => regionCalls(await bridge.calls()).find((c) => c.ok !== null), 'a region render');
-    expect(call.args).toEqual({ rect, outW: size.w, outH: size.h, which: 'result', marks: 0 });
+    // On a slow machine the two keys may each get a request of their own; the last one is the view's.
+    const want = { rect, outW: size.w, outH: size.h, which: 'result', marks: 0 };
+    await until(async () => {
+      const done = regionCalls(await bridge.calls()).filter((c) => c.ok !== null);
+      return done.length > 0 && isDeepStrictEqual(done[done.length - 1].args, want);
+    }, 'a region render of the visible part');
     // The rect is wider than the visible part by 15 % of it on each side, within the photo.
     const visible = visibleRect(view, g, 0)!;
     expect(rect.w).toBeGreaterThan(visible.w);
@@ -138,6 +143,14 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     expect(await page().locator('.plate .pct').textContent()).toBe('result 85 %');
     await page().keyboard.press('1');
     await until(async () => (await opacity()) === '', 'the full result');
+
+    // A click on the picture takes the focus from the last button, so Space reaches the viewer.
+    await page().locator('button', { hasText: 'Result' }).click();
+    await page().mouse.click(pane.x + pane.width / 2, pane.y + pane.height / 2);
+    await page().locator('.pane.grab').waitFor();
+    expect(await page().evaluate(() => document.activeElement === document.body)).toBe(true);
+    await page().keyboard.press('Space');
+    await until(async () => (await page().locator('.pane.grab').count()) === 0, 'the fit view');
   });
 
   it('closes the notices before the About box and ignores other keys under a dialog', async () => {
