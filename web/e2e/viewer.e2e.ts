@@ -1,0 +1,308 @@
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { Bridge, haveBridge, makePhoto, openBrowser, until, type Browser, type Call } from './harness';
+import { fitView, regionOutputSize, visibleRect, zoomAt, zoomToOneToOne, type Geometry } from '../src/lib/viewer';
+
+const regionCalls = (calls: Call[]) => calls.filter((c) => c.command === 'render_region');
+
+describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
+  let bridge: Bridge;
+  let browser: Browser;
+  let dir: string;
+  let big: string;
+  let small: string;
+
+  beforeAll(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'bw-e2e-view-'));
+    big = makePhoto(dir, 'large.jpg', 2400, 1800);
+    small = makePhoto(dir, 'small.png', 48, 32);
+    bridge = await Bridge.start();
+    browser = await openBrowser('en-US');
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await bridge?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  const page = () => browser.page;
+  const blur = () => page().evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+  const paneGeometry = async (): Promise<Geometry> => {
+    const [w, h, dpr] = await page().evaluate(() => {
+      const r = document.querySelector('.pane')!.getBoundingClientRect();
+      return [r.width, r.height, window.devicePixelRatio || 1];
+    });
+    return { pane: { w, h }, img: { w: 2400, h: 1800 }, dpr };
+  };
+  const openThroughDialog = async (path: string, size: string) => {
+    await bridge.queueDialogs({ open: [path] });
+    await blur();
+    await page().keyboard.press('Control+o');
+    await until(async () => (await page().locator('.status').textContent())?.includes(size), 'the photo to open');
+    await until(async () => (await page().locator('.pic.result').first().getAttribute('src'))?.includes('fit_result'), 'a result render');
+  };
+
+  it('renders the visible region at screen size once zoomed past the preview', async () => {
+    await page().goto(bridge.base);
+    await until(async () => (await bridge.calls()).some((c) => c.command === 'take_launch_file'), 'the start');
+    await openThroughDialog(big, '2400 × 1800');
+    const previewEdge = (await bridge.calls()).find((c) => c.command === 'set_preview_size')!.args.edge as number;
+    expect(previewEdge).toBeLessThan(2400);
+    // At fit the preview is sharp enough: no region.
+    await new Promise((r) => setTimeout(r, 300));
+    expect(regionCalls(await bridge.calls())).toEqual([]);
+
+    await bridge.clearCalls();
+    await blur();
+    await page().keyboard.press('Space');
+    await page().keyboard.press('Control+Equal');
+    const g = await paneGeometry();
+    let view = zoomToOneToOne(fitView(), g);
+    view = zoomAt(view, 1.25, 0, 0, g);
+    const rect = visibleRect(view, g, 0.15)!;
+    const size = regionOutputSize(rect, view, g);
+    // On a slow machine the two keys may each get a request of their own; the last one is the view's.
+    const want = { rect, outW: size.w, outH: size.h, which: 'result', marks: 0 };
+    await until(async () => {
+      const done = regionCalls(await bridge.calls()).filter((c) => c.ok !== null);
+      return done.length > 0 && isDeepStrictEqual(done[done.length - 1].args, want);
+    }, 'a region render of the visible part');
+    // The rect is wider than the visible part by 15 % of it on each side, within the photo.
+    const visible = visibleRect(view, g, 0)!;
+    expect(rect.w).toBeGreaterThan(visible.w);
+    expect(size.w).toBeLessThanOrEqual(rect.w);
+    await until(async () => (await page().locator('.region.result').getAttribute('src'))?.includes('region_result'), 'the region on screen');
+    expect(await page().locator('.pane.px').count()).toBe(1);
+    expect(await page().locator('.plate .pct').textContent()).toBe('125 %');
+    // A small pan inside the spare margin asks for nothing new.
+    await bridge.clearCalls();
+    const box = await page().locator('.pane').boundingBox();
+    await page().mouse.move(box!.x + box!.width / 2, box!.y + box!.height / 2);
+    await page().mouse.down();
+    await page().mouse.move(box!.x + box!.width / 2 + 30, box!.y + box!.height / 2 + 20, { steps: 4 });
+    await page().mouse.up();
+    await new Promise((r) => setTimeout(r, 400));
+    expect(regionCalls(await bridge.calls())).toEqual([]);
+    expect(await page().locator('.region.result').count()).toBe(1);
+    // Escape goes back to fit and drops the region.
+    await page().keyboard.press('Escape');
+    await until(async () => (await page().locator('.region.result').count()) === 0, 'the region to go');
+    expect(await page().locator('.pane.grab').count()).toBe(0);
+  });
+
+  it('wipes with a divider that follows the pointer and is stored', async () => {
+    await page().keyboard.press('2');
+    await page().locator('.divider').waitFor();
+    expect(await page().locator('.pane .tag').allTextContents()).toEqual(['Before', 'After']);
+    expect(await page().locator('button.on', { hasText: 'Wipe' }).count()).toBe(1);
+    const g = await paneGeometry();
+    const pane = (await page().locator('.pane').boundingBox())!;
+    const handle = (await page().locator('.divider').boundingBox())!;
+    await page().mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+    await page().mouse.down();
+    await page().mouse.move(pane.x + pane.width * 0.25, pane.y + 40, { steps: 5 });
+    await page().mouse.up();
+    const clip = await page().locator('.layerwrap').evaluate((el) => (el as HTMLElement).style.clipPath);
+    const divX = Number(/inset\(0px 0px 0px (\d+)px\)/.exec(clip)![1]);
+    expect(Math.abs(divX - g.pane.w * 0.25)).toBeLessThanOrEqual(1);
+    // The stored divider follows.
+    await until(async () => {
+      const prefs = await page().evaluate(() => JSON.parse(localStorage.getItem('vqm-prefs') ?? '{}'));
+      return Math.abs(prefs.split - 0.25) < 0.01;
+    }, 'the stored split');
+
+  });
+
+  it('switches the compare modes with 1, 2 and 3, and 1 brings a faded result back', async () => {
+    await blur();
+    await page().keyboard.press('3');
+    await page().locator('.preview.side').waitFor();
+    expect(await page().locator('.half .pane').count()).toBe(2);
+    expect(await page().locator('.half').nth(0).locator('.tag').allTextContents()).toEqual(['Before']);
+    expect(await page().locator('.half').nth(1).locator('.tag').allTextContents()).toEqual(['After']);
+    expect(await page().locator('.half').nth(0).locator('.plate').count()).toBe(0);
+    // Zooming either half zooms both.
+    const left = (await page().locator('.half .pane').nth(0).boundingBox())!;
+    await page().mouse.click(left.x + left.width / 2, left.y + left.height / 2);
+    await until(async () => (await page().locator('.half .pane.grab').count()) === 2, 'both halves zoomed');
+    await page().keyboard.press('Escape');
+    await until(async () => (await page().locator('.half .pane.grab').count()) === 0, 'both halves at fit');
+
+    await page().keyboard.press('1');
+    await page().locator('.preview:not(.side)').waitFor();
+    expect(await page().locator('.divider').count()).toBe(0);
+    const pane = (await page().locator('.pane').boundingBox())!;
+    await page().mouse.move(pane.x + pane.width / 2, pane.y + pane.height / 2);
+    await page().mouse.wheel(0, 1000);
+    const opacity = () => page().locator('.layerwrap').evaluate((el) => (el as HTMLElement).style.opacity);
+    await until(async () => (await opacity()) !== '', 'the fade');
+    expect(Number(await opacity())).toBeCloseTo(0.85, 6);
+    expect(await page().locator('.plate .pct').textContent()).toBe('result 85 %');
+    await page().keyboard.press('1');
+    await until(async () => (await opacity()) === '', 'the full result');
+
+    // A click on the picture takes the focus from the last button, so Space reaches the viewer.
+    await page().locator('button', { hasText: 'Result' }).click();
+    await page().mouse.click(pane.x + pane.width / 2, pane.y + pane.height / 2);
+    await page().locator('.pane.grab').waitFor();
+    expect(await page().evaluate(() => document.activeElement === document.body)).toBe(true);
+    await page().keyboard.press('Space');
+    await until(async () => (await page().locator('.pane.grab').count()) === 0, 'the fit view');
+  });
+
+  it('closes the notices before the About box and ignores other keys under a dialog', async () => {
+    await page().locator('button.aboutbtn').click();
+    await page().locator('.aboutbox .ver').first().waitFor();
+    expect(await page().locator('.aboutbox .ver').first().textContent()).toBe('version 0.9.51 · engine 0.9.51');
+    await page().locator('.aboutbox button.notices').click();
+    await page().locator('.noticesbox').waitFor();
+    expect((await page().locator('.noticestext').textContent())!.length).toBeGreaterThan(0);
+    await page().keyboard.press('3');
+    expect(await page().locator('.preview.side').count()).toBe(0);
+    await page().keyboard.press('Escape');
+    await until(async () => (await page().locator('.noticesbox').count()) === 0, 'the notices to close');
+    expect(await page().locator('.modal').count()).toBe(1);
+    await page().keyboard.press('Escape');
+    await until(async () => (await page().locator('.modal').count()) === 0, 'the About box to close');
+
+    await bridge.clearCalls();
+    await page().locator('button.aboutbtn').click();
+    await page().locator('.aboutbox button.site').click();
+    await until(async () => (await bridge.calls()).some((c) => c.command === 'open_external'), 'the site link');
+    expect((await bridge.calls()).find((c) => c.command === 'open_external')!.args).toEqual({ url: 'https://brindlewick.app/' });
+    await page().locator('.aboutbox button.shortcuts').click();
+    await page().locator('.keysbox').waitFor();
+    expect(await page().locator('.aboutbox:not(.keysbox)').count()).toBe(0);
+    expect(await page().locator('.keysgroup h3').allTextContents()).toEqual(['File', 'Edits', 'Compare', 'View', 'Filters']);
+    await page().keyboard.press('Escape');
+    await until(async () => (await page().locator('.modal').count()) === 0, 'the help to close');
+  });
+
+  it('types "?" in a text field but opens the help with F1 there', async () => {
+    await page().evaluate(() => {
+      const input = document.createElement('input');
+      input.type = 'text';
+      input.id = 'probe';
+      document.querySelector('.col')!.appendChild(input);
+    });
+    await page().locator('#probe').click();
+    await page().keyboard.type('a?');
+    expect(await page().locator('#probe').inputValue()).toBe('a?');
+    expect(await page().locator('.keysbox').count()).toBe(0);
+    await page().keyboard.press('F1');
+    await page().locator('.keysbox').waitFor();
+    await page().keyboard.press('Escape');
+    await until(async () => (await page().locator('.keysbox').count()) === 0, 'the help to close');
+    await page().evaluate(() => document.getElementById('probe')?.remove());
+    // Escape closes the help and leaves the zoom alone.
+    await blur();
+    await page().keyboard.press('Space');
+    await page().locator('.pane.grab').waitFor();
+    await page().keyboard.press('Shift+Slash');
+    await page().locator('.keysbox').waitFor();
+    await page().keyboard.press('Escape');
+    await until(async () => (await page().locator('.keysbox').count()) === 0, 'the help to close');
+    expect(await page().locator('.pane.grab').count()).toBe(1);
+    await page().keyboard.press('Escape');
+    await until(async () => (await page().locator('.pane.grab').count()) === 0, 'the fit view');
+  });
+
+  it('holds the source in view while the backslash key is down', async () => {
+    await blur();
+    await page().keyboard.down('Backslash');
+    await until(async () => (await page().locator('.pane .tag').allTextContents()).join() === 'Before', 'the peek');
+    expect(await page().locator('.pic.result').count()).toBe(0);
+    await page().keyboard.up('Backslash');
+    await until(async () => (await page().locator('.pic.result').count()) === 1, 'the result back');
+  });
+
+  it('draws the histogram and toggles the clip marks by button, J and H', async () => {
+    const hist = page().locator('.hist');
+    await hist.waitFor();
+    const size = await hist.locator('canvas').evaluate((c: HTMLCanvasElement) => [c.width, c.height, c.style.width, c.style.height]);
+    expect(size).toEqual([256, 88, '256px', '88px']);
+    expect(await hist.locator('.clip.under').getAttribute('aria-label')).toMatch(/^Clipped shadows: (0|<0\.01|\d+\.\d\d) %/);
+    const marks = async () => {
+      const r = (await bridge.calls()).filter((c) => c.command === 'render_base' && c.args.which === 'result' && c.ok !== null);
+      return r.length ? (r[r.length - 1].args.marks as number) : null;
+    };
+    await bridge.clearCalls();
+    await hist.locator('.clip.under').click();
+    await until(async () => (await marks()) === 2, 'a render with the shadow marks');
+    await hist.locator('.clip.over').click();
+    await until(async () => (await marks()) === 3, 'a render with both marks');
+    expect(await hist.locator('.clip.on').count()).toBe(2);
+    expect(await hist.locator('.clip.over').getAttribute('aria-pressed')).toBe('true');
+    await blur();
+    await page().keyboard.press('j');
+    await until(async () => (await marks()) === 0, 'both marks off');
+    await page().keyboard.press('j');
+    await until(async () => (await marks()) === 3, 'both marks on');
+    await page().keyboard.press('j');
+    await page().keyboard.press('h');
+    await until(async () => (await hist.count()) === 0, 'the histogram hidden');
+    await page().keyboard.press('h');
+    await hist.waitFor();
+  });
+
+  it('lists the two last photos, newest first, with thumbnails, and forgets them', async () => {
+    await openThroughDialog(small, '48 × 32');
+    const stored = await page().evaluate(() => JSON.parse(localStorage.getItem('vqm-recent')!));
+    expect(stored.map((e: { path: string }) => e.path)).toEqual([small, big]);
+    expect(typeof stored[0].openedAt).toBe('number');
+
+    const button = page().locator('button.recentbtn');
+    await button.click();
+    const menu = page().locator('.recentmenu');
+    await menu.waitFor();
+    expect(await button.getAttribute('aria-expanded')).toBe('true');
+    expect(await menu.locator('.rname').allTextContents()).toEqual(['small.png', 'large.jpg']);
+    expect(await menu.locator('.ropen').first().getAttribute('title')).toBe(small);
+    expect(await menu.locator('.rmeta').first().textContent()).toBe(dir.split('/').filter(Boolean).length > 2 ? '…/' + dir.split('/').filter(Boolean).slice(-2).join('/') : dir);
+    const thumb = menu.locator('img.thumb').first();
+    expect(await thumb.getAttribute('src')).toContain('thumb?p=' + encodeURIComponent(small));
+    await until(() => thumb.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth > 0), 'the thumbnail');
+
+    // Escape closes only the menu and hands the focus back to its button.
+    await page().keyboard.press('Escape');
+    await until(async () => (await menu.count()) === 0, 'the menu to close');
+    expect(await page().evaluate(() => document.activeElement?.classList.contains('recentbtn'))).toBe(true);
+
+    await button.click();
+    await menu.locator('button.x').first().click();
+    expect(await menu.locator('.rname').allTextContents()).toEqual(['large.jpg']);
+    await menu.locator('button.x').first().click();
+    await until(async () => (await menu.count()) === 0, 'the empty menu to close');
+    expect(await button.isDisabled()).toBe(true);
+    expect(await page().evaluate(() => localStorage.getItem('vqm-recent'))).toBe('[]');
+  });
+
+  it('shows the recent list under the drop zone and opens an entry from it', async () => {
+    await page().evaluate(
+      ([a, b]) =>
+        localStorage.setItem(
+          'vqm-recent',
+          JSON.stringify([
+            { path: a, openedAt: Date.UTC(2026, 0, 2, 3, 4) },
+            { path: b, openedAt: 'yesterday' },
+          ]),
+        ),
+      [big, small] as const,
+    );
+    await page().reload();
+    await page().locator('.dropzone .recentlist').waitFor();
+    const rows = page().locator('.recentlist .recentrow');
+    expect(await rows.locator('.rname').allTextContents()).toEqual(['large.jpg', 'small.png']);
+    expect(await rows.nth(0).locator('.rmeta').textContent()).toContain(' · ');
+    expect(await rows.nth(1).locator('.rmeta').textContent()).not.toContain(' · ');
+    await bridge.clearCalls();
+    await rows.nth(1).locator('button').first().click();
+    await until(async () => (await page().locator('.pic.result').first().getAttribute('src'))?.includes('fit_result'), 'the reopened photo');
+    expect((await bridge.calls()).find((c) => c.command === 'open_image')!.args).toMatchObject({ path: small });
+    const stored = await page().evaluate(() => JSON.parse(localStorage.getItem('vqm-recent')!));
+    expect(stored.map((e: { path: string }) => e.path)).toEqual([small, big]);
+  });
+});

@@ -1,0 +1,61 @@
+import { describe, expect, it } from 'vitest';
+import { SHORTCUTS, keyLabel, rootKeyAction, type FieldKind, type KeyInfo, type RootAction } from './keys';
+
+const key = (k: string, code: string, mods = '', field: FieldKind = 'none', repeat = false): KeyInfo => ({
+  key: k,
+  code,
+  ctrlKey: mods.includes('c'),
+  metaKey: mods.includes('m'),
+  altKey: mods.includes('a'),
+  shiftKey: mods.includes('s'),
+  repeat,
+  field,
+});
+
+describe('rootKeyAction', () => {
+  it.each<[string, KeyInfo, boolean, boolean, RootAction | null]>([
+    ['Ctrl+O opens even in a dialog and a field', key('o', 'KeyO', 'c', 'text'), true, true, 'open'],
+    ['Ctrl with the physical O key opens under another layout', key('щ', 'KeyO', 'c'), false, false, 'open'],
+    ['Meta+S saves', key('s', 'KeyS', 'm'), true, true, 'save'],
+    ['Ctrl+Alt+O is not the command modifier', key('o', 'KeyO', 'ca'), false, true, null],
+    ['Escape goes to the dialogs', key('Escape', 'Escape', '', 'text'), true, true, 'escape'],
+    ['a dialog swallows the mode keys', key('1', 'Digit1'), true, true, null],
+    ['a dialog swallows F1', key('F1', 'F1'), true, true, null],
+    ['a dialog swallows Ctrl+Z', key('z', 'KeyZ', 'c'), true, true, null],
+    ['a dialog swallows the peek key', key('\\', 'Backslash'), true, true, null],
+    ['F1 in a text field opens the help', key('F1', 'F1', '', 'text'), false, true, 'help'],
+    ['? outside fields opens the help', key('?', 'Slash', 's'), false, false, 'help'],
+    ['? in a text field types', key('?', 'Slash', 's', 'text'), false, true, null],
+    ['? on a slider does nothing', key('?', 'Slash', 's', 'field'), false, true, null],
+    ['Ctrl+Z in a text field is the field’s own', key('z', 'KeyZ', 'c', 'text'), false, true, null],
+    ['Ctrl+Y in a text field is the field’s own', key('y', 'KeyY', 'c', 'text'), false, true, null],
+    ['Ctrl+Z on a slider undoes the chain', key('z', 'KeyZ', 'c', 'field'), false, true, 'undo'],
+    ['Ctrl+Shift+Z redoes', key('Z', 'KeyZ', 'cs'), false, true, 'redo'],
+    ['Ctrl+Y redoes', key('y', 'KeyY', 'c'), false, true, 'redo'],
+    ['the physical backslash peeks', key('ё', 'Backslash'), false, true, 'peek'],
+    ['a repeated backslash is ignored', key('\\', 'Backslash', '', 'none', true), false, true, null],
+    ['a backslash in a field is ignored', key('\\', 'Backslash', '', 'text'), false, true, null],
+    ['1 sets the result mode', key('1', 'Digit1'), false, true, 'modeResult'],
+    ['2 sets the wipe', key('2', 'Digit2'), false, true, 'modeWipe'],
+    ['3 sets side by side', key('3', 'Digit3'), false, true, 'modeSide'],
+    ['Meta+3 still sets side by side', key('3', 'Digit3', 'm'), false, true, 'modeSide'],
+    ['Ctrl+1 is not a mode key', key('1', 'Digit1', 'c'), false, true, null],
+    ['Alt+2 is not a mode key', key('2', 'Digit2', 'a'), false, true, null],
+    ['mode keys need a photo', key('2', 'Digit2'), false, false, null],
+    ['mode keys are ignored in a field', key('2', 'Digit2', '', 'field'), false, true, null],
+    ['the physical H key toggles the histogram', key('р', 'KeyH'), false, true, 'hist'],
+    ['the physical J key toggles the marks', key('о', 'KeyJ'), false, true, 'clip'],
+    ['H by value on another key is not the histogram key', key('h', 'KeyX'), false, true, null],
+  ])('%s', (_, k, dialog, photo, want) => {
+    expect(rootKeyAction(k, dialog, photo)).toBe(want);
+  });
+});
+
+describe('shortcut table', () => {
+  it('names translation keys with "@" and shows other labels as they stand', () => {
+    const t = (k: string) => `<${k}>`;
+    expect(keyLabel('@kWheel', t)).toBe('<kWheel>');
+    expect(keyLabel('Ctrl+\u2212', t)).toBe('Ctrl+\u2212');
+    expect(SHORTCUTS.map((g) => g.title)).toEqual(['scFile', 'scEdits', 'scCompare', 'scView', 'scFilters']);
+  });
+});

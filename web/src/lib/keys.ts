@@ -1,0 +1,137 @@
+// Window-wide keys of the root and the shortcut table shown by the help dialog.
+
+/** A key label starting with "@" names a translation key; any other is shown as it stands. */
+export interface ShortcutRow {
+  keys: string[];
+  desc: string;
+}
+export interface ShortcutGroup {
+  title: string;
+  rows: ShortcutRow[];
+}
+
+export const SHORTCUTS: ShortcutGroup[] = [
+  {
+    title: 'scFile',
+    rows: [
+      { keys: ['Ctrl+O'], desc: 'scOpen' },
+      { keys: ['Ctrl+S'], desc: 'scSave' },
+      { keys: ['F1', '?'], desc: 'scHelp' },
+    ],
+  },
+  {
+    title: 'scEdits',
+    rows: [
+      { keys: ['Ctrl+Z'], desc: 'scUndo' },
+      { keys: ['Ctrl+Y', 'Ctrl+Shift+Z'], desc: 'scRedo' },
+      { keys: ['@kDblClick'], desc: 'scResetSlider' },
+    ],
+  },
+  {
+    title: 'scCompare',
+    rows: [
+      { keys: ['1'], desc: 'scModeResult' },
+      { keys: ['2'], desc: 'scModeWipe' },
+      { keys: ['3'], desc: 'scModeSide' },
+      { keys: ['\\'], desc: 'scPeek' },
+      { keys: ['@kWheel'], desc: 'scWheel' },
+      { keys: ['0', '+', '\u2212'], desc: 'scReveal' },
+    ],
+  },
+  {
+    title: 'scView',
+    rows: [
+      { keys: ['@kCtrlWheel'], desc: 'scZoom' },
+      { keys: ['@kClick', '@kSpace'], desc: 'scOneToOne' },
+      { keys: ['Esc', 'Ctrl+0'], desc: 'scFit' },
+      { keys: ['Ctrl++', 'Ctrl+\u2212'], desc: 'scZoomKeys' },
+      { keys: ['@kDrag'], desc: 'scPan' },
+      { keys: ['H'], desc: 'scHist' },
+      { keys: ['J'], desc: 'scClip' },
+    ],
+  },
+  {
+    title: 'scFilters',
+    rows: [
+      { keys: ['\u2191', '\u2193'], desc: 'scPickerMove' },
+      { keys: ['Enter'], desc: 'scPickerChoose' },
+      { keys: ['Esc'], desc: 'scPickerClose' },
+      { keys: ['Alt+\u2191', 'Alt+\u2193'], desc: 'scChainMove' },
+      { keys: ['Delete'], desc: 'scChainRemove' },
+    ],
+  },
+];
+
+export function keyLabel(label: string, t: (key: string) => string): string {
+  return label.startsWith('@') ? t(label.slice(1)) : label;
+}
+
+/** Where a key event's target lies: outside fields, in a field, or in a text field. */
+export type FieldKind = 'none' | 'field' | 'text';
+
+const TEXT_INPUTS = new Set(['text', 'search', 'url', 'tel', 'email', 'password']);
+
+export function fieldKind(target: EventTarget | null): FieldKind {
+  const el = target as Element | null;
+  if (!el || typeof el.closest !== 'function') return 'none';
+  if (el.closest('textarea')) return 'text';
+  const input = el.closest('input');
+  if (input) return TEXT_INPUTS.has((input as HTMLInputElement).type) ? 'text' : 'field';
+  return el.closest('select') ? 'field' : 'none';
+}
+
+export interface KeyInfo {
+  key: string;
+  code: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+  repeat: boolean;
+  field: FieldKind;
+}
+
+export type RootAction =
+  | 'open'
+  | 'save'
+  | 'escape'
+  | 'help'
+  | 'redo'
+  | 'undo'
+  | 'peek'
+  | 'modeResult'
+  | 'modeWipe'
+  | 'modeSide'
+  | 'hist'
+  | 'clip';
+
+/** The command modifier: Ctrl or Meta without Alt. */
+export const commandHeld = (k: Pick<KeyInfo, 'ctrlKey' | 'metaKey' | 'altKey'>) => (k.ctrlKey || k.metaKey) && !k.altKey;
+
+/** A letter by its value under the current layout or by its physical key. */
+export const isLetter = (k: Pick<KeyInfo, 'key' | 'code'>, letter: string) =>
+  k.key.toLowerCase() === letter || k.code === 'Key' + letter.toUpperCase();
+
+/** The root's action for a key press (the first matching rule), or null. */
+export function rootKeyAction(k: KeyInfo, dialogOpen: boolean, hasPhoto: boolean): RootAction | null {
+  const cmd = commandHeld(k);
+  if (cmd && isLetter(k, 'o')) return 'open';
+  if (cmd && isLetter(k, 's')) return 'save';
+  if (k.key === 'Escape') return 'escape';
+  if (dialogOpen) return null;
+  if (k.key === 'F1' || (k.key === '?' && k.field === 'none')) return 'help';
+  const y = isLetter(k, 'y');
+  const z = isLetter(k, 'z');
+  if (cmd && (y || z) && k.field === 'text') return null;
+  if (cmd && (y || (k.shiftKey && z))) return 'redo';
+  if (cmd && z) return 'undo';
+  if (k.code === 'Backslash' && !k.repeat && k.field === 'none') return 'peek';
+  if (k.ctrlKey || k.altKey || k.field !== 'none' || !hasPhoto) return null;
+  if (k.key === '1') return 'modeResult';
+  if (k.key === '2') return 'modeWipe';
+  if (k.key === '3') return 'modeSide';
+  if (k.code === 'KeyH') return 'hist';
+  if (k.code === 'KeyJ') return 'clip';
+  return null;
+}
+export const CANCELS_DEFAULT: ReadonlySet<RootAction> = new Set(['open', 'save', 'help', 'redo', 'undo']);
