@@ -73,8 +73,8 @@ TEST(Anamorphic, StreakRunsAlongTheRows) {
   EXPECT_EQ(pixel(out, 50, 30), pixel(out, 110, 30));
 
   // Core 100 gathers the light by the source, core 0 spreads it along the tail.
-  const Image even = analysed_render({{"core", 0}, {"glow", 0}}, src, src);
-  const Image gathered = analysed_render({{"core", 100}, {"glow", 0}}, src, src);
+  const Image even = analysed_render({{"core", 0}, {"glow", 0}, {"strength", 10}}, src, src);
+  const Image gathered = analysed_render({{"core", 100}, {"glow", 0}, {"strength", 10}}, src, src);
   EXPECT_GT(pixel(gathered, 84, 30)[2], pixel(even, 84, 30)[2]);
   EXPECT_LT(pixel(gathered, 120, 30)[2], pixel(even, 120, 30)[2]);
 }

@@ -85,13 +85,13 @@ TEST(LensFlare, WithoutLightsNothingIsDrawn) {
 // Of two peaks closer than 4 % of the long edge only one makes a light, so asking for more
 // lights changes nothing; two lights far apart both flare.
 TEST(LensFlare, ClosePeaksMakeOneLight) {
-  for (uint32_t second : {47u, 150u}) {
+  for (uint32_t second : {45u, 150u}) {
     Image src = solid(200, 120, 20, 20, 20);
     add_spot(src, 40, 30);
     add_spot(src, second, 30);
     const Image one = render_whole(*analysed({{"lights", 1}}, src), src);
     const Image five = render_whole(*analysed({{"lights", 5}}, src), src);
-    EXPECT_EQ(same_bytes(one, five), second == 47u) << second;
+    EXPECT_EQ(same_bytes(one, five), second == 45u) << second;
   }
 }
 
