@@ -202,8 +202,8 @@ Runs annulus_runs(float cx, float dy, float r_in, float r_out) {
   const double outer = std::sqrt(out2) + 1.0;
   const double in2 = double(r_in) * r_in - dy2;
   const double inner = r_in > 0.0f && in2 > 0.0 ? std::sqrt(in2) - 1.0 : -1.0;
-  const auto lo = [](double v) { return int64_t(std::floor(v)); };
-  const auto hi = [](double v) { return int64_t(std::ceil(v)) + 1; };
+  const auto lo = [](double v) { return sat_cast<int64_t>(std::floor(v)); };
+  const auto hi = [](double v) { return sat_cast<int64_t>(std::ceil(v) + 1.0); };
   if (inner <= 0.0) {
     runs.a0 = lo(cx - outer);
     runs.a1 = hi(cx + outer);
