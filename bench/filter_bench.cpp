@@ -37,6 +37,7 @@ struct ExtraCase {
 constexpr ExtraCase kExtraCases[] = {
     {"jpeg_dehancer", "gen1000", R"({"generations": 1000})", true},
     {"jpeg_dehancer", "gen1000_shift", R"({"generations": 1000, "shift": true})", false},
+    {"lens_flare", "big_ghosts", R"({"ghost_size": 300, "ring": 100, "lights": 5})", true},
 };
 
 float fbm(float x, float y, uint32_t seed) {

@@ -1,0 +1,232 @@
+// Diffraction spikes: for each pair of opposite rays the blurred light-source map is turned so the
+// ray runs along the rows, smeared both ways (a long tail and a short core, per colour channel so
+// red can reach farther than blue), turned back and accumulated into one map per channel.
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+#include "core/filter.hpp"
+#include "core/gamma.hpp"
+#include "core/lights.hpp"
+#include "core/lowres.hpp"
+#include "core/numeric.hpp"
+#include "core/parallel.hpp"
+#include "core/registry.hpp"
+#include "core/tone.hpp"
+
+namespace bw {
+namespace {
+
+FilterSchema make_schema() {
+  const SliderOpts pct{.unit = ParamUnit::Percent};
+  return FilterSchema{
+      .id = "diffraction",
+      .version = 1,
+      .name = "difName",
+      .hint = "difHint",
+      .groups =
+          {
+              {"sources", "lgtGroup", light_source_params()},
+              {"rays",
+               "difGroup",
+               {
+                   select("count", "difCount",
+                          {{"4", "difCount4"}, {"6", "difCount6"}, {"8", "difCount8"}}, "6")
+                       .with_hint("difCountHint"),
+                   slider("rotation", "difRotation", 0, 180, 1, 15,
+                          {.unit = ParamUnit::Degrees, .wrap = true})
+                       .with_hint("difRotationHint"),
+                   slider("length", "difLength", 1, 50, 1, 8, pct).with_hint("difLengthHint"),
+                   slider("thickness", "difThickness", 0.05, 0.5, 0.05, 0.1, pct)
+                       .with_hint("difThicknessHint"),
+                   slider("strength", "difStrength", 0, 100, 1, 30, pct)
+                       .with_hint("difStrengthHint"),
+                   slider("dispersion", "difDispersion", 0, 100, 1, 30, pct)
+                       .with_hint("difDispersionHint"),
+               }},
+          },
+  };
+}
+
+// Bilinear read of a w x h map at cell coordinates (x, y); cells outside the map read as 0.
+float sample_zero(const Map& m, size_t w, size_t h, float x, float y) {
+  const float fx0 = std::floor(x), fy0 = std::floor(y);
+  const float fx = x - fx0, fy = y - fy0;
+  const int64_t x0 = int64_t(sat_i32(fx0)), y0 = int64_t(sat_i32(fy0));
+  const auto at = [&](int64_t cx, int64_t cy) {
+    if (cx < 0 || cy < 0 || cx >= int64_t(w) || cy >= int64_t(h)) return 0.0f;
+    return m[size_t(cy) * w + size_t(cx)];
+  };
+  const float p00 = at(x0, y0), p10 = at(x0 + 1, y0);
+  const float p01 = at(x0, y0 + 1), p11 = at(x0 + 1, y0 + 1);
+  const float top = p00 + (p10 - p00) * fx;
+  const float bottom = p01 + (p11 - p01) * fx;
+  return top + (bottom - top) * fy;
+}
+
+class DiffractionKernel final : public RowKernel {
+ public:
+  DiffractionKernel(LowResGrid grid, std::array<Map, 3> rays)
+      : grid_(std::move(grid)), rays_(std::move(rays)) {}
+
+  void process_row(uint32_t y, Row src, RowMut dst) const override {
+    const auto& lin = srgb_to_linear_table();
+    const GridTap row = grid_.row_tap(y);
+    const size_t n = std::min(src.size(), dst.size()) / 3;
+    for (size_t x = 0; x < n; ++x) {
+      const uint8_t* s = src.data() + x * 3;
+      uint8_t* d = dst.data() + x * 3;
+      std::array<float, 3> v;
+      for (size_t c = 0; c < 3; ++c) v[c] = grid_.sample(rays_[c], x, row);
+      if (!(v[0] > 0.0f) && !(v[1] > 0.0f) && !(v[2] > 0.0f)) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        continue;
+      }
+      for (size_t c = 0; c < 3; ++c) d[c] = linear_to_srgb8(lin[s[c]] + std::max(v[c], 0.0f));
+    }
+  }
+
+ private:
+  LowResGrid grid_;
+  std::array<Map, 3> rays_;  // linear light added per channel
+};
+
+class DiffractionOp final : public FilterOp {
+ public:
+  DiffractionOp(LightSourceSettings sources, uint32_t count, float rotation, float length,
+                float thickness, float strength, float dispersion)
+      : sources_(sources),
+        count_(count),
+        rotation_(rotation),
+        length_(length),
+        thickness_(thickness),
+        strength_(strength),
+        dispersion_(dispersion) {}
+
+  // A quarter of the ray width, but never so small that the map exceeds ~2048 cells a side.
+  uint32_t cell(float s) const {
+    return std::max(grid_cell(thickness_ * s * 0.25f), sat_u32(std::ceil(s / 2048.0f)));
+  }
+
+  // One cell, the light size, and four e-foldings of the longest (red) tail.
+  uint32_t margin(float s) const override {
+    if (!(strength_ > 0.0f)) return 0;
+    const uint64_t tail = sat_u32(std::ceil((dispersion_ * 0.25f + 1.0f) * (length_ * s) * 4.0f));
+    const uint64_t r = sat_u32(std::ceil(s * sources_.size));
+    return uint32_t(std::min<uint64_t>(cell(s) + r + tail, UINT32_MAX));
+  }
+
+  std::expected<void, CoreError> analyze(const Image& input) override {
+    sources_.median = median_luminance(input);
+    return {};
+  }
+
+  bool needs_analysis() const override { return strength_ > 0.0f; }
+
+  KernelResult prepare(const Image& src, const RenderContext& ctx) const override {
+    if (!(strength_ > 0.0f)) return make_kernel<CopyKernel>();
+    const float s = ctx.long_edge;
+    const uint32_t c = cell(s);
+    LowResGrid grid = LowResGrid::create(src.width(), src.height(), c);
+    if (auto mem = check_grid_memory(grid, 8); !mem) return std::unexpected(mem.error());
+    const size_t gw = grid.grid_w, gh = grid.grid_h;
+
+    Map map = light_map(sources_, src, grid, s);
+    const float sigma = (thickness_ * s) / float(c);
+    gaussian_blur_h(map, gw, sigma);
+    gaussian_blur_v(map, gw, gh, sigma);
+
+    const uint32_t dirs = std::max(count_ / 2, 1u);
+    const float share = strength_ / float(dirs);
+    const float reach = s * length_;
+    const std::array<float, 3> tails{
+        std::max((1.0f + dispersion_ * 0.25f) * reach / float(c), 0.5f),
+        std::max(reach / float(c), 0.5f),
+        std::max((1.0f - dispersion_ * 0.25f) * reach / float(c), 0.5f),
+    };
+
+    std::array<Map, 3> rays;
+    for (Map& m : rays) m.assign(gw * gh, 0.0f);
+    const float half_w = float(gw) / 2.0f, half_h = float(gh) / 2.0f;
+    for (uint32_t j = 0; j < dirs; ++j) {
+      const float theta = float(j) * 3.1415927f / float(dirs) + rotation_;
+      const float co = std::cos(theta), sn = std::sin(theta);
+      // The map turned by theta, with a border of one cell, so each row runs along the ray.
+      const size_t wr =
+          size_t(sat_u32(std::ceil(std::fabs(co) * float(gw) + std::fabs(sn) * float(gh)))) + 2;
+      const size_t hr =
+          size_t(sat_u32(std::ceil(std::fabs(sn) * float(gw) + std::fabs(co) * float(gh)))) + 2;
+      const float half_wr = float(wr) / 2.0f, half_hr = float(hr) / 2.0f;
+      Map rot(wr * hr, 0.0f);
+      parallel_for_each_index(hr, [&](size_t row) {
+        const float dy = float(row) + 0.5f - half_hr;
+        for (size_t col = 0; col < wr; ++col) {
+          const float dx = float(col) + 0.5f - half_wr;
+          rot[row * wr + col] = sample_zero(map, gw, gh, co * dx - sn * dy + half_w - 0.5f,
+                                            sn * dx + co * dy + half_h - 0.5f);
+        }
+      });
+      for (size_t ch = 0; ch < 3; ++ch) {
+        const float k_tail = std::exp(-1.0f / tails[ch]);
+        const float k_core = std::exp(-1.0f / (tails[ch] * 0.15f));
+        Map ray = rot;
+        parallel_for_each_index(hr, [&](size_t row) {
+          const std::span<float> line(ray.data() + row * wr, wr);
+          std::vector<float> core(line.begin(), line.end());
+          exp_smear(core, k_core);
+          exp_smear(line, k_tail);
+          for (size_t i = 0; i < wr; ++i) line[i] = line[i] * 0.39999998f + core[i] * 0.6f;
+        });
+        Map& out = rays[ch];
+        parallel_for_each_index(gh, [&](size_t row) {
+          const float dy = float(row) + 0.5f - half_h;
+          for (size_t col = 0; col < gw; ++col) {
+            const float dx = float(col) + 0.5f - half_w;
+            out[row * gw + col] +=
+                share * sample_zero(ray, wr, hr, dy * sn + dx * co + half_wr - 0.5f,
+                                    dy * co - dx * sn + half_hr - 0.5f);
+          }
+        });
+      }
+    }
+    return make_kernel<DiffractionKernel>(std::move(grid), std::move(rays));
+  }
+
+ private:
+  LightSourceSettings sources_;
+  uint32_t count_;    // rays: 4, 6 or 8
+  float rotation_;    // radians, angle of the first ray
+  float length_;      // e-folding distance of the tail, share of the long edge
+  float thickness_;   // ray sigma, share of the long edge
+  float strength_;    // share of a light that goes into its rays
+  float dispersion_;  // 0..1: how much farther red reaches than blue
+};
+
+uint32_t parse_count(std::string_view text) {
+  uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : 6;
+}
+
+OpResult build(const FilterSchema& s, const ParamMap& p) {
+  const auto pct = [&](std::string_view id) { return percent_f32(param_number(s, p, id)); };
+  return std::make_unique<DiffractionOp>(LightSourceSettings::from_params(s, p),
+                                         parse_count(param_choice(s, p, "count")),
+                                         hue_radians(param_number(s, p, "rotation")), pct("length"),
+                                         pct("thickness"), pct("strength"), pct("dispersion"));
+}
+
+}  // namespace
+
+const Filter& diffraction_filter() {
+  static const DefinedFilter f("diffraction", make_schema, build);
+  return f;
+}
+
+}  // namespace bw

@@ -1,0 +1,131 @@
+// Anamorphic streaks: margins, the streak's shape and colour, and the analysed median.
+
+#include <gtest/gtest.h>
+
+#include "core/tests/grid_test_util.hpp"
+
+namespace bw {
+namespace {
+
+using test::build;
+using test::max_diff;
+using test::render_region;
+using test::render_whole;
+using test::same_bytes;
+using test::solid;
+using tone_test::pixel;
+
+// A dark frame with a clipped 3 x 3 light at (cx, cy).
+Image spot_picture(uint32_t w, uint32_t h, uint32_t cx, uint32_t cy, uint8_t bg = 20) {
+  Image img = solid(w, h, bg, bg, bg);
+  for (uint32_t y = cy - 1; y <= cy + 1; ++y) {
+    for (uint32_t x = cx - 1; x <= cx + 1; ++x) std::fill_n(img.row_mut(y).begin() + x * 3, 3, 255);
+  }
+  return img;
+}
+
+Image analysed_render(const ParamMap& p, const Image& src, const Image& analysed) {
+  auto op = build("anamorphic", p);
+  EXPECT_TRUE(op->needs_analysis());
+  EXPECT_TRUE(op->analyze(analysed).has_value());
+  return render_whole(*op, src);
+}
+
+TEST(Anamorphic, MarginsOnALongEdgeOf4000) {
+  struct Case {
+    ParamMap params;
+    uint32_t mx, my;
+  } cases[] = {
+      // Cells 7 x 1 px, light size 80 px; tails 5 * 15 % * 4000 = 3000 and three sigmas of the
+      // glow's 0.4 %.
+      {ParamMap::object(), 7 + 80 + 3000, 1 + 80 + 48},
+      // Without glow the vertical tail is three sigmas of the thickness: ceil(18).
+      {{{"glow", 0}}, 7 + 80 + 3000, 1 + 80 + 18},
+      // A short streak: cells of floor(0.1 * 1 % * 4000 / 8) = 0 -> 1 px.
+      {{{"length", 1}, {"thickness", 1}}, 1 + 80 + 200, 10 + 80 + 120},
+      // Cells capped at 8 x 32 px.
+      {{{"length", 100}, {"thickness", 1}, {"size", 10}}, 8 + 400 + 20000, 10 + 400 + 120},
+      {{{"strength", 0}}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto op = build("anamorphic", c.params);
+    EXPECT_EQ(op->margin_xy(4000.0f), std::make_pair(c.mx, c.my)) << c.params;
+    EXPECT_EQ(op->margin(4000.0f), std::max(c.mx, c.my)) << c.params;
+    EXPECT_EQ(op->expand_rect({100, 200, 300, 400}, 4000, 4000, 3000),
+              (RectF{100.0 - c.mx, 200.0 - c.my, 300.0 + c.mx, 400.0 + c.my}))
+        << c.params;
+  }
+}
+
+TEST(Anamorphic, StreakRunsAlongTheRows) {
+  const Image src = spot_picture(160, 60, 80, 30);
+  const Image out = analysed_render(ParamMap::object(), src, src);
+  for (uint32_t x : {40u, 60u, 100u, 120u}) {
+    const auto p = pixel(out, x, 30);
+    EXPECT_GT(p[2], 20) << x;
+    EXPECT_GE(p[2], p[0]) << x;  // blue by default
+  }
+  // Far above and below the light nothing changes.
+  for (uint32_t y : {0u, 10u, 50u, 59u}) {
+    EXPECT_TRUE(same_bytes(out.crop(0, y, 160, 1).value(), src.crop(0, y, 160, 1).value())) << y;
+  }
+  // Symmetric both ways.
+  EXPECT_EQ(pixel(out, 50, 30), pixel(out, 110, 30));
+
+  // Core 100 gathers the light by the source, core 0 spreads it along the tail.
+  const Image even = analysed_render({{"core", 0}, {"glow", 0}, {"strength", 10}}, src, src);
+  const Image gathered = analysed_render({{"core", 100}, {"glow", 0}, {"strength", 10}}, src, src);
+  EXPECT_GT(pixel(gathered, 84, 30)[2], pixel(even, 84, 30)[2]);
+  EXPECT_LT(pixel(gathered, 120, 30)[2], pixel(even, 120, 30)[2]);
+}
+
+TEST(Anamorphic, Tint) {
+  const Image src = spot_picture(160, 60, 80, 30, 60);
+  // Saturation 0 gives a white streak on a grey frame.
+  const Image white = analysed_render({{"saturation", 0}, {"threshold", 50}}, src, src);
+  bool lit = false;
+  for (uint32_t x = 0; x < 160; ++x) {
+    const auto p = pixel(white, x, 30);
+    EXPECT_EQ(p[0], p[1]) << x;
+    EXPECT_EQ(p[1], p[2]) << x;
+    lit = lit || p[0] > 60;
+  }
+  EXPECT_TRUE(lit);
+  // Hue 360 is hue 0 (red).
+  const Image red = analysed_render({{"hue", 0}}, src, src);
+  EXPECT_TRUE(same_bytes(analysed_render({{"hue", 360}}, src, src), red));
+  EXPECT_GT(pixel(red, 60, 30)[0], pixel(red, 60, 30)[2]);
+}
+
+// The median learnt by the analysis sets the headroom: a frame whose median is at or above 0.18
+// gives no boost, so the same lights streak far less.
+TEST(Anamorphic, AnalysedMedianSetsTheHeadroom) {
+  const Image src = spot_picture(160, 60, 80, 30);
+  const Image grey = solid(16, 16, 128, 128, 128);  // linear 0.216
+  const Image dark_median = analysed_render(ParamMap::object(), src, src);
+  const Image bright_median = analysed_render(ParamMap::object(), src, grey);
+  EXPECT_GT(pixel(dark_median, 50, 30)[2], pixel(bright_median, 50, 30)[2]);
+  // Never analysed: the picture's own median.
+  auto op = build("anamorphic", ParamMap::object());
+  EXPECT_TRUE(same_bytes(render_whole(*op, src), dark_median));
+  // The headroom off uses the slider whatever the median.
+  EXPECT_TRUE(same_bytes(analysed_render({{"auto_headroom", false}, {"headroom", 0}}, src, src),
+                         analysed_render({{"auto_headroom", false}, {"headroom", 0}}, src, grey)));
+}
+
+// A region render builds its map from the grown region on its own grid, so it matches the whole
+// render closely but not byte for byte.
+TEST(Anamorphic, RegionRender) {
+  Image src = test::textured(200, 90);
+  for (uint32_t x = 59; x <= 61; ++x) {
+    for (uint32_t y = 39; y <= 41; ++y) std::fill_n(src.row_mut(y).begin() + x * 3, 3, 255);
+  }
+  auto op = build("anamorphic", {{"strength", 80}, {"length", 20}});
+  ASSERT_TRUE(op->analyze(src).has_value());
+  const Image whole = render_whole(*op, src);
+  EXPECT_LE(max_diff(render_region(*op, src, 120, 30, 50, 20), whole.crop(120, 30, 50, 20).value()),
+            2);
+}
+
+}  // namespace
+}  // namespace bw
