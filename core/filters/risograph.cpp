@@ -77,7 +77,8 @@ const SeparationTable& separation(size_t palette) {
   static std::array<SeparationTable, 4> tables;
   std::call_once(once[palette], [palette] {
     const std::vector<Transmittance> inks = palette_inks(palette);
-    const std::array<float, 3> paper{0.8962694f, 0.8631573f, 0.7835379f};
+    const std::array<float, 3> paper{ink_linear(kPaper[0]), ink_linear(kPaper[1]),
+                                     ink_linear(kPaper[2])};
     tables[palette] = SeparationTable::build(
         inks.size(), [&](float rs, float gs, float bs, std::span<float> out) {
           const std::array<float, 3> target{srgb_to_linear(rs) / paper[0],
