@@ -1,0 +1,267 @@
+// halftone: offset printing on newsprint. The picture is separated into cyan, magenta, yellow and
+// black (or black alone) through the ink and paper model, and each ink is printed as a screen of
+// round dots at its own angle whose size follows its coverage; the colour plates may be slightly
+// out of register.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "core/filter.hpp"
+#include "core/gamma.hpp"
+#include "core/inks.hpp"
+#include "core/numeric.hpp"
+#include "core/registry.hpp"
+
+namespace bw {
+namespace {
+
+FilterSchema make_schema() {
+  const SliderOpts pct{.unit = ParamUnit::Percent};
+  return FilterSchema{
+      .id = "halftone",
+      .version = 1,
+      .name = "hftName",
+      .hint = "hftHint",
+      .groups =
+          {{"print",
+            "hftGroup",
+            {
+                select("inks", "hftInks", {{"cmyk", "hftCmyk"}, {"black", "hftBlack"}}, "cmyk")
+                    .with_hint("hftInksHint"),
+                slider("screen", "hftScreen", 0.3, 3, 0.05, 0.8, pct).with_hint("hftScreenHint"),
+                slider("misregister", "hftMisregister", 0, 100, 1, 20, pct)
+                    .with_hint("hftMisregisterHint"),
+            }}},
+  };
+}
+
+constexpr Rgb8 kPaper{234, 230, 216};
+// Cyan, magenta, yellow, black: ink index h.
+constexpr std::array<Rgb8, 4> kInks = {{{0, 158, 224}, {226, 0, 122}, {255, 230, 0}, {30, 28, 28}}};
+constexpr size_t kBlack = 3;
+// Screen angles 15, 75, 0 and 45 degrees as (cos, sin).
+constexpr std::array<std::array<float, 2>, 4> kAngles = {{{0.9659258f, 0.25881904f},
+                                                          {0.25881907f, 0.9659258f},
+                                                          {1.0f, 0.0f},
+                                                          {0.70710677f, 0.70710677f}}};
+
+const std::array<Transmittance, 4>& ink_table() {
+  static const std::array<Transmittance, 4> table = [] {
+    std::array<Transmittance, 4> t{};
+    for (size_t h = 0; h < 4; ++h) t[h] = ink_transmittance(kInks[h], kPaper);
+    return t;
+  }();
+  return table;
+}
+
+// cos(2 pi i / 1024) for i = 0..1024.
+const std::array<float, 1025>& cos_table() {
+  static const std::array<float, 1025> table = [] {
+    std::array<float, 1025> t{};
+    for (size_t i = 0; i <= 1024; ++i) t[i] = std::cos(float(i) * 6.2831855f * (1.0f / 1024.0f));
+    return t;
+  }();
+  return table;
+}
+
+// cos(2 pi t) from the table, for any t.
+float cos_turns(const std::array<float, 1025>& table, float t) {
+  float f = std::fmod(t, 1.0f);
+  if (f < 0.0f) f += 1.0f;
+  const float p = f * 1024.0f;
+  const size_t i = std::min<size_t>(size_t(p), 1023);
+  return table[i] + (p - float(i)) * (table[i + 1] - table[i]);
+}
+
+float spot(const std::array<float, 1025>& cos, float a, float b) {
+  return (cos_turns(cos, a) + cos_turns(cos, b)) * 0.25f + 0.5f;
+}
+
+// Entry i: the spot level above which a share i / 1024 of a screen cell lies.
+const std::array<float, 1025>& spot_quantiles() {
+  static const std::array<float, 1025> table = [] {
+    const auto& cos = cos_table();
+    std::vector<float> samples(65536);
+    for (size_t a = 0; a < samples.size(); ++a) {
+      const float u = (float(a % 256) + 0.5f) / 256.0f;
+      const float v = (float(a / 256) + 0.5f) / 256.0f;
+      samples[a] = spot(cos, u, v);
+    }
+    std::sort(samples.begin(), samples.end());
+    std::array<float, 1025> q{};
+    for (size_t i = 0; i <= 1024; ++i) {
+      const float at = round_half_away((1.0f - float(i) / 1024.0f) * 65535.0f);
+      q[i] = samples[std::min<size_t>(sat_u32(at), 65535)];
+    }
+    return q;
+  }();
+  return table;
+}
+
+std::array<float, 3> paper_linear() {
+  return {ink_linear(kPaper[0]), ink_linear(kPaper[1]), ink_linear(kPaper[2])};
+}
+
+// Four coverages (c, m, y, k): a black share from the sRGB maximum, the rest of the colour from
+// the three coloured inks.
+const SeparationTable& cmyk_table() {
+  static const SeparationTable table = [] {
+    const auto& inks = ink_table();
+    const std::array<Transmittance, 3> colour = {inks[0], inks[1], inks[2]};
+    const auto paper = paper_linear();
+    return SeparationTable::build(4, [&](float rs, float gs, float bs, std::span<float> out) {
+      const std::array<float, 3> grid{rs, gs, bs};
+      const float k = (1.0f - std::max({rs, gs, bs})) * 0.8f;
+      std::array<float, 3> target{};
+      for (size_t ch = 0; ch < 3; ++ch) {
+        const float t = std::min(srgb_to_linear(grid[ch]) / paper[ch], 1.0f);
+        target[ch] = std::min(t / ((1.0f - k) + k * inks[kBlack][ch]), 1.0f);
+      }
+      const std::vector<float> cmy = solve_coverages(colour, target);
+      out[0] = cmy[0];
+      out[1] = cmy[1];
+      out[2] = cmy[2];
+      out[3] = k;
+    });
+  }();
+  return table;
+}
+
+// Black alone, driven by the linear luminance.
+const SeparationTable& black_table() {
+  static const SeparationTable table = [] {
+    const std::array<Transmittance, 1> black = {ink_table()[kBlack]};
+    const auto paper = paper_linear();
+    return SeparationTable::build(4, [&](float rs, float gs, float bs, std::span<float> out) {
+      const float y = 0.2126f * srgb_to_linear(rs) + 0.7152f * srgb_to_linear(gs) +
+                      0.0722f * srgb_to_linear(bs);
+      std::array<float, 3> target{};
+      for (size_t ch = 0; ch < 3; ++ch) target[ch] = std::min(y / paper[ch], 1.0f);
+      out[0] = out[1] = out[2] = 0.0f;
+      out[3] = solve_coverages(black, target)[0];
+    });
+  }();
+  return table;
+}
+
+class HalftoneOp final : public FilterOp {
+ public:
+  float cell = 0.008f;  // screen period, share of the long edge
+  float misreg = 0;     // largest plate shift, share of the long edge
+  bool black = false;
+
+  uint32_t margin(float long_edge) const override {
+    return sat_u32(round_half_away(misreg * long_edge)) + 1;
+  }
+  KernelResult prepare(const Image& src, const RenderContext& ctx) const override;
+};
+
+class HalftoneKernel final : public RowKernel {
+ public:
+  HalftoneKernel(const HalftoneOp& op, const RenderContext& ctx)
+      : table_(op.black ? black_table() : cmyk_table()),
+        inks_(ink_table()),
+        cos_(cos_table()),
+        quantile_(spot_quantiles()),
+        cell_px_(std::max(op.cell * ctx.long_edge, 0.5f)),
+        origin_x_(ctx.origin_x),
+        origin_y_(ctx.origin_y) {
+    if (op.black) {
+      order_ = {kBlack};
+    } else {
+      order_ = {0, 1, 2, 3};
+    }
+    const float m = op.misreg * ctx.long_edge;
+    const auto r = [](float v) { return sat_i32(round_half_away(v)); };
+    offsets_ = {{{r(m), r(0.0f * m)},
+                 {r(-0.5f * m), r(0.87f * m)},
+                 {r(-0.5f * m), r(-0.87f * m)},
+                 {r(0.0f * m), r(0.0f * m)}}};
+    const auto& lin = srgb_to_linear_table();
+    paper_ = {lin[kPaper[0]], lin[kPaper[1]], lin[kPaper[2]]};
+    gamma_ = 1.5707964f / cell_px_;
+    const float q = clampf((cell_px_ - 2.0f) * 0.5f, 0.0f, 1.0f);
+    fade_ = q * q * (3.0f - 2.0f * q);
+  }
+
+  uint32_t rows_per_band() const override { return 16; }
+  void process_row(uint32_t, Row src, RowMut dst) const override {
+    std::copy_n(src.begin(), std::min(src.size(), dst.size()), dst.begin());
+  }
+  void process_band(uint32_t y0, const Image& src, RowMut dst) const override;
+
+ private:
+  // How much of ink h covers the pixel centred at (px, py) in frame coordinates on its plate.
+  float ink_amount(size_t h, float cov, float px, float py) const {
+    if (cov <= 0.002f) return 0.0f;
+    if (cov >= 0.998f) return 1.0f;
+    const float cs = kAngles[h][0], sn = kAngles[h][1];
+    const float a = (px * cs + py * sn) / cell_px_;
+    const float b = (py * cs - px * sn) / cell_px_;
+    const float s = spot(cos_, a, b);
+    const float p = cov * 1024.0f;
+    const size_t j = std::min<size_t>(size_t(p), 1023);
+    const float theta = quantile_[j] + (p - float(j)) * (quantile_[j + 1] - quantile_[j]);
+    const float ca = cos_turns(cos_, a - 0.25f), cb = cos_turns(cos_, b - 0.25f);
+    const float g = std::sqrt(cb * cb + ca * ca);
+    const float e = clampf((s - theta) / (std::max(g, 0.25f) * gamma_) + 0.5f, 0.0f, 1.0f);
+    return (e - cov) * fade_ + cov;
+  }
+
+  const SeparationTable& table_;
+  const std::array<Transmittance, 4>& inks_;
+  const std::array<float, 1025>& cos_;
+  const std::array<float, 1025>& quantile_;
+  std::vector<size_t> order_;
+  std::array<std::array<int32_t, 2>, 4> offsets_{};
+  std::array<float, 3> paper_{};
+  float cell_px_, origin_x_, origin_y_;
+  float gamma_ = 0, fade_ = 0;  // spot slope per pixel; dot fade on fine screens
+};
+
+KernelResult HalftoneOp::prepare(const Image&, const RenderContext& ctx) const {
+  return make_kernel<HalftoneKernel>(*this, ctx);
+}
+
+void HalftoneKernel::process_band(uint32_t y0, const Image& src, RowMut dst) const {
+  const int64_t w = src.width(), h = src.height();
+  const size_t stride = size_t(w) * 3;
+  const size_t rows = stride == 0 ? 0 : dst.size() / stride;
+  for (size_t r = 0; r < rows; ++r) {
+    const int64_t y = int64_t(y0) + int64_t(r);
+    uint8_t* out = dst.data() + r * stride;
+    for (int64_t x = 0; x < w; ++x) {
+      std::array<float, 3> colour = paper_;
+      for (const size_t ink : order_) {
+        const auto [dx, dy] = offsets_[ink];
+        const int64_t sx = std::clamp<int64_t>(x - dx, 0, w - 1);
+        const int64_t sy = std::clamp<int64_t>(y - dy, 0, h - 1);
+        const float cov = table_.coverage(src.row(uint32_t(sy)).data() + sx * 3, ink);
+        const float px = float(x) + origin_x_ + 0.5f - float(dx);
+        const float py = float(y) + origin_y_ + 0.5f - float(dy);
+        const float amount = ink_amount(ink, cov, px, py);
+        for (size_t ch = 0; ch < 3; ++ch) colour[ch] *= inks_[ink][ch] * amount + (1.0f - amount);
+      }
+      for (size_t ch = 0; ch < 3; ++ch) out[x * 3 + ch] = linear_to_srgb8(colour[ch]);
+    }
+  }
+}
+
+OpResult build(const FilterSchema& s, const ParamMap& p) {
+  auto op = std::make_unique<HalftoneOp>();
+  op->cell = float(std::clamp(param_number(s, p, "screen") / 100.0, 0.001, 0.1));
+  op->misreg = float(std::clamp(param_number(s, p, "misregister") / 100.0, 0.0, 1.0)) * 0.003f;
+  op->black = param_choice(s, p, "inks") == "black";
+  return op;
+}
+
+}  // namespace
+
+const Filter& halftone_filter() {
+  static const DefinedFilter f("halftone", make_schema, build);
+  return f;
+}
+
+}  // namespace bw
