@@ -9,6 +9,7 @@
 #include "core/gamma.hpp"
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
+#include "core/tone.hpp"
 
 namespace bw {
 
@@ -28,9 +29,9 @@ LightSourceSettings LightSourceSettings::from_params(const FilterSchema& schema,
                                                      const ParamMap& params) {
   return {
       .median = std::nullopt,
-      .threshold = float(param_number(schema, params, "threshold") / 100.0),
+      .threshold = percent_f32(param_number(schema, params, "threshold")),
       .headroom = float(param_number(schema, params, "headroom")),
-      .size = float(param_number(schema, params, "size") / 100.0),
+      .size = percent_f32(param_number(schema, params, "size")),
       .auto_headroom = param_bool(schema, params, "auto_headroom"),
   };
 }
@@ -139,37 +140,12 @@ Map box_blur(std::span<const float> map, size_t width, size_t height, size_t rad
 
 void gaussian_blur_h(std::span<float> map, size_t width, float sigma) {
   if (width < 2 || !(sigma >= 0.3f)) return;
-  const std::vector<float> w = blur_weights(sigma);
-  const auto r = int64_t(w.size() / 2);
-  const auto last = int64_t(width) - 1;
-  parallel_for_each_index(map.size() / width, [&](size_t y) {
-    float* row = map.data() + y * width;
-    const std::vector<float> copy(row, row + width);
-    for (int64_t x = 0; x <= last; ++x) {
-      float acc = 0.0f;
-      for (size_t j = 0; j < w.size(); ++j) {
-        acc += copy[size_t(std::clamp<int64_t>(x + int64_t(j) - r, 0, last))] * w[j];
-      }
-      row[x] = acc;
-    }
-  });
+  convolve_rows(map, width, blur_weights(sigma));
 }
 
 void gaussian_blur_v(std::span<float> map, size_t width, size_t height, float sigma) {
   if (height < 2 || !(sigma >= 0.3f)) return;
-  const std::vector<float> w = blur_weights(sigma);
-  const auto r = int64_t(w.size() / 2);
-  const auto last = int64_t(height) - 1;
-  const Map copy(map.begin(), map.end());
-  parallel_for_each_index(height, [&](size_t y) {
-    float* dst = map.data() + y * width;
-    std::fill(dst, dst + width, 0.0f);
-    for (size_t k = 0; k < w.size(); ++k) {
-      const auto sy = size_t(std::clamp<int64_t>(int64_t(y) + int64_t(k) - r, 0, last));
-      const float* src = copy.data() + sy * width;
-      for (size_t x = 0; x < width; ++x) dst[x] += src[x] * w[k];
-    }
-  });
+  convolve_columns(map, width, height, blur_weights(sigma));
 }
 
 void exp_smear(std::span<float> v, float k) {

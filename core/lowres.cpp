@@ -154,31 +154,48 @@ std::vector<float> blur_weights(float sigma) {
   return w;
 }
 
-void gaussian_blur(std::span<float> map, size_t width, size_t height, float sigma) {
-  const std::vector<float> w = blur_weights(sigma);
-  const auto r = int64_t(w.size() / 2);
-  const int64_t last_x = int64_t(width) - 1, last_y = int64_t(height) - 1;
-  Map tmp(width * height, 0.0f);
-  parallel_for_each_index(height, [&](size_t y) {
-    const float* src = map.data() + y * width;
-    float* dst = tmp.data() + y * width;
-    for (int64_t x = 0; x <= last_x; ++x) {
-      float acc = 0.0f;
-      for (size_t j = 0; j < w.size(); ++j) {
-        acc += src[std::clamp<int64_t>(x + int64_t(j) - r, 0, last_x)] * w[j];
-      }
-      dst[x] = acc;
+void convolve_rows(std::span<float> map, size_t width, std::span<const float> weights) {
+  if (width == 0) return;
+  const size_t r = weights.size() / 2;
+  parallel_for_each_index(map.size() / width, [&](size_t y) {
+    float* row = map.data() + y * width;
+    // The row with r copies of its border values on each side, so taps need no clamping.
+    std::vector<float> padded(width + 2 * r);
+    std::fill_n(padded.begin(), r, row[0]);
+    std::copy_n(row, width, padded.begin() + ptrdiff_t(r));
+    std::fill_n(padded.begin() + ptrdiff_t(r + width), r, row[width - 1]);
+    // Taps outermost keeps each sum in tap order while the inner loop runs along the row.
+    std::fill_n(row, width, 0.0f);
+    for (size_t j = 0; j < weights.size(); ++j) {
+      const float* src = padded.data() + j;
+      const float wj = weights[j];
+      for (size_t x = 0; x < width; ++x) row[x] += src[x] * wj;
     }
   });
+}
+
+void convolve_columns(std::span<float> map, size_t width, size_t height,
+                      std::span<const float> weights) {
+  if (height == 0) return;
+  const auto r = int64_t(weights.size() / 2);
+  const auto last = int64_t(height) - 1;
+  const Map copy(map.begin(), map.end());
   parallel_for_each_index(height, [&](size_t y) {
     float* dst = map.data() + y * width;
-    std::fill(dst, dst + width, 0.0f);
-    for (size_t k = 0; k < w.size(); ++k) {
-      const size_t sy = size_t(std::clamp<int64_t>(int64_t(y) + int64_t(k) - r, 0, last_y));
-      const float* src = tmp.data() + sy * width;
-      for (size_t x = 0; x < width; ++x) dst[x] += src[x] * w[k];
+    std::fill_n(dst, width, 0.0f);
+    for (size_t k = 0; k < weights.size(); ++k) {
+      const auto sy = size_t(std::clamp<int64_t>(int64_t(y) + int64_t(k) - r, 0, last));
+      const float* src = copy.data() + sy * width;
+      const float wk = weights[k];
+      for (size_t x = 0; x < width; ++x) dst[x] += src[x] * wk;
     }
   });
+}
+
+void gaussian_blur(std::span<float> map, size_t width, size_t height, float sigma) {
+  const std::vector<float> w = blur_weights(sigma);
+  convolve_rows(map, width, w);
+  convolve_columns(map, width, height, w);
 }
 
 }  // namespace bw

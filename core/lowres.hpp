@@ -153,6 +153,13 @@ std::vector<float> gaussian_weights(int32_t radius, float sigma);
 // divided by their sum; 2r + 1 values.
 std::vector<float> blur_weights(float sigma);
 
+// Convolves each row of `width` values in place with centred weights (an odd count), each sum
+// taken from 0 in tap order; edges repeat the border value.
+void convolve_rows(std::span<float> map, size_t width, std::span<const float> weights);
+// The same down each column of a width x height map.
+void convolve_columns(std::span<float> map, size_t width, size_t height,
+                      std::span<const float> weights);
+
 // Blurs a width x height map in place with a separable Gaussian (sigma in cells, > 0; radius
 // max(ceil(3 sigma), 1)); edges repeat the border value. width must be at least 1.
 void gaussian_blur(std::span<float> map, size_t width, size_t height, float sigma);

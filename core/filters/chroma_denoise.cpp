@@ -10,6 +10,7 @@
 #include "core/lowres.hpp"
 #include "core/numeric.hpp"
 #include "core/registry.hpp"
+#include "core/tone.hpp"
 
 namespace bw {
 namespace {
@@ -111,9 +112,9 @@ class ChromaDenoiseOp final : public FilterOp {
 };
 
 OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const float strength = float(param_number(s, p, "strength") / 100.0);
-  const float radius = float(param_number(s, p, "radius") / 100.0);
-  const float t = clampf(float(param_number(s, p, "edges") / 100.0), 0.0f, 1.0f);
+  const float strength = percent_f32(param_number(s, p, "strength"));
+  const float radius = percent_f32(param_number(s, p, "radius"));
+  const float t = clampf(percent_f32(param_number(s, p, "edges")), 0.0f, 1.0f);
   const float eps = std::pow(0.01f, t) * 0.02f;
   return std::make_unique<ChromaDenoiseOp>(strength, radius, eps);
 }

@@ -9,6 +9,7 @@
 #include "core/lowres.hpp"
 #include "core/numeric.hpp"
 #include "core/registry.hpp"
+#include "core/tone.hpp"
 
 namespace bw {
 namespace {
@@ -141,7 +142,7 @@ class HalationFilmOp final : public FilterOp {
 };
 
 OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const auto pct = [&](std::string_view id) { return float(param_number(s, p, id) / 100.0); };
+  const auto pct = [&](std::string_view id) { return percent_f32(param_number(s, p, id)); };
   const float white = std::exp2(float(param_number(s, p, "headroom")));
   return std::make_unique<HalationFilmOp>(
       white, pct("radius"), pct("tail"), pct("strength"),

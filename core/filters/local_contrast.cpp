@@ -10,6 +10,7 @@
 #include "core/lowres.hpp"
 #include "core/numeric.hpp"
 #include "core/registry.hpp"
+#include "core/tone.hpp"
 
 namespace bw {
 namespace {
@@ -124,9 +125,9 @@ class LocalContrastOp final : public FilterOp {
 };
 
 OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const float amount = float(param_number(s, p, "amount") / 100.0);
-  const float radius = float(param_number(s, p, "radius") / 100.0);
-  const float t = clampf(float(param_number(s, p, "edges") / 100.0), 0.0f, 1.0f);
+  const float amount = percent_f32(param_number(s, p, "amount"));
+  const float radius = percent_f32(param_number(s, p, "radius"));
+  const float t = clampf(percent_f32(param_number(s, p, "edges")), 0.0f, 1.0f);
   const float eps = std::pow(0.0025f, t) * 4.0f;
   return std::make_unique<LocalContrastOp>(amount, radius, eps);
 }

@@ -8,6 +8,7 @@
 #include "core/lowres.hpp"
 #include "core/numeric.hpp"
 #include "core/registry.hpp"
+#include "core/tone.hpp"
 
 namespace bw {
 namespace {
@@ -93,8 +94,8 @@ OpResult build(const FilterSchema& s, const ParamMap& p) {
     const float c = float(i) / -255.0f + 1.0f;
     lut[size_t(i)] = 1.0f - std::pow(c, power);
   }
-  return std::make_unique<OrtonOp>(lut, float(param_number(s, p, "radius") / 100.0),
-                                   float(param_number(s, p, "strength") / 100.0));
+  return std::make_unique<OrtonOp>(lut, percent_f32(param_number(s, p, "radius")),
+                                   percent_f32(param_number(s, p, "strength")));
 }
 
 }  // namespace

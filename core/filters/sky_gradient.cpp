@@ -15,6 +15,7 @@
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "core/registry.hpp"
+#include "core/tone.hpp"
 
 namespace bw {
 namespace {
@@ -54,7 +55,7 @@ struct BackgroundModel {
 // Blend of two neighbouring centres around position p: (lower, upper, weight of upper).
 GridTap centre_tap(const std::vector<float>& c, float p) {
   const size_t n = c.size();
-  if (p <= c.front()) return {0, 0, 0.0f};
+  if (!(p > c.front())) return {0, 0, 0.0f};  // also catches NaN
   if (p >= c.back()) return {n - 1, n - 1, 0.0f};
   const auto b = size_t(std::upper_bound(c.begin(), c.end(), p) - c.begin());
   return {b - 1, b, (p - c[b - 1]) / (c[b] - c[b - 1])};
@@ -241,7 +242,7 @@ void SkyGradientKernel::process_row(uint32_t y, Row src, RowMut dst) const {
 
 OpResult build(const FilterSchema& s, const ParamMap& p) {
   return std::make_unique<SkyGradientOp>(
-      float(param_number(s, p, "strength") / 100.0), float(param_number(s, p, "scale") / 100.0),
+      percent_f32(param_number(s, p, "strength")), percent_f32(param_number(s, p, "scale")),
       param_choice(s, p, "reference") == "top", param_bool(s, p, "neutral"));
 }
 

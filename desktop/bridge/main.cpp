@@ -195,6 +195,7 @@ class Bridge {
     if (post && (rest == "dialog/open" || rest == "dialog/save")) {
       return dialog(rest == "dialog/open", res);
     }
+    if (post && rest == "file/exists") return file_exists(req, res);
     if (post && rest == "window/destroy") {
       std::lock_guard g(test_.m);
       test_.destroyed = true;
@@ -212,6 +213,18 @@ class Bridge {
   }
 
  private:
+  // Answers whether a path names an existing file, for the save dialog's replace question.
+  void file_exists(const httplib::Request& req, httplib::Response& res) {
+    Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
+      return send_json(res, 400, {{"error", "path is missing"}});
+    }
+    std::error_code ec;
+    const bool exists =
+        std::filesystem::is_regular_file(body["path"].get<std::string>(), ec) && !ec;
+    send_json(res, 200, {{"exists", exists}});
+  }
+
   void preview(std::string_view rest, std::optional<std::string_view> query,
                httplib::Response& res) {
     std::optional<std::filesystem::path> thumbs;

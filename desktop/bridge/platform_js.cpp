@@ -64,6 +64,10 @@ std::string_view platform_js_template() {
       const r = await post("dialog/save", options);
       return (await r.json()).path ?? null;
     },
+    async fileExists(path) {
+      const r = await post("file/exists", { path });
+      return (await r.json()).exists === true;
+    },
     async appVersion() {
       return "@VERSION@";
     },

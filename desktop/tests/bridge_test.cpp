@@ -414,6 +414,14 @@ TEST_F(Bridge, HarnessControlsAndWebFolder) {
   EXPECT_EQ(events[0]["event"], "drag-drop");
   EXPECT_EQ(events[0]["payload"]["paths"][0], "/a.jpg");
 
+  const fs::path photo = write_photo(dir.path, "here.jpg");
+  EXPECT_EQ(bridge.post("file/exists", Json{{"path", photo.string()}}.dump()).body["exists"], true);
+  EXPECT_EQ(bridge.post("file/exists", Json{{"path", (dir.path / "nope.jpg").string()}}.dump())
+                .body["exists"],
+            false);
+  EXPECT_EQ(bridge.post("file/exists", Json{{"path", dir.path.string()}}.dump()).body["exists"],
+            false);
+
   EXPECT_EQ(bridge.get_json("test/destroyed").body["destroyed"], false);
   bridge.post("window/destroy", "{}");
   EXPECT_EQ(bridge.get_json("test/destroyed").body["destroyed"], true);

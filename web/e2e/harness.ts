@@ -1,0 +1,152 @@
+// Starts brindlewick-bridge and a headless Chromium against it, with helpers for its test controls.
+import { spawn, execFileSync, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const BRIDGE = resolve(process.env.BW_BRIDGE ?? join(here, '../../build/desktop/brindlewick-bridge'));
+export const DIST = resolve(here, '../dist');
+export const CHROMIUM = process.env.BW_CHROMIUM ?? '/usr/bin/chromium';
+
+export const haveBridge = existsSync(BRIDGE);
+if (!haveBridge) {
+  console.warn(`e2e: skipping the browser tests: ${BRIDGE} does not exist (build the native program first)`);
+}
+
+export interface Call {
+  command: string;
+  args: Record<string, unknown>;
+  ok: boolean | null;
+}
+
+export class Bridge {
+  private constructor(
+    readonly base: string,
+    private readonly proc: ChildProcess,
+    readonly home: string,
+  ) {}
+
+  /** Starts the bridge on a free port; `launch` is the program's command-line argument. */
+  static async start(launch?: string): Promise<Bridge> {
+    const home = mkdtempSync(join(tmpdir(), 'bw-e2e-home-'));
+    const args = ['--port', '0', '--web', DIST];
+    if (launch !== undefined) args.push('--', launch);
+    const proc = spawn(BRIDGE, args, {
+      stdio: ['pipe', 'pipe', 'inherit'],
+      env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') },
+    });
+    const first = await new Promise<string>((ok, fail) => {
+      const lines = createInterface({ input: proc.stdout! });
+      lines.once('line', (line) => ok(line.trim()));
+      proc.once('exit', (code) => fail(new Error(`brindlewick-bridge exited with ${code}`)));
+      proc.once('error', fail);
+    });
+    return new Bridge(first.endsWith('/') ? first : first + '/', proc, home);
+  }
+
+  async stop() {
+    const exited = new Promise((r) => this.proc.once('exit', r));
+    this.proc.stdin?.end();
+    this.proc.kill('SIGTERM');
+    // A pending long poll can hold the server's shutdown; don't wait for it.
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 1500);
+    await exited;
+    clearTimeout(timer);
+    this.proc.stdout?.destroy();
+    rmSync(this.home, { recursive: true, force: true });
+  }
+
+  async get<T>(path: string): Promise<T> {
+    const res = await fetch(this.base + path);
+    if (!res.ok) throw new Error(`GET ${path}: ${res.status}`);
+    return (await res.json()) as T;
+  }
+
+  async post(path: string, body: unknown = {}): Promise<void> {
+    const res = await fetch(this.base + path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error(`POST ${path}: ${res.status}`);
+  }
+
+  queueDialogs(answers: { open?: (string | null)[]; save?: (string | null)[] }) {
+    return this.post('test/dialog', answers);
+  }
+  emit(event: string, payload: unknown = {}) {
+    return this.post('test/event', { event, payload });
+  }
+  async calls(): Promise<Call[]> {
+    return (await this.get<{ calls: Call[] }>('test/calls')).calls;
+  }
+  clearCalls() {
+    return this.post('test/calls/clear');
+  }
+  async title(): Promise<string> {
+    return (await this.get<{ title: string }>('test/title')).title;
+  }
+  async destroyed(): Promise<boolean> {
+    return (await this.get<{ destroyed: boolean }>('test/destroyed')).destroyed;
+  }
+}
+
+export interface Browser {
+  context: BrowserContext;
+  page: Page;
+  close(): Promise<void>;
+}
+
+/** A fresh headless Chromium profile; `locale` sets the web view's language. */
+export async function openBrowser(locale = 'en-US'): Promise<Browser> {
+  const profile = mkdtempSync(join(tmpdir(), 'bw-e2e-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    locale,
+    viewport: { width: 1280, height: 900 },
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-quic',
+    ],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('pageerror', (e) => console.warn('page error:', e.message));
+  return {
+    context,
+    page,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Writes a small test photo with ImageMagick and gives its path. */
+export function makePhoto(dir: string, name: string, w = 96, h = 64): string {
+  const path = join(dir, name);
+  execFileSync('convert', ['-size', `${w}x${h}`, 'gradient:#d04020-#2040d0', path]);
+  return path;
+}
+
+/** Polls until `check` gives a truthy value. */
+type Truthy<T> = Exclude<T, false | 0 | '' | null | undefined>;
+
+export async function until<T>(check: () => Promise<T> | T, what: string, ms = 10000): Promise<Truthy<T>> {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v as Truthy<T>;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

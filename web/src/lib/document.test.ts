@@ -1,0 +1,48 @@
+import { describe, expect, it } from 'vitest';
+import { failureText, heicMessage, megabytes, suggestedName } from './document';
+import type { Step } from './types';
+
+const steps = (...ids: string[]): Step[] => ids.map((filter) => ({ filter, params: {} }));
+
+describe('suggested file names', () => {
+  it.each([
+    [{ name: 'IMG_0042.HEIC', width: 4032, height: 3024 }, steps('film', 'vignette'), 2048, false, 'IMG_0042_film+vignette_2048.jpg'],
+    [{ name: 'IMG_0042.HEIC', width: 4032, height: 3024 }, [], null, false, 'IMG_0042_copy.jpg'],
+    [{ name: 'a.jpg', width: 3000, height: 2000 }, steps('basic'), 3840, false, 'a_basic.jpg'],
+    [{ name: 'a.jpg', width: 6000, height: 4000 }, steps('basic'), 3840, false, 'a_basic_3840.jpg'],
+    [{ name: 'a.jpg', width: 2000, height: 3840 }, steps('basic'), 3840, false, 'a_basic.jpg'],
+    [{ name: 'a.jpg', width: 6000, height: 4000 }, steps('basic', 'vhs'), 1080, true, 'a_basic+vhs_compare_1080.jpg'],
+    [{ name: 'weird.', width: 10, height: 10 }, steps('dust'), null, false, 'weird._dust.jpg'],
+  ])('%j %j %s compare=%s', (photo, chain, edge, compare, want) => {
+    expect(suggestedName(photo, chain, edge, compare)).toBe(want);
+  });
+});
+
+describe('texts', () => {
+  it.each([
+    [7340032, '7.0'],
+    [0, '0.0'],
+    [1572864, '1.5'],
+    [5452595, '5.2'],
+  ])('%d bytes are %s MB', (bytes, want) => {
+    expect(megabytes(bytes)).toBe(want);
+  });
+
+  const tr = (key: string, vars?: Record<string, string>) => `${key}[${vars?.detail ?? ''}]`;
+  it.each([
+    ['heic-no-codec', 'heicNoCodec[heic-no-codec]'],
+    ['heic-no-codec: 0x80070490', 'heicNoCodec[0x80070490]'],
+    ['heic-failed: broken box', 'heicFailed[broken box]'],
+    ['heic-failed:no space', 'heicFailed[no space]'],
+    ['read /a.jpg: No such file', 'read /a.jpg: No such file'],
+    ['Heic-failed: x', 'Heic-failed: x'],
+  ])('%s', (text, want) => {
+    expect(heicMessage(text, tr)).toBe(want);
+  });
+
+  it('takes an error object by its message and anything else as text', () => {
+    expect(failureText(new Error('boom'))).toBe('boom');
+    expect(failureText('plain')).toBe('plain');
+    expect(failureText(42)).toBe('42');
+  });
+});

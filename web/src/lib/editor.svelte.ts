@@ -1,0 +1,140 @@
+// The chain editor: the chain with its active step, edits through commits, undo and redo.
+import {
+  UndoHistory,
+  activeAfterMove,
+  activeAfterRemove,
+  defaultParams,
+  moveStep,
+  normalizeParams,
+  sameChain,
+  setStep,
+  snapshot,
+  type Snapshot,
+} from './chain';
+import type { FilterSchema, ParamMap, Step, Tier } from './types';
+
+export interface EditorHooks {
+  schemaOf: (id: string) => FilterSchema | undefined;
+  hasPhoto: () => boolean;
+  setDirty: (dirty: boolean) => void;
+  /** Clears the hover preview and its pending render. */
+  clearHover: () => void;
+  render: (tier: Tier) => void;
+}
+
+export interface PresetValues {
+  filter: string;
+  values: ParamMap;
+}
+
+export class ChainEditor {
+  chain = $state.raw<Step[]>([]);
+  active = $state(0);
+  canUndo = $state(false);
+  canRedo = $state(false);
+  readonly history = new UndoHistory();
+  #baseline: Snapshot | null = null;
+
+  constructor(private readonly hooks: EditorHooks) {}
+
+  /** The chain restored at start; no history entry. */
+  load(chain: Step[], active: number) {
+    this.chain = chain;
+    this.active = chain.length === 0 ? 0 : Math.min(Math.max(active, 0), chain.length - 1);
+  }
+
+  /** A new photo or a failed open: the history starts over. */
+  resetHistory() {
+    this.history.clear();
+    this.#baseline = null;
+    this.#refresh();
+  }
+
+  #refresh() {
+    this.canUndo = this.history.canUndo;
+    this.canRedo = this.history.canRedo;
+  }
+
+  #now(): Snapshot {
+    return snapshot(this.chain, this.active);
+  }
+
+  commit(next: Step[], wantActive: number) {
+    this.hooks.clearHover();
+    const before = this.#now();
+    this.chain = next;
+    this.active = Math.min(Math.max(wantActive, 0), next.length);
+    this.hooks.setDirty(this.hooks.hasPhoto() && next.length > 0);
+    if (!sameChain(before, this.#now())) this.history.record(before);
+    this.#refresh();
+    this.hooks.render('fit');
+  }
+
+  onFilter(id: string | null) {
+    const schema = id === null ? undefined : this.hooks.schemaOf(id);
+    if (schema) {
+      this.commit(setStep(this.chain, this.active, { filter: schema.id, params: defaultParams(schema) }), this.active);
+    } else if (id === null && this.active < this.chain.length) {
+      this.commit(setStep(this.chain, this.active, null), activeAfterRemove(this.chain.length - 1, this.active, this.active));
+    } else if (id === null) {
+      // Cancelling the add: back to the last step, nothing to undo.
+      this.hooks.clearHover();
+      this.active = Math.max(0, this.chain.length - 1);
+      this.hooks.render('fit');
+    }
+  }
+
+  onPreset(preset: PresetValues) {
+    const schema = this.hooks.schemaOf(preset.filter);
+    if (!schema) return;
+    this.commit(setStep(this.chain, this.active, { filter: schema.id, params: normalizeParams(preset.values, schema) }), this.active);
+  }
+
+  /** A new parameter map of the active step; a drag makes one history entry, taken before its first value. */
+  onParams(map: ParamMap, dragging: boolean) {
+    if (this.active >= this.chain.length) return;
+    const before = this.#baseline ?? this.#now();
+    this.#baseline = dragging ? before : null;
+    this.chain = setStep(this.chain, this.active, { filter: this.chain[this.active].filter, params: map });
+    this.hooks.setDirty(this.hooks.hasPhoto());
+    if (!dragging) {
+      if (!sameChain(before, this.#now())) this.history.record(before);
+      this.#refresh();
+    }
+    this.hooks.render(dragging ? 'draft' : 'fit');
+  }
+
+  onStepSelect(index: number) {
+    this.hooks.clearHover();
+    this.active = Math.min(Math.max(index, 0), this.chain.length);
+  }
+
+  onStepRemove(index: number) {
+    if (!(Number.isInteger(index) && index >= 0 && index < this.chain.length)) return;
+    this.commit(setStep(this.chain, index, null), activeAfterRemove(this.chain.length - 1, this.active, index));
+  }
+
+  onStepMove(from: number, to: number) {
+    this.commit(moveStep(this.chain, from, to), activeAfterMove(this.active, from, to));
+  }
+
+  undo() {
+    const s = this.history.undo(this.#now());
+    if (s) this.#restore(s);
+  }
+
+  redo() {
+    const s = this.history.redo(this.#now());
+    if (s) this.#restore(s);
+  }
+
+  #restore(s: Snapshot) {
+    this.hooks.clearHover();
+    this.#baseline = null;
+    this.chain = s.chain;
+    this.active = Math.min(s.active, s.chain.length);
+    this.hooks.setDirty(this.hooks.hasPhoto() && this.chain.length > 0);
+    this.#refresh();
+    this.hooks.render('fit');
+  }
+}
