@@ -140,6 +140,9 @@ std::string page_script() {
     destroyWindow() {
       return call({ op: "destroyWindow" });
     },
+    fileExists(path) {
+      return call({ op: "fileExists", path: String(path) });
+    },
     schemeUrl(scheme, path) {
       return String(scheme) + "://localhost/" + encodeURIComponent(path);
     },

@@ -662,6 +662,18 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
 
+  // Lets the page ask before replacing a file whose name it completed after the save dialog.
+  if (op == "fileExists") {
+    if (!msg.contains("path") || !msg["path"].is_string()) {
+      answer_error(jsc, reply, "malformed platform call");
+      return TRUE;
+    }
+    const std::string path = msg["path"].get<std::string>();
+    const bool exists = !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
+    answer_ok(jsc, reply, exists ? "true" : "false");
+    return TRUE;
+  }
+
   if (op == "destroyWindow") {
     answer_ok(jsc, reply, "null");
     g_idle_add(
