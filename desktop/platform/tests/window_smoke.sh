@@ -3,15 +3,17 @@
 # fitted geometry and that it shows something, asks it to close and checks the saved window
 # state; then starts it again from a saved state that lies partly off the screen.
 #
-#   window_smoke.sh PROGRAM REQUEST_CLOSE APP_ID INTERFACE_INDEX_HTML
+#   window_smoke.sh PROGRAM REQUEST_CLOSE DRAG_SOURCE APP_ID INTERFACE_INDEX_HTML
 set -euo pipefail
-prog=$1 closer=$2 app_id=$3 index_html=$4
+prog=$1 closer=$2 drag_source=$3 app_id=$4 index_html=$5
 
 tmp=$(mktemp -d)
 xvfb_pid=
 app_pid=
+drag_pid=
 cleanup() {
   [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
+  [[ -n $drag_pid ]] && kill "$drag_pid" 2>/dev/null || true
   [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -34,6 +36,7 @@ for _ in $(seq 100); do [[ -s $tmp/display ]] && break; sleep 0.1; done
 export DISPLAY=:$(head -n1 "$tmp/display")
 
 convert -size 96x64 gradient:red-blue "$tmp/photo.jpg"
+convert -size 64x96 gradient:green-yellow "$tmp/other.png"
 
 # Starts the program and sets `wid` once its window carries the wanted title (a regex).
 start() {
@@ -99,6 +102,37 @@ for _ in $(seq 30); do
   sleep 0.5
 done
 ((colours > 8)) || fail "the screen looks blank ($colours colours)"
+
+# A file dragged in from another program reaches the page, which opens it.
+if [[ -f $index_html ]]; then
+  "$drag_source" "$tmp/other.png" 2>/dev/null &
+  drag_pid=$!
+  source_wid=
+  for _ in $(seq 100); do
+    source_wid=$(xdotool search --name '^drag source$' 2>/dev/null | head -n1 || true)
+    [[ -n $source_wid ]] && break
+    sleep 0.1
+  done
+  [[ -n $source_wid ]] || fail "the drag source did not start"
+  xdotool windowraise "$source_wid"
+  sleep 0.3
+  xdotool mousemove 60 60 mousedown 1
+  for x in 70 90 120 200 400 600 700; do
+    xdotool mousemove "$x" 500
+    sleep 0.1
+  done
+  sleep 0.3
+  xdotool mouseup 1
+  dropped=
+  for _ in $(seq 100); do
+    dropped=$(xdotool search --name '^Brindlewick 0\.9\.51 — other\.png$' 2>/dev/null || true)
+    [[ -n $dropped ]] && break
+    sleep 0.1
+  done
+  [[ -n $dropped ]] || fail "the dropped file was not opened: $(xdotool getwindowname "$wid")"
+  kill "$drag_pid"
+  drag_pid=
+fi
 close_and_wait
 [[ -f $state_file ]] || fail "no window state written"
 grep -q '"main"' "$state_file" || fail "window state without main: $(cat "$state_file")"
