@@ -15,7 +15,12 @@ cleanup() {
   [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
   [[ -n $drag_pid ]] && kill "$drag_pid" 2>/dev/null || true
   [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$tmp"
+  # The web view's helper processes may still be writing their caches for a moment.
+  for _ in 1 2 3 4 5; do
+    rm -rf "$tmp" 2>/dev/null && break
+    sleep 0.5
+  done
+  true
 }
 trap cleanup EXIT
 fail() {
