@@ -3,12 +3,27 @@
 #include <algorithm>
 #include <cctype>
 
+#include "desktop/platform/window_config.hpp"
+
 namespace bw::gui {
 
 const EmbeddedFile* find_embedded(std::span<const EmbeddedFile> table, std::string_view path) {
   auto it = std::lower_bound(table.begin(), table.end(), path,
                              [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });
   return it != table.end() && it->path == path ? &*it : nullptr;
+}
+
+bool is_app_uri(std::string_view uri) {
+  return uri.starts_with(kAppOrigin) && uri.size() > kAppOrigin.size() &&
+         uri[kAppOrigin.size()] == '/';
+}
+
+std::optional<std::string> uri_query(std::string_view uri) {
+  const size_t hash = uri.find('#');
+  if (hash != std::string_view::npos) uri = uri.substr(0, hash);
+  const size_t q = uri.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  return std::string(uri.substr(q + 1));
 }
 
 std::string content_type_for(std::string_view path) {

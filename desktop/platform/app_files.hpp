@@ -2,6 +2,7 @@
 
 // Serving the embedded interface on the app scheme.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ struct AppResponse {
   std::string content_type;
   std::string_view body;  // points into the embedded table or a static text
 };
+
+// Whether an address belongs to the interface's own origin (app://localhost/...).
+bool is_app_uri(std::string_view uri);
+
+// The query of an address: the text after "?" up to any "#"; none without "?".
+std::optional<std::string> uri_query(std::string_view uri);
 
 // The content type that a file name's extension gives.
 std::string content_type_for(std::string_view path);

@@ -99,20 +99,6 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   g_bytes_unref(body);
 }
 
-// The query of a URI: the text after "?" up to any "#"; none without "?".
-std::optional<std::string> uri_query(std::string_view uri) {
-  const size_t hash = uri.find('#');
-  if (hash != std::string_view::npos) uri = uri.substr(0, hash);
-  const size_t q = uri.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  return std::string(uri.substr(q + 1));
-}
-
-bool is_app_uri(std::string_view uri) {
-  return uri.starts_with(kAppOrigin) && uri.size() > kAppOrigin.size() &&
-         uri[kAppOrigin.size()] == '/';
-}
-
 GtkFileFilter* make_filter(const FileFilter& f) {
   GtkFileFilter* filter = gtk_file_filter_new();
   gtk_file_filter_set_name(filter, f.name.c_str());

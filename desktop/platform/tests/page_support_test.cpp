@@ -114,6 +114,22 @@ TEST(AppFiles, ServesTheTableAndSaysWhenTheInterfaceIsMissing) {
   EXPECT_EQ(serve_app_file({}, "/assets/index-1.js").status, 404);
 }
 
+TEST(AppFiles, OwnOriginAndQuery) {
+  for (const char* ours : {"app://localhost/", "app://localhost/index.html?x=1"}) {
+    EXPECT_TRUE(is_app_uri(ours)) << ours;
+  }
+  for (const char* other : {"app://localhost", "app://localhost.evil.example/",
+                            "app://localhost@evil/", "app://localhost:8080/", "https://localhost/",
+                            "about:blank", "preview://localhost/fit_result", ""}) {
+    EXPECT_FALSE(is_app_uri(other)) << other;
+  }
+  EXPECT_EQ(uri_query("preview://localhost/fit_result?v=3"), "v=3");
+  EXPECT_EQ(uri_query("preview://localhost/thumb?p=%2Fa&v=1#frag"), "p=%2Fa&v=1");
+  EXPECT_EQ(uri_query("preview://localhost/x?"), "");
+  EXPECT_EQ(uri_query("preview://localhost/x#a?b"), std::nullopt);
+  EXPECT_EQ(uri_query("preview://localhost/x"), std::nullopt);
+}
+
 TEST(AppFiles, ContentTypes) {
   EXPECT_EQ(content_type_for("/a/B.CSS"), "text/css; charset=utf-8");
   EXPECT_EQ(content_type_for("/x.woff2"), "font/woff2");
