@@ -16,7 +16,8 @@ namespace bw {
 
 namespace {
 
-// Tiles taller or wider than this would make the row-of-tiles buffer a large part of the picture.
+// Bounds on the tile buffers: one tile, and one row of tiles (a band of the picture's rows).
+constexpr uint64_t kMaxTile = uint64_t(64) << 20;
 constexpr uint64_t kMaxTileBand = uint64_t(256) << 20;
 
 struct MemFile {
@@ -203,12 +204,12 @@ std::expected<void, FormatsError> read_native(TIFF* t, const Layout& l, uint32_t
   if (tw == 0 || th == 0 || tile < pixel * tw * th) {
     return std::unexpected(tiff_error(mem, "bad tile size"));
   }
-  uint64_t across = (uint64_t(width) + tw - 1) / tw;
-  if (uint64_t(th) * across * tw * pixel > kMaxTileBand) {
+  const uint32_t band_rows = std::min(th, height);
+  if (tile > kMaxTile || uint64_t(band_rows) * width * pixel > kMaxTileBand) {
     return std::unexpected(FormatsError::image("tiles too large"));
   }
   std::vector<uint8_t> tilebuf(static_cast<size_t>(tile));
-  std::vector<uint8_t> band(size_t(uint64_t(th) * width * pixel));
+  std::vector<uint8_t> band(size_t(uint64_t(band_rows) * width * pixel));
   const size_t band_row = size_t(width * pixel);
   for (uint32_t y0 = 0; y0 < height; y0 += th) {
     uint32_t rows = std::min(th, height - y0);

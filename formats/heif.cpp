@@ -89,6 +89,7 @@ struct ItemInfo {
 };
 struct ItemExtent {
   uint64_t offset, length;
+  uint32_t repeat = 1;  // consecutive identical extents
 };
 struct ItemLocation {
   uint32_t item_id;
@@ -165,6 +166,13 @@ std::vector<ItemLocation> read_iloc(View p) {
     c.read(2);  // data_reference_index
     loc.base_offset = c.read(base_size);
     uint64_t extents = c.read(2);
+    if (offset_size == 0 && length_size == 0 && index_size == 0) {
+      // Extents that take no bytes are all (0, 0): keep one with its count, so a small box
+      // can't make a long list.
+      if (extents > 0) loc.extents.push_back({0, 0, uint32_t(extents)});
+      out.push_back(std::move(loc));
+      continue;
+    }
     loc.extents.reserve(size_t(std::min<uint64_t>(extents, kExtentReserve)));
     for (uint64_t e = 0; e < extents && !c.bad; ++e) {
       c.read(index_size);
@@ -273,7 +281,7 @@ std::optional<ByteVec> gather_item_data(const HeifMeta& m, View file, uint32_t i
       if (end < start) return std::nullopt;
     }
     if (start > end || end > source.size()) return std::nullopt;
-    total += end - start;
+    total += (end - start) * e.repeat;
     if (total > kMaxItemData) return std::nullopt;
   }
   ByteVec data;
@@ -281,7 +289,9 @@ std::optional<ByteVec> gather_item_data(const HeifMeta& m, View file, uint32_t i
   for (const ItemExtent& e : loc->extents) {
     uint64_t start = loc->base_offset + e.offset;
     uint64_t end = e.length != 0 ? start + e.length : source.size();
-    data.insert(data.end(), source.begin() + long(start), source.begin() + long(end));
+    for (uint32_t r = 0; r < e.repeat && end > start; ++r) {
+      data.insert(data.end(), source.begin() + long(start), source.begin() + long(end));
+    }
   }
   return data;
 }
@@ -326,12 +336,16 @@ std::optional<ByteVec> heif_exif(const HeifMeta& m, View file) {
     if (d.size() < 4) return std::nullopt;
     uint64_t at = 4 + uint64_t(be32(d, 0));
     if (at > d.size()) return std::nullopt;
-    if (tiff_magic(d, size_t(at))) return ByteVec(d.begin() + long(at), d.end());
     static const uint8_t marker[6] = {'E', 'x', 'i', 'f', 0, 0};
-    if (d.size() >= 14 && std::memcmp(d.data() + 4, marker, 6) == 0 && tiff_magic(d, 10)) {
-      return ByteVec(d.begin() + 10, d.end());
+    if (!tiff_magic(d, size_t(at))) {
+      if (d.size() < 14 || std::memcmp(d.data() + 4, marker, 6) != 0 || !tiff_magic(d, 10)) {
+        return std::nullopt;
+      }
+      at = 10;
     }
-    return std::nullopt;
+    // Drop the prefix in place rather than copying the block again.
+    data->erase(data->begin(), data->begin() + long(at));
+    return data;
   }
   return std::nullopt;
 }

@@ -71,63 +71,143 @@ struct ErrorMgr {
 
 void on_message(j_common_ptr) {}  // warnings and traces are not shown anywhere
 
-// Writes into a growing byte vector.
-struct VectorDest {
-  jpeg_destination_mgr pub;
-  ByteVec* out;
+// The encoder's output, gathered in chunks of growing size and joined once at the end, so the
+// bytes are never zero-filled or moved while the picture is encoded.
+struct Output {
+  std::vector<Bytes> chunks;
+  size_t last_used = 0;  // bytes written into the last chunk
+
+  bool add_chunk() {
+    const size_t size =
+        chunks.empty() ? size_t(1) << 16 : std::min(chunks.back().size() * 2, size_t(1) << 22);
+    auto c = try_alloc<uint8_t>(size);
+    if (!c) return false;
+    try {
+      chunks.push_back(std::move(*c));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
 };
 
-bool grow(ByteVec& v, size_t size) {
-  try {
-    v.resize(size);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
+struct ChunkDest {
+  jpeg_destination_mgr pub;
+  Output* out;
+};
+
+void next_chunk(j_compress_ptr c) {
+  auto* d = reinterpret_cast<ChunkDest*>(c->dest);
+  if (!d->out->add_chunk()) ERREXIT(c, JERR_OUT_OF_MEMORY);
+  d->pub.next_output_byte = d->out->chunks.back().data();
+  d->pub.free_in_buffer = d->out->chunks.back().size();
 }
 
-void dest_init(j_compress_ptr c) {
-  auto* d = reinterpret_cast<VectorDest*>(c->dest);
-  if (!grow(*d->out, 1 << 16)) ERREXIT(c, JERR_OUT_OF_MEMORY);
-  d->pub.next_output_byte = d->out->data();
-  d->pub.free_in_buffer = d->out->size();
-}
+void dest_init(j_compress_ptr c) { next_chunk(c); }
 
 boolean dest_empty(j_compress_ptr c) {
-  auto* d = reinterpret_cast<VectorDest*>(c->dest);
-  const size_t used = d->out->size();
-  if (!grow(*d->out, used * 2)) ERREXIT(c, JERR_OUT_OF_MEMORY);
-  d->pub.next_output_byte = d->out->data() + used;
-  d->pub.free_in_buffer = d->out->size() - used;
+  next_chunk(c);
   return TRUE;
 }
 
 void dest_term(j_compress_ptr c) {
-  auto* d = reinterpret_cast<VectorDest*>(c->dest);
-  d->out->resize(d->out->size() - d->pub.free_in_buffer);
+  auto* d = reinterpret_cast<ChunkDest*>(c->dest);
+  d->out->last_used = d->out->chunks.back().size() - d->pub.free_in_buffer;
 }
 
-// The streamed picture: one RGB row from the row source at a time, converted into the band of
-// YCbCr rows that the encoder takes next.
+// Averages 2 x 2 blocks of two full-width rows into 2n samples (biases 1 and 2 in turn).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
+#endif
+void average_pairs(const uint8_t* __restrict a, const uint8_t* __restrict b,
+                   uint8_t* __restrict out, size_t n) {
+  for (size_t x = 0; x < n; ++x) {
+    const uint8_t* p = a + 4 * x;
+    const uint8_t* q = b + 4 * x;
+    out[2 * x] = uint8_t((p[0] + p[1] + q[0] + q[1] + 1) >> 2);
+    out[2 * x + 1] = uint8_t((p[2] + p[3] + q[2] + q[3] + 2) >> 2);
+  }
+}
+
+// The streamed picture as the encoder takes it: the Y, Cb and Cr planes of one MCU row, each
+// plane row padded on the right to whole blocks by repeating its last sample. At 4:2:0 the chroma
+// of two picture rows is kept at full width and averaged into one plane row.
 struct RowsBuffer {
   const RowSource& rows;
-  Bytes rgb;  // one row of the picture's width, reused for every request
+  uint32_t width = 0;
+  bool subsample = false;
+  size_t luma_w = 0;    // Y plane width: whole 8-sample blocks
+  size_t chroma_w = 0;  // Cb and Cr plane width
+  Bytes rgb;            // one picture row, reused for every request
+  Bytes store;          // the planes, then (4:2:0) two full-width rows of Cb and of Cr
+  JSAMPROW y_rows[16], cb_rows[16], cr_rows[16];
+  uint8_t* full_cb[2] = {};
+  uint8_t* full_cr[2] = {};
 
-  void fill_buffers(uint16_t y, uint8_t* ycc) {
+  static size_t blocks(size_t n) { return (n + 7) / 8 * 8; }
+
+  static void pad(uint8_t* row, size_t from, size_t to) {
+    std::memset(row + from, row[from - 1], to - from);
+  }
+
+  std::expected<void, CoreError> init(uint32_t w, bool sub) {
+    width = w;
+    subsample = sub;
+    luma_w = blocks(w);
+    chroma_w = sub ? blocks((size_t(w) + 1) / 2) : luma_w;
+    const size_t mcu = sub ? 16 : 8, chroma_rows = 8;
+    const size_t full_w = 2 * chroma_w;
+    auto a = try_alloc<uint8_t>(size_t(w) * 3);
+    auto b = try_alloc<uint8_t>(mcu * luma_w + 2 * chroma_rows * chroma_w + (sub ? 4 * full_w : 0));
+    if (!a) return std::unexpected(a.error());
+    if (!b) return std::unexpected(b.error());
+    rgb = std::move(*a);
+    store = std::move(*b);
+    uint8_t* p = store.data();
+    for (size_t i = 0; i < mcu; ++i, p += luma_w) y_rows[i] = p;
+    for (size_t i = 0; i < chroma_rows; ++i, p += chroma_w) cb_rows[i] = p;
+    for (size_t i = 0; i < chroma_rows; ++i, p += chroma_w) cr_rows[i] = p;
+    if (sub) {
+      for (int i = 0; i < 2; ++i, p += 2 * full_w) {
+        full_cb[i] = p;
+        full_cr[i] = p + full_w;
+      }
+    }
+    return {};
+  }
+
+  // Row y of the picture becomes row i of the MCU row being filled.
+  void fill_buffers(uint16_t y, uint32_t i) {
     rows(y, std::span<uint8_t>(rgb.data(), rgb.size()));
-    rgb_to_ycbcr(rgb.data(), ycc, rgb.size() / 3);
+    if (!subsample) {
+      rgb_to_ycbcr(rgb.data(), y_rows[i], cb_rows[i], cr_rows[i], width);
+      for (JSAMPROW r : {y_rows[i], cb_rows[i], cr_rows[i]}) pad(r, width, luma_w);
+      return;
+    }
+    uint8_t* cb = full_cb[i & 1];
+    uint8_t* cr = full_cr[i & 1];
+    rgb_to_ycbcr(rgb.data(), y_rows[i], cb, cr, width);
+    pad(y_rows[i], width, luma_w);
+    pad(cb, width, 2 * chroma_w);
+    pad(cr, width, 2 * chroma_w);
+    if (i & 1) {
+      average(full_cb[0], full_cb[1], cb_rows[i / 2]);
+      average(full_cr[0], full_cr[1], cr_rows[i / 2]);
+    }
+  }
+
+  // Means of 2 x 2 samples, with the rounding bias alternating 1, 2 along the row so that the
+  // halves do not all round the same way. chroma_w is a multiple of 8, so pairs fill it.
+  void average(const uint8_t* a, const uint8_t* b, uint8_t* out) const {
+    average_pairs(a, b, out, chroma_w / 2);
   }
 };
 
 // Asks for the rows of one MCU row; false when the row source threw, which would otherwise
 // unwind through the encoder's state.
-bool fill_band(RowsBuffer& rows, JSAMPROW* band, uint32_t y, uint32_t n, uint32_t height) {
+bool fill_band(RowsBuffer& rows, uint32_t y, uint32_t n, uint32_t height) {
   try {
-    for (uint32_t i = 0; i < n; ++i) {
-      rows.fill_buffers(uint16_t(std::min(y + i, height - 1)), band[i]);
-    }
+    for (uint32_t i = 0; i < n; ++i) rows.fill_buffers(uint16_t(std::min(y + i, height - 1)), i);
     return true;
   } catch (...) {
     return false;
@@ -142,9 +222,8 @@ struct Job {
   bool subsample = false;  // 4:2:0 instead of 4:4:4
   const std::vector<AppSegment>* segments = nullptr;
   const Image* image = nullptr;  // whole-picture input (RGB)
-  RowsBuffer* rows = nullptr;    // streamed input (YCbCr)
-  uint8_t* band = nullptr;       // 16 rows of width * 3 bytes, for streamed input
-  ByteVec* out = nullptr;
+  RowsBuffer* rows = nullptr;    // streamed input (YCbCr planes)
+  Output* out = nullptr;
   char* message = nullptr;  // JMSG_LENGTH_MAX bytes
 };
 
@@ -156,7 +235,7 @@ void write_rows(j_compress_ptr c, JSAMPROW* rows, JDIMENSION n) {
 bool run(const Job& job) {
   jpeg_compress_struct c;
   ErrorMgr err;
-  VectorDest dest;
+  ChunkDest dest;
   std::memset(&c, 0, sizeof c);
   c.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = on_error;
@@ -179,6 +258,7 @@ bool run(const Job& job) {
   c.input_components = 3;
   c.in_color_space = job.image != nullptr ? JCS_RGB : JCS_YCbCr;
   jpeg_set_defaults(&c);
+  c.raw_data_in = job.image == nullptr ? TRUE : FALSE;
   jpeg_set_quality(&c, job.quality, TRUE);
   c.optimize_coding = FALSE;
   c.restart_interval = 0;
@@ -201,8 +281,8 @@ bool run(const Job& job) {
                       static_cast<unsigned>(s.data.size()));
   }
 
-  JSAMPROW ptrs[16];
   if (job.image != nullptr) {
+    JSAMPROW ptrs[16];
     const size_t stride = job.image->stride();
     auto* base = const_cast<uint8_t*>(job.image->bytes().data());  // libjpeg only reads it
     for (uint32_t y = 0; y < job.height; y += 16) {
@@ -213,15 +293,14 @@ bool run(const Job& job) {
   } else {
     // One MCU row at a time: its rows in order, the last picture row again below the bottom.
     const uint32_t mcu = job.subsample ? 16 : 8;
-    const size_t stride = size_t(job.width) * 3;
-    for (uint32_t i = 0; i < mcu; ++i) ptrs[i] = job.band + i * stride;
+    JSAMPARRAY planes[3] = {job.rows->y_rows, job.rows->cb_rows, job.rows->cr_rows};
     for (uint32_t y = 0; y < job.height; y += mcu) {
-      if (!fill_band(*job.rows, ptrs, y, mcu, job.height)) {
+      if (!fill_band(*job.rows, y, mcu, job.height)) {
         std::snprintf(job.message, JMSG_LENGTH_MAX, "the picture's rows could not be produced");
         jpeg_destroy_compress(&c);
         return false;
       }
-      write_rows(&c, ptrs, std::min(mcu, job.height - y));
+      jpeg_write_raw_data(&c, planes, mcu);
     }
   }
   jpeg_finish_compress(&c);
@@ -236,12 +315,26 @@ std::optional<FormatsError> check_sides(uint32_t width, uint32_t height) {
 
 int clamp_quality(uint8_t q) { return std::clamp<int>(q, 1, 100); }
 
-std::expected<ByteVec, FormatsError> finish(Job& job, ByteVec& out) {
+std::expected<ByteVec, FormatsError> finish(Job& job) {
   char message[JMSG_LENGTH_MAX] = {};
-  job.out = &out;
+  Output chunks;
+  job.out = &chunks;
   job.message = message;
   if (!run(job)) return std::unexpected(FormatsError::jpeg_encoding(message));
-  return std::move(out);
+  size_t total = chunks.last_used;
+  for (size_t i = 0; i + 1 < chunks.chunks.size(); ++i) total += chunks.chunks[i].size();
+  ByteVec out;
+  try {
+    out.reserve(total);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(total)));
+  }
+  for (size_t i = 0; i < chunks.chunks.size(); ++i) {
+    const Bytes& c = chunks.chunks[i];
+    const size_t n = i + 1 < chunks.chunks.size() ? c.size() : chunks.last_used;
+    out.insert(out.end(), c.begin(), c.begin() + ptrdiff_t(n));
+  }
+  return out;
 }
 
 }  // namespace
@@ -304,12 +397,18 @@ std::vector<AppSegment> metadata_segments(const ImageMetadata& metadata, uint32_
   return out;
 }
 
-void rgb_to_ycbcr(const uint8_t* rgb, uint8_t* ycc, size_t n) {
+// The conversion is the export's main cost beside the encoder itself: with AVX2 GCC vectorises the
+// 32-bit products, which plain SSE2 can't, so the function is built for both and picked at load.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
+#endif
+void rgb_to_ycbcr(const uint8_t* __restrict rgb, uint8_t* __restrict y, uint8_t* __restrict cb,
+                  uint8_t* __restrict cr, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const int32_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
-    ycc[3 * i] = uint8_t((19595 * r + 38470 * g + 7471 * b + 32767) >> 16);
-    ycc[3 * i + 1] = uint8_t((-11059 * r - 21709 * g + 32768 * b + 8421375) >> 16);
-    ycc[3 * i + 2] = uint8_t((32768 * r - 27439 * g - 5329 * b + 8421375) >> 16);
+    y[i] = uint8_t((19595 * r + 38470 * g + 7471 * b + 32767) >> 16);
+    cb[i] = uint8_t((-11059 * r - 21709 * g + 32768 * b + 8421375) >> 16);
+    cr[i] = uint8_t((32768 * r - 27439 * g - 5329 * b + 8421375) >> 16);
   }
 }
 
@@ -327,8 +426,7 @@ std::expected<ByteVec, FormatsError> encode_jpeg(const Image& img, uint8_t quali
   job.subsample = false;
   job.segments = &segments;
   job.image = &img;
-  ByteVec out;
-  return finish(job, out);
+  return finish(job);
 }
 
 std::expected<ByteVec, FormatsError> encode_rows(uint32_t width, uint32_t height,
@@ -339,23 +437,20 @@ std::expected<ByteVec, FormatsError> encode_rows(uint32_t width, uint32_t height
   if (options.keep_metadata)
     segments = metadata_segments(metadata, width, height, options.software);
 
-  const size_t stride = size_t(width) * 3;
-  auto rgb = try_alloc<uint8_t>(stride);
-  if (!rgb) return std::unexpected(FormatsError::from_core(rgb.error()));
-  auto band = try_alloc<uint8_t>(stride * 16);
-  if (!band) return std::unexpected(FormatsError::from_core(band.error()));
-  RowsBuffer buffer{rows, std::move(*rgb)};
+  const bool subsample = options.quality < 90;
+  RowsBuffer buffer{rows};
+  if (auto ok = buffer.init(width, subsample); !ok) {
+    return std::unexpected(FormatsError::from_core(ok.error()));
+  }
 
   Job job;
   job.width = width;
   job.height = height;
   job.quality = clamp_quality(options.quality);
-  job.subsample = options.quality < 90;
+  job.subsample = subsample;
   job.segments = &segments;
   job.rows = &buffer;
-  job.band = band->data();
-  ByteVec out;
-  return finish(job, out);
+  return finish(job);
 }
 
 }  // namespace bw

@@ -33,7 +33,7 @@ std::vector<AppSegment> metadata_segments(const ImageMetadata& metadata, uint32_
                                           uint32_t height,
                                           const std::optional<std::string>& software);
 
-// Converts n RGB pixels to interleaved YCbCr with the fixed-point full-range formulas.
-void rgb_to_ycbcr(const uint8_t* rgb, uint8_t* ycc, size_t n);
+// Converts n RGB pixels to Y, Cb and Cr planes with the fixed-point full-range formulas.
+void rgb_to_ycbcr(const uint8_t* rgb, uint8_t* y, uint8_t* cb, uint8_t* cr, size_t n);
 
 }  // namespace bw

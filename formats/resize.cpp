@@ -82,16 +82,16 @@ Taps make_taps(uint32_t in, uint32_t out, bool lanczos) {
     t.first[i] = uint32_t(lo + int64_t(a));
     t.count[i] = uint32_t(b - a);
     t.offset[i] = t.coeff.size();
-    int64_t isum = 0;
-    size_t biggest = t.offset[i];
+    // Each weight is the step between rounded running sums: the integers then add up to exactly
+    // one (a flat picture stays flat) and each stays within one unit of its exact value.
+    double run = 0.0;
+    int64_t prev = 0;
     for (size_t k = a; k < b; ++k) {
-      const auto c = int32_t(std::lround(w[k] / sum * kOne));
-      t.coeff.push_back(c);
-      if (c > t.coeff[biggest]) biggest = t.coeff.size() - 1;
-      isum += c;
+      run += w[k];
+      const int64_t next = k + 1 == b ? kOne : std::llround(run / sum * kOne);
+      t.coeff.push_back(int32_t(next - prev));
+      prev = next;
     }
-    // Make the weights sum to exactly one, so a flat picture stays flat.
-    t.coeff[biggest] += int32_t(kOne - isum);
   }
   return t;
 }

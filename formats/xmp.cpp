@@ -43,10 +43,9 @@ void drop_extended_reference(ByteVec& v) {
 }  // namespace
 
 ByteVec xmp_app1_payload(std::span<const uint8_t> packet) {
-  ByteVec out;
-  out.reserve(kSignature.size() + packet.size());
-  out.insert(out.end(), kSignature.begin(), kSignature.end());
-  out.insert(out.end(), packet.begin(), packet.end());
+  ByteVec out(kSignature.size() + packet.size());
+  std::memcpy(out.data(), kSignature.data(), kSignature.size());
+  if (!packet.empty()) std::memcpy(out.data() + kSignature.size(), packet.data(), packet.size());
   uint8_t* p = out.data() + kSignature.size();
   reset_orientation(p, packet.size(), "tiff:Orientation=\"");
   reset_orientation(p, packet.size(), "<tiff:Orientation>");

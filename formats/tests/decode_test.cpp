@@ -104,6 +104,16 @@ TEST(DecodeJpeg, MetadataOrientationAndGrey) {
   }
 }
 
+TEST(DecodeJpeg, CmykWithAdobeMarkerIsStoredInverted) {
+  for (uint8_t v : {uint8_t(255), uint8_t(0)}) {
+    auto d = decode_image(
+        test::make_jpeg({.width = 8, .height = 8, .components = 4, .pixels = Buf(8 * 8 * 4, v)}));
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_NEAR(d->image.bytes()[0], v, 2);
+    EXPECT_NEAR(d->image.bytes()[100], v, 2);
+  }
+}
+
 TEST(DecodeJpeg, DamagedFilesFailWithTheDecoderText) {
   auto file = test::make_jpeg({.width = 64, .height = 64});
   file.resize(file.size() / 2);
@@ -380,6 +390,20 @@ TEST(DecodeTiff, LayoutsConvertToRgb8) {
     auto d = decode_image(test::make_tiff(c.spec));
     ASSERT_TRUE(d) << c.what << ": " << d.error().message();
     EXPECT_EQ(pixels(d->image), c.expect) << c.what;
+  }
+}
+
+TEST(DecodeTiff, JpegCompressedYCbCr) {
+  Buf flat;
+  for (int i = 0; i < 32 * 16; ++i) flat.insert(flat.end(), {200, 60, 30});
+  auto d =
+      decode_image(test::make_tiff({.width = 32, .height = 16, .data = flat, .compression = 7}));
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_EQ(d->image.width(), 32u);
+  for (size_t i : {size_t(0), size_t(32 * 16 * 3 - 3)}) {
+    EXPECT_NEAR(d->image.bytes()[i], 200, 4);
+    EXPECT_NEAR(d->image.bytes()[i + 1], 60, 4);
+    EXPECT_NEAR(d->image.bytes()[i + 2], 30, 4);
   }
 }
 

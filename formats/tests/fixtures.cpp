@@ -24,7 +24,7 @@ Buf make_jpeg(const JpegSpec& s) {
   c.image_width = s.width;
   c.image_height = s.height;
   c.input_components = s.components;
-  c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : s.components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, s.quality, TRUE);
   jpeg_start_compress(&c, TRUE);
@@ -111,7 +111,12 @@ Buf make_tiff(const TiffSpec& s) {
   TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.sample_format);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+  if (s.compression == COMPRESSION_JPEG) {
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    TIFFSetField(t, TIFFTAG_JPEGQUALITY, 95);
+  }
   if (s.extra_alpha) {
     uint16_t extra = s.extra_alpha;
     TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
@@ -145,7 +150,7 @@ Buf make_tiff(const TiffSpec& s) {
       }
     }
   } else {
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.compression == COMPRESSION_JPEG ? 16 : 2);
     for (uint32_t y = 0; y < s.height; ++y) {
       TIFFWriteScanline(t, const_cast<uint8_t*>(s.data.data() + y * line), y, 0);
     }

@@ -14,7 +14,7 @@ using Buf = std::vector<uint8_t>;
 
 struct JpegSpec {
   uint32_t width = 8, height = 8;
-  int components = 3;  // 1 (grey) or 3 (RGB)
+  int components = 3;  // 1 (grey), 3 (RGB) or 4 (CMYK, written with an Adobe marker)
   Buf pixels;          // width * height * components; a flat grey when empty
   int quality = 95;
   std::vector<std::pair<int, Buf>> markers;  // (marker code, payload) written after JFIF
@@ -40,6 +40,7 @@ struct TiffSpec {
   uint16_t spp = 3, bps = 8, photometric = 2, sample_format = 1;
   Buf data;  // contiguous samples in host order
   bool big_endian = false, bigtiff = false, tiled = false;
+  uint16_t compression = 1;  // 7: JPEG, written from RGB as YCbCr
   uint16_t extra_alpha = 0;  // ExtraSamples value for the last sample when spp is 2 or 4
   std::optional<uint16_t> orientation;
   std::vector<uint16_t> colormap;  // 3 x 2^bps entries for palette pictures

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "formats/api.hpp"
@@ -69,7 +73,7 @@ Buf heif(const MetaSpec& m) {
       }
       Buf offset = m.offset_size == 4 ? be32(off) : be16(off);
       iloc_items = iloc_items + be16(1) + offset + be32(uint32_t(it.data.size()));
-      store = store + it.data;
+      store.insert(store.end(), it.data.begin(), it.data.end());
     }
     uint8_t sizes = uint8_t(m.offset_size << 4 | 4);
     Buf meta_children =
@@ -93,9 +97,10 @@ Buf heif(const MetaSpec& m) {
     meta_children = meta_children + box("idat", idat);
     return std::pair{ftyp("heic", "mif1") + full("meta", 0, 0, meta_children), filedata};
   };
-  auto [head, data] = build(0);
-  auto [head2, data2] = build(uint32_t(head.size()));
-  return head2 + data2;
+  uint32_t head_size = uint32_t(build(0).first.size());
+  auto [head, data] = build(head_size);
+  head.insert(head.end(), data.begin(), data.end());
+  return head;
 }
 
 Buf exif_payload(uint32_t offset, const Buf& between) { return be32(offset) + between + kTiff; }
@@ -170,18 +175,35 @@ TEST(ReadHeifMetadata, CandidateChoice) {
 }
 
 TEST(ReadHeifMetadata, ItemDataLimitsAndSources) {
-  Buf exact(16u << 20, 0);
-  std::copy(kTiff.begin(), kTiff.end(), exact.begin() + 4);
-  Buf over = exact + Buf{0};
-  Buf small = exif_payload(0, {}) + Buf{7};
-  auto meta = read_heif_metadata(
-      heif({.items = {{1, "hvc1"}, {2, "Exif", "", over}, {3, "Exif", "", small}}, .primary = 1}));
+  // One 64 KiB idat region joined 256 times is exactly 16 MiB; a further byte is too much and
+  // the next candidate (a short extent of the same region) is used instead.
+  Buf idat(65536, 0);
+  std::copy(kTiff.begin(), kTiff.end(), idat.begin() + 4);
+  auto item = [](uint32_t id, uint32_t big_extents, bool extra_byte, uint32_t short_len) {
+    uint32_t n = big_extents + (extra_byte ? 1 : 0) + (short_len ? 1 : 0);
+    Buf out = be16(id) + be16(1) + be16(0) + be16(n);
+    for (uint32_t i = 0; i < big_extents; ++i) out = out + be32(0) + be32(65536);
+    if (extra_byte) out = out + be32(0) + be32(1);
+    if (short_len) out = out + be32(0) + be32(short_len);
+    return out;
+  };
+  auto file = [&](const std::vector<Buf>& items) {
+    Buf infes, locs;
+    for (const Buf& it : items) {
+      infes = infes + full("infe", 2, 0, Buf{it[0], it[1]} + be16(0) + str("Exif") + Buf{0});
+      locs = locs + it;
+    }
+    Buf iloc = full("iloc", 1, 0, Buf{0x44, 0} + be16(uint32_t(items.size())) + locs);
+    Buf children = full("iinf", 0, 0, be16(uint32_t(items.size())) + infes) + iloc;
+    return ftyp("heic") + full("meta", 0, 0, children + box("idat", idat));
+  };
+  auto meta = read_heif_metadata(file({item(2, 256, true, 0), item(3, 0, false, 18)}));
+  EXPECT_EQ(meta.exif, kTiff) << "the oversized item is passed over";
+  meta = read_heif_metadata(file({item(2, 256, false, 0)}));
   ASSERT_TRUE(meta.exif);
-  EXPECT_EQ(meta.exif->back(), 7) << "the oversized item is passed over";
-  meta = read_heif_metadata(heif({.items = {{1, "hvc1"}, {2, "Exif", "", exact}}, .primary = 1}));
-  ASSERT_TRUE(meta.exif);
-  EXPECT_EQ(meta.exif->size(), exact.size() - 4);
+  EXPECT_EQ(meta.exif->size(), (16u << 20) - 4);
 
+  Buf small = exif_payload(0, {}) + Buf{7};
   // File data (method 0) and XMP; an XMP item without extents is present and empty.
   std::string xmp = "<x:xmpmeta/>";
   meta = read_heif_metadata(heif({.items = {{1, "hvc1"},
@@ -206,6 +228,23 @@ TEST(ReadHeifMetadata, LengthZeroExtentReadsToTheEnd) {
   Buf meta = full("meta", 0, 0, full("iinf", 0, 0, be16(1) + infe) + iloc + box("idat", idat));
   auto out = read_heif_metadata(ftyp("heic") + meta);
   EXPECT_EQ(out.exif, kTiff);
+}
+
+TEST(ReadHeifMetadata, ExtentsWithoutFieldsRepeatTheWholeSource) {
+  // All field sizes 0: every extent is (0, 0), the whole idat each time.
+  auto iloc_with = [](uint32_t extents) {
+    return full("iloc", 1, 0, Buf{0, 0} + be16(1) + be16(3) + be16(1) + be16(0) + be16(extents));
+  };
+  Buf infe = full("infe", 2, 0,
+                  be16(3) + be16(0) + str("mime") + Buf{0} + str("application/rdf+xml") + Buf{0});
+  auto file = [&](uint32_t extents, const Buf& idat) {
+    return ftyp("heic") +
+           full("meta", 0, 0,
+                full("iinf", 0, 0, be16(1) + infe) + iloc_with(extents) + box("idat", idat));
+  };
+  EXPECT_EQ(read_heif_metadata(file(3, str("ab"))).xmp, str("ababab"));
+  EXPECT_EQ(read_heif_metadata(file(65535, {})).xmp, Buf{});
+  EXPECT_EQ(read_heif_metadata(file(65535, Buf(300, 1))).xmp, std::nullopt) << "over 16 MiB joined";
 }
 
 TEST(ReadHeifMetadata, MalformedBoxesLeaveBlocksAbsent) {
@@ -241,6 +280,28 @@ TEST(ReadHeifMetadata, IccProfileChoice) {
   meta = read_heif_metadata(heif(
       {.items = {{1, "hvc1"}}, .properties = {nclx, empty_prof, ricc, prof}, .ipma = {{1, {4}}}}));
   EXPECT_EQ(meta.icc, str("PROFILE-B")) << "without a primary item: the first in ipco order";
+}
+
+}  // namespace
+}  // namespace bw
+
+namespace bw {
+namespace {
+
+// A file written by libheif's encoder from a JPEG whose EXIF says orientation 6.
+TEST(ReadHeifMetadata, FileFromARealEncoder) {
+  const char* env = std::getenv("BW_TEST_DATA");
+  std::string dir = env != nullptr ? env : std::filesystem::path(__FILE__).parent_path().string();
+  std::ifstream in(dir + "/data/exif6.heic", std::ios::binary);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(is_heif(file));
+  auto meta = read_heif_metadata(file);
+  ASSERT_TRUE(meta.exif);
+  EXPECT_EQ((*meta.exif)[0], 'I');
+  auto decoded = decode_image(file);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().kind, FormatsError::Kind::Heic);
 }
 
 }  // namespace

@@ -77,10 +77,10 @@ TEST(Resize, GivesTheRequestedSize) {
     uint32_t sw, sh, w, h;
     bool lanczos;
   } cases[] = {
-      {400, 300, 160, 120, true},  {400, 300, 80, 60, false}, {200, 100, 160, 80, false},
-      {100, 50, 100, 50, false},   {7, 5, 40, 3, true},       {1, 1, 9, 4, true},
-      {1, 1, 9, 4, false},         {33, 17, 1, 1, true},      {33, 17, 1, 1, false},
-      {300, 2, 299, 2, true},      {2, 300, 2, 301, false},
+      {400, 300, 160, 120, true}, {400, 300, 80, 60, false}, {200, 100, 160, 80, false},
+      {100, 50, 100, 50, false},  {7, 5, 40, 3, true},       {1, 1, 9, 4, true},
+      {1, 1, 9, 4, false},        {33, 17, 1, 1, true},      {33, 17, 1, 1, false},
+      {300, 2, 299, 2, true},     {2, 300, 2, 301, false},
   };
   for (const auto& c : cases) {
     auto r = resize_image(noise(c.sw, c.sh), c.w, c.h, c.lanczos);
@@ -93,8 +93,8 @@ TEST(Resize, GivesTheRequestedSize) {
 
 TEST(Resize, FlatStaysFlat) {
   const uint8_t colours[][3] = {{0, 0, 0}, {255, 255, 255}, {13, 200, 97}};
-  const uint32_t sizes[][4] = {{64, 48, 17, 9}, {64, 48, 200, 150}, {5, 3, 64, 2},
-                               {97, 61, 96, 62}, {1, 1, 7, 7},      {30, 2000, 1, 3}};
+  const uint32_t sizes[][4] = {{64, 48, 17, 9},  {64, 48, 200, 150}, {5, 3, 64, 2},
+                               {97, 61, 96, 62}, {1, 1, 7, 7},       {30, 2000, 1, 3}};
   for (const auto& col : colours) {
     for (const auto& s : sizes) {
       Image src = *Image::create(s[0], s[1]);

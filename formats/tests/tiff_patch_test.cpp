@@ -1,9 +1,10 @@
+#include "formats/tiff_patch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "formats/tiff.hpp"
-#include "formats/tiff_patch.hpp"
 #include "tiff_builder.hpp"
 
 namespace bw {
@@ -38,9 +39,10 @@ TEST(TiffPatch, BadHeadersAreRefusedByEveryOperation) {
 
 TEST(MinimalExif, Layout) {
   ByteVec abc = minimal_exif("abc");
-  const ByteVec expect = {'I', 'I', 0x2A, 0, 8, 0, 0, 0, 2, 0,                   // header, 2
-                          0x12, 1, 3, 0, 1, 0, 0, 0, 1, 0, 0, 0,                 // orientation
-                          0x31, 1, 2, 0, 4, 0, 0, 0, 'a', 'b', 'c', 0, 0, 0, 0, 0};  // software
+  const ByteVec expect = {'I',  'I', 0x2A, 0, 8, 0, 0, 0, 2,   0,            // header, 2
+                          0x12, 1,   3,    0, 1, 0, 0, 0, 1,   0,   0,   0,  // orientation
+                          0x31, 1,   2,    0, 4, 0, 0, 0, 'a', 'b', 'c', 0,
+                          0,    0,   0,    0};  // software
   EXPECT_EQ(abc, expect);
 
   ByteVec abcd = minimal_exif("abcd");
@@ -69,7 +71,7 @@ TEST(PatchPixelDimensions, WritesWhatFitsItsType) {
     TIfd exif;
     exif.entries = {b.short_(40962, 4000), b.long_(40963, 3000), b.long_(40962, 1)};
     exif.entries.push_back({40963, 4, 2, ByteVec(8, 0)});  // count 2: not touched
-    exif.entries.push_back({40963, 9, 1, b.u32(5)});      // SLONG: not touched
+    exif.entries.push_back({40963, 9, 1, b.u32(5)});       // SLONG: not touched
     ByteVec block = b.build(TIfd{{b.short_(274, 1)}}, exif);
     const ByteVec before = block;
     const auto sub = parse_ifd(block, be, get_u32(block, 8 + 2 + 12 + 8, be));  // via 34665
@@ -122,7 +124,9 @@ TEST(CutIfdChain, ZeroesTheNextPointerOnly) {
     EXPECT_EQ(get_u32(block, next, be), 0u);
     ASSERT_EQ(block.size(), before.size());
     for (size_t i = 0; i < block.size(); ++i) {
-      if (i < next || i >= next + 4) ASSERT_EQ(block[i], before[i]) << i;
+      if (i < next || i >= next + 4) {
+        ASSERT_EQ(block[i], before[i]) << i;
+      }
     }
   }
 }

@@ -1,8 +1,8 @@
+#include "formats/xmp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "formats/xmp.hpp"
 
 namespace bw {
 namespace {
@@ -52,8 +52,8 @@ TEST(XmpPayload, ExtendedReferenceIsRemoved) {
        "<rdf:Description\n   xmlns:a=\"x\"\n   xmpNote:HasExtendedXMP=\"" + guid +
            "\"\n   a:b=\"c\"/>",
        "<rdf:Description\n   xmlns:a=\"x\"\n   a:b=\"c\"/>"},
-      {"tabs, form feed and carriage return", "<d a=\"1\"\t\f\r xmpNote:HasExtendedXMP=\"" + guid +
-                                                  "\" b=\"2\"/>",
+      {"tabs, form feed and carriage return",
+       "<d a=\"1\"\t\f\r xmpNote:HasExtendedXMP=\"" + guid + "\" b=\"2\"/>",
        "<d a=\"1\" b=\"2\"/>"},
       {"no white space before", "<d a=\"1\"xmpNote:HasExtendedXMP=\"" + guid + "\"/>",
        "<d a=\"1\"/>"},
@@ -74,14 +74,12 @@ TEST(XmpPayload, ExtendedReferenceIsRemoved) {
 // space; the signature ends with a NUL, so a packet starting with the attribute keeps it intact.
 TEST(XmpPayload, SignatureIsNeverTouched) {
   std::string packet = "xmpNote:HasExtendedXMP=\"v\"<x/>";
-  ByteVec out =
-      xmp_app1_payload({reinterpret_cast<const uint8_t*>(packet.data()), packet.size()});
+  ByteVec out = xmp_app1_payload({reinterpret_cast<const uint8_t*>(packet.data()), packet.size()});
   EXPECT_EQ(std::string(out.begin(), out.end()), kSig + "<x/>");
 
   std::string plain(5000, 'a');
   plain.replace(100, 24, R"(tiff:Orientation="6" b=)");
-  EXPECT_EQ(xmp_app1_payload({reinterpret_cast<const uint8_t*>(plain.data()), plain.size()})
-                .size(),
+  EXPECT_EQ(xmp_app1_payload({reinterpret_cast<const uint8_t*>(plain.data()), plain.size()}).size(),
             plain.size() + 29);
 }
 

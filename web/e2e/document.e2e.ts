@@ -63,9 +63,10 @@ describe.skipIf(!haveBridge)('document workflow', () => {
     );
     await page().reload();
     await page().locator('.dropzone').waitFor();
-    await until(() => page().locator('.chain .step').count(), 'the restored chain');
-    expect(await page().locator('.chain .step').count()).toBe(1);
-    expect(await page().locator('select.picker').isDisabled()).toBe(true);
+    // One step: no chain list, its parameters under the picker.
+    await until(() => page().locator('.params [data-param]').count(), 'the restored chain');
+    expect(await page().locator('.steps .step').count()).toBe(0);
+    expect(await page().locator('button.picker').isDisabled()).toBe(true);
     expect(await page().locator('.status').textContent()).toContain('no file open');
     // The first write after the start normalises the record and drops the unknown filter.
     await until(async () => (await page().evaluate(() => JSON.parse(localStorage.getItem('vqm-prefs')!).quality)) === 93, 'the first write');

@@ -1,0 +1,167 @@
+// Render speed of every registered filter at its default parameters, on a generated photo-like
+// picture at a preview size (1600 px long edge, the `fit` tier) and at 24 MP (6000 x 4000).
+// Filters are taken from the registry, so new ones are measured without changes here.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/gamma.hpp"
+#include "core/numeric.hpp"
+#include "core/parallel.hpp"
+#include "core/registry.hpp"
+
+namespace {
+
+using bw::Image;
+
+struct PictureSize {
+  const char* name;
+  uint32_t width, height;
+};
+
+constexpr PictureSize kSizes[] = {{"fit1600", 1600, 1067}, {"24MP", 6000, 4000}};
+
+// Parameter sets measured besides the defaults, for filters whose cost depends on them most.
+struct ExtraCase {
+  const char* filter;
+  const char* label;
+  const char* params;  // JSON
+  bool large_too;      // also at 24 MP
+};
+
+constexpr ExtraCase kExtraCases[] = {
+    {"jpeg_dehancer", "gen1000", R"({"generations": 1000})", true},
+    {"jpeg_dehancer", "gen1000_shift", R"({"generations": 1000, "shift": true})", false},
+};
+
+float fbm(float x, float y, uint32_t seed) {
+  float sum = 0, amp = 0.5f;
+  for (int octave = 0; octave < 4; ++octave) {
+    sum += amp * bw::value_noise(x, y, seed + uint32_t(octave));
+    x *= 2.03f;
+    y *= 2.03f;
+    amp *= 0.5f;
+  }
+  return sum;
+}
+
+// A landscape: a graded sky with soft clouds and a clipped sun, textured ground below a horizon, a
+// dark hard-edged building, and fine grain. Laid out in frame units so every size looks alike.
+Image make_photo(uint32_t w, uint32_t h) {
+  Image img = Image::create(w, h).value();
+  const float long_edge = float(std::max(w, h));
+  bw::parallel_for_each_index(h, [&](size_t yi) {
+    auto row = img.row_mut(uint32_t(yi));
+    const float v = float(yi) / long_edge;
+    const float horizon = 0.45f * float(h) / long_edge;
+    for (uint32_t x = 0; x < w; ++x) {
+      const float u = float(x) / long_edge;
+      float r, g, b;
+      if (v < horizon) {
+        const float t = v / horizon;
+        const float cloud = std::max(0.0f, fbm(u * 6.0f, v * 12.0f, 7));
+        r = 70 + 130 * t + 200 * cloud;
+        g = 120 + 95 * t + 180 * cloud;
+        b = 200 + 35 * t + 120 * cloud;
+        const float du = u - 0.72f, dv = v - 0.12f;
+        const float d2 = du * du + dv * dv;
+        if (d2 < 0.0009f)
+          r = g = b = 255;  // the sun, clipped
+        else if (d2 < 0.01f)
+          r += 40, g += 30, b += 10;  // its glow
+      } else {
+        const float n = fbm(u * 40.0f, v * 40.0f, 3);
+        const float fine = bw::value_noise(u * 400.0f, v * 400.0f, 11);
+        r = 90 + 70 * n + 25 * fine;
+        g = 105 + 60 * n + 25 * fine;
+        b = 55 + 30 * n + 15 * fine;
+      }
+      if (u > 0.15f && u < 0.3f && v > horizon - 0.12f && v < horizon + 0.05f) {
+        const bool window = int(u * 200) % 3 == 0 && int(v * 150) % 3 == 0;
+        r = window ? 230 : 40, g = window ? 210 : 38, b = window ? 150 : 45;
+      }
+      const float grain = float(bw::lowbias32(uint32_t(yi) * w + x) & 7u) - 3.5f;
+      row[x * 3] = bw::round_u8(r + grain);
+      row[x * 3 + 1] = bw::round_u8(g + grain);
+      row[x * 3 + 2] = bw::round_u8(b + grain);
+    }
+  });
+  return img;
+}
+
+// Built on first use, kept for the whole run.
+const Image& photo(const PictureSize& size) {
+  static std::vector<std::pair<const PictureSize*, Image>> made;
+  for (const auto& [s, img] : made) {
+    if (s == &size) return img;
+  }
+  made.emplace_back(&size, make_photo(size.width, size.height));
+  return made.back().second;
+}
+
+void render_filter(benchmark::State& state, const bw::Filter* filter, bw::ParamMap params,
+                   const PictureSize* size) {
+  const Image& src = photo(*size);
+  auto op = filter->build(params);
+  if (!op) {
+    state.SkipWithError(op.error().message().c_str());
+    return;
+  }
+  if ((*op)->needs_analysis()) {
+    if (auto ok = (*op)->analyze(src); !ok) {
+      state.SkipWithError(ok.error().message().c_str());
+      return;
+    }
+  }
+  const bw::RenderContext ctx = bw::RenderContext::whole(src);
+  for (auto _ : state) {
+    auto out = bw::render_op(**op, src, ctx);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(out->bytes().data());
+    benchmark::ClobberMemory();
+  }
+  const double pixels = double(src.width()) * double(src.height());
+  state.SetItemsProcessed(int64_t(double(state.iterations()) * pixels));
+  state.counters["MP/s"] =
+      benchmark::Counter(pixels * 1e-6 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void add(const std::string& name, const bw::Filter* filter, const bw::ParamMap& params,
+         const PictureSize& size) {
+  benchmark::RegisterBenchmark(name.c_str(), render_filter, filter, params, &size)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (const bw::Filter* filter : bw::filter_registry()) {
+    const std::string id(filter->id());
+    for (const PictureSize& size : kSizes) {
+      add(id + "/" + size.name, filter, bw::ParamMap::object(), size);
+    }
+    for (const ExtraCase& extra : kExtraCases) {
+      if (id != extra.filter) continue;
+      for (const PictureSize& size : kSizes) {
+        if (&size != &kSizes[0] && !extra.large_too) continue;
+        add(id + "_" + extra.label + "/" + size.name, filter, bw::ParamMap::parse(extra.params),
+            size);
+      }
+    }
+  }
+  std::printf("%zu threads in the pool\n", bw::pool_threads());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

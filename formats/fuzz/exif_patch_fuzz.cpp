@@ -1,0 +1,69 @@
+// Feeds arbitrary bytes to the EXIF patching functions as a block. Each operation either succeeds
+// or leaves the block exactly as it was; in-place edits never change the length, and a rebuilt
+// IFD0 stays within the segment limit and reads back.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "formats/jpeg.hpp"
+#include "formats/tiff.hpp"
+#include "formats/tiff_patch.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace bw;
+  if (size < 8) return 0;
+  // Leading bytes choose the parameters; the rest is the block.
+  const uint32_t width = uint32_t(data[0]) << 8 | data[1];
+  const uint32_t height = uint32_t(data[2]) << 16 | uint32_t(data[3]) << 8;
+  const uint16_t tag = data[4] & 1 ? 305 : uint16_t(data[5]) << 8 | data[6];
+  const size_t text_len = data[7] % 40;
+  data += 8;
+  size -= 8;
+  const size_t n = std::min(text_len, size);
+  const std::string text(reinterpret_cast<const char*>(data), n);
+  const ByteVec block(data + n, data + size);
+
+  ByteVec b = block;
+  if (!patch_pixel_dimensions(b, width, height)) check(b == block);
+  check(b.size() == block.size());
+
+  ByteVec c = block;
+  if (!cut_ifd_chain(c)) check(c == block);
+  check(c.size() == block.size());
+
+  ByteVec d = block;
+  const bool in_place = set_ascii_in_place(d, tag, text);
+  if (!in_place) check(d == block);
+  check(d.size() == block.size());
+
+  // A rebuilt IFD0 (the block grew) must read back; an in-place write may land on whatever a
+  // malformed block's value offset points at, so only its length is checked.
+  ByteVec e = block;
+  if (set_ascii_tag(e, tag, text)) {
+    if (e.size() != block.size()) {
+      check(e.size() > block.size() && e.size() <= kMaxExifBlock);
+      const auto v = find_ifd0_value(e, tag);
+      check(v.has_value() && v->size() == text.size() + 1 &&
+            std::equal(text.begin(), text.end(), v->begin()) && v->back() == 0);
+    }
+  } else {
+    check(e == block);
+  }
+
+  // The whole export preparation on the block, as written into a file.
+  ImageMetadata meta;
+  meta.exif = block;
+  const auto segs = metadata_segments(meta, width | 1, height | 1, text);
+  for (const auto& s : segs) check(s.data.size() <= 65533);
+  return 0;
+}

@@ -1,0 +1,588 @@
+#include "formats/jpeg.hpp"
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "formats/api.hpp"
+#include "formats/tiff.hpp"
+#include "formats/tiff_patch.hpp"
+#include "formats/xmp.hpp"
+#include "tiff_builder.hpp"
+
+namespace bw {
+namespace {
+
+using test::TIfd;
+using test::TiffBuilder;
+
+// ---- reading our files back ----
+
+struct Segment {
+  uint8_t marker;
+  ByteVec data;
+};
+
+// The segments from after SOI up to and including SOS, in file order.
+std::vector<Segment> segments(const ByteVec& f) {
+  std::vector<Segment> out;
+  EXPECT_TRUE(f.size() > 4 && f[0] == 0xFF && f[1] == 0xD8);
+  size_t at = 2;
+  while (at + 4 <= f.size()) {
+    EXPECT_EQ(f[at], 0xFF);
+    const uint8_t m = f[at + 1];
+    const size_t len = size_t(f[at + 2]) << 8 | f[at + 3];
+    out.push_back({m, ByteVec(f.begin() + ptrdiff_t(at + 4), f.begin() + ptrdiff_t(at + 2 + len))});
+    if (m == 0xDA) break;
+    at += 2 + len;
+  }
+  return out;
+}
+
+std::vector<uint8_t> markers_before_frame(const ByteVec& f) {
+  std::vector<uint8_t> out;
+  for (const auto& s : segments(f)) {
+    if (s.marker == 0xDB) break;
+    out.push_back(s.marker);
+  }
+  return out;
+}
+
+std::vector<Segment> app(const ByteVec& f, uint8_t marker) {
+  std::vector<Segment> out;
+  for (auto& s : segments(f)) {
+    if (s.marker == marker) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Luma sampling factors from the frame header, e.g. 0x22 for 4:2:0.
+int luma_sampling(const ByteVec& f) {
+  for (const auto& s : segments(f)) {
+    if (s.marker == 0xC0) return s.data[7];
+  }
+  return -1;
+}
+
+struct Decoded {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  ByteVec icc;
+  bool ok = false;
+};
+
+struct DecodeErr {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void decode_error(j_common_ptr c) {
+  std::longjmp(reinterpret_cast<DecodeErr*>(c->err)->jump, 1);
+}
+
+Decoded decode(const ByteVec& f) {
+  Decoded d;
+  jpeg_decompress_struct c;
+  DecodeErr err;
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = decode_error;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&c);
+    d.ok = false;
+    return d;
+  }
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, f.data(), static_cast<unsigned long>(f.size()));
+  jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&c, TRUE);
+  JOCTET* icc = nullptr;
+  unsigned int icc_len = 0;
+  if (jpeg_read_icc_profile(&c, &icc, &icc_len)) {
+    d.icc.assign(icc, icc + icc_len);
+    std::free(icc);
+  }
+  c.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&c);
+  d.width = c.output_width;
+  d.height = c.output_height;
+  d.rgb.resize(size_t(d.width) * d.height * 3);
+  while (c.output_scanline < c.output_height) {
+    JSAMPROW row = d.rgb.data() + size_t(c.output_scanline) * d.width * 3;
+    jpeg_read_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_decompress(&c);
+  jpeg_destroy_decompress(&c);
+  d.ok = true;
+  return d;
+}
+
+int max_diff(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  int m = 0;
+  for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(int(a[i]) - int(b[i])));
+  return m;
+}
+
+// exiftool's view of a file, as {group:tag: value}; null when exiftool is not installed.
+nlohmann::json exiftool(const ByteVec& file) {
+  if (std::system("exiftool -ver >/dev/null 2>&1") != 0) return nullptr;
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("bw_jpeg_test_" + std::to_string(::getpid()) + ".jpg");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+  const std::string cmd = "exiftool -j -n -a -G1 '" + path.string() + "'";
+  std::string text;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    ::pclose(p);
+  }
+  std::filesystem::remove(path);
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  return j.is_array() && !j.empty() ? j[0] : nlohmann::json::object();
+}
+
+// ---- pictures ----
+
+Image gradient(uint32_t w, uint32_t h) {
+  Image img = *Image::create(w, h);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = img.row_mut(y).data() + 3 * x;
+      p[0] = uint8_t(x * 255 / std::max(1u, w - 1));
+      p[1] = uint8_t(y * 255 / std::max(1u, h - 1));
+      p[2] = uint8_t(128 + (x + y) % 64);
+    }
+  }
+  return img;
+}
+
+RowSource rows_of(const Image& img) {
+  return [&img](uint16_t y, std::span<uint8_t> row) {
+    ASSERT_EQ(row.size(), img.stride());
+    std::memcpy(row.data(), img.row(y).data(), row.size());
+  };
+}
+
+const RowSource kGrey = [](uint16_t, std::span<uint8_t> row) {
+  std::fill(row.begin(), row.end(), uint8_t(120));
+};
+
+ByteVec rgb_profile(size_t size, const char* space = "RGB ") {
+  ByteVec p(size);
+  for (size_t i = 0; i < size; ++i) p[i] = uint8_t(i * 31 + i / 251);
+  if (size >= 20) std::memcpy(p.data() + 16, space, 4);
+  return p;
+}
+
+ByteVec bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+JpegOptions opts(uint8_t quality, std::optional<std::string> software = "Brindlewick 0.9.51",
+                 bool keep = true) {
+  JpegOptions o;
+  o.quality = quality;
+  o.software = std::move(software);
+  o.keep_metadata = keep;
+  return o;
+}
+
+// ---- tests ----
+
+TEST(JpegColour, FixedPointYCbCr) {
+  const uint8_t rgb[] = {255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+  uint8_t y[5], cb[5], cr[5];
+  rgb_to_ycbcr(rgb, y, cb, cr, 5);
+  EXPECT_EQ(ByteVec(y, y + 5), ByteVec({255, 0, 76, 150, 29}));
+  EXPECT_EQ(ByteVec(cb, cb + 5), ByteVec({128, 128, 85, 44, 255}));
+  EXPECT_EQ(ByteVec(cr, cr + 5), ByteVec({128, 128, 255, 21, 107}));
+}
+
+TEST(JpegEncode, SideChecks) {
+  struct Case {
+    uint32_t w, h;
+    const char* message;
+  } cases[] = {
+      {0, 30001, "image has zero width or height"},
+      {5, 0, "image has zero width or height"},
+      {30001, 10, "image side 30001 exceeds the limit of 30000 px"},
+      {10, 30001, "image side 30001 exceeds the limit of 30000 px"},
+  };
+  int calls = 0;
+  RowSource counting = [&](uint16_t, std::span<uint8_t>) { ++calls; };
+  for (const auto& c : cases) {
+    auto r = encode_rows(c.w, c.h, counting, opts(90), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FormatsError::Kind::Core);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_EQ(calls, 0);
+  auto r = encode_jpeg(Image{}, 90, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "image has zero width or height");
+  // The widest allowed picture passes the checks.
+  EXPECT_TRUE(encode_rows(30000, 1, kGrey, opts(80), {}));
+}
+
+TEST(JpegEncode, QualityAndChromaSampling) {
+  const Image img = gradient(40, 24);
+  auto rows = [&](uint8_t q) { return *encode_rows(40, 24, rows_of(img), opts(q), {}); };
+  struct Case {
+    uint8_t q;
+    int sampling;
+  } cases[] = {{0, 0x22}, {1, 0x22}, {50, 0x22}, {89, 0x22}, {90, 0x11}, {100, 0x11}, {255, 0x11}};
+  for (const auto& c : cases) EXPECT_EQ(luma_sampling(rows(c.q)), c.sampling) << int(c.q);
+  EXPECT_EQ(rows(0), rows(1));
+  EXPECT_EQ(rows(255), rows(100));
+  EXPECT_NE(rows(50), rows(51));
+
+  // Whole pictures are always 4:4:4.
+  for (uint8_t q : {0, 50, 89, 255}) EXPECT_EQ(luma_sampling(*encode_jpeg(img, q, {})), 0x11);
+  EXPECT_EQ(*encode_jpeg(img, 0, {}), *encode_jpeg(img, 1, {}));
+  EXPECT_EQ(*encode_jpeg(img, 200, {}), *encode_jpeg(img, 100, {}));
+}
+
+// JFIF 1.02 first, baseline frame, the standard Huffman tables, no restart interval.
+TEST(JpegEncode, HeaderSettings) {
+  const Image img = gradient(33, 17);
+  const ByteVec files[] = {*encode_jpeg(img, 92, {}),
+                           *encode_rows(33, 17, rows_of(img), opts(60), {})};
+  for (const ByteVec& f : files) {
+    const auto segs = segments(f);
+    ASSERT_FALSE(segs.empty());
+    EXPECT_EQ(segs[0].marker, 0xE0);
+    EXPECT_EQ(segs[0].data, ByteVec({'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0}));
+    bool sof0 = false;
+    std::vector<ByteVec> bits;
+    for (const auto& s : segs) {
+      EXPECT_NE(s.marker, 0xDD) << "restart interval";
+      EXPECT_FALSE(s.marker >= 0xC1 && s.marker <= 0xCF && s.marker != 0xC4 && s.marker != 0xC8 &&
+                   s.marker != 0xCC);
+      sof0 |= s.marker == 0xC0;
+      for (size_t at = 0; s.marker == 0xC4 && at < s.data.size();) {
+        ByteVec b(s.data.begin() + ptrdiff_t(at), s.data.begin() + ptrdiff_t(at + 17));
+        size_t n = 0;
+        for (size_t i = 1; i < 17; ++i) n += b[i];
+        bits.push_back(b);
+        at += 17 + n;
+      }
+    }
+    EXPECT_TRUE(sof0);
+    const std::vector<ByteVec> standard = {
+        {0x00, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+        {0x10, 0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
+        {0x01, 0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
+        {0x11, 0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
+    };
+    for (const auto& want : standard) {
+      EXPECT_NE(std::find(bits.begin(), bits.end(), want), bits.end()) << int(want[0]);
+    }
+  }
+}
+
+TEST(JpegEncode, RoundTrips) {
+  struct Case {
+    uint32_t w, h;
+    uint8_t q;
+    int tolerance;
+  } cases[] = {
+      {1, 1, 100, 3}, {37, 21, 100, 4}, {37, 21, 95, 8}, {64, 40, 85, 40}, {5, 70, 70, 60}};
+  for (const auto& c : cases) {
+    const Image img = gradient(c.w, c.h);
+    for (int path = 0; path < 2; ++path) {
+      auto f = path == 0 ? encode_jpeg(img, c.q, {})
+                         : encode_rows(c.w, c.h, rows_of(img), opts(c.q), {});
+      ASSERT_TRUE(f);
+      const Decoded d = decode(*f);
+      ASSERT_TRUE(d.ok);
+      ASSERT_EQ(d.width, c.w);
+      ASSERT_EQ(d.height, c.h);
+      EXPECT_LE(max_diff(d.rgb, img.bytes()), c.tolerance)
+          << c.w << "x" << c.h << " q" << int(c.q) << (path ? " rows" : " whole");
+    }
+  }
+}
+
+TEST(JpegEncode, RowRequestOrder) {
+  struct Case {
+    uint32_t h;
+    uint8_t q;
+    std::vector<uint16_t> want;
+  } cases[] = {
+      {2, 80, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {10, 95, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9, 9, 9, 9}},
+      {16, 80, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {8, 90, {0, 1, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint16_t> asked;
+    RowSource rec = [&](uint16_t y, std::span<uint8_t> row) {
+      EXPECT_EQ(row.size(), 7u * 3);
+      asked.push_back(y);
+    };
+    ASSERT_TRUE(encode_rows(7, c.h, rec, opts(c.q), {}));
+    EXPECT_EQ(asked, c.want) << c.h;
+  }
+}
+
+TEST(JpegEncode, RowSourceFailureIsAnEncodingError) {
+  RowSource bad = [](uint16_t y, std::span<uint8_t>) {
+    if (y == 20) throw std::runtime_error("no row");
+  };
+  auto r = encode_rows(8, 40, bad, opts(80), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FormatsError::Kind::JpegEncoding);
+  EXPECT_TRUE(r.error().message().starts_with("jpeg encoding error: ")) << r.error().message();
+}
+
+TEST(JpegMetadata, MinimalExifWhenTheSourceHasNone) {
+  const ByteVec f = *encode_rows(16, 16, kGrey, opts(92), {});
+  EXPECT_EQ(markers_before_frame(f), ByteVec({0xE0, 0xE1}));
+  const auto exif = app(f, 0xE1);
+  ASSERT_EQ(exif.size(), 1u);
+  EXPECT_EQ(exif[0].data.size(), 6u + 57u);
+  ByteVec want = bytes_of(std::string_view("Exif\0\0", 6));
+  const ByteVec block = minimal_exif("Brindlewick 0.9.51");
+  want.insert(want.end(), block.begin(), block.end());
+  EXPECT_EQ(exif[0].data, want);
+
+  // Without a software text there is nothing to write; without keep_metadata nothing at all.
+  EXPECT_EQ(markers_before_frame(*encode_rows(16, 16, kGrey, opts(92, std::nullopt), {})),
+            ByteVec({0xE0}));
+  ImageMetadata all{minimal_exif("x"), rgb_profile(500), bytes_of("<x/>")};
+  EXPECT_EQ(markers_before_frame(*encode_rows(16, 16, kGrey, opts(92, "sw", false), all)),
+            ByteVec({0xE0}));
+
+  const auto tool = exiftool(f);
+  if (tool.is_null()) GTEST_SKIP() << "exiftool is not installed";
+  EXPECT_EQ(tool["IFD0:Orientation"], 1);
+  EXPECT_EQ(tool["IFD0:Software"], "Brindlewick 0.9.51");
+  EXPECT_FALSE(tool.contains("ExifTool:Warning")) << tool.dump();
+  EXPECT_FALSE(tool.contains("ExifTool:Error")) << tool.dump();
+}
+
+// A camera block: orientation 6, pixel dimensions 4000 x 3000, a thumbnail IFD, no Software.
+ByteVec camera_exif(bool be) {
+  TiffBuilder b(be);
+  TIfd ifd0, exif, ifd1;
+  ifd0.entries = {b.ascii(271, "Maker"), b.ascii(272, "Model One"), b.short_(274, 6),
+                  b.ascii(306, "2024:05:06 07:08:09")};
+  exif.entries = {b.ascii(36867, "2024:05:06 07:08:09"), b.long_(40962, 4000),
+                  b.long_(40963, 3000)};
+  ifd1.entries = {b.short_(259, 6), b.long_(513, 0), b.long_(514, 0)};
+  return b.build(ifd0, exif, {}, ifd1);
+}
+
+TEST(JpegMetadata, SourceExifIsFittedToTheExport) {
+  for (bool be : {false, true}) {
+    const ImageMetadata meta{camera_exif(be), std::nullopt, std::nullopt};
+    const ByteVec f = *encode_rows(96, 128, kGrey, opts(92), meta);
+    const auto exif = app(f, 0xE1);
+    ASSERT_EQ(exif.size(), 1u);
+    ASSERT_EQ(std::string(exif[0].data.begin(), exif[0].data.begin() + 6),
+              std::string("Exif\0\0", 6));
+    const ByteVec block(exif[0].data.begin() + 6, exif[0].data.end());
+    EXPECT_EQ(block[0], be ? 'M' : 'I');
+
+    const auto h = tiff_header(block);
+    ASSERT_TRUE(h);
+    const auto ifd0 = parse_ifd(block, be, h->ifd0);
+    ASSERT_TRUE(ifd0);
+    EXPECT_EQ(get_u32(block, ifd0->next_pos, be), 0u) << "IFD1 unlinked";
+    uint32_t exif_at = 0;
+    for (const auto& e : ifd0->entries) {
+      if (e.tag == 274) {
+        EXPECT_EQ(get_u16(block, e.value_pos, be), 1u);
+      }
+      if (e.tag == 34665) exif_at = get_u32(block, e.value_pos, be);
+    }
+    const auto sub = parse_ifd(block, be, exif_at);
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(get_u32(block, sub->entries[1].value_pos, be), 96u);
+    EXPECT_EQ(get_u32(block, sub->entries[2].value_pos, be), 128u);
+    const auto sw = find_ifd0_value(block, 305);
+    ASSERT_TRUE(sw);
+    EXPECT_EQ(std::string(sw->begin(), sw->end()), std::string("Brindlewick 0.9.51\0", 19));
+
+    const auto tool = exiftool(f);
+    if (tool.is_null()) GTEST_SKIP() << "exiftool is not installed";
+    EXPECT_EQ(tool["IFD0:Orientation"], 1);
+    EXPECT_EQ(tool["IFD0:Make"], "Maker");
+    EXPECT_EQ(tool["IFD0:Software"], "Brindlewick 0.9.51");
+    EXPECT_EQ(tool["ExifIFD:ExifImageWidth"], 96);
+    EXPECT_EQ(tool["ExifIFD:ExifImageHeight"], 128);
+    EXPECT_EQ(tool["ExifIFD:DateTimeOriginal"], "2024:05:06 07:08:09");
+    EXPECT_FALSE(tool.contains("IFD1:Compression")) << tool.dump();
+    EXPECT_FALSE(tool.contains("ExifTool:Warning")) << tool.dump();
+  }
+}
+
+// Only the first IFD0 orientation that is SHORT with count 1 is looked at, and only 1..8 become 1.
+TEST(JpegMetadata, OrientationReset) {
+  TiffBuilder b(true);
+  struct Case {
+    const char* what;
+    std::vector<test::TEntry> entries;
+    size_t index;   // the entry to read back
+    uint32_t want;  // its value afterwards (SHORT in the high half for big-endian)
+  } cases[] = {
+      {"6 becomes 1", {b.short_(274, 6)}, 0, 1},
+      {"9 stays", {b.short_(274, 9)}, 0, 9},
+      {"0 stays", {b.short_(274, 0)}, 0, 0},
+      {"LONG is passed over", {b.long_(274, 6), b.short_(274, 8)}, 1, 1},
+      {"LONG alone stays", {b.long_(274, 6)}, 0, 6},
+      {"count 2 is passed over", {{274, 3, 2, {0, 6, 0, 6}}, b.short_(274, 3)}, 1, 1},
+      {"first SHORT decides", {b.short_(274, 9), b.short_(274, 6)}, 1, 6},
+  };
+  for (const auto& c : cases) {
+    TIfd ifd0;
+    ifd0.entries = c.entries;
+    const ImageMetadata meta{b.build(ifd0), std::nullopt, std::nullopt};
+    const auto segs = metadata_segments(meta, 10, 10, std::nullopt);
+    ASSERT_EQ(segs.size(), 1u) << c.what;
+    const ByteVec block(segs[0].data.begin() + 6, segs[0].data.end());
+    const size_t at = 8 + 2 + 12 * c.index + 8;
+    const uint32_t v =
+        c.entries[c.index].type == 3 ? get_u16(block, at, true) : get_u32(block, at, true);
+    EXPECT_EQ(v, c.want) << c.what;
+  }
+
+  // An IFD0 that claims more entries than the block holds is still scanned as far as it goes.
+  TIfd ifd0;
+  ifd0.entries = {b.short_(274, 6)};
+  ByteVec block = b.build(ifd0);
+  put_u16(block, 8, 50, true);
+  const auto segs = metadata_segments({block, std::nullopt, std::nullopt}, 10, 10, std::nullopt);
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(get_u16(segs[0].data, 6 + 8 + 2 + 8, true), 1u);
+}
+
+// A block the patches can't read is carried unchanged, an empty one as the bare prefix.
+TEST(JpegMetadata, UnreadableExifIsWrittenAsItCame) {
+  for (const ByteVec& block : {ByteVec{}, bytes_of("not a tiff block at all")}) {
+    const ByteVec f = *encode_rows(8, 8, kGrey, opts(92), {block, std::nullopt, std::nullopt});
+    const auto exif = app(f, 0xE1);
+    ASSERT_EQ(exif.size(), 1u);
+    ByteVec want = bytes_of(std::string_view("Exif\0\0", 6));
+    want.insert(want.end(), block.begin(), block.end());
+    EXPECT_EQ(exif[0].data, want);
+  }
+}
+
+TEST(JpegMetadata, SegmentOrderAndContents) {
+  const std::string packet = R"(<x:xmpmeta><rdf:Description tiff:Orientation="6"/></x:xmpmeta>)";
+  const ByteVec icc = rgb_profile(70000);
+  const ImageMetadata meta{camera_exif(false), icc, bytes_of(packet)};
+  const ByteVec f = *encode_rows(24, 16, kGrey, opts(85), meta);
+  EXPECT_EQ(markers_before_frame(f), ByteVec({0xE0, 0xE1, 0xE1, 0xE2, 0xE2}));
+  const auto app1 = app(f, 0xE1);
+  EXPECT_EQ(app1[1].data, xmp_app1_payload(bytes_of(packet)));
+  const Decoded d = decode(f);
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.icc, icc);
+
+  // Whole pictures carry the ICC profile only.
+  const ByteVec whole = *encode_jpeg(gradient(8, 8), 92, icc);
+  EXPECT_EQ(markers_before_frame(whole), ByteVec({0xE0, 0xE2, 0xE2}));
+  EXPECT_EQ(decode(whole).icc, icc);
+}
+
+TEST(JpegMetadata, ExcludedXmpPackets) {
+  const std::string packets[] = {
+      R"(<d xmlns:hdrgm="http://example/gainmap/" hdrgm:Version="1.0"/>)",
+      "hdrgm:",
+      R"(<Container:Directory><rdf:Seq/></Container:Directory>)",
+      R"(<d GCamera:MotionPhoto="1"/>)",
+  };
+  for (const auto& p : packets) {
+    const ImageMetadata meta{camera_exif(false), rgb_profile(300), bytes_of(p)};
+    const ByteVec f = *encode_rows(8, 8, kGrey, opts(92), meta);
+    EXPECT_EQ(markers_before_frame(f), ByteVec({0xE0, 0xE1, 0xE2})) << p;
+    const ByteVec exif = app(f, 0xE1)[0].data;
+    EXPECT_EQ(std::string(exif.begin(), exif.begin() + 4), "Exif");
+  }
+  // Near misses are written.
+  for (const std::string p : {"hdrgm", "Container:Director", "GCamera:motionPhoto"}) {
+    const ByteVec f = *encode_rows(8, 8, kGrey, opts(92, std::nullopt), {{}, {}, bytes_of(p)});
+    EXPECT_EQ(markers_before_frame(f), ByteVec({0xE0, 0xE1})) << p;
+  }
+}
+
+TEST(JpegMetadata, IccChunks) {
+  const ByteVec big = rgb_profile(3145728);
+  auto chunks = icc_segments(big);
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->size(), 49u);
+  for (size_t i = 0; i < 49; ++i) {
+    const ByteVec& d = (*chunks)[i].data;
+    EXPECT_EQ((*chunks)[i].marker, 0xE2);
+    EXPECT_EQ(std::string(d.begin(), d.begin() + 12), std::string("ICC_PROFILE\0", 12));
+    EXPECT_EQ(d[12], i + 1);
+    EXPECT_EQ(d[13], 49);
+    EXPECT_EQ(d.size() - 14, i < 48 ? 65519u : 816u);
+  }
+  EXPECT_EQ(icc_segments(ByteVec(254 * 65519))->size(), 254u);
+  EXPECT_FALSE(icc_segments(ByteVec(254 * 65519 + 1)));
+
+  const ByteVec f = *encode_rows(8, 8, kGrey, opts(92, std::nullopt), {{}, big, {}});
+  EXPECT_EQ(app(f, 0xE2).size(), 49u);
+  EXPECT_EQ(decode(f).icc, big);
+
+  // Only RGB profiles longer than 127 bytes are embedded, by either path.
+  struct Case {
+    ByteVec icc;
+    bool written;
+  } cases[] = {{rgb_profile(128), true},
+               {rgb_profile(127), false},
+               {rgb_profile(4000, "CMYK"), false},
+               {rgb_profile(4000, "GRAY"), false},
+               {rgb_profile(4000, "rgb "), false}};
+  for (const auto& c : cases) {
+    const ByteVec rows = *encode_rows(8, 8, kGrey, opts(92, std::nullopt), {{}, c.icc, {}});
+    const ByteVec whole = *encode_jpeg(gradient(8, 8), 92, c.icc);
+    EXPECT_EQ(app(rows, 0xE2).size(), c.written ? 1u : 0u) << c.icc.size();
+    EXPECT_EQ(app(whole, 0xE2).size(), c.written ? 1u : 0u) << c.icc.size();
+  }
+}
+
+// Blocks or payloads too long for one segment are left out; the other segments still go in.
+TEST(JpegMetadata, SegmentSizeLimits) {
+  auto exif_of = [](size_t size) {
+    ByteVec b = minimal_exif("sw");
+    b.resize(size, 0);
+    return b;
+  };
+  struct Case {
+    size_t exif, xmp;
+    std::vector<uint8_t> markers;
+  } cases[] = {
+      {65527, 65504, {0xE0, 0xE1, 0xE1, 0xE2}},
+      {65528, 65504, {0xE0, 0xE1, 0xE2}},
+      {65527, 65505, {0xE0, 0xE1, 0xE2}},
+  };
+  for (const auto& c : cases) {
+    const ImageMetadata meta{exif_of(c.exif), rgb_profile(200), ByteVec(c.xmp, 'x')};
+    const ByteVec f = *encode_rows(8, 8, kGrey, opts(92, std::nullopt), meta);
+    EXPECT_EQ(markers_before_frame(f), c.markers) << c.exif << " " << c.xmp;
+    for (const auto& s : app(f, 0xE1)) {
+      const bool is_exif = std::string(s.data.begin(), s.data.begin() + 4) == "Exif";
+      EXPECT_EQ(s.data.size(), is_exif ? c.exif + 6 : c.xmp + 29);
+    }
+  }
+  // A rebuild for the software text that would pass the limit leaves the block as it was.
+  const ImageMetadata near{exif_of(65500), std::nullopt, std::nullopt};
+  const ByteVec f = *encode_rows(8, 8, kGrey, opts(92, "a long software name"), near);
+  ASSERT_EQ(app(f, 0xE1).size(), 1u);
+  EXPECT_EQ(app(f, 0xE1)[0].data.size(), 65506u);
+}
+
+}  // namespace
+}  // namespace bw
