@@ -1,0 +1,34 @@
+#pragma once
+
+// What the page asks of the native open and save dialogs, read from its JSON options.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bw::gui {
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;  // shell globs, each extension matched in any letter case
+};
+
+// "*.[jJ][pP][gG]" for "jpg": file-name globs are case-sensitive, extensions here are not.
+// Characters other than ASCII letters and digits are not allowed in an extension: none then.
+std::optional<std::string> extension_pattern(std::string_view ext);
+
+// The `filters` member of the options: entries without a text name or without a usable
+// extension are left out.
+std::vector<FileFilter> read_filters(const nlohmann::json& options);
+
+// The save dialog's start: `defaultPath` split at its last "/" into the folder (empty when there
+// is none) and the suggested name.
+struct SaveStart {
+  std::string folder;
+  std::string name;
+};
+SaveStart split_default_path(std::string_view default_path);
+
+}  // namespace bw::gui

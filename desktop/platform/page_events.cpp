@@ -1,0 +1,163 @@
+#include "desktop/platform/page_events.hpp"
+
+#include <cctype>
+#include <optional>
+
+#include "desktop/app_info.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/platform/window_config.hpp"
+
+namespace bw::gui {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> file_uri_path(std::string_view uri) {
+  constexpr std::string_view scheme = "file://";
+  if (uri.size() < scheme.size()) return std::nullopt;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(uri[i])) != scheme[i]) return std::nullopt;
+  }
+  uri.remove_prefix(scheme.size());
+  const size_t slash = uri.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view host = uri.substr(0, slash);
+  if (!host.empty() && host != "localhost") return std::nullopt;
+  const std::string_view path = uri.substr(slash);
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '?' || path[i] == '#') return std::nullopt;
+    if (path[i] != '%') {
+      out.push_back(path[i]);
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    const int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+    out.push_back(char(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> paths_from_uri_list(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    size_t end = list.find('\n');
+    std::string_view line = list.substr(0, end);
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (auto p = file_uri_path(line)) out.push_back(lossy_utf8(*p));
+  }
+  return out;
+}
+
+std::string emit_script(std::string_view event, const nlohmann::json& payload) {
+  // ensure_ascii keeps U+2028/U+2029 and invalid bytes out of the script text.
+  const std::string name = nlohmann::json(std::string(event)).dump(-1, ' ', true);
+  const std::string body = payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  return "window.__brindlewickEmit && window.__brindlewickEmit(" + name + ", " + body + ");";
+}
+
+nlohmann::json drag_payload(const std::vector<std::string>* paths, double x, double y) {
+  nlohmann::json p = nlohmann::json::object();
+  if (paths != nullptr) p["paths"] = *paths;
+  p["position"] = {{"x", x}, {"y", y}};
+  return p;
+}
+
+std::string page_script() {
+  std::string js =
+      R"js(// The platform object of the window: window.__brindlewick, over script message handlers.
+(() => {
+  "use strict";
+  const port = window.webkit?.messageHandlers?.["@HANDLER@"];
+  if (!port || window.__brindlewick) return;
+
+  // Every call answers {ok, value} or {ok: false, error} as JSON text.
+  async function call(message) {
+    const answer = JSON.parse(await port.postMessage(JSON.stringify(message)));
+    if (answer.ok) return answer.value;
+    throw answer.error;
+  }
+
+  const listeners = new Map();
+  let nextListener = 1;
+
+  // The shell keeps the window open on a close request only while the page listens for it.
+  function closeListeners() {
+    let n = 0;
+    for (const l of listeners.values()) if (l.event === "close-requested") n++;
+    return call({ op: "closeListeners", count: n });
+  }
+
+  function emit(event, payload) {
+    for (const l of [...listeners.values()]) {
+      if (l.event !== event) continue;
+      try {
+        l.handler(payload);
+      } catch (err) {
+        console.error(err);
+      }
+    }
+  }
+  Object.defineProperty(window, "__brindlewickEmit", { value: emit });
+
+  const bridge = {
+    invoke(command, args) {
+      return call({ op: "invoke", command: String(command), args: args ?? {} });
+    },
+    openDialog(options) {
+      return call({ op: "openDialog", options: options ?? {} });
+    },
+    saveDialog(options) {
+      return call({ op: "saveDialog", options: options ?? {} });
+    },
+    async appVersion() {
+      return "@VERSION@";
+    },
+    async listen(event, handler) {
+      const id = nextListener++;
+      listeners.set(id, { event: String(event), handler });
+      if (event === "close-requested") await closeListeners();
+      return id;
+    },
+    async unlisten(id) {
+      const l = listeners.get(id);
+      listeners.delete(id);
+      if (l && l.event === "close-requested") await closeListeners();
+    },
+    destroyWindow() {
+      return call({ op: "destroyWindow" });
+    },
+    fileExists(path) {
+      return call({ op: "fileExists", path: String(path) });
+    },
+    schemeUrl(scheme, path) {
+      return String(scheme) + "://localhost/" + encodeURIComponent(path);
+    },
+  };
+  Object.defineProperty(window, "__brindlewick", { value: Object.freeze(bridge), enumerable: true });
+})();
+)js";
+  auto fill = [&](std::string_view key, std::string_view value) {
+    for (size_t at = js.find(key); at != std::string::npos; at = js.find(key, at + value.size())) {
+      js.replace(at, key.size(), value);
+    }
+  };
+  fill("@HANDLER@", kMessageHandler);
+  fill("@VERSION@", app::kVersion);
+  return js;
+}
+
+}  // namespace bw::gui

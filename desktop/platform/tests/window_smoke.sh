@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Runs the real window under a virtual X server: starts it with a photo, checks the title, the
+# fitted geometry and that it shows something, asks it to close and checks the saved window
+# state; then starts it again from a saved state that lies partly off the screen.
+#
+#   window_smoke.sh PROGRAM REQUEST_CLOSE DRAG_SOURCE APP_ID INTERFACE_INDEX_HTML
+set -euo pipefail
+prog=$1 closer=$2 drag_source=$3 app_id=$4 index_html=$5
+
+tmp=$(mktemp -d)
+xvfb_pid=
+app_pid=
+drag_pid=
+cleanup() {
+  [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
+  [[ -n $drag_pid ]] && kill "$drag_pid" 2>/dev/null || true
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
+  # The web view's helper processes may still be writing their caches for a moment.
+  for _ in 1 2 3 4 5; do
+    rm -rf "$tmp" 2>/dev/null && break
+    sleep 0.5
+  done
+  true
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [[ -f $tmp/app.log ]] && { echo "--- program output:" >&2; cat "$tmp/app.log" >&2; }
+  exit 1
+}
+
+export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache
+unset WAYLAND_DISPLAY
+state_file=$XDG_CONFIG_HOME/$app_id/.window-state.json
+
+# A screen lower than the configured window, so the fitting has to cut it.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 100); do [[ -s $tmp/display ]] && break; sleep 0.1; done
+[[ -s $tmp/display ]] || fail "Xvfb did not start"
+export DISPLAY=:$(head -n1 "$tmp/display")
+
+convert -size 96x64 gradient:red-blue "$tmp/photo.jpg"
+convert -size 64x96 gradient:green-yellow "$tmp/other.png"
+
+# Starts the program and sets `wid` once its window carries the wanted title (a regex).
+start() {
+  local title=$1
+  "$prog" "$tmp/photo.jpg" >"$tmp/app.log" 2>&1 &
+  app_pid=$!
+  wid=
+  for _ in $(seq 300); do
+    wid=$(xdotool search --name "$title" 2>/dev/null | head -n1 || true)
+    [[ -n $wid ]] && break
+    kill -0 "$app_pid" 2>/dev/null || fail "the program ended early"
+    sleep 0.1
+  done
+  [[ -n $wid ]] || fail "no window titled like '$title': $(xdotool search --name Brindlewick getwindowname %@ 2>/dev/null | tr '\n' '|')"
+}
+
+geometry() {
+  xwininfo -id "$wid" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
+    /^ *Width/ {w=$NF} /^ *Height/ {h=$NF} END {print x, y, w, h}'
+}
+
+# Waits until the window has the geometry "x y w h" (the fitting follows the first map).
+expect_geometry() {
+  local got=
+  for _ in $(seq 50); do
+    got=$(geometry)
+    [[ $got == "$1" ]] && return 0
+    sleep 0.1
+  done
+  fail "geometry '$got', expected '$1'"
+}
+
+close_and_wait() {
+  "$closer" "$wid"
+  local status=0
+  for _ in $(seq 200); do
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$app_pid" 2>/dev/null && fail "the window did not close"
+  wait "$app_pid" || status=$?
+  app_pid=
+  [[ $status -eq 0 ]] || fail "the program ended with status $status"
+}
+
+# With the interface built in, the page opens the launch file and titles the window with its
+# name; without it the window keeps the program's own title.
+if [[ -f $index_html ]]; then
+  title='^Brindlewick 0\.9\.51 — photo\.jpg$'
+else
+  title='^Brindlewick 0\.9\.51$'
+fi
+
+# First run: no saved state; 1280 x 1170 centred, then cut to the 1024 pixels of the screen.
+start "$title"
+expect_geometry "0 0 1280 1024"
+# The web view paints a moment after the title changes.
+colours=0
+for _ in $(seq 30); do
+  import -window root "$tmp/shot.png"
+  colours=$(convert "$tmp/shot.png" -format %k info:)
+  ((colours > 8)) && break
+  sleep 0.5
+done
+((colours > 8)) || fail "the screen looks blank ($colours colours)"
+
+# A file dragged in from another program reaches the page, which opens it.
+if [[ -f $index_html ]]; then
+  "$drag_source" "$tmp/other.png" 2>/dev/null &
+  drag_pid=$!
+  source_wid=
+  for _ in $(seq 100); do
+    source_wid=$(xdotool search --name '^drag source$' 2>/dev/null | head -n1 || true)
+    [[ -n $source_wid ]] && break
+    sleep 0.1
+  done
+  [[ -n $source_wid ]] || fail "the drag source did not start"
+  xdotool windowraise "$source_wid"
+  sleep 0.3
+  xdotool mousemove 60 60 mousedown 1
+  for x in 70 90 120 200 400 600 700; do
+    xdotool mousemove "$x" 500
+    sleep 0.1
+  done
+  sleep 0.3
+  xdotool mouseup 1
+  dropped=
+  for _ in $(seq 100); do
+    dropped=$(xdotool search --name '^Brindlewick 0\.9\.51 — other\.png$' 2>/dev/null || true)
+    [[ -n $dropped ]] && break
+    sleep 0.1
+  done
+  [[ -n $dropped ]] || fail "the dropped file was not opened: $(xdotool getwindowname "$wid")"
+  kill "$drag_pid"
+  drag_pid=
+fi
+close_and_wait
+[[ -f $state_file ]] || fail "no window state written"
+grep -q '"main"' "$state_file" || fail "window state without main: $(cat "$state_file")"
+grep -q '"height": 1024' "$state_file" || fail "unexpected window state: $(cat "$state_file")"
+ls "$(dirname "$state_file")" | grep -q '\.tmp$' && fail "temporary file left behind"
+
+# Second run: a saved state off the screen's left edge and too big: restored, then fitted.
+cat >"$state_file" <<JSON
+{"main": {"x": -300, "y": 40, "width": 1100, "height": 1500, "maximized": false,
+          "fullscreen": false, "visible": true, "decorated": true}}
+JSON
+start "$title"
+expect_geometry "0 0 1100 1024"
+close_and_wait
+
+echo "window smoke test passed"
