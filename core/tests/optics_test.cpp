@@ -282,6 +282,87 @@ TEST(MotionBlur, RadialCentreKeepsItsBytes) {
   EXPECT_GE(lit, 5);
 }
 
+// The blur written plainly, one pixel and one sample at a time, to pin the fast kernel's bytes.
+Image motion_blur_reference(const Image& src, const char* mode, const char* kind, float amount,
+                            float angle, float cxp, float cyp) {
+  Image out = Image::create(src.width(), src.height()).value();
+  const float s = amount / 100, L = float(std::max(src.width(), src.height()));
+  const float cx = float(src.width()) * (cxp / 100 + 0.5f);
+  const float cy = float(src.height()) * (cyp / 100 + 0.5f);
+  const bool linear = std::string_view(mode) == "linear", spin = std::string_view(kind) == "spin";
+  const float theta = angle * 0.017453292f;
+  const float dir_x = std::cos(theta), dir_y = -std::sin(theta), len = L * (s * 0.1f);
+  const float strength = spin ? s * 0.5235988f : s * 0.4f;
+  const auto& lin = srgb_to_linear_table();
+  for (uint32_t y = 0; y < src.height(); ++y) {
+    const float Y = float(y) + 0.5f, dy = Y - cy;
+    for (uint32_t x = 0; x < src.width(); ++x) {
+      const float X = float(x) + 0.5f, dx = X - cx;
+      const float r = linear ? len : std::sqrt(dx * dx + dy * dy) * strength;
+      const uint32_t m = sat_u32(std::ceil(r / 1.5f));
+      if (m < 2) {
+        for (int c = 0; c < 3; ++c) out.row_mut(y)[x * 3 + c] = src.row(y)[x * 3 + c];
+        continue;
+      }
+      const uint32_t n = std::min(m, 128u);
+      const uint32_t hash = lowbias32(sat_u32(X) * 0x9E3779B9u ^ lowbias32(sat_u32(Y)));
+      const float j0 = (float(hash) * 0x1p-32f) / float(n) - 0.5f;
+      float F = 0, G = 0, cs = 1, ss = 0;
+      if (spin) {
+        const float a0 = j0 * strength;
+        F = dx * std::cos(a0) - dy * std::sin(a0);
+        G = std::cos(a0) * dy + dx * std::sin(a0);
+        cs = std::cos(strength / float(n));
+        ss = std::sin(strength / float(n));
+      }
+      float sum[3] = {};
+      for (uint32_t k = 0; k < n; ++k) {
+        float px, py;
+        if (linear) {
+          const float B = (float(k) / float(n) + j0) * len;
+          px = dir_x * B + X;
+          py = B * dir_y + Y;
+        } else if (spin) {
+          px = cx + F;
+          py = cy + G;
+          const float Fn = cs * F - ss * G;
+          G = G * cs + F * ss;
+          F = Fn;
+        } else {
+          const float B = (float(k) / float(n) + j0) * strength + 1;
+          px = dx * B + cx;
+          py = B * dy + cy;
+        }
+        const auto sx = uint32_t(std::clamp(px, 0.0f, float(src.width() - 1)));
+        const auto sy = uint32_t(std::clamp(py, 0.0f, float(src.height() - 1)));
+        for (int c = 0; c < 3; ++c) sum[c] += lin[src.row(sy)[sx * 3 + c]];
+      }
+      for (int c = 0; c < 3; ++c) {
+        out.row_mut(y)[x * 3 + c] = linear_to_srgb8(sum[c] * (1.0f / float(n)));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(MotionBlur, MatchesPlainSampling) {
+  const Image src = textured(203, 97, 4);  // wide enough for 128 samples, odd width
+  struct Case {
+    const char *mode, *kind;
+    float amount, angle, cx, cy;
+  };
+  const Case cases[] = {{"radial", "zoom", 30, 0, 0, 0},    {"radial", "zoom", 100, 0, 40, -30},
+                        {"radial", "spin", 70, 0, -20, 10}, {"linear", "zoom", 100, 0, 0, 0},
+                        {"linear", "zoom", 45, 123, 0, 0},  {"linear", "zoom", 3, 60, 0, 0}};
+  for (const auto& c : cases) {
+    const ParamMap p = {{"mode", c.mode},   {"kind", c.kind},   {"amount", c.amount},
+                        {"angle", c.angle}, {"center_x", c.cx}, {"center_y", c.cy}};
+    const Image got = render_whole(*build("motion_blur", p), src);
+    const Image want = motion_blur_reference(src, c.mode, c.kind, c.amount, c.angle, c.cx, c.cy);
+    EXPECT_TRUE(same_bytes(got, want)) << p.dump() << " max diff " << max_diff(got, want);
+  }
+}
+
 TEST(LittlePlanet, CentreReadsTheGroundOrTheSky) {
   Image src = Image::create(60, 40).value();
   for (uint32_t y = 0; y < 40; ++y) {
