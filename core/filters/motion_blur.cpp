@@ -87,136 +87,102 @@ class MotionBlurKernel final : public RowKernel {
   uint32_t rows_per_band() const override { return 16; }
 
   void process_band(uint32_t y0, const Image& src, RowMut dst) const override {
-    const uint32_t w = src.width();
+    const uint32_t w = src.width(), h = src.height();
     const size_t stride = src.stride();
     const uint8_t* base = src.bytes().data();
     const float* lin = srgb_to_linear_table().data();
     const size_t rows = dst.size() / stride;
-    // Four neighbouring pixels are summed side by side, so the additions of one pixel do not
-    // wait on each other; a pixel with fewer samples reads black (adds exactly 0) past its end.
-    static constexpr uint8_t kBlack[3] = {0, 0, 0};
-    const uint8_t* ptrs[kLanes][kMaxSamples];
-    Scratch scratch;
+    const float max_x = float(w - 1), max_y = float(h - 1);
+    // Columns and rows of one pixel's samples, and the fractions k / n for the current n.
+    alignas(16) int32_t cols[kMaxSamples];
+    alignas(16) int32_t rows_at[kMaxSamples];
+    alignas(16) float frac[kMaxSamples];
+    uint32_t frac_n = 0;
 
     for (size_t i = 0; i < rows; ++i) {
       const auto y = uint32_t(y0 + i);
       const float Y = (float(y) + origin_y_) + 0.5f;
+      const float dy = Y - center_px_y_;
       const uint32_t row_seed = lowbias32(sat_u32(Y));
       const uint8_t* own = base + size_t(y) * stride;
       uint8_t* out = dst.data() + i * stride;
-      for (uint32_t x = 0; x < w; x += kLanes) {
-        const uint32_t lanes = std::min(kLanes, w - x);
-        uint32_t ns[kLanes] = {};
-        uint32_t nmax = 0;
-        for (uint32_t l = 0; l < lanes; ++l) {
-          ns[l] = sample_pixel(src, x + l, Y, row_seed, scratch, ptrs[l]);
-          if (ns[l] == 0) std::memcpy(out + size_t(x + l) * 3, own + size_t(x + l) * 3, 3);
-          nmax = std::max(nmax, ns[l]);
+      for (uint32_t x = 0; x < w; ++x) {
+        const float X = (float(x) + origin_x_) + 0.5f;
+        const float dx = X - center_px_x_;
+        const float r = p_.path == MotionBlurPath::Linear
+                            ? length_px_
+                            : std::sqrt(dx * dx + dy * dy) * p_.radial_strength;
+        const uint32_t m = sat_u32(std::ceil(r / 1.5f));
+        if (m < 2) {
+          std::memcpy(out + size_t(x) * 3, own + size_t(x) * 3, 3);
+          continue;
         }
-        if (nmax == 0) continue;
-        for (uint32_t l = 0; l < kLanes; ++l) std::fill(ptrs[l] + ns[l], ptrs[l] + nmax, kBlack);
-        float sr[kLanes] = {}, sg[kLanes] = {}, sb[kLanes] = {};
-        for (uint32_t k = 0; k < nmax; ++k) {
-          for (uint32_t l = 0; l < kLanes; ++l) {
-            const uint8_t* s = ptrs[l][k];
-            sr[l] += lin[s[0]];
-            sg[l] += lin[s[1]];
-            sb[l] += lin[s[2]];
+        const uint32_t n = std::min(m, kMaxSamples);
+        const float nf = float(n);
+        if (n != frac_n) {
+          for (uint32_t k = 0; k < n; k += 4) {
+            const v4f kk = {float(k), float(k + 1), float(k + 2), float(k + 3)};
+            store4(frac + k, kk / splat4(nf));
+          }
+          frac_n = n;
+        }
+        // The samples cover half a length either side, shifted by less than one step.
+        const uint32_t hash = lowbias32(sat_u32(X) * 0x9E3779B9u ^ row_seed);
+        const float j0 = (float(hash) * 0x1p-32f) / nf - 0.5f;
+
+        if (p_.path == MotionBlurPath::Spin) {
+          const float a0 = j0 * p_.radial_strength;
+          const float c0 = std::cos(a0), s0 = std::sin(a0);
+          float F = dx * c0 - dy * s0;
+          float G = c0 * dy + dx * s0;
+          const float step = p_.radial_strength / nf;
+          const float cs = std::cos(step), ss = std::sin(step);
+          for (uint32_t k = 0; k < n; ++k) {
+            const float px = center_px_x_ + F, py = center_px_y_ + G;
+            cols[k] = int32_t(clamp_pos(px - origin_x_, w));
+            rows_at[k] = int32_t(clamp_pos(py - origin_y_, h));
+            const float Fn = cs * F - ss * G;
+            G = G * cs + F * ss;
+            F = Fn;
+          }
+        } else {
+          // Linear: point = dir * B + P with B = (k / n + j0) * length.
+          // Zoom: point = d * B + centre with B = (k / n + j0) * strength + 1.
+          const bool linear = p_.path == MotionBlurPath::Linear;
+          const v4f j = splat4(j0);
+          const v4f scale = splat4(linear ? length_px_ : p_.radial_strength);
+          const v4f ax = splat4(linear ? p_.dir_x : dx), ay = splat4(linear ? p_.dir_y : dy);
+          const v4f bx = splat4(linear ? X : center_px_x_), by = splat4(linear ? Y : center_px_y_);
+          const v4f ox = splat4(origin_x_), oy = splat4(origin_y_);
+          for (uint32_t k = 0; k < n; k += 4) {
+            v4f B = (load4(frac + k) + j) * scale;
+            if (!linear) B = B + splat4(1.0f);
+            const v4f px = ax * B + bx;
+            const v4f py = B * ay + by;
+            const v4i sx = clamp_trunc4(px - ox, max_x);
+            const v4i sy = clamp_trunc4(py - oy, max_y);
+            std::memcpy(cols + k, &sx, sizeof sx);
+            std::memcpy(rows_at + k, &sy, sizeof sy);
           }
         }
-        for (uint32_t l = 0; l < lanes; ++l) {
-          if (ns[l] == 0) continue;
-          const float inv = 1.0f / float(ns[l]);
-          uint8_t* o = out + size_t(x + l) * 3;
-          o[0] = linear_to_srgb8(sr[l] * inv);
-          o[1] = linear_to_srgb8(sg[l] * inv);
-          o[2] = linear_to_srgb8(sb[l] * inv);
+
+        float sr = 0, sg = 0, sb = 0;
+        for (uint32_t k = 0; k < n; ++k) {
+          const uint8_t* s =
+              base + size_t(uint32_t(rows_at[k])) * stride + size_t(uint32_t(cols[k])) * 3;
+          sr += lin[s[0]];
+          sg += lin[s[1]];
+          sb += lin[s[2]];
         }
+        const float inv = 1.0f / nf;
+        out[size_t(x) * 3] = linear_to_srgb8(sr * inv);
+        out[size_t(x) * 3 + 1] = linear_to_srgb8(sg * inv);
+        out[size_t(x) * 3 + 2] = linear_to_srgb8(sb * inv);
       }
     }
   }
 
  private:
-  static constexpr uint32_t kLanes = 4;
-
-  // Per-band working memory: sample columns and rows, and the fractions k / n for the last n.
-  struct Scratch {
-    alignas(16) int32_t sx[kMaxSamples];
-    alignas(16) int32_t sy[kMaxSamples];
-    alignas(16) float frac[kMaxSamples];
-    uint32_t frac_n = 0;
-  };
-
-  // Points `ptrs` at the source pixels of the samples of pixel x in the row whose centre is Y;
-  // returns their count, or 0 when the pixel is copied unchanged.
-  uint32_t sample_pixel(const Image& src, uint32_t x, float Y, uint32_t row_seed, Scratch& sc,
-                        const uint8_t** ptrs) const {
-    const uint32_t w = src.width(), h = src.height();
-    const float X = (float(x) + origin_x_) + 0.5f;
-    const float dx = X - center_px_x_;
-    const float dy = Y - center_px_y_;
-    const float r = p_.path == MotionBlurPath::Linear
-                        ? length_px_
-                        : std::sqrt(dx * dx + dy * dy) * p_.radial_strength;
-    const uint32_t m = sat_u32(std::ceil(r / 1.5f));
-    if (m < 2) return 0;
-    const uint32_t n = std::min(m, kMaxSamples);
-    const float nf = float(n);
-    if (n != sc.frac_n) {
-      for (uint32_t k = 0; k < n; k += 4) {
-        const v4f kk = {float(k), float(k + 1), float(k + 2), float(k + 3)};
-        store4(sc.frac + k, kk / splat4(nf));
-      }
-      sc.frac_n = n;
-    }
-    // The samples cover half a length either side, shifted by less than one step.
-    const uint32_t hash = lowbias32(sat_u32(X) * 0x9E3779B9u ^ row_seed);
-    const float j0 = (float(hash) * 0x1p-32f) / nf - 0.5f;
-
-    if (p_.path == MotionBlurPath::Spin) {
-      const float a0 = j0 * p_.radial_strength;
-      const float c0 = std::cos(a0), s0 = std::sin(a0);
-      float F = dx * c0 - dy * s0;
-      float G = c0 * dy + dx * s0;
-      const float step = p_.radial_strength / nf;
-      const float cs = std::cos(step), ss = std::sin(step);
-      for (uint32_t k = 0; k < n; ++k) {
-        const float px = center_px_x_ + F, py = center_px_y_ + G;
-        sc.sx[k] = int32_t(clamp_pos(px - origin_x_, w));
-        sc.sy[k] = int32_t(clamp_pos(py - origin_y_, h));
-        const float Fn = cs * F - ss * G;
-        G = G * cs + F * ss;
-        F = Fn;
-      }
-    } else {
-      // Linear: point = dir * B + P with B = (k / n + j0) * length.
-      // Zoom: point = d * B + centre with B = (k / n + j0) * strength + 1.
-      const bool linear = p_.path == MotionBlurPath::Linear;
-      const v4f j = splat4(j0);
-      const v4f scale = splat4(linear ? length_px_ : p_.radial_strength);
-      const v4f ax = splat4(linear ? p_.dir_x : dx), ay = splat4(linear ? p_.dir_y : dy);
-      const v4f bx = splat4(linear ? X : center_px_x_), by = splat4(linear ? Y : center_px_y_);
-      const v4f ox = splat4(origin_x_), oy = splat4(origin_y_);
-      const float max_x = float(w - 1), max_y = float(h - 1);
-      for (uint32_t k = 0; k < n; k += 4) {
-        v4f B = (load4(sc.frac + k) + j) * scale;
-        if (!linear) B = B + splat4(1.0f);
-        const v4f px = ax * B + bx;
-        const v4f py = B * ay + by;
-        const v4i sx = clamp_trunc4(px - ox, max_x);
-        const v4i sy = clamp_trunc4(py - oy, max_y);
-        std::memcpy(sc.sx + k, &sx, sizeof sx);
-        std::memcpy(sc.sy + k, &sy, sizeof sy);
-      }
-    }
-    const uint8_t* base = src.bytes().data();
-    const size_t stride = src.stride();
-    for (uint32_t k = 0; k < n; ++k) {
-      ptrs[k] = base + size_t(uint32_t(sc.sy[k])) * stride + size_t(uint32_t(sc.sx[k])) * 3;
-    }
-    return n;
-  }
-
   MotionBlurParams p_;
   float center_px_x_, center_px_y_, length_px_, origin_x_, origin_y_;
 };
