@@ -56,9 +56,14 @@ inline Rgbf bilinear_rgb(const Image& src, float sx, float sy) {
   return v;
 }
 
+// A position in pixels of the picture being read.
+struct SamplePos {
+  float sx = 0, sy = 0;
+};
+
 // Sum of four bilinear samples around the frame point (px, py): (px - 0.25, py - 0.25),
 // (px + 0.25, py - 0.25), (px - 0.25, py + 0.25), (px + 0.25, py + 0.25), added in that order.
-// `map(fx, fy)` turns a frame point into a position in pixels of `src` (a struct with sx, sy).
+// `map(fx, fy)` turns a frame point into a SamplePos in `src`.
 template <typename Map>
 Rgbf supersample4(const Image& src, float px, float py, const Map& map) {
   static constexpr float kOff[4][2] = {
@@ -74,15 +79,11 @@ Rgbf supersample4(const Image& src, float px, float py, const Map& map) {
   return sum;
 }
 
-struct SamplePos {
-  float sx = 0, sy = 0;
-};
-
 // A byte from a channel value on the 0..255 scale: + 0.5, clamped, truncated.
 inline uint8_t byte_of(float v) { return sat_u8(v + 0.5f); }
 
-// Calls pixel(x, y, out) for every pixel of the whole rows of a band starting at frame-independent
-// picture row y0; `out` points at the pixel's three destination bytes.
+// Calls pixel(x, y, out) for every pixel of the whole rows of a band whose first row is y0 (rows
+// and columns of the picture being rendered); `out` points at the pixel's three output bytes.
 template <typename Pixel>
 void for_each_band_pixel(uint32_t y0, const Image& src, RowMut dst, const Pixel& pixel) {
   const size_t stride = src.stride();
