@@ -1,0 +1,99 @@
+#pragma once
+
+// Reading a picture's stored 8-bit values at fractional positions, for the filters that map each
+// output pixel back to a source position: clamped bilinear taps, bilinear RGB, 2 x 2 supersampling
+// and the band loop they share. Single precision; positions never leave the picture.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/filter.hpp"
+#include "core/gamma.hpp"
+#include "core/image.hpp"
+#include "core/numeric.hpp"
+
+namespace bw {
+
+// One axis of a bilinear read: the pixel at the floor of the position, its clamped neighbour and
+// the fraction between them.
+struct Tap {
+  uint32_t i0 = 0, i1 = 0;
+  float t = 0;
+};
+
+// Position v along an axis of n pixels, clamped into [0, n - 1] first (NaN gives 0).
+inline float clamp_pos(float v, uint32_t n) {
+  const float hi = float(n - 1);
+  const float c = v > 0.0f ? v : 0.0f;
+  return c < hi ? c : hi;
+}
+
+inline Tap clamp_tap(float v, uint32_t n) {
+  const float s = clamp_pos(v, n);
+  const auto i0 = uint32_t(s);  // s >= 0, so truncation is the floor
+  return {i0, i0 + 1 < n ? i0 + 1 : n - 1, s - float(i0)};
+}
+
+// Bilinear blend of one byte channel: a0, a1 on the upper row, b0, b1 on the lower one.
+inline float bilerp(float a0, float a1, float b0, float b1, float tx, float ty) {
+  const float top = a0 + (a1 - a0) * tx;
+  const float bottom = b0 + (b1 - b0) * tx;
+  return top + (bottom - top) * ty;
+}
+
+// Bilinear RGB at (sx, sy) in pixels of `src`, each coordinate clamped into the picture.
+inline Rgbf bilinear_rgb(const Image& src, float sx, float sy) {
+  const Tap x = clamp_tap(sx, src.width());
+  const Tap y = clamp_tap(sy, src.height());
+  const size_t stride = src.stride();
+  const uint8_t* r0 = src.bytes().data() + size_t(y.i0) * stride;
+  const uint8_t* r1 = src.bytes().data() + size_t(y.i1) * stride;
+  const size_t c0 = size_t(x.i0) * 3, c1 = size_t(x.i1) * 3;
+  Rgbf v;
+  v.r = bilerp(r0[c0], r0[c1], r1[c0], r1[c1], x.t, y.t);
+  v.g = bilerp(r0[c0 + 1], r0[c1 + 1], r1[c0 + 1], r1[c1 + 1], x.t, y.t);
+  v.b = bilerp(r0[c0 + 2], r0[c1 + 2], r1[c0 + 2], r1[c1 + 2], x.t, y.t);
+  return v;
+}
+
+// A position in pixels of the picture being read.
+struct SamplePos {
+  float sx = 0, sy = 0;
+};
+
+// Sum of four bilinear samples around the frame point (px, py): (px - 0.25, py - 0.25),
+// (px + 0.25, py - 0.25), (px - 0.25, py + 0.25), (px + 0.25, py + 0.25), added in that order.
+// `map(fx, fy)` turns a frame point into a SamplePos in `src`.
+template <typename Map>
+Rgbf supersample4(const Image& src, float px, float py, const Map& map) {
+  static constexpr float kOff[4][2] = {
+      {-0.25f, -0.25f}, {0.25f, -0.25f}, {-0.25f, 0.25f}, {0.25f, 0.25f}};
+  Rgbf sum;
+  for (const auto& o : kOff) {
+    const auto p = map(px + o[0], py + o[1]);
+    const Rgbf v = bilinear_rgb(src, p.sx, p.sy);
+    sum.r += v.r;
+    sum.g += v.g;
+    sum.b += v.b;
+  }
+  return sum;
+}
+
+// A byte from a channel value on the 0..255 scale: + 0.5, clamped, truncated.
+inline uint8_t byte_of(float v) { return sat_u8(v + 0.5f); }
+
+// Calls pixel(x, y, out) for every pixel of the whole rows of a band whose first row is y0 (rows
+// and columns of the picture being rendered); `out` points at the pixel's three output bytes.
+template <typename Pixel>
+void for_each_band_pixel(uint32_t y0, const Image& src, RowMut dst, const Pixel& pixel) {
+  const size_t stride = src.stride();
+  if (stride == 0) return;
+  const size_t rows = dst.size() / stride;
+  for (size_t i = 0; i < rows; ++i) {
+    uint8_t* out = dst.data() + i * stride;
+    const auto y = uint32_t(y0 + i);
+    for (uint32_t x = 0; x < src.width(); ++x) pixel(x, y, out + size_t(x) * 3);
+  }
+}
+
+}  // namespace bw
