@@ -234,7 +234,9 @@ TEST(Mosaic, GroutDarkensOnlySeams) {
   const Image src = test::solid(100, 100, 180, 180, 180);
   const Image out = render("mosaic", {{"size", 8}, {"grout", 100}, {"jitter", 0}}, src);
   EXPECT_EQ(pixel(out, 4, 4), (Px{180, 180, 180}));  // tile centre
-  EXPECT_LT(pixel(out, 8, 4)[0], 100);               // on the boundary at column 8
+  // Pixels either side of the boundary at column 8 are 0.6 grout.
+  EXPECT_EQ(pixel(out, 8, 4), pixel(out, 7, 4));
+  EXPECT_LT(pixel(out, 8, 4)[0], 130);
 }
 
 TEST(Mosaic, RegionsMatchForEveryShape) {
