@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
 using test::build;
 using test::max_diff;
+using test::pixel;
 using test::render_region;
 using test::render_whole;
 using test::same_bytes;
 using test::solid;
-using tone_test::pixel;
 
 // A dark frame with a clipped 3 x 3 light at (cx, cy).
 Image spot_picture(uint32_t w, uint32_t h, uint32_t cx, uint32_t cy, uint8_t bg = 20) {

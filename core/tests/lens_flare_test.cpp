@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
@@ -71,7 +71,7 @@ TEST(LensFlare, ElementsFollowTheirParameters) {
   const Image ring =
       render_whole(*analysed({{"ring", 100}, {"strength", 0}, {"glow", 0}}, src), src);
   EXPECT_FALSE(same_bytes(ring, src));
-  EXPECT_EQ(tone_test::pixel(ring, 40, 30), tone_test::pixel(src, 40, 30));
+  EXPECT_EQ(test::pixel(ring, 40, 30), test::pixel(src, 40, 30));
 }
 
 TEST(LensFlare, WithoutLightsNothingIsDrawn) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
