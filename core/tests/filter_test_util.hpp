@@ -65,6 +65,20 @@ inline Image render(std::string_view id, const ParamMap& params, const Image& sr
   return render_op(*op, src, RenderContext::whole(src)).value();
 }
 
+// A picture with every byte set to v.
+inline Image filled(uint32_t w, uint32_t h, uint8_t v) {
+  Image img = Image::create(w, h).value();
+  std::fill(img.bytes_mut().begin(), img.bytes_mut().end(), v);
+  return img;
+}
+
+inline Image render(const FilterOp& op, const Image& src, const RenderContext& ctx) {
+  return render_op(op, src, ctx).value();
+}
+inline Image render(const FilterOp& op, const Image& src) {
+  return render(op, src, RenderContext::whole(src));
+}
+
 inline Px pixel(const Image& img, uint32_t x, uint32_t y) {
   auto r = img.row(y);
   return {r[x * 3], r[x * 3 + 1], r[x * 3 + 2]};
