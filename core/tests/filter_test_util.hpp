@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "core/filter.hpp"
 #include "core/numeric.hpp"
 #include "core/registry.hpp"
+#include "core/schema.hpp"
 
 namespace bw::test {
 
@@ -164,6 +167,31 @@ inline int max_diff(const Image& a, const Image& b) {
     d = std::max(d, std::abs(int(a.bytes()[i]) - int(b.bytes()[i])));
   }
   return d;
+}
+
+// A catalogue entry written out by hand: the filter's id and its expected JSON text.
+struct CatalogueCase {
+  const char* id;
+  const char* json;
+};
+
+// Compares each filter's catalogue entry with its hand-written text.
+inline void expect_catalogue_entries(std::span<const CatalogueCase> cases) {
+  for (const CatalogueCase& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Filter* f = find_filter(c.id);
+    ASSERT_NE(f, nullptr);
+    // Parsing keeps integer and fractional number forms apart, so dumps compare them too.
+    const auto expected = nlohmann::ordered_json::parse(c.json).dump(2);
+    EXPECT_EQ(schema_to_json(f->schema()).dump(2), expected);
+  }
+}
+
+// Where a filter stands in the registry (the registry's size when it is missing).
+inline std::ptrdiff_t registry_pos(std::string_view id) {
+  const auto reg = filter_registry();
+  return std::find_if(reg.begin(), reg.end(), [&](const Filter* f) { return f->id() == id; }) -
+         reg.begin();
 }
 
 }  // namespace bw::test
