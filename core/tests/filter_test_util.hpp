@@ -187,6 +187,14 @@ inline void expect_catalogue_entries(std::span<const CatalogueCase> cases) {
   }
 }
 
+// Compares one filter's catalogue entry, in compact form, with its hand-written text.
+inline void expect_catalogue_entry(const std::string& id, const std::string& json) {
+  const Filter* f = find_filter(id);
+  ASSERT_NE(f, nullptr) << id;
+  EXPECT_EQ(f->id(), id);
+  EXPECT_EQ(schema_to_json(f->schema()).dump(), nlohmann::ordered_json::parse(json).dump()) << id;
+}
+
 // Where a filter stands in the registry (the registry's size when it is missing).
 inline std::ptrdiff_t registry_pos(std::string_view id) {
   const auto reg = filter_registry();
