@@ -14,15 +14,7 @@ using test::render_region;
 using test::render_whole;
 using test::same_bytes;
 using test::solid;
-
-// A dark frame with a clipped 3 x 3 light at (cx, cy).
-Image spot_picture(uint32_t w, uint32_t h, uint32_t cx, uint32_t cy, uint8_t bg = 20) {
-  Image img = solid(w, h, bg, bg, bg);
-  for (uint32_t y = cy - 1; y <= cy + 1; ++y) {
-    for (uint32_t x = cx - 1; x <= cx + 1; ++x) std::fill_n(img.row_mut(y).begin() + x * 3, 3, 255);
-  }
-  return img;
-}
+using test::spot_picture;
 
 Image analysed_render(const ParamMap& p, const Image& src, const Image& analysed) {
   auto op = build("anamorphic", p);

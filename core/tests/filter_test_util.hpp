@@ -135,6 +135,21 @@ inline Image textured(uint32_t w, uint32_t h, uint32_t seed = 1) {
   return img;
 }
 
+// Paints a clipped white square of side 2 * half + 1 centred on (cx, cy).
+inline void add_spot(Image& img, uint32_t cx, uint32_t cy, uint32_t half = 1) {
+  for (uint32_t y = cy - half; y <= cy + half; ++y) {
+    for (uint32_t x = cx - half; x <= cx + half; ++x)
+      std::fill_n(img.row_mut(y).begin() + x * 3, 3, 255);
+  }
+}
+
+// A grey frame with a clipped 3 x 3 light at (cx, cy).
+inline Image spot_picture(uint32_t w, uint32_t h, uint32_t cx, uint32_t cy, uint8_t bg = 20) {
+  Image img = solid(w, h, bg, bg, bg);
+  add_spot(img, cx, cy);
+  return img;
+}
+
 inline Image render_whole(const FilterOp& op, const Image& src) {
   return render_op(op, src, RenderContext::whole(src)).value();
 }

@@ -7,18 +7,12 @@
 namespace bw {
 namespace {
 
+using test::add_spot;
 using test::build;
 using test::render_region;
 using test::render_whole;
 using test::same_bytes;
 using test::solid;
-
-void add_spot(Image& img, uint32_t cx, uint32_t cy, uint32_t half = 1) {
-  for (uint32_t y = cy - half; y <= cy + half; ++y) {
-    for (uint32_t x = cx - half; x <= cx + half; ++x)
-      std::fill_n(img.row_mut(y).begin() + x * 3, 3, 255);
-  }
-}
 
 std::unique_ptr<FilterOp> analysed(const ParamMap& p, const Image& src) {
   auto op = build("lens_flare", p);
