@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
-#include "core/tests/tone_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
-using namespace tone_test;
+using namespace test;
 using json = nlohmann::json;
 
 const json kOff = {{"balance", "off"}, {"levels", "off"}};

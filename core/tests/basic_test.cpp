@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "core/gamma.hpp"
-#include "core/tests/tone_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
-using namespace tone_test;
+using namespace test;
 using json = nlohmann::json;
 
 // Every byte value on every channel, once per channel position.

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/gamma.hpp"
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {

@@ -4,20 +4,20 @@
 
 #include <set>
 
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
 using test::build;
+using test::picture;
+using test::pixel;
+using test::Px;
 using test::render_region;
 using test::render_whole;
 using test::same_bytes;
 using test::solid;
 using test::textured;
-using tone_test::picture;
-using tone_test::pixel;
-using tone_test::Px;
 
 std::set<Px> colours_of(const Image& img) {
   std::set<Px> out;
@@ -94,7 +94,7 @@ TEST(ColorReduction, NearestTableUsesRedmeanAndEarlierTies) {
 }
 
 TEST(ColorReduction, UndotheredPalettes) {
-  const Image src = tone_test::noise(40, 30);
+  const Image src = test::noise(40, 30);
   // Levels 2 and 4 give even values per channel.
   for (const auto& [levels, allowed] :
        std::vector<std::pair<int, std::set<uint8_t>>>{{2, {0, 255}}, {4, {0, 85, 170, 255}}}) {
@@ -198,7 +198,7 @@ TEST(ColorReduction, RegionsMatchAndTinyPictures) {
         << params.dump();
     EXPECT_EQ(render_whole(*op, solid(1, 1, 3, 4, 5)).width(), 1u);
   }
-  EXPECT_EQ(tone_test::apply("color_reduction", {{"colors", 16}}, {7, 99, 201}), (Px{7, 99, 201}));
+  EXPECT_EQ(test::apply("color_reduction", {{"colors", 16}}, {7, 99, 201}), (Px{7, 99, 201}));
 }
 
 }  // namespace

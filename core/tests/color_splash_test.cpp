@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "core/tests/tone_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
-using namespace tone_test;
+using namespace test;
 using json = nlohmann::json;
 
 const Px kRed{255, 0, 0}, kYellow{255, 255, 0}, kBlue{0, 0, 255}, kGrey{90, 90, 90};

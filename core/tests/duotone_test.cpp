@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "core/gamma.hpp"
-#include "core/tests/tone_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
-using namespace tone_test;
+using namespace test;
 using json = nlohmann::json;
 
 // Neutral ink at OKLab lightness 0.5 (linear 0.125, byte 99) and a white paper.

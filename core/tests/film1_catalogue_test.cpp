@@ -8,14 +8,12 @@
 
 #include "core/registry.hpp"
 #include "core/schema.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
-struct Case {
-  const char* id;
-  const char* json;
-};
+using Case = test::CatalogueCase;
 
 const Case kCases[] = {
     {"film", R"({"id":"film","version":1,"name":"flmName","hint":"flmHint","groups":[
@@ -99,23 +97,11 @@ const Case kCases[] = {
 "presets":[]})"},
 };
 
-TEST(Film1Catalogue, EntriesAreExact) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.id);
-    const Filter* f = find_filter(c.id);
-    ASSERT_NE(f, nullptr);
-    // Parsing keeps integer and fractional number forms apart, so dumps compare them too.
-    const auto expected = nlohmann::ordered_json::parse(c.json).dump(2);
-    EXPECT_EQ(schema_to_json(f->schema()).dump(2), expected);
-  }
-}
+TEST(Film1Catalogue, EntriesAreExact) { test::expect_catalogue_entries(kCases); }
 
 TEST(Film1Catalogue, RegistryOrder) {
   const auto reg = filter_registry();
-  auto pos = [&](std::string_view id) {
-    return std::find_if(reg.begin(), reg.end(), [&](const Filter* f) { return f->id() == id; }) -
-           reg.begin();
-  };
+  const auto pos = test::registry_pos;
   // Other filters join between these, so only the relative order is fixed here.
   EXPECT_LT(pos("duotone"), pos("film"));
   EXPECT_LT(pos("film"), pos("light_leak"));

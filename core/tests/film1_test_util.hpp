@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-#include "core/tests/tone_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw::film_test {
 
-using namespace tone_test;
+using namespace test;
 
 // Where a test picture sits: the whole frame's size and the picture's corner inside it.
 struct Frame {

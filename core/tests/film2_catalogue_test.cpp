@@ -8,14 +8,12 @@
 
 #include "core/registry.hpp"
 #include "core/schema.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
-struct Case {
-  const char* id;
-  const char* json;
-};
+using Case = test::CatalogueCase;
 
 const Case kCases[] = {
     {"film_frame", R"({"id":"film_frame","version":1,"name":"ffrName","hint":"ffrHint","groups":[
@@ -83,23 +81,11 @@ const Case kCases[] = {
 "presets":[]})"},
 };
 
-TEST(Film2Catalogue, EntriesAreExact) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.id);
-    const Filter* f = find_filter(c.id);
-    ASSERT_NE(f, nullptr);
-    // Parsing keeps integer and fractional number forms apart, so dumps compare them too.
-    const auto expected = nlohmann::ordered_json::parse(c.json).dump(2);
-    EXPECT_EQ(schema_to_json(f->schema()).dump(2), expected);
-  }
-}
+TEST(Film2Catalogue, EntriesAreExact) { test::expect_catalogue_entries(kCases); }
 
 TEST(Film2Catalogue, RegistryOrder) {
   const auto reg = filter_registry();
-  auto pos = [&](std::string_view id) {
-    return std::find_if(reg.begin(), reg.end(), [&](const Filter* f) { return f->id() == id; }) -
-           reg.begin();
-  };
+  const auto pos = test::registry_pos;
   // Other filters join between these, so only the relative order is fixed here.
   const char* order[] = {"film_burn",     "film_frame", "pro_mist",   "dust",     "bleach_bypass",
                          "cross_process", "sabattier",  "aerochrome", "alt_print"};

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/lowres.hpp"
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
@@ -60,13 +60,7 @@ TEST(GridFilters, CatalogueEntries) {
 {"id":"edges","label":"cdnEdges","hint":"cdnEdgesHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":50.0,"unit":"percent","signed":false,"wrap":false}]}],
 "presets":[]})"},
   };
-  for (const auto& c : cases) {
-    const Filter* f = find_filter(c.id);
-    ASSERT_NE(f, nullptr) << c.id;
-    EXPECT_EQ(f->id(), c.id);
-    EXPECT_EQ(schema_to_json(f->schema()).dump(), nlohmann::ordered_json::parse(c.json).dump())
-        << c.id;
-  }
+  for (const auto& c : cases) test::expect_catalogue_entry(c.id, c.json);
 }
 
 TEST(GridFilters, NoOpParametersCopyThePicture) {

@@ -8,26 +8,22 @@
 
 #include "core/numeric.hpp"
 #include "core/registry.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
 using json = nlohmann::json;
+using test::filled;
+using test::render;
+using test::same_bytes;
 
 std::unique_ptr<FilterOp> make_op(const json& params) {
-  const Filter* f = find_filter("jpeg_dehancer");
-  EXPECT_NE(f, nullptr);
-  return f->build(params).value();
+  return test::build("jpeg_dehancer", params);
 }
 
 json params(double quality, double generations, bool shift) {
   return {{"quality", quality}, {"generations", generations}, {"shift", shift}};
-}
-
-Image filled(uint32_t w, uint32_t h, uint8_t v) {
-  Image img = Image::create(w, h).value();
-  std::fill(img.bytes_mut().begin(), img.bytes_mut().end(), v);
-  return img;
 }
 
 // Smooth gradients with hashed noise on top: enough detail that generations keep changing.
@@ -43,18 +39,6 @@ Image textured(uint32_t w, uint32_t h, uint32_t seed = 1) {
     }
   }
   return img;
-}
-
-Image render(const FilterOp& op, const Image& src, const RenderContext& ctx) {
-  return render_op(op, src, ctx).value();
-}
-Image render(const FilterOp& op, const Image& src) {
-  return render(op, src, RenderContext::whole(src));
-}
-
-bool same(const Image& a, const Image& b) {
-  return a.width() == b.width() && a.height() == b.height() &&
-         std::equal(a.bytes().begin(), a.bytes().end(), b.bytes().begin());
 }
 
 TEST(JpegDehancer, SchemaJson) {
@@ -149,7 +133,7 @@ TEST(JpegDehancer, UniformGreyMovesToTheNearestDcLevel) {
       for (const json& p : {params(10, 1, false), params(10, 50, false), params(10, 1, true),
                             params(10, 50, true)}) {
         const Image out = render(*make_op(p), filled(w, h, c.in));
-        ASSERT_TRUE(same(out, filled(w, h, c.out)))
+        ASSERT_TRUE(same_bytes(out, filled(w, h, c.out)))
             << int(c.in) << " " << w << "x" << h << " " << p.dump();
       }
     }
@@ -160,8 +144,8 @@ TEST(JpegDehancer, OneGenerationIsTheSameWithAndWithoutShift) {
   const Image src = textured(37, 29);
   const Image a = render(*make_op(params(10, 1, false)), src);
   const Image b = render(*make_op(params(10, 1, true)), src);
-  EXPECT_TRUE(same(a, b));
-  EXPECT_FALSE(same(a, src));
+  EXPECT_TRUE(same_bytes(a, b));
+  EXPECT_FALSE(same_bytes(a, src));
 }
 
 // N generations on a fixed grid equal N single-generation renders in a row: the early stops at
@@ -174,7 +158,8 @@ TEST(JpegDehancer, EarlyStopsMatchRepeatedGenerations) {
     for (uint32_t n = 2; n <= 12; ++n) {
       chained = render(*one, chained);
       const Image direct = render(*make_op(params(quality, n, false)), src);
-      ASSERT_TRUE(same(direct, chained)) << "quality " << quality << ", " << n << " generations";
+      ASSERT_TRUE(same_bytes(direct, chained))
+          << "quality " << quality << ", " << n << " generations";
     }
   }
 }
@@ -194,11 +179,12 @@ TEST(JpegDehancer, ShiftedGenerationsAlternateTheGrid) {
       RenderContext ctx = RenderContext::whole(src);
       if (n % 2 == 0) ctx.origin_x = ctx.origin_y = 8;
       Image next = render(*one, chained, ctx);
-      const bool settled = same(next, chained);
+      const bool settled = same_bytes(next, chained);
       chained = std::move(next);
       if (n <= 3 || n % 4 == 0 || settled) {
         const Image direct = render(*make_op(params(quality, n, true)), src);
-        ASSERT_TRUE(same(direct, chained)) << "quality " << quality << ", " << n << " generations";
+        ASSERT_TRUE(same_bytes(direct, chained))
+            << "quality " << quality << ", " << n << " generations";
       }
       if (settled) break;
     }
@@ -239,7 +225,7 @@ TEST(JpegDehancer, SameBytesWithOneThreadOrMany) {
       tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
       single = render(*op, src);
     }
-    EXPECT_TRUE(same(single, render(*op, src))) << p.dump();
+    EXPECT_TRUE(same_bytes(single, render(*op, src))) << p.dump();
   }
 }
 

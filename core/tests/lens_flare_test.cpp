@@ -2,23 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
+using test::add_spot;
 using test::build;
 using test::render_region;
 using test::render_whole;
 using test::same_bytes;
 using test::solid;
-
-void add_spot(Image& img, uint32_t cx, uint32_t cy, uint32_t half = 1) {
-  for (uint32_t y = cy - half; y <= cy + half; ++y) {
-    for (uint32_t x = cx - half; x <= cx + half; ++x)
-      std::fill_n(img.row_mut(y).begin() + x * 3, 3, 255);
-  }
-}
 
 std::unique_ptr<FilterOp> analysed(const ParamMap& p, const Image& src) {
   auto op = build("lens_flare", p);
@@ -71,7 +65,7 @@ TEST(LensFlare, ElementsFollowTheirParameters) {
   const Image ring =
       render_whole(*analysed({{"ring", 100}, {"strength", 0}, {"glow", 0}}, src), src);
   EXPECT_FALSE(same_bytes(ring, src));
-  EXPECT_EQ(tone_test::pixel(ring, 40, 30), tone_test::pixel(src, 40, 30));
+  EXPECT_EQ(test::pixel(ring, 40, 30), test::pixel(src, 40, 30));
 }
 
 TEST(LensFlare, WithoutLightsNothingIsDrawn) {

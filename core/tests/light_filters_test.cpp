@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
@@ -79,13 +79,7 @@ TEST(LightFilters, CatalogueEntries) {
 {"id":"saturation","label":"tsSaturation","hint":"tsSaturationHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":20.0,"unit":"percent","signed":false,"wrap":false}]}],
 "presets":[]})"},
   };
-  for (const auto& c : cases) {
-    const Filter* f = find_filter(c.id);
-    ASSERT_NE(f, nullptr) << c.id;
-    EXPECT_EQ(f->id(), c.id);
-    EXPECT_EQ(schema_to_json(f->schema()).dump(), nlohmann::ordered_json::parse(c.json).dump())
-        << c.id;
-  }
+  for (const auto& c : cases) test::expect_catalogue_entry(c.id, c.json);
 }
 
 TEST(LightFilters, RegistryPositions) {

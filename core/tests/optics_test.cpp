@@ -9,39 +9,21 @@
 #include <vector>
 
 #include "core/sample.hpp"
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
 using test::build;
 using test::max_diff;
+using test::picture;
+using test::pixel;
+using test::Px;
+using test::render_region;
 using test::render_whole;
 using test::same_bytes;
 using test::solid;
 using test::textured;
-using tone_test::picture;
-using tone_test::pixel;
-using tone_test::Px;
-
-// Renders the area (x, y, w, h) as the session's region render does: the picture is cut to the
-// area joined with what expand_rect says the step reads, rendered at that crop's origin with the
-// whole frame's context, and the area is cut from the result.
-Image render_region(const FilterOp& op, const Image& src, uint32_t x, uint32_t y, uint32_t w,
-                    uint32_t h) {
-  const auto ctx = RenderContext::whole(src);
-  const RectF g = op.expand_rect({double(x), double(y), double(x + w), double(y + h)},
-                                 ctx.long_edge, ctx.frame_width, ctx.frame_height);
-  const auto x0 = uint32_t(std::clamp(std::floor(g.x0), 0.0, double(x)));
-  const auto y0 = uint32_t(std::clamp(std::floor(g.y0), 0.0, double(y)));
-  const auto x1 = uint32_t(std::clamp(std::ceil(g.x1), double(x + w), double(src.width())));
-  const auto y1 = uint32_t(std::clamp(std::ceil(g.y1), double(y + h), double(src.height())));
-  const Image crop = src.crop(x0, y0, x1 - x0, y1 - y0).value();
-  RenderContext rctx = ctx;
-  rctx.origin_x = float(x0);
-  rctx.origin_y = float(y0);
-  return render_op(op, crop, rctx).value().crop(x - x0, y - y0, w, h).value();
-}
 
 TEST(Optics, RegistryOrderAndVersions) {
   const std::vector<std::pair<std::string, uint32_t>> ids = {{"chromatic", 3},
@@ -415,7 +397,7 @@ TEST(Kaleidoscope, PatternIsMirroredAboutTheCentre) {
     int worst = 0;
     for (uint32_t y = 0; y < 41; ++y) {
       for (uint32_t x = 0; x < 51; ++x) {
-        worst = std::max(worst, tone_test::max_diff(pixel(out, x, y), pixel(out, x, 40 - y)));
+        worst = std::max(worst, test::max_diff(pixel(out, x, y), pixel(out, x, 40 - y)));
       }
     }
     EXPECT_LE(worst, 1) << p;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {

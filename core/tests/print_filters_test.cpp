@@ -8,20 +8,20 @@
 
 #include "core/gamma.hpp"
 #include "core/inks.hpp"
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
 using test::build;
 using test::max_diff;
+using test::pixel;
+using test::Px;
 using test::render_region;
 using test::render_whole;
 using test::same_bytes;
 using test::solid;
 using test::textured;
-using tone_test::pixel;
-using tone_test::Px;
 
 // Mean linear value of channel ch over the picture.
 double mean_linear(const Image& img, size_t ch) {
@@ -228,7 +228,7 @@ TEST(Engraving, FlatTonesAndLineDirection) {
   const Image vertical = render_whole(*build("engraving", {{"pitch", 2}, {"angle", 90}}), mid);
   for (uint32_t x = 0; x < vertical.width(); ++x) {
     for (uint32_t y = 1; y < vertical.height(); ++y) {
-      ASSERT_LE(tone_test::max_diff(pixel(vertical, x, y), pixel(vertical, x, 0)), 1);
+      ASSERT_LE(test::max_diff(pixel(vertical, x, y), pixel(vertical, x, 0)), 1);
     }
   }
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/gamma.hpp"
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {

@@ -8,22 +8,18 @@
 #include "core/gamma.hpp"
 #include "core/numeric.hpp"
 #include "core/registry.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
 using json = nlohmann::json;
+using test::filled;
+using test::render;
+using test::same_bytes;
 
 std::unique_ptr<FilterOp> make_op(const json& params) {
-  const Filter* f = find_filter("star_reduction");
-  EXPECT_NE(f, nullptr);
-  return f->build(params).value();
-}
-
-Image filled(uint32_t w, uint32_t h, uint8_t v) {
-  Image img = Image::create(w, h).value();
-  std::fill(img.bytes_mut().begin(), img.bytes_mut().end(), v);
-  return img;
+  return test::build("star_reduction", params);
 }
 
 void put(Image& img, uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) {
@@ -62,18 +58,6 @@ Image star_field(uint32_t w, uint32_t h, uint32_t seed) {
     }
   }
   return img;
-}
-
-Image render(const FilterOp& op, const Image& src, const RenderContext& ctx) {
-  return render_op(op, src, ctx).value();
-}
-Image render(const FilterOp& op, const Image& src) {
-  return render(op, src, RenderContext::whole(src));
-}
-
-bool same(const Image& a, const Image& b) {
-  return a.width() == b.width() && a.height() == b.height() &&
-         std::equal(a.bytes().begin(), a.bytes().end(), b.bytes().begin());
 }
 
 // The filter computed the slow, obvious way: every extreme taken over its clipped window directly,
@@ -180,11 +164,11 @@ TEST(StarReduction, RadiusAndMargin) {
 
 TEST(StarReduction, NoOpAndStarlessPicturesStayUnchanged) {
   const Image stars = star_field(90, 40, 2);
-  EXPECT_TRUE(same(render(*make_op({{"amount", 0}, {"dim", 0}}), stars), stars));
+  EXPECT_TRUE(same_bytes(render(*make_op({{"amount", 0}, {"dim", 0}}), stars), stars));
   for (const json& p : {json::object(), json{{"amount", 80}, {"dim", 100}}}) {
     for (const auto& [w, h] : {std::pair{70u, 45u}, {1u, 1u}, {3u, 70u}}) {
       const Image flat = filled(w, h, 200);
-      EXPECT_TRUE(same(render(*make_op(p), flat), flat)) << w << "x" << h;
+      EXPECT_TRUE(same_bytes(render(*make_op(p), flat), flat)) << w << "x" << h;
     }
   }
 }
@@ -250,8 +234,8 @@ TEST(StarReduction, MatchesBruteForce) {
     const RenderContext ctx{c.long_edge, 0, 0, 530, 37};
     const Image want = brute_force(src, c.radius, c.amount, c.dim, c.threshold);
     const Image got = render(*op, src, ctx);
-    EXPECT_FALSE(same(want, src));
-    EXPECT_TRUE(same(got, want)) << "radius " << c.radius;
+    EXPECT_FALSE(same_bytes(want, src));
+    EXPECT_TRUE(same_bytes(got, want)) << "radius " << c.radius;
   }
 }
 
@@ -286,7 +270,7 @@ TEST(StarReduction, SameBytesWithOneThreadOrMany) {
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     single = render(*op, src);
   }
-  EXPECT_TRUE(same(single, render(*op, src)));
+  EXPECT_TRUE(same_bytes(single, render(*op, src)));
 }
 
 }  // namespace

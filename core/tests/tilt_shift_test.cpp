@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "core/gamma.hpp"
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
 using test::build;
 using test::max_diff;
+using test::pixel;
 using test::render_region;
 using test::render_whole;
 using test::same_bytes;
 using test::textured;
-using tone_test::pixel;
 
 TEST(TiltShift, Margins) {
   struct Case {
@@ -81,18 +81,17 @@ TEST(TiltShift, RegionRender) {
 TEST(TiltShift, SaturationBoostInLinearLight) {
   const auto& lin = srgb_to_linear_table();
   auto op = build("tilt_shift", {{"saturation", 100}});
-  for (const tone_test::Px px :
-       {tone_test::Px{200, 100, 50}, tone_test::Px{255, 20, 20}, tone_test::Px{70, 70, 70}}) {
-    const Image out = render_whole(*op, tone_test::picture(1, 1, {px}));
+  for (const test::Px px : {test::Px{200, 100, 50}, test::Px{255, 20, 20}, test::Px{70, 70, 70}}) {
+    const Image out = render_whole(*op, test::picture(1, 1, {px}));
     const float r = lin[px[0]], g = lin[px[1]], b = lin[px[2]];
     const float y = 0.0722f * b + (0.7152f * g + 0.2126f * r);
-    tone_test::Px want;
+    test::Px want;
     const float c[3] = {r, g, b};
     for (int i = 0; i < 3; ++i) want[i] = linear_to_srgb8(std::max(2.0f * (c[i] - y) + y, 0.0f));
     EXPECT_EQ(pixel(out, 0, 0), want);
   }
   // A red pixel's green and blue fall below zero and end at 0.
-  EXPECT_EQ(pixel(render_whole(*op, tone_test::picture(1, 1, {{255, 20, 20}})), 0, 0)[1], 0);
+  EXPECT_EQ(pixel(render_whole(*op, test::picture(1, 1, {{255, 20, 20}})), 0, 0)[1], 0);
 }
 
 }  // namespace

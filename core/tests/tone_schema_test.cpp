@@ -7,14 +7,12 @@
 
 #include "core/registry.hpp"
 #include "core/schema.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
-struct Case {
-  const char* id;
-  const char* json;
-};
+using Case = test::CatalogueCase;
 
 const Case kCases[] = {
     {"basic", R"({"id":"basic","version":1,"name":"basName","hint":"basHint","groups":[
@@ -121,23 +119,11 @@ const Case kCases[] = {
  {"id":"sepia","label":"duoPresetSepia","values":{"ink_depth":12,"ink_hue":50,"ink_sat":30,"paper_hue":75,"paper_light":95,"paper_sat":18}}]})"},
 };
 
-TEST(ToneSchemas, CatalogueEntriesAreExact) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.id);
-    const Filter* f = find_filter(c.id);
-    ASSERT_NE(f, nullptr);
-    // Parsing keeps integer and fractional number forms apart, so dumps compare them too.
-    const auto expected = nlohmann::ordered_json::parse(c.json).dump(2);
-    EXPECT_EQ(schema_to_json(f->schema()).dump(2), expected);
-  }
-}
+TEST(ToneSchemas, CatalogueEntriesAreExact) { test::expect_catalogue_entries(kCases); }
 
 TEST(ToneSchemas, RegistryOrder) {
   const auto reg = filter_registry();
-  auto pos = [&](std::string_view id) {
-    return std::find_if(reg.begin(), reg.end(), [&](const Filter* f) { return f->id() == id; }) -
-           reg.begin();
-  };
+  const auto pos = test::registry_pos;
   EXPECT_EQ(pos("basic"), 0);
   EXPECT_EQ(pos("auto_levels"), 1);
   // Others join between these, so only their order is fixed here.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/gamma.hpp"
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
@@ -66,7 +66,7 @@ TEST(Vignette, OddCentreAndRegions) {
        {ParamMap{{"amount", 3.5}}, ParamMap{{"amount", -1.3}, {"shape", 40}, {"oval", true}}}) {
     auto op = build("vignette", p);
     const Image whole = render_whole(*op, src);
-    EXPECT_EQ(tone_test::pixel(whole, 20, 13), tone_test::pixel(src, 20, 13));
+    EXPECT_EQ(test::pixel(whole, 20, 13), test::pixel(src, 20, 13));
     EXPECT_TRUE(same_bytes(render_region(*op, src, 3, 5, 17, 9), whole.crop(3, 5, 17, 9).value()));
     EXPECT_TRUE(
         same_bytes(render_region(*op, src, 30, 20, 11, 7), whole.crop(30, 20, 11, 7).value()));
