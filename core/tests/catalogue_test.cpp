@@ -9,7 +9,7 @@
 
 #include "core/filter.hpp"
 #include "core/registry.hpp"
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {

@@ -8,15 +8,15 @@
 #include <cmath>
 #include <vector>
 
-#include "core/tests/grid_test_util.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
 
-using tone_test::picture;
-using tone_test::pixel;
-using tone_test::Px;
-using tone_test::render;
+using test::picture;
+using test::pixel;
+using test::Px;
+using test::render;
 
 // Pictures whose every pixel lies in a row of `pixels`, one row repeated.
 Image row_of(const std::vector<Px>& pixels) { return picture(uint32_t(pixels.size()), 1, pixels); }
@@ -246,7 +246,7 @@ TEST(Mosaic, RegionsMatchForEveryShape) {
     expect_region_matches("mosaic", {{"shape", shape}, {"size", 6}}, src, 0, 0, 20, 90);
     const Image one = test::solid(1, 1, 70, 140, 210);
     const Image out = render("mosaic", {{"shape", shape}, {"grout", 0}, {"jitter", 0}}, one);
-    EXPECT_LE(tone_test::max_diff(pixel(out, 0, 0), Px{70, 140, 210}), 1) << shape;
+    EXPECT_LE(test::max_diff(pixel(out, 0, 0), Px{70, 140, 210}), 1) << shape;
   }
 }
 
