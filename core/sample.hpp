@@ -4,6 +4,7 @@
 // output pixel back to a source position: clamped bilinear taps, bilinear RGB, 2 x 2 supersampling
 // and the band loop they share. Single precision; positions never leave the picture.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -95,5 +96,38 @@ void for_each_band_pixel(uint32_t y0, const Image& src, RowMut dst, const Pixel&
     for (uint32_t x = 0; x < src.width(); ++x) pixel(x, y, out + size_t(x) * 3);
   }
 }
+
+// The bounds of the points a mapping sends the edge of an output rectangle to, for a geometric
+// filter's region growth: `visit(x, y)` is called at steps + 1 evenly spaced points along each
+// edge (steps a power of two, so the spacing is exact) and reports mapped points through add().
+struct MappedBounds {
+  float min_x, min_y, max_x, max_y;
+
+  void add(float x, float y) {
+    min_x = std::min(min_x, x);
+    max_x = std::max(max_x, x);
+    min_y = std::min(min_y, y);
+    max_y = std::max(max_y, y);
+  }
+
+  template <typename F>
+  static void walk_edges(float x0, float y0, float x1, float y1, uint32_t steps, F&& visit) {
+    const float step = 1.0f / float(steps);
+    for (uint32_t j = 0; j <= steps; ++j) {
+      const float u = float(j) * step;
+      const float ex = x0 + (x1 - x0) * u, ey = y0 + (y1 - y0) * u;
+      visit(ex, y0);
+      visit(ex, y1);
+      visit(x0, ey);
+      visit(x1, ey);
+    }
+  }
+
+  // Grown by 2 % of the larger extent plus 2 pixels.
+  RectF padded() const {
+    const float pad = std::max(max_x - min_x, max_y - min_y) * 0.02f + 2.0f;
+    return {double(min_x - pad), double(min_y - pad), double(max_x + pad), double(max_y + pad)};
+  }
+};
 
 }  // namespace bw

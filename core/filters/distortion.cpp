@@ -165,27 +165,14 @@ class DistortionOp final : public FilterOp {
     const float half_diagonal = frame_radii(frame_width, frame_height).half_diagonal;
     const float cx = 0.5f * frame_width, cy = 0.5f * frame_height;
     const auto x0 = float(r.x0), y0 = float(r.y0), x1 = float(r.x1), y1 = float(r.y1);
-    float min_x = std::numeric_limits<float>::max(), min_y = min_x;
-    float max_x = std::numeric_limits<float>::lowest(), max_y = max_x;
-    const auto visit = [&](float px, float py) {
+    MappedBounds b{std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+                   std::numeric_limits<float>::lowest(), std::numeric_limits<float>::lowest()};
+    MappedBounds::walk_edges(x0, y0, x1, y1, 64, [&](float px, float py) {
       const float dx = px - cx, dy = py - cy;
       const float f = radius_factor(t, dx, dy, half_diagonal);
-      const float sx = dx * f + cx, sy = dy * f + cy;
-      min_x = std::min(min_x, sx);
-      max_x = std::max(max_x, sx);
-      min_y = std::min(min_y, sy);
-      max_y = std::max(max_y, sy);
-    };
-    for (uint32_t j = 0; j <= 64; ++j) {
-      const float u = float(j) * 0.015625f;
-      const float ex = x0 + (x1 - x0) * u, ey = y0 + (y1 - y0) * u;
-      visit(ex, y0);
-      visit(ex, y1);
-      visit(x0, ey);
-      visit(x1, ey);
-    }
-    const float pad = std::max(max_x - min_x, max_y - min_y) * 0.02f + 2.0f;
-    return {double(min_x - pad), double(min_y - pad), double(max_x + pad), double(max_y + pad)};
+      b.add(dx * f + cx, dy * f + cy);
+    });
+    return b.padded();
   }
 
   KernelResult prepare(const Image&, const RenderContext& ctx) const override {

@@ -207,7 +207,7 @@ class MotionBlurOp final : public FilterOp {
       fracs[nf++] = -0.5f;
       fracs[nf++] = 0.5f;
     }
-    float min_x = x0, min_y = y0, max_x = x1, max_y = y1;
+    MappedBounds b{x0, y0, x1, y1};
     const float len = long_edge * p_.length;
     const auto visit = [&](float px, float py) {
       for (size_t i = 0; i < nf; ++i) {
@@ -233,22 +233,11 @@ class MotionBlurOp final : public FilterOp {
             break;
           }
         }
-        min_x = std::min(min_x, qx);
-        max_x = std::max(max_x, qx);
-        min_y = std::min(min_y, qy);
-        max_y = std::max(max_y, qy);
+        b.add(qx, qy);
       }
     };
-    for (uint32_t j = 0; j <= 32; ++j) {
-      const float t = float(j) * 0.03125f;
-      const float ex = x0 + (x1 - x0) * t, ey = y0 + (y1 - y0) * t;
-      visit(ex, y0);
-      visit(ex, y1);
-      visit(x0, ey);
-      visit(x1, ey);
-    }
-    const float pad = std::max(max_x - min_x, max_y - min_y) * 0.02f + 2.0f;
-    return {double(min_x - pad), double(min_y - pad), double(max_x + pad), double(max_y + pad)};
+    MappedBounds::walk_edges(x0, y0, x1, y1, 32, visit);
+    return b.padded();
   }
 
   KernelResult prepare(const Image&, const RenderContext& ctx) const override {
