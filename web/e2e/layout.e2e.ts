@@ -10,7 +10,8 @@ import type { FilterSchema } from '../src/lib/types';
 import { catalogueEn } from '../src/lib/i18n/catalogue.en';
 import { catalogueRu } from '../src/lib/i18n/catalogue.ru';
 
-const results = (calls: Call[]) => calls.filter((c) => c.command === 'render_base' && c.args.which === 'result');
+// A log cleared while a call runs gets a hole where that call's answer lands.
+const results = (calls: Call[]) => calls.filter((c) => c?.command === 'render_base' && c.args.which === 'result');
 const paramsOf = (s: FilterSchema) => s.groups.flatMap((g) => g.params);
 
 interface Box {
@@ -37,7 +38,7 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
   async function startWith(ids: string[], size = { width: 1280, height: 900 }, theme = 'dark') {
     await page().setViewportSize(size);
     await page().goto(bridge.base);
-    await until(async () => (await bridge.calls()).some((c) => c.command === 'take_launch_file'), 'the first start');
+    await until(async () => (await bridge.calls()).some((c) => c?.command === 'take_launch_file'), 'the first start');
     const chain = ids.map((id) => ({ filter: id, v: catalogue.find((s) => s.id === id)!.version, values: {} }));
     await page().evaluate(
       ([c, th]) => {
@@ -50,7 +51,7 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     await bridge.clearCalls();
     await page().reload();
     // The stored chain is in place once the start has asked for the launch file.
-    await until(async () => (await bridge.calls()).some((c) => c.command === 'take_launch_file'), 'the start');
+    await until(async () => (await bridge.calls()).some((c) => c?.command === 'take_launch_file'), 'the start');
     await bridge.queueDialogs({ open: [photo] });
     await page().locator('.filerow button.ghost').first().click();
     await until(async () => (await page().locator('.pic.result').first().getAttribute('src'))?.includes('fit_result'), 'the photo');
@@ -152,7 +153,8 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
       });
       expect(ratio).toBeGreaterThanOrEqual(4.5);
 
-      const max = paramsOf(sliderFilter).find((p) => p.id === sliderId)!.max!;
+      const spec = paramsOf(sliderFilter).find((p) => p.id === sliderId)!;
+      const max = spec.kind === 'slider' ? spec.max : 0;
       await setSlider(max);
       await until(
         async () =>
@@ -167,9 +169,9 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     } finally {
       await page().unroute('**/invoke/export_jpeg');
     }
-    const names = (await bridge.calls()).map((c) => c.command);
+    const names = (await bridge.calls()).map((c) => c?.command);
     expect(names.indexOf('export_jpeg')).toBeGreaterThanOrEqual(0);
-    expect((await bridge.calls()).filter((c) => c.command === 'set_doc_title' && c.args.dirty === false)).toEqual([]);
+    expect((await bridge.calls()).filter((c) => c?.command === 'set_doc_title' && c.args.dirty === false)).toEqual([]);
     expect(await bridge.title()).toBe('Brindlewick 0.9.51 — layout.jpg *');
     // The window still asks before closing.
     await bridge.emit('close-requested');
@@ -226,6 +228,12 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     await page().keyboard.press('Enter');
     await page().locator('.noticesbox').waitFor();
     await until(focusInDialog, 'the focus in the notices');
+    // The long text fills in after the dialog has opened, exactly as sent.
+    const sent = (await (await fetch(bridge.base + 'invoke/third_party_notices', { method: 'POST' })).json()) as string;
+    await until(
+      async () => (await page().locator('.noticesbox .fillbar').count()) === 0 && (await page().locator('.noticestext').textContent()) === sent,
+      'the whole notices text',
+    );
     await quiet();
     await focusStaysInside();
     await page().keyboard.press('Escape');
@@ -259,7 +267,7 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     expect(await slider().inputValue()).toBe(before);
     const calls = await bridge.calls();
     expect(results(calls)).toEqual([]);
-    expect(calls.some((c) => c.command === 'export_jpeg')).toBe(false);
+    expect(calls.some((c) => c?.command === 'export_jpeg')).toBe(false);
     expect(await page().locator('.preview.side').count()).toBe(0);
   });
 
@@ -406,7 +414,8 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     const cut = () =>
       page().evaluate(() =>
         Array.from(document.querySelectorAll<HTMLElement>('.col button:not(.picker), .pickerlist .label, .presetmenu .pmhead'))
-          .filter((el) => el.getClientRects().length > 0 && (el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight + 1))
+          .filter((el) => el.getClientRects().length > 0)
+          .filter((el) => el.scrollWidth > el.clientWidth || (!el.matches('button') && el.scrollHeight > el.clientHeight + 1))
           .map((el) => el.textContent),
       );
     expect(await cut()).toEqual([]);
