@@ -118,8 +118,8 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
-  it('keeps an edit made while the file is written unsaved, with a readable Saving… button', async () => {
-    await startWith([sliderFilter.id], { width: 1280, height: 900 }, 'light');
+  /** Saves through `begin`, holding the export's reply until the slider has moved to `value`. */
+  async function raceSave(begin: () => Promise<void>, target: string, value: number, whileHeld?: () => Promise<void>) {
     // The export runs natively to its end; its reply is held until the edit is in.
     let release: (() => Promise<void>) | null = null;
     await page().route('**/invoke/export_jpeg', async (route: Route) => {
@@ -128,10 +128,35 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     });
     try {
       await bridge.clearCalls();
-      await bridge.queueDialogs({ save: [join(dir, 'raced.jpg')] });
-      await page().locator('button.saveas').click();
+      await bridge.queueDialogs({ save: [target] });
+      await begin();
       await until(() => release !== null, 'the finished export');
-      const button = page().locator('button.saveas');
+      await whileHeld?.();
+      await setSlider(value);
+      await until(
+        async () =>
+          results(await bridge.calls()).some(
+            (c) => c.ok !== null && (c.args.steps as { params: Record<string, number> }[])[0].params[sliderId] === value,
+          ),
+        'the render of the edit',
+      );
+      await release!();
+      await page().locator('.toast.info').waitFor();
+      await until(async () => (await page().locator('button.saveas').textContent()) === 'Save', 'the save to end');
+    } finally {
+      await page().unroute('**/invoke/export_jpeg');
+    }
+    expect((await bridge.calls()).some((c) => c?.command === 'export_jpeg' && c.ok === true)).toBe(true);
+    expect((await bridge.calls()).filter((c) => c?.command === 'set_doc_title' && c.args.dirty === false)).toEqual([]);
+    expect(await bridge.title()).toBe('Brindlewick 0.9.51 — layout.jpg *');
+  }
+
+  it('keeps an edit made while the file is written unsaved, with a readable Saving… button', async () => {
+    await startWith([sliderFilter.id], { width: 1280, height: 900 }, 'light');
+    const spec = paramsOf(sliderFilter).find((p) => p.id === sliderId)!;
+    const [min, max] = spec.kind === 'slider' ? [spec.min, spec.max] : [0, 0];
+    const button = page().locator('button.saveas');
+    await raceSave(() => button.click(), join(dir, 'raced.jpg'), max, async () => {
       expect(await button.textContent()).toBe('Saving…');
       expect(await button.isDisabled()).toBe(true);
       const ratio = await page().evaluate(() => {
@@ -152,30 +177,14 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
         return (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05);
       });
       expect(ratio).toBeGreaterThanOrEqual(4.5);
+    });
 
-      const spec = paramsOf(sliderFilter).find((p) => p.id === sliderId)!;
-      const max = spec.kind === 'slider' ? spec.max : 0;
-      await setSlider(max);
-      await until(
-        async () =>
-          results(await bridge.calls()).some(
-            (c) => c.ok !== null && (c.args.steps as { params: Record<string, number> }[])[0].params[sliderId] === max,
-          ),
-        'the render of the edit',
-      );
-      await release!();
-      await page().locator('.toast.info').waitFor();
-      await until(async () => (await button.textContent()) === 'Save', 'the save to end');
-    } finally {
-      await page().unroute('**/invoke/export_jpeg');
-    }
-    const names = (await bridge.calls()).map((c) => c?.command);
-    expect(names.indexOf('export_jpeg')).toBeGreaterThanOrEqual(0);
-    expect((await bridge.calls()).filter((c) => c?.command === 'set_doc_title' && c.args.dirty === false)).toEqual([]);
-    expect(await bridge.title()).toBe('Brindlewick 0.9.51 — layout.jpg *');
-    // The window still asks before closing.
+    // Closing: "Save" in the question writes the file, but the edit made meanwhile asks again.
     await bridge.emit('close-requested');
     await page().locator('.askbox').waitFor();
+    await raceSave(() => page().locator('.askbox').getByRole('button', { name: 'Save', exact: true }).click(), join(dir, 'closing.jpg'), min);
+    await page().locator('.askbox').waitFor();
+    expect(await bridge.destroyed()).toBe(false);
     await page().locator('.askbox').getByRole('button', { name: 'Cancel', exact: true }).click();
     expect(await bridge.destroyed()).toBe(false);
   });
