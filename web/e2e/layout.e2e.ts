@@ -10,8 +10,7 @@ import type { FilterSchema } from '../src/lib/types';
 import { catalogueEn } from '../src/lib/i18n/catalogue.en';
 import { catalogueRu } from '../src/lib/i18n/catalogue.ru';
 
-// A log cleared while a call runs gets a hole where that call's answer lands.
-const results = (calls: Call[]) => calls.filter((c) => c?.command === 'render_base' && c.args.which === 'result');
+const results = (calls: Call[]) => calls.filter((c) => c.command === 'render_base' && c.args.which === 'result');
 const paramsOf = (s: FilterSchema) => s.groups.flatMap((g) => g.params);
 
 interface Box {
@@ -38,7 +37,7 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
   async function startWith(ids: string[], size = { width: 1280, height: 900 }, theme = 'dark') {
     await page().setViewportSize(size);
     await page().goto(bridge.base);
-    await until(async () => (await bridge.calls()).some((c) => c?.command === 'take_launch_file'), 'the first start');
+    await until(async () => (await bridge.calls()).some((c) => c.command === 'take_launch_file'), 'the first start');
     const chain = ids.map((id) => ({ filter: id, v: catalogue.find((s) => s.id === id)!.version, values: {} }));
     await page().evaluate(
       ([c, th]) => {
@@ -51,7 +50,7 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     await bridge.clearCalls();
     await page().reload();
     // The stored chain is in place once the start has asked for the launch file.
-    await until(async () => (await bridge.calls()).some((c) => c?.command === 'take_launch_file'), 'the start');
+    await until(async () => (await bridge.calls()).some((c) => c.command === 'take_launch_file'), 'the start');
     await bridge.queueDialogs({ open: [photo] });
     await page().locator('.filerow button.ghost').first().click();
     await until(async () => (await page().locator('.pic.result').first().getAttribute('src'))?.includes('fit_result'), 'the photo');
@@ -146,8 +145,8 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     } finally {
       await page().unroute('**/invoke/export_jpeg');
     }
-    expect((await bridge.calls()).some((c) => c?.command === 'export_jpeg' && c.ok === true)).toBe(true);
-    expect((await bridge.calls()).filter((c) => c?.command === 'set_doc_title' && c.args.dirty === false)).toEqual([]);
+    expect((await bridge.calls()).some((c) => c.command === 'export_jpeg' && c.ok === true)).toBe(true);
+    expect((await bridge.calls()).filter((c) => c.command === 'set_doc_title' && c.args.dirty === false)).toEqual([]);
     expect(await bridge.title()).toBe('Brindlewick 0.9.51 — layout.jpg *');
   }
 
@@ -276,7 +275,7 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     expect(await slider().inputValue()).toBe(before);
     const calls = await bridge.calls();
     expect(results(calls)).toEqual([]);
-    expect(calls.some((c) => c?.command === 'export_jpeg')).toBe(false);
+    expect(calls.some((c) => c.command === 'export_jpeg')).toBe(false);
     expect(await page().locator('.preview.side').count()).toBe(0);
   });
 
