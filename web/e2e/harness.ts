@@ -82,7 +82,10 @@ export class Bridge {
     return this.post('test/event', { event, payload });
   }
   async calls(): Promise<Call[]> {
-    return (await this.get<{ calls: Call[] }>('test/calls')).calls;
+    // A call still running when the log was cleared leaves a hole (nulls and a bare answer) where
+    // its answer lands; those are no calls.
+    const calls = (await this.get<{ calls: (Call | null)[] }>('test/calls')).calls;
+    return calls.filter((c): c is Call => c !== null && typeof c.command === 'string');
   }
   clearCalls() {
     return this.post('test/calls/clear');

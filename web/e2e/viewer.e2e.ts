@@ -159,7 +159,8 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     expect(await page().locator('.aboutbox .ver').first().textContent()).toBe('version 0.9.51 · engine 0.9.51');
     await page().locator('.aboutbox button.notices').click();
     await page().locator('.noticesbox').waitFor();
-    expect((await page().locator('.noticestext').textContent())!.length).toBeGreaterThan(0);
+    // The dialog opens before the text arrives.
+    await until(async () => ((await page().locator('.noticestext').textContent()) ?? '').length > 0, 'the notices text');
     await page().keyboard.press('3');
     expect(await page().locator('.preview.side').count()).toBe(0);
     await page().keyboard.press('Escape');

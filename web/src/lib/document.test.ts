@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { failureText, heicMessage, megabytes, suggestedName } from './document';
+import { UnsavedMark, failureText, heicMessage, megabytes, suggestedName } from './document';
+import { ChainEditor } from './editor.svelte';
 import type { Step } from './types';
 
 const steps = (...ids: string[]): Step[] => ids.map((filter) => ({ filter, params: {} }));
@@ -44,5 +45,55 @@ describe('texts', () => {
     expect(failureText(new Error('boom'))).toBe('boom');
     expect(failureText('plain')).toBe('plain');
     expect(failureText(42)).toBe('42');
+  });
+});
+
+describe('UnsavedMark', () => {
+  const setup = () => {
+    const log: boolean[] = [];
+    return { mark: new UnsavedMark((d) => log.push(d)), log };
+  };
+
+  it('clears the mark for a save with no change since it began', () => {
+    const { mark, log } = setup();
+    mark.change(true);
+    const stamp = mark.stamp;
+    expect(mark.saved(stamp)).toBe(true);
+    expect(log).toEqual([true, false]);
+  });
+
+  it.each([
+    ['an edit', (m: UnsavedMark) => m.change(true)],
+    ['a new photo under an empty chain', (m: UnsavedMark) => m.change(false)],
+    ['an edit and its undo', (m: UnsavedMark) => (m.change(true), m.change(true))],
+  ])('keeps the mark after %s made while the file was written', (_, during) => {
+    const { mark, log } = setup();
+    mark.change(true);
+    const stamp = mark.stamp;
+    during(mark);
+    const before = log.length;
+    expect(mark.saved(stamp)).toBe(false);
+    expect(log.length).toBe(before);
+  });
+
+  it('keeps a slider moved through the editor during a save unsaved', () => {
+    let dirty = false;
+    const mark = new UnsavedMark((d) => (dirty = d));
+    const editor = new ChainEditor({
+      schemaOf: () => undefined,
+      hasPhoto: () => true,
+      setDirty: (d) => mark.change(d),
+      clearHover: () => {},
+      render: () => {},
+    });
+    editor.load([{ filter: 'basic', params: { amount: 10 } }], 0);
+    editor.onParams({ amount: 20 }, false);
+    const stamp = mark.stamp;
+    editor.onParams({ amount: 30 }, true);
+    mark.saved(stamp);
+    expect(dirty).toBe(true);
+    const again = mark.stamp;
+    mark.saved(again);
+    expect(dirty).toBe(false);
   });
 });

@@ -47,3 +47,32 @@ export function heicMessage(
   const detail = text.replace(/^[a-z-]+:\s*/, '');
   return isNoCodec ? translate('heicNoCodec', { detail }) : translate('heicFailed', { detail });
 }
+
+/**
+ * The unsaved mark and a count of the document's changes. A save reports the count it began at;
+ * the mark is cleared only when nothing changed since, so an edit made while the file was being
+ * written keeps the document unsaved.
+ */
+export class UnsavedMark {
+  #changes = 0;
+
+  constructor(private readonly set: (dirty: boolean) => void) {}
+
+  /** A change of the document (an edit, a new photo, a failed open) and the mark it leaves. */
+  change(dirty: boolean) {
+    this.#changes++;
+    this.set(dirty);
+  }
+
+  /** Taken when a save begins. */
+  get stamp(): number {
+    return this.#changes;
+  }
+
+  /** A written save that began at `stamp`; gives whether the mark was cleared. */
+  saved(stamp: number): boolean {
+    if (stamp !== this.#changes) return false;
+    this.set(false);
+    return true;
+  }
+}

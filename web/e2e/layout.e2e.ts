@@ -1,0 +1,472 @@
+// Saving while editing, dialogs and the focus, and the layout at the smallest window and in both
+// languages, checked by element boxes and the bridge's call log.
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Route } from 'playwright-core';
+import { Bridge, haveBridge, makePhoto, openBrowser, until, type Browser, type Call } from './harness';
+import type { FilterSchema } from '../src/lib/types';
+import { catalogueEn } from '../src/lib/i18n/catalogue.en';
+import { catalogueRu } from '../src/lib/i18n/catalogue.ru';
+
+const results = (calls: Call[]) => calls.filter((c) => c.command === 'render_base' && c.args.which === 'result');
+const paramsOf = (s: FilterSchema) => s.groups.flatMap((g) => g.params);
+
+interface Box {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
+  let bridge: Bridge;
+  let browser: Browser;
+  let dir: string;
+  let photo: string;
+  let catalogue: FilterSchema[] = [];
+  // The filter with the most parameters, and one with a slider whose default is not its maximum.
+  let biggest: FilterSchema;
+  let sliderFilter: FilterSchema;
+  let sliderId: string;
+  const page = () => browser.page;
+  const slider = () => page().locator(`.params input[data-param="${sliderId}"]`);
+
+  /** Starts the page afresh with a stored chain (filter ids, the last one active) and opens the photo. */
+  async function startWith(ids: string[], size = { width: 1280, height: 900 }, theme = 'dark') {
+    await page().setViewportSize(size);
+    await page().goto(bridge.base);
+    await until(async () => (await bridge.calls()).some((c) => c.command === 'take_launch_file'), 'the first start');
+    const chain = ids.map((id) => ({ filter: id, v: catalogue.find((s) => s.id === id)!.version, values: {} }));
+    await page().evaluate(
+      ([c, th]) => {
+        localStorage.setItem('vqm-prefs', JSON.stringify({ chain: c, active: c.length - 1 }));
+        localStorage.setItem('theme', th as string);
+        localStorage.setItem('locale', 'en');
+      },
+      [chain, theme] as const,
+    );
+    await bridge.clearCalls();
+    await page().reload();
+    // The stored chain is in place once the start has asked for the launch file.
+    await until(async () => (await bridge.calls()).some((c) => c.command === 'take_launch_file'), 'the start');
+    await bridge.queueDialogs({ open: [photo] });
+    await page().locator('.filerow button.ghost').first().click();
+    await until(async () => (await page().locator('.pic.result').first().getAttribute('src'))?.includes('fit_result'), 'the photo');
+    await until(async () => (await bridge.title()).endsWith(' *'), 'the unsaved title');
+  }
+
+  async function setSlider(value: number) {
+    await page().evaluate(
+      ([id, v]) => {
+        const input = document.querySelector<HTMLInputElement>(`.params input[data-param="${id}"]`)!;
+        input.value = String(v);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        input.dispatchEvent(new Event('change', { bubbles: true }));
+      },
+      [sliderId, value] as const,
+    );
+  }
+
+  const box = (selector: string) =>
+    page().evaluate((sel) => {
+      const r = document.querySelector(sel)!.getBoundingClientRect();
+      return { x: r.x, y: r.y, w: r.width, h: r.height };
+    }, selector);
+  const inside = (a: Box, b: Box) => a.x >= b.x - 0.5 && a.y >= b.y - 0.5 && a.x + a.w <= b.x + b.w + 0.5 && a.y + a.h <= b.y + b.h + 0.5;
+  const overlap = (a: Box, b: Box) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+
+  /** Whether the focus lies inside the topmost dialog box. */
+  const focusInDialog = () =>
+    page().evaluate(() => {
+      const boxes = document.querySelectorAll('[role="dialog"][aria-modal="true"]');
+      const top = boxes[boxes.length - 1];
+      return top !== undefined && top.contains(document.activeElement);
+    });
+  /** Marks the focused element, to find it again after a dialog. */
+  const markFocus = () => page().evaluate(() => document.activeElement?.setAttribute('data-was-focused', ''));
+  const focusIsMarked = () => page().evaluate(() => document.activeElement?.hasAttribute('data-was-focused') === true);
+  const unmark = () => page().evaluate(() => document.querySelectorAll('[data-was-focused]').forEach((e) => e.removeAttribute('data-was-focused')));
+
+  /** Tabs round the dialog both ways, then presses keys that act on the page behind it. */
+  async function focusStaysInside() {
+    expect(await focusInDialog()).toBe(true);
+    for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await page().keyboard.press(key);
+      expect(await focusInDialog(), key).toBe(true);
+    }
+  }
+
+  beforeAll(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'bw-e2e-layout-'));
+    photo = makePhoto(dir, 'layout.jpg');
+    bridge = await Bridge.start();
+    browser = await openBrowser('en-US');
+    const res = await fetch(bridge.base + 'invoke/filters_schema', { method: 'POST' });
+    catalogue = JSON.parse((await res.json()) as string) as FilterSchema[];
+    biggest = [...catalogue].sort((a, b) => paramsOf(b).length - paramsOf(a).length)[0];
+    sliderFilter = catalogue.find((s) =>
+      paramsOf(s).some((p) => p.kind === 'slider' && !p.visible_if && p.max !== undefined && p.default !== p.max),
+    )!;
+    sliderId = paramsOf(sliderFilter).find((p) => p.kind === 'slider' && !p.visible_if && p.default !== p.max)!.id;
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await bridge?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  /** Saves through `begin`, holding the export's reply until the slider has moved to `value`. */
+  async function raceSave(begin: () => Promise<void>, target: string, value: number, whileHeld?: () => Promise<void>) {
+    // The export runs natively to its end; its reply is held until the edit is in.
+    let release: (() => Promise<void>) | null = null;
+    await page().route('**/invoke/export_jpeg', async (route: Route) => {
+      const response = await route.fetch();
+      release = () => route.fulfill({ response });
+    });
+    try {
+      await bridge.clearCalls();
+      await bridge.queueDialogs({ save: [target] });
+      await begin();
+      await until(() => release !== null, 'the finished export');
+      await whileHeld?.();
+      await setSlider(value);
+      await until(
+        async () =>
+          results(await bridge.calls()).some(
+            (c) => c.ok !== null && (c.args.steps as { params: Record<string, number> }[])[0].params[sliderId] === value,
+          ),
+        'the render of the edit',
+      );
+      await release!();
+      await page().locator('.toast.info').waitFor();
+      await until(async () => (await page().locator('button.saveas').textContent()) === 'Save', 'the save to end');
+    } finally {
+      await page().unroute('**/invoke/export_jpeg');
+    }
+    expect((await bridge.calls()).some((c) => c.command === 'export_jpeg' && c.ok === true)).toBe(true);
+    expect((await bridge.calls()).filter((c) => c.command === 'set_doc_title' && c.args.dirty === false)).toEqual([]);
+    expect(await bridge.title()).toBe('Brindlewick 0.9.51 — layout.jpg *');
+  }
+
+  it('keeps an edit made while the file is written unsaved, with a readable Saving… button', async () => {
+    await startWith([sliderFilter.id], { width: 1280, height: 900 }, 'light');
+    const spec = paramsOf(sliderFilter).find((p) => p.id === sliderId)!;
+    const [min, max] = spec.kind === 'slider' ? [spec.min, spec.max] : [0, 0];
+    const button = page().locator('button.saveas');
+    await raceSave(() => button.click(), join(dir, 'raced.jpg'), max, async () => {
+      expect(await button.textContent()).toBe('Saving…');
+      expect(await button.isDisabled()).toBe(true);
+      const ratio = await page().evaluate(() => {
+        const el = document.querySelector<HTMLElement>('button.saveas')!;
+        const rgb = (c: string) => (c.match(/[\d.]+/g) ?? []).map(Number);
+        let under = el.parentElement;
+        while (under && rgb(getComputedStyle(under).backgroundColor)[3] === 0) under = under.parentElement;
+        const back = rgb(getComputedStyle(under!).backgroundColor);
+        const style = getComputedStyle(el);
+        const a = Number(style.opacity);
+        const mix = (c: number[]) => c.slice(0, 3).map((v, i) => a * v + (1 - a) * back[i]);
+        const lum = (c: number[]) => {
+          const [r, g, b] = c.map((v) => (v / 255 <= 0.04045 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const l1 = lum(mix(rgb(style.color)));
+        const l2 = lum(mix(rgb(style.backgroundColor)));
+        return (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05);
+      });
+      expect(ratio).toBeGreaterThanOrEqual(4.5);
+    });
+
+    // Closing: "Save" in the question writes the file, but the edit made meanwhile asks again.
+    await bridge.emit('close-requested');
+    await page().locator('.askbox').waitFor();
+    await raceSave(() => page().locator('.askbox').getByRole('button', { name: 'Save', exact: true }).click(), join(dir, 'closing.jpg'), min);
+    await page().locator('.askbox').waitFor();
+    expect(await bridge.destroyed()).toBe(false);
+    await page().locator('.askbox').getByRole('button', { name: 'Cancel', exact: true }).click();
+    expect(await bridge.destroyed()).toBe(false);
+  });
+
+  it('gives each dialog the focus, keeps Tab inside and keys away from the page, and gives the focus back', async () => {
+    await startWith([sliderFilter.id]);
+    const before = await slider().inputValue();
+    const quiet = async () => {
+      await page().keyboard.press('ArrowRight');
+      await page().keyboard.press('Enter');
+      await page().keyboard.press('Space');
+      await page().keyboard.press('Delete');
+    };
+
+    // The question, over the focused Reset button.
+    await page().locator('.params button.reset').focus();
+    await markFocus();
+    await bridge.clearCalls();
+    await bridge.emit('close-requested');
+    await page().locator('.askbox').waitFor();
+    await until(focusInDialog, 'the focus in the question');
+    await quiet();
+    await focusStaysInside();
+    expect(await page().locator('.askbox').count()).toBe(1);
+    await page().keyboard.press('Escape');
+    await until(async () => (await page().locator('.modal').count()) === 0, 'the question to close');
+    await until(focusIsMarked, 'the focus back on Reset');
+    await unmark();
+
+    // The help, over the focused slider.
+    await slider().focus();
+    await markFocus();
+    await page().keyboard.press('F1');
+    await page().locator('.keysbox').waitFor();
+    await until(focusInDialog, 'the focus in the help');
+    await quiet();
+    await focusStaysInside();
+    await page().keyboard.press('Escape');
+    await until(focusIsMarked, 'the focus back on the slider');
+    await unmark();
+
+    // The About box, then the notices above it, then the help opened from it.
+    await page().locator('button.aboutbtn').focus();
+    await markFocus();
+    await page().keyboard.press('Enter');
+    await page().locator('.aboutbox').waitFor();
+    await until(focusInDialog, 'the focus in the About box');
+    await focusStaysInside();
+    await page().locator('.aboutbox button.notices').focus();
+    await page().keyboard.press('Enter');
+    await page().locator('.noticesbox').waitFor();
+    await until(focusInDialog, 'the focus in the notices');
+    // The long text fills in after the dialog has opened, exactly as sent.
+    const sent = (await (await fetch(bridge.base + 'invoke/third_party_notices', { method: 'POST' })).json()) as string;
+    await until(
+      async () => (await page().locator('.noticesbox .fillbar').count()) === 0 && (await page().locator('.noticestext').textContent()) === sent,
+      'the whole notices text',
+    );
+    await quiet();
+    await focusStaysInside();
+    await page().keyboard.press('Escape');
+    await until(async () => (await page().locator('.noticesbox').count()) === 0, 'the notices to close');
+    await until(() => page().evaluate(() => document.activeElement?.classList.contains('notices') === true), 'the focus on the notices link');
+    await page().locator('.aboutbox button.shortcuts').focus();
+    await page().keyboard.press('Enter');
+    await page().locator('.keysbox').waitFor();
+    await until(focusInDialog, 'the focus in the help');
+    await page().keyboard.press('Escape');
+    await until(async () => (await page().locator('.modal').count()) === 0, 'the help to close');
+    await until(focusIsMarked, 'the focus back on the About button');
+    await unmark();
+
+    // The replace question, asked when the completed name exists, over the focused slider.
+    writeFileSync(join(dir, 'taken.jpg'), 'x');
+    await slider().focus();
+    await markFocus();
+    await bridge.queueDialogs({ save: [join(dir, 'taken')] });
+    await page().keyboard.press('Control+s');
+    await page().locator('.replacebox').waitFor();
+    await until(focusInDialog, 'the focus in the replace question');
+    await quiet();
+    await focusStaysInside();
+    expect(await page().locator('.replacebox').count()).toBe(1);
+    await page().locator('.replacebox').getByRole('button', { name: 'Cancel', exact: true }).click();
+    await until(focusIsMarked, 'the focus back on the slider');
+    await unmark();
+
+    // None of the keys reached the page behind the dialogs.
+    expect(await slider().inputValue()).toBe(before);
+    const calls = await bridge.calls();
+    expect(results(calls)).toEqual([]);
+    expect(calls.some((c) => c.command === 'export_jpeg')).toBe(false);
+    expect(await page().locator('.preview.side').count()).toBe(0);
+  });
+
+  it('hides the viewer tooltip under a dialog and keeps the histogram clear of a notice', async () => {
+    const pane = await box('.pane');
+    await page().mouse.move(pane.x + pane.w / 2, pane.y + pane.h / 2);
+    expect(await page().locator('.pane').getAttribute('title')).toBeTruthy();
+    await bridge.emit('close-requested');
+    await page().locator('.askbox').waitFor();
+    expect(await page().locator('.pane[title]').count()).toBe(0);
+    const hover = await page().evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('[title]')?.getAttribute('title') ?? null, [
+      pane.x + pane.w / 2,
+      pane.y + pane.h / 2,
+    ]);
+    expect(hover).toBeNull();
+    await page().keyboard.press('Escape');
+    await until(async () => (await page().locator('.pane[title]').count()) === 1, 'the tooltip back');
+
+    await page().locator('.hist').waitFor();
+    const alone = await box('.hist');
+    await bridge.emit('drag-drop', { paths: ['/tmp/x/notes.txt'], position: { x: 5, y: 5 } });
+    await page().locator('.toast').waitFor();
+    const toast = await box('.toast');
+    const lifted = await box('.hist');
+    expect(overlap(lifted, toast)).toBe(false);
+    expect(inside(lifted, await box('.preview'))).toBe(true);
+    await page().locator('.toast .x').click();
+    await until(async () => (await box('.hist')).y === alone.y, 'the histogram back in its place');
+  });
+
+  it('keeps every control reachable at 1024 × 600 with eight steps, the pick row 28 high', async () => {
+    const ids = catalogue.filter((s) => s.id !== biggest.id).slice(0, 7).map((s) => s.id);
+    await startWith([...ids, biggest.id], { width: 1024, height: 600 });
+    expect(await page().locator('.steps .step').count()).toBe(8);
+    expect((await box('.pickrow')).h).toBe(28);
+    const params = await box('.params');
+    expect(params.h).toBeGreaterThanOrEqual(100);
+    const viewport = { x: 0, y: 0, w: 1024, h: 600 };
+
+    // Each parameter control, scrolled to in the parameter area, shows whole and takes the pointer.
+    const missed = await page().evaluate(() => {
+      const area = document.querySelector<HTMLElement>('.params')!;
+      const out: string[] = [];
+      const controls = Array.from(area.querySelectorAll<HTMLElement>('input, select, button'));
+      for (const el of controls) {
+        const a = area.getBoundingClientRect();
+        let r = el.getBoundingClientRect();
+        if (r.top < a.top) area.scrollTop -= a.top - r.top;
+        else if (r.bottom > a.bottom) area.scrollTop += r.bottom - a.bottom;
+        r = el.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        if (r.top < a.top - 0.5 || r.bottom > a.bottom + 0.5 || r.bottom > innerHeight || !hit || !(el === hit || el.contains(hit) || hit.contains(el)))
+          out.push(el.outerHTML.slice(0, 80));
+      }
+      return [controls.length, out] as const;
+    });
+    expect(missed[0]).toBeGreaterThan(3);
+    expect(missed[1]).toEqual([]);
+
+    // The chain list scrolls to each of its rows; the active one is in view from the start.
+    const steps = await box('.steps');
+    expect(inside(await box('.steps .step.on'), steps)).toBe(true);
+    const rows = await page().evaluate(() => {
+      const list = document.querySelector<HTMLElement>('.steps')!;
+      let ok = 0;
+      for (const row of Array.from(list.querySelectorAll<HTMLElement>('.step'))) {
+        row.scrollIntoView({ block: 'nearest' });
+        const r = row.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + 8, r.top + r.height / 2);
+        if (hit && row.contains(hit)) ok++;
+      }
+      return ok;
+    });
+    expect(rows).toBe(8);
+
+    // Everything else in the sidebar lies whole inside the window.
+    const others = await page().evaluate(() =>
+      Array.from(document.querySelectorAll<HTMLElement>('.col button, .col select, .col input'))
+        .filter((el) => !el.closest('.params') && !el.closest('.steps') && el.getClientRects().length > 0)
+        .map((el) => {
+          const r = el.getBoundingClientRect();
+          return { x: r.x, y: r.y, w: r.width, h: r.height };
+        }),
+    );
+    expect(others.length).toBeGreaterThan(10);
+    for (const b of others) expect(inside(b, viewport)).toBe(true);
+  });
+
+  it('keeps the last rows of the filter list clear of its sticky rows', async () => {
+    // Still 1024 × 600: the list scrolls.
+    await page().locator('button.picker').click();
+    const list = page().locator('.pickerlist');
+    await list.waitFor();
+    const geometry = () =>
+      page().evaluate(() => {
+        const l = document.querySelector<HTMLElement>('.pickerlist')!;
+        const r = l.getBoundingClientRect();
+        const rect = (el: Element | null) => {
+          const b = el!.getBoundingClientRect();
+          return { top: b.top, bottom: b.bottom };
+        };
+        const inner = { top: r.top + l.clientTop, bottom: r.top + l.clientTop + l.clientHeight };
+        const under = document.elementFromPoint(r.left + 30, inner.bottom - 1);
+        const over = document.elementFromPoint(r.left + 30, inner.top + 1);
+        return {
+          scrolls: l.scrollHeight > l.clientHeight,
+          inner,
+          action: rect(l.querySelector('.opt.action')),
+          head: l.querySelector('.pickhead') ? rect(l.querySelector('.pickhead')) : null,
+          active: rect(l.querySelector('.opt.active')),
+          bottomIsAction: under?.closest('.opt.action') !== null,
+          topIsHead: over?.closest('.pickhead') !== null,
+        };
+      });
+    await page().keyboard.press('End');
+    await page().keyboard.press('ArrowUp');
+    let g = await geometry();
+    expect(g.scrolls).toBe(true);
+    expect(g.action.bottom).toBeCloseTo(g.inner.bottom, 0);
+    expect(g.bottomIsAction).toBe(true);
+    expect(g.active.bottom).toBeLessThanOrEqual(g.action.top + 0.5);
+
+    // The customise mode: the header on the top edge, the first row below it.
+    await page().keyboard.press('End');
+    await page().keyboard.press('Enter');
+    await page().locator('.pickerlist .pickhead').waitFor();
+    await page().keyboard.press('End');
+    await page().keyboard.press('Home');
+    g = await geometry();
+    expect(g.head!.top).toBeCloseTo(g.inner.top, 0);
+    expect(g.topIsHead).toBe(true);
+    expect(g.active.top).toBeGreaterThanOrEqual(g.head!.bottom - 0.5);
+    await page().keyboard.press('End');
+    await page().keyboard.press('ArrowUp');
+    g = await geometry();
+    expect(g.active.bottom).toBeLessThanOrEqual(g.action.top + 0.5);
+    expect(g.bottomIsAction).toBe(true);
+    await page().keyboard.press('Escape');
+  });
+
+  it.each(['en', 'ru'])('fits its texts at the default size in %s, the help in two columns', async (lang) => {
+    await page().setViewportSize({ width: 1280, height: 900 });
+    await page().locator('select.lang').selectOption(lang);
+    const cut = () =>
+      page().evaluate(() =>
+        Array.from(document.querySelectorAll<HTMLElement>('.col button:not(.picker), .pickerlist .label, .presetmenu .pmhead'))
+          .filter((el) => el.getClientRects().length > 0)
+          .filter((el) => el.scrollWidth > el.clientWidth || (!el.matches('button') && el.scrollHeight > el.clientHeight + 1))
+          .map((el) => el.textContent),
+      );
+    expect(await cut()).toEqual([]);
+
+    // The customise list with every filter name.
+    await page().locator('button.picker').click();
+    await page().locator('.pickerlist .opt.action').click();
+    await page().locator('.pickerlist .pickhead').waitFor();
+    expect(await page().locator('.pickerlist .label').count()).toBe(catalogue.length + 1);
+    expect(await cut()).toEqual([]);
+    await page().keyboard.press('Escape');
+
+    // The presets menu of the filter with the longest name in this language.
+    const table = lang === 'ru' ? catalogueRu : catalogueEn;
+    const longest = [...catalogue].sort((a, b) => (table[b.name] ?? '').length - (table[a.name] ?? '').length)[0];
+    await page().locator('button.picker').click();
+    await page().locator(`.pickerlist .opt[data-id="${longest.id}"]`).click();
+    await page().locator('button.pmbtn').click();
+    await page().locator('.presetmenu').waitFor();
+    expect(await cut()).toEqual([]);
+    const head = await box('.presetmenu .pmhead');
+    const next = await box('.presetmenu .pmlist');
+    expect(head.y + head.h).toBeLessThanOrEqual(next.y + 0.5);
+    await page().keyboard.press('Escape');
+
+    // The help: two columns of at least 330, no scrolling at 1600 × 1000.
+    await page().setViewportSize({ width: 1600, height: 1000 });
+    await page().keyboard.press('F1');
+    await page().locator('.keysbox').waitFor();
+    const keys = await box('.keysbox');
+    expect(keys.w).toBeLessThanOrEqual(780);
+    const groups = await page().evaluate(() =>
+      Array.from(document.querySelectorAll('.keysgroup')).map((g) => {
+        const r = g.getBoundingClientRect();
+        return { x: Math.round(r.x), w: r.width };
+      }),
+    );
+    expect(new Set(groups.map((g) => g.x)).size).toBe(2);
+    for (const g of groups) expect(g.w).toBeGreaterThanOrEqual(330);
+    expect(await page().evaluate(() => {
+      const grid = document.querySelector<HTMLElement>('.keysgrid')!;
+      return grid.scrollHeight <= grid.clientHeight;
+    })).toBe(true);
+    await page().keyboard.press('Escape');
+  });
+});
