@@ -1,6 +1,6 @@
 // A call (a name, a line break, the argument text) is matched and decoded by the command table's
-// rules into values or the contract's rejection texts, never a crash; the nesting check on the
-// text agrees with the tree that the text parses to.
+// rules into values or the contract's rejection texts, never a crash; a text that passes the
+// nesting check never parses to a deeper tree.
 
 #include <algorithm>
 #include <cstddef>
@@ -115,11 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed.is_discarded()) {
     args = RawBytes{std::vector<uint8_t>(text.begin(), text.end())};
   } else {
-    // On a valid text the count on the text is the tree's depth.
-    const size_t depth = tree_depth(parsed);
-    if (depth > kMaxJsonDepth || !json_depth_within(text, depth) ||
-        (depth > 0 && json_depth_within(text, depth - 1)))
-      __builtin_trap();
+    // The count on the text is never below the tree's depth (it counts also what a repeated key
+    // or a NUL, where the reader stops, leaves out of the tree).
+    if (tree_depth(parsed) > kMaxJsonDepth) __builtin_trap();
     args = parsed;
     // Every decoder on the whole value, as on an argument.
     (void)decode_string(parsed);

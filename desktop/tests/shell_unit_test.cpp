@@ -455,17 +455,14 @@ TEST(Files, PathsHoldingANulAreRefused) {
   TempDir dir;
   const auto file = dir.path / "f";
   write_bytes(file, "keep");
-  const std::string nul("\0", 1);
+  const std::string cut = file.string() + std::string("\0x", 2);
   const ByteVec bytes = {1, 2, 3};
-  EXPECT_EQ(read_regular_file(file.string() + nul + "x").error(), "the path holds a NUL character");
-  EXPECT_EQ(write_file(file.string() + nul + "x", bytes, true).error(),
-            "the path holds a NUL character");
-  EXPECT_EQ(write_file(file.string() + nul + "x", bytes, false).error(),
-            "the path holds a NUL character");
-  EXPECT_EQ(rename_file(dir.path / "none", file.string() + nul + "x").error(),
-            "the path holds a NUL character");
-  EXPECT_EQ(rename_file(file.string() + nul + "x", dir.path / "g").error(),
-            "the path holds a NUL character");
+  auto error = [](const auto& r) { return r ? std::string("succeeded") : r.error(); };
+  EXPECT_EQ(error(read_regular_file(cut)), "the path holds a NUL character");
+  EXPECT_EQ(error(write_file(cut, bytes, true)), "the path holds a NUL character");
+  EXPECT_EQ(error(write_file(cut, bytes, false)), "the path holds a NUL character");
+  EXPECT_EQ(error(rename_file(dir.path / "none", cut)), "the path holds a NUL character");
+  EXPECT_EQ(error(rename_file(cut, dir.path / "g")), "the path holds a NUL character");
   EXPECT_EQ(read_regular_file(file).value(), (ByteVec{'k', 'e', 'e', 'p'}));
   EXPECT_FALSE(fs::exists(dir.path / "g"));
 }
