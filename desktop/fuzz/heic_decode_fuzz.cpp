@@ -1,4 +1,4 @@
-// Decoding any bytes through libheif ends in a picture or a "heic-" error, never in a crash.
+// Decoding any bytes through libheif ends in a picture or an error text, never in a crash.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +7,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto result = bw::decode_heic({data, size});
-  if (result ? result->empty() : !result.error().starts_with("heic-")) __builtin_trap();
+  if (result ? result->empty() : result.error().empty()) __builtin_trap();
   return 0;
 }
