@@ -1,5 +1,7 @@
 #include "desktop/args.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include "core/strfmt.hpp"
@@ -212,6 +214,42 @@ Decoded<Rect> decode_rect(const Json& v) {
     return out;
   }
   return std::unexpected(invalid_type(v, "struct Rect"));
+}
+
+bool is_command_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 14> names = {
+      "open_image",     "close_image",         "set_preview_size",    "render_base",
+      "render_region",  "export_jpeg",         "export_compare_jpeg", "dir_exists",
+      "open_external",  "set_doc_title",       "take_launch_file",    "engine_version",
+      "filters_schema", "third_party_notices",
+  };
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool json_depth_within(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::string json_too_deep_error() {
+  return strfmt("the arguments nest deeper than {} levels", kMaxJsonDepth);
 }
 
 std::string invalid_args(std::string_view key, std::string_view command,

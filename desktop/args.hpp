@@ -38,6 +38,20 @@ Decoded<StepIn> decode_step(const Json& v);
 Decoded<std::vector<StepIn>> decode_steps(const Json& v);
 Decoded<Rect> decode_rect(const Json& v);
 
+// Whether a name is one of the fourteen commands: byte for byte over its whole length.
+bool is_command_name(std::string_view name);
+
+// Arguments nest a few levels at most (a step's parameters); texts from the page that nest
+// deeper are refused before a tree is built, because copying or printing one recurses per level.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// Whether the arrays and objects of a JSON text nest at most `max_depth` levels, counted on the
+// text itself (brackets inside strings do not count). Cheap, and safe on malformed text.
+bool json_depth_within(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
+// The refusal of a text that nests too deep.
+std::string json_too_deep_error();
+
 // The arguments of one call: a JSON object, or (never sent by the interface) a raw byte payload.
 struct RawBytes {
   std::vector<uint8_t> data;

@@ -183,6 +183,9 @@ CmdResult<RenderReply> render_region(Rect rect, uint32_t out_w, uint32_t out_h, 
 CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
                                    const std::shared_ptr<SessionBox>& session) {
   const auto start = std::chrono::steady_clock::now();
+  const std::string tmp = strfmt("{}.tmp", args.path);
+  // Refused before the export runs: the system would write to the name cut at the NUL.
+  if (has_nul(args.path)) return std::unexpected(strfmt("write {}: {}", tmp, kNulInPath));
   JpegOptions options;
   options.software = std::string(app::kProductText);
   options.keep_metadata = true;
@@ -196,7 +199,6 @@ CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
     jpeg = std::move(*out);
   }
 
-  const std::string tmp = strfmt("{}.tmp", args.path);
   // The temporary name is never followed as a link, and a partly written file is removed.
   if (auto w = write_file(tmp, jpeg, true); !w) {
     return std::unexpected(strfmt("write {}: {}", tmp, w.error()));
@@ -210,6 +212,8 @@ CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
 }
 
 bool dir_exists(const std::string& path) {
+  // A path holding a NUL is no valid path: the system would look at the part before it.
+  if (has_nul(path)) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -1,6 +1,5 @@
 #include "desktop/dispatcher.hpp"
 
-#include <array>
 #include <exception>
 #include <thread>
 
@@ -62,13 +61,6 @@ std::expected<std::string, std::string> encoded(CmdResult<T> r, std::string (*wr
   return write(*r);
 }
 
-constexpr std::array<std::string_view, 14> kCommands = {
-    "open_image",     "close_image",         "set_preview_size",    "render_base",
-    "render_region",  "export_jpeg",         "export_compare_jpeg", "dir_exists",
-    "open_external",  "set_doc_title",       "take_launch_file",    "engine_version",
-    "filters_schema", "third_party_notices",
-};
-
 }  // namespace
 
 std::string command_not_found(std::string_view command) {
@@ -112,9 +104,7 @@ void Dispatcher::run_task(CallArgs args, Respond respond, Prepare prepare) {
 
 bool Dispatcher::dispatch(std::string_view command, CallArgs args, std::string window,
                           Respond respond) {
-  bool known = false;
-  for (auto c : kCommands) known = known || c == command;
-  if (!known) return false;
+  if (!is_command_name(command)) return false;
   const std::string cmd(command);
 
   // Light commands: answered here, on the caller's thread.

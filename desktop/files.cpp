@@ -23,6 +23,7 @@ struct Fd {
 }  // namespace
 
 std::expected<ByteVec, std::string> read_regular_file(const std::filesystem::path& path) {
+  if (has_nul(path.native())) return std::unexpected(std::string(kNulInPath));
   Fd f;
   // O_NONBLOCK keeps a FIFO from holding the open up; it does not matter for regular files.
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -52,11 +53,20 @@ std::expected<ByteVec, std::string> read_regular_file(const std::filesystem::pat
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::span<const uint8_t> bytes, bool safe) {
+  if (has_nul(path.native())) return std::unexpected(std::string(kNulInPath));
   Fd f;
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   if (safe) flags |= O_NOFOLLOW;
   f.fd = ::open(path.c_str(), flags, 0644);
-  if (f.fd < 0) return std::unexpected(os_error_text(errno));
+  if (f.fd < 0) {
+    const int err = errno;
+    // O_NOFOLLOW answers a link at the name with ELOOP, whose text speaks of link loops.
+    struct stat st {};
+    if (safe && err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(std::string(kLinkNotFollowed));
+    }
+    return std::unexpected(os_error_text(err));
+  }
   auto fail = [&](int err) -> std::expected<void, std::string> {
     if (safe) ::unlink(path.c_str());
     return std::unexpected(os_error_text(err));
@@ -78,6 +88,9 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
 
 std::expected<void, std::string> rename_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to) {
+  if (has_nul(from.native()) || has_nul(to.native())) {
+    return std::unexpected(std::string(kNulInPath));
+  }
   if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error_text(errno));
   return {};
 }

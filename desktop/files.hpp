@@ -6,17 +6,27 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "formats/metadata.hpp"
 
 namespace bw {
 
+// The system takes a path up to its first NUL, so a path holding one would name another file:
+// such paths are refused with this text.
+inline constexpr std::string_view kNulInPath = "the path holds a NUL character";
+inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 // Reads a whole regular file. Anything else (a folder, a FIFO, a device) is refused without
-// blocking. The error is the system's text, "{} (os error {})".
+// blocking. The error is the system's text, "{} (os error {})". Like the other two, it refuses a
+// path holding a NUL with kNulInPath.
 std::expected<ByteVec, std::string> read_regular_file(const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes all of `bytes`. With `safe` a link at that name is
-// refused rather than followed, and a file that could not be written completely is removed.
+// refused rather than followed (kLinkNotFollowed), and a file that could not be written
+// completely is removed.
+inline constexpr std::string_view kLinkNotFollowed =
+    "the name is a symbolic link, which is not written through";
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::span<const uint8_t> bytes, bool safe);
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "desktop/files.hpp"
 #include "desktop/thumbs.hpp"
 
 namespace bw {
@@ -123,7 +124,8 @@ PreviewResponse handle_preview(const PreviewStore& store,
   if (name == "thumb") {
     if (!query) return {};
     auto p = query_param(*query, "p");
-    if (!p || !thumbs) return {};
+    // No photo path holds a NUL (the commands refuse one).
+    if (!p || has_nul(*p) || !thumbs) return {};
     auto bytes = read_thumb(*thumbs, *p);
     if (!bytes) return {};
     return jpeg_answer(std::move(*bytes));

@@ -28,6 +28,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/bridge/bridge.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/files.hpp"
 #include "desktop/preview.hpp"
 #include "desktop/thumbs.hpp"
 
@@ -80,6 +81,9 @@ struct TestState {
   bool destroyed = false;
   bool stopping = false;  // ends waiting event polls
 };
+
+// No real call comes near this: the largest are a render's chain of eight steps.
+constexpr size_t kMaxBody = size_t(1) << 20;
 
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -147,6 +151,15 @@ std::string content_type_of(const std::filesystem::path& p) {
   return "application/octet-stream";
 }
 
+// A request body from the page. Too deep a nesting is refused on the text, before any tree that
+// would be copied or printed recursively exists.
+std::expected<Json, std::string> parse_body(std::string_view body) {
+  if (!json_depth_within(body)) return std::unexpected(json_too_deep_error());
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return std::unexpected(std::string("the request body is not JSON"));
+  return parsed;
+}
+
 // Puts the platform script before the page's first script (or at the end of <head>).
 std::string inject_platform_script(std::string html) {
   static constexpr std::string_view tag = "<script src=\"platform.js\"></script>";
@@ -173,14 +186,31 @@ class Bridge {
     test_.events_cv.notify_all();
   }
 
+  // Runs on the headers alone, before the server reads a body: a request without the token, of
+  // a method the bridge does not serve, or whose body is chunked, of no stated length or over
+  // the cap, is answered at once and its body never read. Returns whether it was answered.
+  bool screen(const httplib::Request& req, httplib::Response& res) const {
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    if (!std::string_view(req.target).starts_with(prefix()) || !(get || req.method == "POST")) {
+      res.status = 404;
+    } else if (!get && (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length"))) {
+      res.status = 411;
+    } else if (!get && req.get_header_value<uint64_t>("Content-Length") > kMaxBody) {
+      res.status = 413;
+    } else {
+      return false;
+    }
+    res.set_header("Connection", "close");
+    return true;
+  }
+
   void route(const httplib::Request& req, httplib::Response& res) {
     const std::string_view target = req.target;
-    const std::string prefix = "/" + token_ + "/";
-    if (!target.starts_with(prefix)) {
+    if (!target.starts_with(prefix())) {
       res.status = 404;
       return;
     }
-    std::string_view rest = target.substr(prefix.size());
+    std::string_view rest = target.substr(prefix().size());
     std::optional<std::string_view> query;
     if (size_t q = rest.find('?'); q != std::string_view::npos) {
       query = rest.substr(q + 1);
@@ -202,26 +232,40 @@ class Bridge {
       return send_json(res, 200, nullptr);
     }
     if (rest.starts_with("test/")) return test_control(rest.substr(5), post, req, res);
-    if (get && rest == "platform.js") {
-      std::string js(platform_js_template());
-      js.replace(js.find("@VERSION@"), 9, app::kVersion);
-      res.set_content(js, "text/javascript; charset=utf-8");
-      return;
-    }
+    if (get && rest == "platform.js") return platform_js(res);
     if (get) return static_file(rest, res);
     res.status = 404;
   }
 
  private:
+  std::string prefix() const { return "/" + token_ + "/"; }
+
+  // A page sees only the events that come after it loaded: its script starts its event cursor
+  // at the newest event so far.
+  void platform_js(httplib::Response& res) {
+    int64_t cursor;
+    {
+      std::lock_guard g(test_.m);
+      cursor = test_.next_event - 1;
+    }
+    std::string js(platform_js_template());
+    js.replace(js.find("@VERSION@"), 9, app::kVersion);
+    js.replace(js.find("@EVENT_CURSOR@"), 14, std::to_string(cursor));
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(js, "text/javascript; charset=utf-8");
+  }
+
   // Answers whether a path names an existing file, for the save dialog's replace question.
   void file_exists(const httplib::Request& req, httplib::Response& res) {
-    Json body = Json::parse(req.body, nullptr, false);
-    if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
+    auto body = parse_body(req.body);
+    if (!body) return send_json(res, 400, {{"error", body.error()}});
+    if (!body->is_object() || !body->contains("path") || !(*body)["path"].is_string()) {
       return send_json(res, 400, {{"error", "path is missing"}});
     }
+    const std::string path = (*body)["path"].get<std::string>();
+    if (has_nul(path)) return send_json(res, 400, {{"error", std::string(kNulInPath)}});
     std::error_code ec;
-    const bool exists =
-        std::filesystem::is_regular_file(body["path"].get<std::string>(), ec) && !ec;
+    const bool exists = std::filesystem::is_regular_file(path, ec) && !ec;
     send_json(res, 200, {{"exists", exists}});
   }
 
@@ -257,12 +301,10 @@ class Bridge {
       args = Json::object();
       logged_args = Json::object();
     } else {
-      Json parsed = Json::parse(req.body, nullptr, false);
-      if (parsed.is_discarded()) {
-        return send_json(res, 400, {{"error", "the request body is not JSON"}});
-      }
-      logged_args = parsed;
-      args = std::move(parsed);
+      auto parsed = parse_body(req.body);
+      if (!parsed) return send_json(res, 400, {{"error", parsed.error()}});
+      logged_args = *parsed;
+      args = std::move(*parsed);
     }
 
     size_t index;
@@ -329,9 +371,9 @@ class Bridge {
 
   void test_control(std::string_view what, bool post, const httplib::Request& req,
                     httplib::Response& res) {
-    Json body = post && !req.body.empty() ? Json::parse(req.body, nullptr, false) : Json::object();
-    if (body.is_discarded())
-      return send_json(res, 400, {{"error", "the request body is not JSON"}});
+    auto parsed = post && !req.body.empty() ? parse_body(req.body) : Json::object();
+    if (!parsed) return send_json(res, 400, {{"error", parsed.error()}});
+    Json& body = *parsed;
     std::unique_lock g(test_.m);
     if (post && what == "dialog") {
       for (const char* key : {"open", "save"}) {
@@ -442,6 +484,17 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Replies are small and go one at a time: without this each waits for the client's delayed
+  // acknowledgement of the headers.
+  server.set_tcp_nodelay(true);
+  server.set_payload_max_length(kMaxBody);
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    // Compressing costs far more than it saves on the loopback. The request is the server's own
+    // mutable object, handed over as const; without this header no reply is compressed.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    return bridge.screen(req, res) ? httplib::Server::HandlerResponse::Handled
+                                   : httplib::Server::HandlerResponse::Unhandled;
+  });
   auto handler = [&](const httplib::Request& req, httplib::Response& res) {
     bridge.route(req, res);
   };

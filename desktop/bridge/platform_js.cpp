@@ -2,7 +2,8 @@
 
 namespace bw::bridge {
 
-// The page's platform object, served as <base>platform.js. "@VERSION@" is filled in on serving.
+// The page's platform object, served as <base>platform.js. "@VERSION@" and the newest event's
+// id "@EVENT_CURSOR@" are filled in on serving.
 std::string_view platform_js_template() {
   return R"js(// The platform object of the loopback bridge: the same window.__brindlewick as the window's.
 (() => {
@@ -19,7 +20,7 @@ std::string_view platform_js_template() {
 
   const listeners = new Map();
   let nextListener = 1;
-  let after = 0;
+  let after = @EVENT_CURSOR@;
   let polling = false;
 
   async function poll() {

@@ -566,8 +566,14 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   Json msg;
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    msg = Json::parse(text ? text : "", nullptr, false);
+    // Refused on the text: copying the arguments out of a deep tree would recurse per level.
+    const bool too_deep = text != nullptr && !json_depth_within(text);
+    if (!too_deep) msg = Json::parse(text ? text : "", nullptr, false);
     g_free(text);
+    if (too_deep) {
+      answer_error(jsc, reply, json_too_deep_error());
+      return TRUE;
+    }
   }
   if (!msg.is_object() || !msg.contains("op") || !msg["op"].is_string()) {
     answer_error(jsc, reply, "malformed platform call");

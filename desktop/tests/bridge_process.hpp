@@ -3,9 +3,12 @@
 // Starts brindlewick-bridge for a test, with its data folders in a temporary folder, and talks
 // to it over HTTP. Closing its standard input ends it.
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +95,7 @@ class BridgeProcess {
   }
 
   const std::string& base() const { return base_; }
+  pid_t pid() const { return pid_; }
   const std::string& prefix() const { return prefix_; }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);
@@ -114,6 +118,32 @@ class BridgeProcess {
   }
   httplib::Result get(const std::string& rest) const {
     return client().Get((prefix_ + rest).c_str());
+  }
+
+  // Sends `request` as it is on a new connection and gives what comes back up to the end of the
+  // reply's header (all of it when the connection ends first), for requests that a client
+  // library would not send.
+  std::string raw_exchange(std::string_view request) const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+    }
+    close(fd);
+    return got;
   }
 
  private:

@@ -2,9 +2,13 @@
 // versions, the preview scheme, thumbnails, exports, HEIC and the harness's own controls.
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <cstring>
 #include <fstream>
+#include <regex>
 
 #include "core/registry.hpp"
 #include "desktop/files.hpp"
@@ -375,7 +379,7 @@ TEST_F(Bridge, ExportsWriteThroughATemporaryFile) {
   fs::create_symlink(victim, dir.path / "linked.jpg.tmp");
   const auto linked = (dir.path / "linked.jpg").string();
   EXPECT_EQ(error_of(bridge.invoke("export_jpeg", {{"path", linked}, {"quality", 90}})),
-            "write " + linked + ".tmp: Too many levels of symbolic links (os error 40)");
+            "write " + linked + ".tmp: the name is a symbolic link, which is not written through");
   EXPECT_EQ(fs::file_size(victim), 4u);
   EXPECT_FALSE(fs::exists(linked));
 }
@@ -440,6 +444,154 @@ TEST_F(Bridge, HarnessControlsAndWebFolder) {
   ASSERT_EQ(js->status, 200);
   EXPECT_NE(js->body.find("window.__brindlewick"), std::string::npos);
   EXPECT_NE(js->body.find("\"0.9.51\""), std::string::npos);
+}
+
+TEST_F(Bridge, PathsHoldingANulAreRefusedAndTouchNothing) {
+  const fs::path photo = write_photo(dir.path, "photo.jpg");
+  const fs::path existing = write_photo(dir.path, "existing.jpg", 20, 10);
+  const auto existing_size = fs::file_size(existing);
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
+
+  const std::string nul("\0", 1);
+  const std::string cut_open = photo.string() + nul + ".nothing";
+  EXPECT_EQ(error_of(bridge.invoke("open_image", {{"path", cut_open}})),
+            "read " + cut_open + ": the path holds a NUL character");
+  for (const char* command : {"export_jpeg", "export_compare_jpeg"}) {
+    const std::string cut = existing.string() + nul + ".png";
+    EXPECT_EQ(error_of(bridge.invoke(
+                  command, {{"path", cut}, {"quality", 90}, {"at", 0.5}, {"maxEdge", 8}})),
+              "write " + cut + ".tmp: the path holds a NUL character")
+        << command;
+  }
+  EXPECT_EQ(fs::file_size(existing), existing_size);
+  EXPECT_FALSE(fs::exists(existing.string() + ".tmp"));
+  // The photo opened before is still open.
+  EXPECT_EQ(
+      bridge
+          .invoke("render_base",
+                  {{"steps", Json::array()}, {"which", "source"}, {"tier", "fit"}, {"marks", 0}})
+          .status,
+      200);
+
+  EXPECT_EQ(bridge.invoke("dir_exists", {{"path", dir.path.string() + nul + "/not/here"}}).body,
+            false);
+  EXPECT_EQ(error_of(bridge.post("file/exists", Json{{"path", photo.string() + nul}}.dump())),
+            "the path holds a NUL character");
+}
+
+TEST_F(Bridge, DeeplyNestedBodiesAreRefusedOnTheirText) {
+  const size_t levels = 100000;
+  const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+  const std::string refusal = "the arguments nest deeper than 64 levels";
+  EXPECT_EQ(error_of(bridge.post("invoke/render_base", R"({"steps":)" + deep + "}")), refusal);
+  EXPECT_EQ(error_of(bridge.post("test/event", R"({"event":"drag-drop","payload":)" + deep + "}")),
+            refusal);
+  EXPECT_EQ(error_of(bridge.post("file/exists", R"({"path":)" + deep + "}")), refusal);
+  // Brackets inside strings are text, and 64 levels are still taken.
+  const std::string in_text(levels, '[');
+  EXPECT_EQ(error_of(bridge.invoke("open_image", {{"path", in_text}})).substr(0, 5), "read ");
+  // Four levels lead to the parameter's value.
+  auto with_value_levels = [](size_t n) {
+    return R"({"steps":[{"filter":"x","params":{"a":)" + std::string(n, '[') + std::string(n, ']') +
+           "}}]}";
+  };
+  EXPECT_EQ(error_of(bridge.post("invoke/render_base", with_value_levels(60))),
+            "invalid args `which` for command `render_base`: command render_base missing required "
+            "key which");
+  EXPECT_EQ(error_of(bridge.post("invoke/render_base", with_value_levels(61))), refusal);
+  EXPECT_EQ(bridge.invoke("engine_version").body, "0.9.51");
+}
+
+TEST_F(Bridge, RefusesOnTheHeadersBeforeReadingABody) {
+  auto status_of = [](const std::string& reply) { return reply.substr(0, reply.find("\r\n")); };
+  // The body of these is never sent: the answer must come from the headers alone.
+  const std::string huge = "Content-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n{";
+  EXPECT_EQ(
+      status_of(bridge.raw_exchange("POST /invoke/engine_version HTTP/1.1\r\nHost: b\r\n" + huge)),
+      "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(status_of(bridge.raw_exchange("PUT " + bridge.prefix() +
+                                          "invoke/engine_version HTTP/1.1\r\nHost: b\r\n" + huge)),
+            "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(status_of(bridge.raw_exchange("POST " + bridge.prefix() +
+                                          "invoke/engine_version HTTP/1.1\r\nHost: b\r\n" + huge)),
+            "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(status_of(bridge.raw_exchange(
+                "POST " + bridge.prefix() +
+                "invoke/engine_version HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n")),
+            "HTTP/1.1 411 Length Required");
+  // The cap is 1 MiB.
+  EXPECT_EQ(status_of(bridge.raw_exchange("POST " + bridge.prefix() +
+                                          "invoke/engine_version HTTP/1.1\r\nHost: b\r\n"
+                                          "Content-Length: 1048577\r\n\r\n{")),
+            "HTTP/1.1 413 Payload Too Large");
+  // A body of normal size is read and answered.
+  EXPECT_EQ(status_of(bridge.raw_exchange("POST " + bridge.prefix() +
+                                          "invoke/engine_version HTTP/1.1\r\nHost: b\r\n"
+                                          "Content-Type: application/json\r\n"
+                                          "Content-Length: 2\r\n\r\n{}")),
+            "HTTP/1.1 200 OK");
+}
+
+TEST_F(Bridge, RepliesAreNeitherDelayedNorCompressed) {
+  // Every TCP socket of the bridge, the listening one and the one serving this connection, has
+  // Nagle's algorithm off.
+  httplib::Client keep = bridge.client();
+  keep.set_keep_alive(true);
+  ASSERT_TRUE(keep.Get((bridge.prefix() + "platform.js").c_str()));
+  const int pidfd = int(syscall(SYS_pidfd_open, bridge.pid(), 0));
+  if (pidfd < 0) GTEST_SKIP() << "pidfd_open: " << std::strerror(errno);
+  int tcp_sockets = 0;
+  for (const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(bridge.pid()) + "/fd")) {
+    std::error_code ec;
+    if (!fs::read_symlink(entry.path(), ec).string().starts_with("socket:")) continue;
+    const int fd = int(syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
+    if (fd < 0) {
+      close(pidfd);
+      GTEST_SKIP() << "pidfd_getfd: " << std::strerror(errno);
+    }
+    int domain = 0, protocol = 0, nodelay = 0;
+    socklen_t len = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+    getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len);
+    if (domain == AF_INET && protocol == IPPROTO_TCP) {
+      ++tcp_sockets;
+      getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+      EXPECT_EQ(nodelay, 1) << entry.path();
+    }
+    close(fd);
+  }
+  close(pidfd);
+  EXPECT_GE(tcp_sockets, 2);
+
+  // A browser's Accept-Encoding gets plain replies.
+  for (const std::string& request :
+       {"POST " + bridge.prefix() + "invoke/filters_schema HTTP/1.1\r\n" +
+            "Content-Type: application/json\r\nContent-Length: 2\r\n",
+        "GET " + bridge.prefix() + "platform.js HTTP/1.1\r\n"}) {
+    const std::string head =
+        bridge.raw_exchange(request + "Host: b\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n{}");
+    EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK") << request;
+    EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+  }
+}
+
+TEST_F(Bridge, APageGetsOnlyTheEventsAfterItLoaded) {
+  auto emit = [&](const char* path) {
+    return bridge
+        .post("test/event", Json{{"event", "drag-drop"}, {"payload", {{"paths", {path}}}}}.dump())
+        .status;
+  };
+  ASSERT_EQ(emit("/before.jpg"), 200);
+  auto js = bridge.get("platform.js");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->get_header_value("Cache-Control"), "no-store");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(js->body, m, std::regex(R"(let after = (\d+);)"))) << js->body;
+  ASSERT_EQ(emit("/after.jpg"), 200);
+  auto events = bridge.get_json("events?after=" + m[1].str()).body["events"];
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  EXPECT_EQ(events[0]["payload"]["paths"][0], "/after.jpg");
 }
 
 TEST(BridgeWeb, ServesTheInterfaceWithThePlatformScript) {

@@ -138,6 +138,9 @@ TEST(Preview, ServesThumbnailsByDecodedPath) {
   EXPECT_EQ(handle_preview(store, thumbs, "/thumb", "p=c:/photos/A%20B.JPG").status, 200);
   EXPECT_EQ(handle_preview(store, std::nullopt, "/thumb", "p=C%3A%5CPhotos%5Ca+b.jpg").status, 404);
   EXPECT_EQ(handle_preview(store, thumbs, "/thumb", "p").status, 404);
+  // A NUL in the decoded path is refused even when a thumbnail of that text exists.
+  ASSERT_TRUE(store_thumb(thumbs, std::string("a\0b", 3), jpeg));
+  EXPECT_EQ(handle_preview(store, thumbs, "/thumb", "p=a%00b").status, 404);
 }
 
 void set_mtime(const fs::path& p, int64_t sec) {
@@ -305,6 +308,37 @@ TEST(Args, CommandArgumentTexts) {
             "invalid args `edge` for command `set_preview_size`: invalid type: null, expected u32");
 }
 
+TEST(Args, NestingIsCountedOnTheText) {
+  struct Case {
+    std::string text;
+    size_t max;
+    bool within;
+  };
+  const Case cases[] = {
+      {"", 0, true},
+      {"1", 0, true},
+      {"[]", 0, false},
+      {"[]", 1, true},
+      {R"({"a":[{"b":[]}]})", 4, true},
+      {R"({"a":[{"b":[]}]})", 3, false},
+      {"[[],[],[[]]]", 3, true},
+      {"[[],[],[[]]]", 2, false},
+      // Brackets inside strings, also after escaped quotes and backslashes, are text.
+      {R"(["[[[{{{"])", 1, true},
+      {R"(["\"[[[", "\\", "[["])", 1, true},
+      {R"(["\\"[[]])", 1, false},
+      // Malformed texts: closers without openers do not lower the count below zero.
+      {"]]]][[", 1, false},
+      {"[[[", 2, false},
+      {std::string(64, '[') + std::string(64, ']'), kMaxJsonDepth, true},
+      {std::string(65, '['), kMaxJsonDepth, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_depth_within(c.text, c.max), c.within) << c.text << " " << c.max;
+  }
+  EXPECT_EQ(json_too_deep_error(), "the arguments nest deeper than 64 levels");
+}
+
 TEST(Replies, CompactRecords) {
   ImageInfo info;
   info.name = "a\"b\\c\n\x01é.jpg";
@@ -389,6 +423,8 @@ TEST(LightCommands, TitleNameAndFolders) {
   EXPECT_FALSE(dir_exists((dir.path / "f").string()));
   EXPECT_FALSE(dir_exists((dir.path / "missing").string()));
   EXPECT_FALSE(dir_exists(""));
+  // The system would see only the part before the NUL, an existing folder.
+  EXPECT_FALSE(dir_exists(dir.path.string() + std::string("\0/not/here", 10)));
 }
 
 TEST(Files, RefusesSpecialFilesAndLinksAtTheTemporaryName) {
@@ -404,11 +440,31 @@ TEST(Files, RefusesSpecialFilesAndLinksAtTheTemporaryName) {
   const ByteVec bytes = {1, 2, 3};
   auto w = write_file(dir.path / "out.tmp", bytes, true);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(w.error(), "the name is a symbolic link, which is not written through");
   std::ifstream in(target);
   std::string kept;
   in >> kept;
   EXPECT_EQ(kept, "keep");
+  // A loop in the folders above is still told as such.
+  fs::create_symlink(dir.path / "loop", dir.path / "loop");
+  EXPECT_EQ(write_file(dir.path / "loop" / "x.tmp", bytes, true).error(),
+            "Too many levels of symbolic links (os error 40)");
+}
+
+TEST(Files, PathsHoldingANulAreRefused) {
+  TempDir dir;
+  const auto file = dir.path / "f";
+  write_bytes(file, "keep");
+  const std::string cut = file.string() + std::string("\0x", 2);
+  const ByteVec bytes = {1, 2, 3};
+  auto error = [](const auto& r) { return r ? std::string("succeeded") : r.error(); };
+  EXPECT_EQ(error(read_regular_file(cut)), "the path holds a NUL character");
+  EXPECT_EQ(error(write_file(cut, bytes, true)), "the path holds a NUL character");
+  EXPECT_EQ(error(write_file(cut, bytes, false)), "the path holds a NUL character");
+  EXPECT_EQ(error(rename_file(dir.path / "none", cut)), "the path holds a NUL character");
+  EXPECT_EQ(error(rename_file(cut, dir.path / "g")), "the path holds a NUL character");
+  EXPECT_EQ(read_regular_file(file).value(), (ByteVec{'k', 'e', 'e', 'p'}));
+  EXPECT_FALSE(fs::exists(dir.path / "g"));
 }
 
 }  // namespace
