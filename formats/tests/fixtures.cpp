@@ -27,6 +27,7 @@ Buf make_jpeg(const JpegSpec& s) {
   c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : s.components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, s.quality, TRUE);
+  if (s.progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   for (const auto& [code, payload] : s.markers) {
     jpeg_write_marker(&c, code, payload.data(), unsigned(payload.size()));

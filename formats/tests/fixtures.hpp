@@ -19,6 +19,7 @@ struct JpegSpec {
   int quality = 95;
   std::vector<std::pair<int, Buf>> markers;  // (marker code, payload) written after JFIF
   std::optional<Buf> icc;                    // written with libjpeg's ICC chunking
+  bool progressive = false;
 };
 Buf make_jpeg(const JpegSpec& spec);
 
