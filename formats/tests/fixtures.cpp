@@ -11,6 +11,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "formats/api.hpp"
+
 namespace bw::test {
 
 Buf make_jpeg(const JpegSpec& s) {
@@ -172,6 +174,11 @@ Buf make_tiff(const TiffSpec& s) {
   Buf out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::remove(path);
   return out;
+}
+
+std::string error_text(std::span<const uint8_t> file) {
+  auto r = decode_image(file);
+  return r ? std::string("ok") : r.error().message();
 }
 
 Buf exif_with_orientation(uint16_t o) {

@@ -20,10 +20,7 @@ namespace {
 
 using test::Buf;
 
-std::string error_text(std::span<const uint8_t> file) {
-  auto r = decode_image(file);
-  return r ? std::string("ok") : r.error().message();
-}
+using test::error_text;
 
 int64_t status_kb(std::string_view field) {
   std::ifstream in("/proc/self/status");
@@ -248,7 +245,9 @@ TEST(HostilePng, CutTrailingChunkKeepsThePicture) {
   ASSERT_TRUE(*d) << (*d).error().message();
   EXPECT_EQ((*d)->image.width(), 2u);
   EXPECT_FALSE((*d)->metadata.xmp);
-  if (grew) EXPECT_LT(*grew, 32 << 20);
+  if (grew) {
+    EXPECT_LT(*grew, 32 << 20);
+  }
 }
 
 Buf itxt(const std::string& key, const std::string& text) {
