@@ -14,6 +14,7 @@
 #include "fixtures.hpp"
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
+#include "formats/jpeg.hpp"
 
 namespace bw {
 namespace {
@@ -271,7 +272,13 @@ TEST(HostilePng, MetadataAfterTheImageData) {
   Buf rows;
   for (uint8_t i = 0; i < 6; ++i) rows.insert(rows.end(), {uint8_t(10 * i), 0, 0});
   const Buf png = test::make_png({.width = 3, .height = 2, .rows = rows});
-  const Buf exif = test::exif_with_orientation(6);
+  // clang-format off
+  const Buf exif = {'I', 'I', 0x2A, 0, 8, 0, 0, 0,  // header
+                    2, 0,                           // IFD0: Make "Cam", Orientation 6
+                    0x0F, 0x01, 2, 0, 4, 0, 0, 0, 'C', 'a', 'm', 0,
+                    0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,
+                    0, 0, 0, 0};
+  // clang-format on
   const std::string xmp = R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF/></x:xmpmeta>)";
   Buf bad_exif = chunk("eXIf", exif);
   bad_exif[bad_exif.size() - 1] ^= 1;  // wrong CRC: libpng drops such a chunk
@@ -306,6 +313,16 @@ TEST(HostilePng, MetadataAfterTheImageData) {
     ASSERT_EQ(d->image.height(), 3u) << c.what;
     EXPECT_EQ(d->image.row(0)[3], 0) << c.what;   // stored (0, 0)
     EXPECT_EQ(d->image.row(0)[0], 30) << c.what;  // stored (0, 1)
+    // The export writes both back: the file's EXIF block (not a minimal one) and the XMP.
+    const auto segs = metadata_segments(d->metadata, 2, 3, std::string("Brindlewick 0.9.51"));
+    ASSERT_EQ(segs.size(), 2u) << c.what;
+    const std::string_view block(reinterpret_cast<const char*>(segs[0].data.data()),
+                                 segs[0].data.size());
+    EXPECT_NE(block.find("Cam"), std::string_view::npos) << c.what;
+    const std::string_view payload(reinterpret_cast<const char*>(segs[1].data.data()),
+                                   segs[1].data.size());
+    EXPECT_TRUE(payload.starts_with("http://ns.adobe.com/xap/1.0/")) << c.what;
+    EXPECT_TRUE(payload.ends_with(xmp)) << c.what;
   }
 }
 
