@@ -42,7 +42,7 @@ bool is_damage(int code) {
     case JWRN_HUFF_BAD_CODE:
     case JWRN_ARITH_BAD_CODE:
     case JWRN_MUST_RESYNC:
-    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_BOGUS_PROGRESSION:  // e.g. AC scans with no DC scan: a few bytes a whole pass
       return true;
     default:
       return false;
