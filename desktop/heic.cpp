@@ -20,10 +20,10 @@ std::string result_code(const heif_error& e) {
   return buf;
 }
 
+// Only a codec or feature this libheif has no decoder for is a missing codec; a decoder plugin
+// that ran and failed (heif_error_Decoder_plugin_error) met damaged data.
 bool is_missing_codec(const heif_error& e) {
-  return (e.code == heif_error_Unsupported_feature &&
-          e.subcode == heif_suberror_Unsupported_codec) ||
-         e.code == heif_error_Decoder_plugin_error;
+  return e.code == heif_error_Unsupported_feature && e.subcode == heif_suberror_Unsupported_codec;
 }
 
 std::string call_failed(const heif_error& e) {

@@ -31,9 +31,26 @@ struct JpegErr {
   std::longjmp(err->jump, 1);
 }
 
+// Warnings that mean the coded picture is damaged: libjpeg would go on and fill what it cannot
+// decode with grey, at the cost of decoding every remaining row of a header that may be huge.
+// The others (extra bytes before a marker, odd SOS fields of a sequential file, an unknown JFIF
+// revision or Adobe transform, a bad ICC chunk) leave the pixels intact.
+bool is_damage(int code) {
+  switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_BOGUS_PROGRESSION:  // e.g. AC scans with no DC scan: a few bytes a whole pass
+      return true;
+    default:
+      return false;
+  }
+}
+
 void on_message(j_common_ptr cinfo, int level) {
-  // A file cut short is damaged, not something to fill with grey.
-  if (level == -1 && cinfo->err->msg_code == JWRN_JPEG_EOF) on_error(cinfo);
+  if (level == -1 && is_damage(cinfo->err->msg_code)) on_error(cinfo);
 }
 
 jpeg_saved_marker_ptr find_marker(j_decompress_ptr cinfo, int code, const char* prefix,

@@ -1,6 +1,7 @@
 // PNG decoding with libpng, row by row into the upright output picture.
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -14,22 +15,67 @@ namespace bw {
 
 namespace {
 
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// What a walk over the chunk list finds before libpng reads anything.
+struct ChunkScan {
+  // The file as far as its chunks are whole. libpng sizes (and zero-fills) a chunk's buffer from
+  // its length field before it reads the data, so a chunk claiming more bytes than the file has
+  // left must end the file before libpng reaches it.
+  size_t end = 0;
+  // The first eXIf after the image data that libpng would accept (sound CRC, a byte-order mark),
+  // so that the orientation is known before the first row is placed.
+  std::optional<std::span<const uint8_t>> late_exif;
+};
+
+bool is_type(const uint8_t* p, const char* name) { return std::memcmp(p, name, 4) == 0; }
+
+ChunkScan scan_chunks(std::span<const uint8_t> file) {
+  ChunkScan scan{.end = file.size()};
+  size_t pos = 8;  // after the signature
+  bool after_idat = false;
+  while (pos < file.size()) {
+    const size_t left = file.size() - pos;
+    const uint32_t len = left >= 8 ? be32(file.data() + pos) : 0;
+    if (left < 12 || len > 0x7FFFFFFFu || len > left - 12) {
+      scan.end = pos;
+      break;
+    }
+    const uint8_t* type = file.data() + pos + 4;
+    const uint8_t* data = type + 4;
+    if (is_type(type, "IEND")) break;
+    if (is_type(type, "IDAT")) {
+      after_idat = true;
+    } else if (after_idat && !scan.late_exif && is_type(type, "eXIf") && len >= 2 &&
+               (data[0] == 'I' || data[0] == 'M') && (data[1] == 'I' || data[1] == 'M') &&
+               crc32(crc32(0, nullptr, 0), type, len + 4) == be32(data + len)) {
+      scan.late_exif = std::span<const uint8_t>(data, len);
+    }
+    pos += 12 + size_t(len);
+  }
+  return scan;
+}
+
 struct PngJob {
   std::span<const uint8_t> file;
   size_t pos = 0;
+  size_t end = 0;  // see ChunkScan
+  std::optional<std::span<const uint8_t>> late_exif;
   const DecodeLimits* limits;
   std::string message;
   std::optional<FormatsError> error;
   std::optional<OrientedCanvas> canvas;
   ImageMetadata meta;
   uint8_t orientation = 1;
-  std::vector<uint8_t> raw;  // one decoded row, or the whole 8-bit picture when interlaced
-  std::vector<uint8_t> rgb;  // one converted row
+  Bytes raw;  // one decoded row, or the whole 8-bit picture when interlaced (not zero-filled)
+  Bytes rgb;  // one converted row
 };
 
 void read_fn(png_structp png, png_bytep out, size_t len) {
   auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
-  if (len > job->file.size() - job->pos) png_error(png, "unexpected end of file");
+  if (len > job->end - job->pos) png_error(png, "unexpected end of file");
   std::memcpy(out, job->file.data() + job->pos, len);
   job->pos += len;
 }
@@ -70,23 +116,26 @@ void convert_row(const uint8_t* src, uint8_t* dst, uint32_t width, int channels,
   }
 }
 
+// Takes the blocks that `info` holds and that are still missing: called for the chunks before
+// the image data and again for those after it.
 void read_metadata(png_structp png, png_infop info, PngJob& job) {
   png_bytep exif = nullptr;
   png_uint_32 exif_len = 0;
-  if (png_get_eXIf_1(png, info, &exif_len, &exif) != 0 && exif != nullptr && exif_len > 0) {
+  if (!job.meta.exif && png_get_eXIf_1(png, info, &exif_len, &exif) != 0 && exif != nullptr &&
+      exif_len > 0) {
     job.meta.exif = ByteVec(exif, exif + exif_len);
   }
   png_charp name = nullptr;
   int compression = 0;
   png_bytep icc = nullptr;
   png_uint_32 icc_len = 0;
-  if (png_get_iCCP(png, info, &name, &compression, &icc, &icc_len) != 0 && icc != nullptr &&
-      icc_len > 0) {
+  if (!job.meta.icc && png_get_iCCP(png, info, &name, &compression, &icc, &icc_len) != 0 &&
+      icc != nullptr && icc_len > 0) {
     job.meta.icc = ByteVec(icc, icc + icc_len);
   }
   png_textp text = nullptr;
   int count = 0;
-  if (png_get_text(png, info, &text, &count) > 0) {
+  if (!job.meta.xmp && png_get_text(png, info, &text, &count) > 0) {
     for (int i = 0; i < count; ++i) {
       if (text[i].key == nullptr || std::strcmp(text[i].key, "XML:com.adobe.xmp") != 0) continue;
       size_t len = text[i].compression >= PNG_ITXT_COMPRESSION_NONE ? text[i].itxt_length
@@ -98,7 +147,6 @@ void read_metadata(png_structp png, png_infop info, PngJob& job) {
       break;
     }
   }
-  if (job.meta.exif) job.orientation = exif_orientation(*job.meta.exif);
 }
 
 bool make_canvas(PngJob& job, uint32_t width, uint32_t height) {
@@ -111,7 +159,7 @@ bool make_canvas(PngJob& job, uint32_t width, uint32_t height) {
   return true;
 }
 
-bool resize_buffer(PngJob& job, std::vector<uint8_t>& buf, uint64_t bytes) {
+bool resize_buffer(PngJob& job, Bytes& buf, uint64_t bytes) {
   try {
     buf.resize(size_t(bytes));
   } catch (const std::exception&) {
@@ -137,6 +185,10 @@ bool run(PngJob& job, png_structp png, png_infop info) {
     return true;
   }
   read_metadata(png, info, job);
+  if (!job.meta.exif && job.late_exif) {
+    job.meta.exif = ByteVec(job.late_exif->begin(), job.late_exif->end());
+  }
+  if (job.meta.exif) job.orientation = exif_orientation(*job.meta.exif);
 
   int color = png_get_color_type(png, info);
   int depth = png_get_bit_depth(png, info);
@@ -186,20 +238,32 @@ bool run(PngJob& job, png_structp png, png_infop info) {
   return true;
 }
 
+// The chunks after the image data. The picture is whole by now: a failure here only leaves the
+// blocks it would have read absent.
+void read_end(png_structp png, png_infop end_info) {
+  if (setjmp(png_jmpbuf(png)) == 0) png_read_end(png, end_info);
+}
+
 }  // namespace
 
 std::expected<DecodedImage, FormatsError> decode_png(std::span<const uint8_t> file,
                                                      const DecodeLimits& limits) {
-  PngJob job{file, 0, &limits};
+  const ChunkScan scan = scan_chunks(file);
+  PngJob job{.file = file, .end = scan.end, .late_exif = scan.late_exif, .limits = &limits};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, error_fn, warning_fn);
   if (png == nullptr) return std::unexpected(FormatsError::image("cannot set up the PNG decoder"));
   png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
+  png_infop end_info = info != nullptr ? png_create_info_struct(png) : nullptr;
+  if (end_info == nullptr) {
+    png_destroy_read_struct(&png, &info, nullptr);
     return std::unexpected(FormatsError::image("cannot set up the PNG decoder"));
   }
   bool ok = run(job, png, info);
-  png_destroy_read_struct(&png, &info, nullptr);
+  if (ok && !job.error) {
+    read_end(png, end_info);
+    read_metadata(png, end_info, job);
+  }
+  png_destroy_read_struct(&png, &info, &end_info);
   if (!ok) return std::unexpected(FormatsError::image(job.message));
   if (job.error) return std::unexpected(*job.error);
   return DecodedImage{job.canvas->finish(), std::move(job.meta), job.orientation};

@@ -33,10 +33,18 @@ FilterSchema make_schema() {
   };
 }
 
+// Sampling positions are worked out in frame coordinates and only then moved to the rendered
+// picture, so a region rounds exactly like the whole frame.
 class ChromaticKernel final : public RowKernel {
  public:
-  ChromaticKernel(float center_x, float center_y, float scale_r, float scale_b)
-      : center_x_(center_x), center_y_(center_y), scale_r_(scale_r), scale_b_(scale_b) {}
+  ChromaticKernel(float center_x, float center_y, float origin_x, float origin_y, float scale_r,
+                  float scale_b)
+      : center_x_(center_x),
+        center_y_(center_y),
+        origin_x_(origin_x),
+        origin_y_(origin_y),
+        scale_r_(scale_r),
+        scale_b_(scale_b) {}
 
   void process_row(uint32_t, Row src, RowMut dst) const override {
     std::copy_n(src.begin(), std::min(src.size(), dst.size()), dst.begin());
@@ -50,9 +58,9 @@ class ChromaticKernel final : public RowKernel {
     const size_t rows = dst.size() / stride;
     for (size_t i = 0; i < rows; ++i) {
       const auto y = uint32_t(y0 + i);
-      const float d = (float(y) + 0.5f) - center_y_;
-      const Tap ry = clamp_tap(d * scale_r_ + center_y_ - 0.5f, h);
-      const Tap by = clamp_tap(d * scale_b_ + center_y_ - 0.5f, h);
+      const float d = (float(y) + origin_y_ + 0.5f) - center_y_;
+      const Tap ry = clamp_tap(d * scale_r_ + center_y_ - 0.5f - origin_y_, h);
+      const Tap by = clamp_tap(d * scale_b_ + center_y_ - 0.5f - origin_y_, h);
       const uint8_t* own = base + size_t(y) * stride;
       const uint8_t* r0 = base + size_t(ry.i0) * stride;
       const uint8_t* r1 = base + size_t(ry.i1) * stride;
@@ -60,9 +68,9 @@ class ChromaticKernel final : public RowKernel {
       const uint8_t* b1 = base + size_t(by.i1) * stride;
       uint8_t* out = dst.data() + i * stride;
       for (uint32_t x = 0; x < w; ++x) {
-        const float p = (float(x) + 0.5f) - center_x_;
-        const Tap rx = clamp_tap(scale_r_ * p + center_x_ - 0.5f, w);
-        const Tap bx = clamp_tap(scale_b_ * p + center_x_ - 0.5f, w);
+        const float p = (float(x) + origin_x_ + 0.5f) - center_x_;
+        const Tap rx = clamp_tap(scale_r_ * p + center_x_ - 0.5f - origin_x_, w);
+        const Tap bx = clamp_tap(scale_b_ * p + center_x_ - 0.5f - origin_x_, w);
         const size_t rc0 = size_t(rx.i0) * 3, rc1 = size_t(rx.i1) * 3;
         const size_t bc0 = size_t(bx.i0) * 3 + 2, bc1 = size_t(bx.i1) * 3 + 2;
         out[x * 3] = byte_of(bilerp(r0[rc0], r0[rc1], r1[rc0], r1[rc1], rx.t, ry.t));
@@ -73,7 +81,9 @@ class ChromaticKernel final : public RowKernel {
   }
 
  private:
-  float center_x_, center_y_, scale_r_, scale_b_;
+  float center_x_, center_y_;  // the frame centre in frame pixels
+  float origin_x_, origin_y_;  // where the rendered picture sits in the frame
+  float scale_r_, scale_b_;
 };
 
 class ChromaticOp final : public FilterOp {
@@ -91,11 +101,10 @@ class ChromaticOp final : public FilterOp {
     if (still(k)) return make_kernel<CopyKernel>();
     const float fw = ctx.frame_width, fh = ctx.frame_height;
     const float f = std::max(std::sqrt(fw * fw + fh * fh) * 0.5f, 1.0f);
-    const float center_x = 0.5f * fw - ctx.origin_x;
-    const float center_y = 0.5f * fh - ctx.origin_y;
     const float scale_r = 1.0f / (red_ * k / f + 1.0f);
     const float scale_b = 1.0f / (blue_ * k / f + 1.0f);
-    return make_kernel<ChromaticKernel>(center_x, center_y, scale_r, scale_b);
+    return make_kernel<ChromaticKernel>(0.5f * fw, 0.5f * fh, ctx.origin_x, ctx.origin_y, scale_r,
+                                        scale_b);
   }
 
  private:

@@ -188,6 +188,18 @@ struct FlareElement {
 // widths from its radius a ring adds nothing.
 constexpr float kRingReach = 11.0f;
 
+// Half an output level where the sRGB curve is steepest (slope 12.92 at black), in linear light.
+constexpr float kHalfLevel = 0.5f / (255.0f * 12.92f);
+
+// How many radii a glow of this peak reaches before it falls under half a level: the falloff
+// peak / (1 + q^2)^2 crosses it at q^2 = sqrt(peak / kHalfLevel) - 1. A clipped light's boosted
+// power makes the peak large, and a box cut while the glow still shows leaves a square edge.
+// Never less than 8 radii, the reach of a faint glow.
+float glow_reach(float peak) {
+  const float q2 = std::sqrt(std::max(peak, 0.0f) / kHalfLevel) - 1.0f;
+  return std::max(8.0f, std::sqrt(std::max(q2, 0.0f)));
+}
+
 // The columns [lo, hi) of a row at vertical distance dy from a centre where the distance to the
 // centre lies within [r_in, r_out]: up to two runs, left and right (one when they meet). Each run
 // is widened by a pixel so rounding never drops a column the formulas would draw.
@@ -371,7 +383,7 @@ class LensFlareOp final : public FilterOp {
         const float sigma = 0.006f * gs * s;
         const float q = 0.006f * gs;
         const float a = l.power * (0.6f * p_.glow) / (3.1415927f * (q * q));
-        const float box = 8.0f * sigma;
+        const float box = glow_reach(a * std::max({l.r, l.g, l.b})) * sigma;
         elements.push_back({.kind = Kind::Glow,
                             .width = sigma,
                             .x = px,

@@ -89,6 +89,28 @@ TEST(LensFlare, ClosePeaksMakeOneLight) {
   }
 }
 
+// A clipped light on a night scene is boosted many times over by the headroom; its glow has to
+// fade out before the element's box ends, or the box shows as a square edge around the light.
+TEST(LensFlare, BoostedGlowFadesOutInsideItsBox) {
+  Image src = solid(400, 300, 16, 17, 26);
+  add_spot(src, 200, 150, 4);
+  const Image out = render_whole(*analysed({{"strength", 0}}, src), src);
+  // Outward from the light along its row and column the glow only falls, a little at a time,
+  // where the box used to end (8 glow radii: 19 px here) and beyond it.
+  for (const auto& [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+    int prev = -1;
+    for (int d = 18; d < 140; ++d) {
+      const auto p = test::pixel(out, uint32_t(200 + dx * d), uint32_t(150 + dy * d));
+      if (prev >= 0) {
+        EXPECT_LE(p[0], prev) << dx << "," << dy << " at " << d;
+        EXPECT_LE(prev - p[0], 2) << dx << "," << dy << " at " << d;
+      }
+      prev = p[0];
+    }
+    EXPECT_EQ(prev, 16) << "the glow has faded to the background " << dx << "," << dy;
+  }
+}
+
 // An op that never ran its analysis finds its lights in the picture it is given.
 TEST(LensFlare, NeverAnalysedOpDetectsInPrepare) {
   Image src = solid(120, 80, 20, 20, 20);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -185,6 +186,24 @@ TEST(Chromatic, GreenAndCentreStay) {
       render_whole(*build("chromatic", ParamMap::parse(R"({"amount": 100})")), ramp);
   EXPECT_LT(pixel(shifted, 38, 0)[0], pixel(ramp, 38, 0)[0]);
   EXPECT_GT(pixel(shifted, 38, 0)[2], pixel(ramp, 38, 0)[2]);
+}
+
+// The sampling positions are the whole frame's, whatever the region's origin: a sweep of region
+// origins over a frame with a half-pixel centre matches the whole render byte for byte.
+TEST(Chromatic, RegionsSampleWhereTheWholeFrameDoes) {
+  const Image src = textured(241, 163, 9);
+  for (const char* params : {R"({"amount": 100})", R"({"amount": 70, "red": -45, "blue": 85})"}) {
+    const auto op = build("chromatic", ParamMap::parse(params));
+    const Image whole = render_whole(*op, src);
+    int worst = 0;
+    for (uint32_t y = 0; y + 24 <= 163; y += 23) {
+      for (uint32_t x = 0; x + 31 <= 241; x += 29) {
+        const Image region = render_region(*op, src, x, y, 31, 24);
+        worst = std::max(worst, max_diff(region, whole.crop(x, y, 31, 24).value()));
+      }
+    }
+    EXPECT_EQ(worst, 0) << params;
+  }
 }
 
 TEST(Distortion, LensScalesKeepTheFrameFilled) {

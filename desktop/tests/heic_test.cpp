@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 #include "desktop/tests/heic_fixture.hpp"
 
 namespace bw {
@@ -39,6 +43,27 @@ TEST(Heic, FailuresCarryTheCodeWord) {
     ASSERT_FALSE(cut);
     EXPECT_TRUE(cut.error().starts_with("heic-failed")) << cut.error();
   }
+}
+
+// The container reads, but the decoder fails on the coded picture: that is a damaged file, not a
+// missing codec, which would send the user to install packages that are there.
+TEST(Heic, DamagedCodedDataIsAFailureNotAMissingCodec) {
+  // Every decode ends with heif_deinit, which unloads the plugins; the encoder needs them back.
+  struct Init {
+    Init() { heif_init(nullptr); }
+    ~Init() { heif_deinit(); }
+  } init;
+  auto file = test::make_heic(64, 48);
+  if (!file) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+  const std::string_view bytes(reinterpret_cast<const char*>(file->data()), file->size());
+  const size_t mdat = bytes.find("mdat");
+  ASSERT_NE(mdat, std::string_view::npos);
+  // Keep the first NAL unit's length field, zero the coded data after it.
+  std::fill(file->begin() + std::ptrdiff_t(mdat + 8), file->end(), uint8_t(0));
+  auto r = decode_heic(*file);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("heic-failed: 0x")) << r.error();
+  EXPECT_NE(r.error().find("Decoder plugin generated an error"), std::string::npos) << r.error();
 }
 
 }  // namespace

@@ -14,10 +14,7 @@ namespace {
 
 using test::Buf;
 
-std::string error_text(std::span<const uint8_t> file) {
-  auto r = decode_image(file);
-  return r ? std::string("ok") : r.error().message();
-}
+using test::error_text;
 
 std::vector<uint8_t> pixels(const Image& img) { return {img.bytes().begin(), img.bytes().end()}; }
 

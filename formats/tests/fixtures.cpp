@@ -11,6 +11,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "formats/api.hpp"
+
 namespace bw::test {
 
 Buf make_jpeg(const JpegSpec& s) {
@@ -27,6 +29,7 @@ Buf make_jpeg(const JpegSpec& s) {
   c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : s.components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, s.quality, TRUE);
+  if (s.progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   for (const auto& [code, payload] : s.markers) {
     jpeg_write_marker(&c, code, payload.data(), unsigned(payload.size()));
@@ -171,6 +174,11 @@ Buf make_tiff(const TiffSpec& s) {
   Buf out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::remove(path);
   return out;
+}
+
+std::string error_text(std::span<const uint8_t> file) {
+  auto r = decode_image(file);
+  return r ? std::string("ok") : r.error().message();
 }
 
 Buf exif_with_orientation(uint16_t o) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct JpegSpec {
   int quality = 95;
   std::vector<std::pair<int, Buf>> markers;  // (marker code, payload) written after JFIF
   std::optional<Buf> icc;                    // written with libjpeg's ICC chunking
+  bool progressive = false;
 };
 Buf make_jpeg(const JpegSpec& spec);
 
@@ -50,6 +52,9 @@ struct TiffSpec {
   bool second_page = false;  // adds a 1 x 1 second directory with its own Make
 };
 Buf make_tiff(const TiffSpec& spec);
+
+// The text decode_image fails with, or "ok" when it succeeds.
+std::string error_text(std::span<const uint8_t> file);
 
 // A minimal EXIF block (little-endian) holding only the orientation.
 Buf exif_with_orientation(uint16_t orientation);

@@ -1,0 +1,330 @@
+// Damaged and hostile photo files: they fail with the decoder's text, and a header or chunk that
+// claims far more than the file holds costs no more memory than the file would justify.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fixtures.hpp"
+#include "formats/api.hpp"
+#include "formats/decode.hpp"
+#include "formats/jpeg.hpp"
+
+namespace bw {
+namespace {
+
+using test::Buf;
+
+using test::error_text;
+
+int64_t status_kb(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
+  }
+  return -1;
+}
+
+// How far the process's peak resident memory rose above its resident memory while `f` ran, in
+// bytes; empty where the kernel does not let the peak be reset.
+std::optional<int64_t> peak_growth(const std::function<void()>& f) {
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.close();
+    if (!reset) return std::nullopt;
+  }
+  const int64_t before = status_kb("VmRSS:");
+  f();
+  const int64_t peak = status_kb("VmHWM:");
+  if (before < 0 || peak < 0) return std::nullopt;
+  return (peak - before) * 1024;
+}
+
+// Decodes a file that must fail, and checks the memory that cost stays under `limit` bytes.
+void expect_cheap_failure(const Buf& file, int64_t limit, std::string_view text_start,
+                          const std::string& what) {
+  std::string text;
+  auto grew = peak_growth([&] { text = error_text(file); });
+  EXPECT_TRUE(text.starts_with(text_start)) << what << ": " << text;
+  if (!grew) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+  EXPECT_LT(*grew, limit) << what << " raised the peak by " << (*grew >> 20) << " MiB";
+}
+
+// ---- JPEG
+
+// A picture with detail everywhere, so that its entropy-coded data is far from trivial.
+Buf busy_pixels(uint32_t w, uint32_t h) {
+  Buf px(size_t(w) * h * 3);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 7919u) >> 3 ^ i);
+  return px;
+}
+
+// The position of the first marker with this code after SOI.
+size_t find_marker(const Buf& f, uint8_t code) {
+  for (size_t i = 2; i + 1 < f.size(); ++i) {
+    if (f[i] == 0xFF && f[i + 1] == code) return i;
+  }
+  return f.size();
+}
+
+// Keeps the first `keep` bytes of the entropy-coded data of the last scan, then EOI: a file cut
+// short that still ends properly. (Coded data never holds FF DA, so the last one starts the scan.)
+Buf cut_keeping_eoi(Buf f, size_t keep) {
+  size_t sos = 0;
+  for (size_t i = 2; i + 1 < f.size(); ++i) {
+    if (f[i] == 0xFF && f[i + 1] == 0xDA) sos = i;
+  }
+  const size_t data = sos + 2 + (size_t(f[sos + 2]) << 8 | f[sos + 3]);
+  f.resize(data + keep);
+  f.insert(f.end(), {0xFF, 0xD9});
+  return f;
+}
+
+TEST(HostileJpeg, CutShortButEndedFailsAtTheFirstCorruptDataWarning) {
+  for (bool progressive : {false, true}) {
+    const Buf whole = test::make_jpeg(
+        {.width = 64, .height = 64, .pixels = busy_pixels(64, 64), .progressive = progressive});
+    ASSERT_EQ(error_text(whole), "ok");
+    const Buf cut = cut_keeping_eoi(whole, 40);
+    EXPECT_EQ(error_text(cut), "image error: Corrupt JPEG data: premature end of data segment")
+        << "progressive " << progressive;
+  }
+}
+
+// A 6 KB file whose frame header claims a picture far larger than its data: it fails where the
+// data runs out, without decoding (or holding) the rest of the claimed picture.
+TEST(HostileJpeg, HugeHeaderOverLittleDataFailsEarly) {
+  constexpr uint32_t kSide = 10000;
+  for (bool progressive : {false, true}) {
+    Buf file = test::make_jpeg(
+        {.width = 48, .height = 48, .pixels = busy_pixels(48, 48), .progressive = progressive});
+    const size_t sof = find_marker(file, progressive ? 0xC2 : 0xC0);
+    ASSERT_LT(sof + 9, file.size());
+    for (size_t at : {sof + 5, sof + 7}) {
+      file[at] = uint8_t(kSide >> 8);
+      file[at + 1] = uint8_t(kSide);
+    }
+    // The whole picture would be 3 bytes a pixel; decoding it all touches at least that much.
+    expect_cheap_failure(file, int64_t(kSide) * kSide * 3 / 2, "image error: Corrupt JPEG data",
+                         progressive ? "progressive" : "baseline");
+  }
+}
+
+// Warnings that say nothing about the pixels still open: extra bytes before the end marker (as
+// some cameras write them) and a broken ICC chunk, which is only left out.
+TEST(HostileJpeg, HarmlessWarningsStillDecode) {
+  const Buf px = busy_pixels(32, 16);
+  Buf padded = test::make_jpeg({.width = 32, .height = 16, .pixels = px});
+  padded.insert(padded.end() - 2, {0x00, 0x12, 0x34});
+  auto d = decode_image(padded);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->image.width(), 32u);
+
+  Buf bad_icc = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 0, 1, 1, 2, 3};
+  d = decode_image(
+      test::make_jpeg({.width = 32, .height = 16, .pixels = px, .markers = {{0xE2, bad_icc}}}));
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_FALSE(d->metadata.icc);
+}
+
+// ---- PNG
+
+void put32(Buf& out, uint32_t v) {
+  out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+}
+
+// One chunk with its CRC.
+Buf chunk(std::string_view type, const Buf& data) {
+  Buf out;
+  put32(out, uint32_t(data.size()));
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), data.begin(), data.end());
+  put32(out, uint32_t(crc32(0, out.data() + 4, uInt(data.size() + 4))));
+  return out;
+}
+
+// A chunk header claiming `claimed` bytes, followed by only `present` of them.
+Buf claiming_chunk(std::string_view type, uint32_t claimed, size_t present) {
+  Buf out;
+  put32(out, claimed);
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), present, uint8_t('x'));
+  return out;
+}
+
+const Buf kSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+Buf ihdr(uint32_t w, uint32_t h, uint8_t depth, uint8_t color, bool interlaced) {
+  Buf d;
+  put32(d, w);
+  put32(d, h);
+  d.insert(d.end(), {depth, color, 0, 0, uint8_t(interlaced ? 1 : 0)});
+  return chunk("IHDR", d);
+}
+
+Buf concat(std::initializer_list<Buf> parts) {
+  Buf out;
+  for (const Buf& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The chunks of a PNG after its signature, as (type, whole chunk bytes).
+std::vector<std::pair<std::string, Buf>> chunks_of(const Buf& png) {
+  std::vector<std::pair<std::string, Buf>> out;
+  for (size_t pos = 8; pos + 12 <= png.size();) {
+    const size_t len = size_t(png[pos]) << 24 | size_t(png[pos + 1]) << 16 |
+                       size_t(png[pos + 2]) << 8 | png[pos + 3];
+    out.emplace_back(std::string(png.begin() + long(pos) + 4, png.begin() + long(pos) + 8),
+                     Buf(png.begin() + long(pos), png.begin() + long(pos + 12 + len)));
+    pos += 12 + len;
+  }
+  return out;
+}
+
+// The IDAT chunks of a small picture's PNG.
+Buf idat_of(const Buf& png) {
+  Buf out;
+  for (const auto& [type, bytes] : chunks_of(png)) {
+    if (type == "IDAT") out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+const Buf kIend = chunk("IEND", {});
+
+TEST(HostilePng, ChunksClaimingMoreThanTheFileHoldsCostNothing) {
+  constexpr uint32_t kClaim = 300u << 20;
+  const Buf head = concat({kSignature, ihdr(1, 1, 8, 2, false)});
+  struct Case {
+    const char* what;
+    Buf file;
+  } cases[] = {
+      {"text chunk", concat({head, claiming_chunk("tEXt", kClaim, 26)})},
+      {"compressed text chunk", concat({head, claiming_chunk("zTXt", kClaim, 26)})},
+      {"eXIf chunk", concat({head, claiming_chunk("eXIf", kClaim, 122)})},
+  };
+  for (const auto& c : cases) {
+    expect_cheap_failure(c.file, 32 << 20, "image error: unexpected end of file", c.what);
+  }
+}
+
+// An interlaced header claiming a large picture over a few bytes of data: the decoder needs the
+// whole picture in memory for the passes, but must not write it all before any data is read.
+TEST(HostilePng, InterlacedHugeHeaderIsNotWrittenOutBeforeTheData) {
+  constexpr uint32_t kSide = 8000;
+  const Buf tiny = test::make_png({.width = 1,
+                                   .height = 1,
+                                   .color_type = 6,
+                                   .bit_depth = 16,
+                                   .rows = Buf(8, 7),
+                                   .interlaced = true});
+  const Buf file = concat({kSignature, ihdr(kSide, kSide, 16, 6, true), idat_of(tiny), kIend});
+  // The passes are held at 8 bits: 4 bytes a pixel of RGBA.
+  expect_cheap_failure(file, int64_t(kSide) * kSide * 2, "image error: ", "interlaced");
+}
+
+// A trailing chunk after the picture that claims more than is left: the picture is whole, so it
+// opens, only without what that chunk would have held.
+TEST(HostilePng, CutTrailingChunkKeepsThePicture) {
+  const Buf png = test::make_png({.width = 2, .height = 1, .rows = {1, 2, 3, 4, 5, 6}});
+  Buf file;
+  for (const auto& [type, bytes] : chunks_of(png)) {
+    if (type == "IEND") break;
+    if (file.empty()) file = kSignature;
+    file.insert(file.end(), bytes.begin(), bytes.end());
+  }
+  file = concat({file, claiming_chunk("iTXt", 300u << 20, 50)});
+  std::optional<std::expected<DecodedImage, FormatsError>> d;
+  auto grew = peak_growth([&] { d = decode_image(file); });
+  ASSERT_TRUE(*d) << (*d).error().message();
+  EXPECT_EQ((*d)->image.width(), 2u);
+  EXPECT_FALSE((*d)->metadata.xmp);
+  if (grew) {
+    EXPECT_LT(*grew, 32 << 20);
+  }
+}
+
+Buf itxt(const std::string& key, const std::string& text) {
+  Buf d(key.begin(), key.end());
+  d.insert(d.end(), {0, 0, 0, 0, 0});  // no compression, no language, no translated key
+  d.insert(d.end(), text.begin(), text.end());
+  return chunk("iTXt", d);
+}
+
+Buf text_chunk(const std::string& key, const std::string& text) {
+  Buf d(key.begin(), key.end());
+  d.push_back(0);
+  d.insert(d.end(), text.begin(), text.end());
+  return chunk("tEXt", d);
+}
+
+// eXIf and the XMP text may follow the image data: the picture still opens upright, with both
+// blocks as stored.
+TEST(HostilePng, MetadataAfterTheImageData) {
+  // 3 x 2 stored; orientation 6 turns it into 2 x 3 with stored (0, 0) at the top right.
+  Buf rows;
+  for (uint8_t i = 0; i < 6; ++i) rows.insert(rows.end(), {uint8_t(10 * i), 0, 0});
+  const Buf png = test::make_png({.width = 3, .height = 2, .rows = rows});
+  // clang-format off
+  const Buf exif = {'I', 'I', 0x2A, 0, 8, 0, 0, 0,  // header
+                    2, 0,                           // IFD0: Make "Cam", Orientation 6
+                    0x0F, 0x01, 2, 0, 4, 0, 0, 0, 'C', 'a', 'm', 0,
+                    0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,
+                    0, 0, 0, 0};
+  // clang-format on
+  const std::string xmp = R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF/></x:xmpmeta>)";
+  Buf bad_exif = chunk("eXIf", exif);
+  bad_exif[bad_exif.size() - 1] ^= 1;  // wrong CRC: libpng drops such a chunk
+  struct Case {
+    const char* what;
+    std::vector<Buf> trailing;
+    bool has_exif;
+  } cases[] = {
+      {"eXIf and iTXt", {chunk("eXIf", exif), itxt("XML:com.adobe.xmp", xmp)}, true},
+      {"tEXt and eXIf", {text_chunk("XML:com.adobe.xmp", xmp), chunk("eXIf", exif)}, true},
+      {"eXIf with a bad CRC", {bad_exif, itxt("XML:com.adobe.xmp", xmp)}, false},
+  };
+  for (const auto& c : cases) {
+    Buf file = kSignature;
+    for (const auto& [type, bytes] : chunks_of(png)) {
+      if (type == "IEND") {
+        for (const Buf& t : c.trailing) file.insert(file.end(), t.begin(), t.end());
+      }
+      file.insert(file.end(), bytes.begin(), bytes.end());
+    }
+    auto d = decode_image(file);
+    ASSERT_TRUE(d) << c.what << ": " << d.error().message();
+    EXPECT_EQ(d->metadata.xmp, Buf(xmp.begin(), xmp.end())) << c.what;
+    if (!c.has_exif) {
+      EXPECT_FALSE(d->metadata.exif) << c.what;
+      EXPECT_EQ(d->orientation, 1) << c.what;
+      continue;
+    }
+    EXPECT_EQ(d->metadata.exif, exif) << c.what;
+    EXPECT_EQ(d->orientation, 6) << c.what;
+    ASSERT_EQ(d->image.width(), 2u) << c.what;
+    ASSERT_EQ(d->image.height(), 3u) << c.what;
+    EXPECT_EQ(d->image.row(0)[3], 0) << c.what;   // stored (0, 0)
+    EXPECT_EQ(d->image.row(0)[0], 30) << c.what;  // stored (0, 1)
+    // The export writes both back: the file's EXIF block (not a minimal one) and the XMP.
+    const auto segs = metadata_segments(d->metadata, 2, 3, std::string("Brindlewick 0.9.51"));
+    ASSERT_EQ(segs.size(), 2u) << c.what;
+    const std::string_view block(reinterpret_cast<const char*>(segs[0].data.data()),
+                                 segs[0].data.size());
+    EXPECT_NE(block.find("Cam"), std::string_view::npos) << c.what;
+    const std::string_view payload(reinterpret_cast<const char*>(segs[1].data.data()),
+                                   segs[1].data.size());
+    EXPECT_TRUE(payload.starts_with("http://ns.adobe.com/xap/1.0/")) << c.what;
+    EXPECT_TRUE(payload.ends_with(xmp)) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace bw
