@@ -78,6 +78,7 @@ struct TestState {
   std::vector<Json> events;  // {id, event, payload}
   int64_t next_event = 1;
   Json calls = Json::array();
+  uint64_t calls_epoch = 0;  // moves on each clear, so a call answered later can't write a hole
   bool destroyed = false;
   bool stopping = false;  // ends waiting event polls
 };
@@ -308,9 +309,11 @@ class Bridge {
     }
 
     size_t index;
+    uint64_t epoch;
     {
       std::lock_guard g(test_.m);
       index = test_.calls.size();
+      epoch = test_.calls_epoch;
       test_.calls.push_back({{"command", *name}, {"args", logged_args}, {"ok", nullptr}});
     }
 
@@ -323,7 +326,7 @@ class Bridge {
     CommandAnswer answer = handled ? future.get() : CommandAnswer{false, command_not_found(*name)};
     {
       std::lock_guard g(test_.m);
-      test_.calls[index]["ok"] = answer.ok;
+      if (epoch == test_.calls_epoch) test_.calls[index]["ok"] = answer.ok;
     }
     if (answer.ok) {
       res.status = 200;
@@ -399,6 +402,7 @@ class Bridge {
     if (!post && what == "calls") return send_json(res, 200, {{"calls", test_.calls}});
     if (post && what == "calls/clear") {
       test_.calls = Json::array();
+      ++test_.calls_epoch;
       return send_json(res, 200, nullptr);
     }
     if (!post && what == "destroyed") return send_json(res, 200, {{"destroyed", test_.destroyed}});

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "core/registry.hpp"
 #include "desktop/files.hpp"
@@ -444,6 +445,25 @@ TEST_F(Bridge, HarnessControlsAndWebFolder) {
   ASSERT_EQ(js->status, 200);
   EXPECT_NE(js->body.find("window.__brindlewick"), std::string::npos);
   EXPECT_NE(js->body.find("\"0.9.51\""), std::string::npos);
+}
+
+// A call answered after the log was cleared must not write into the new log.
+TEST_F(Bridge, ClearingTheCallLogDuringACallLeavesNoHole) {
+  const auto photo = write_photo(dir.path, "big.jpg", 3000, 2000);
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
+  bridge.post("test/calls/clear", "{}");
+  std::thread slow([&] {
+    bridge.invoke("export_jpeg", {{"path", (dir.path / "out.jpg").string()}, {"quality", 100}});
+  });
+  for (int i = 0; i < 2000 && bridge.get_json("test/calls").body["calls"].empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bridge.post("test/calls/clear", "{}");
+  slow.join();
+  bridge.invoke("engine_version");
+  auto calls = bridge.get_json("test/calls").body["calls"];
+  ASSERT_EQ(calls.size(), 1u) << calls.dump();
+  EXPECT_EQ(calls[0]["command"], "engine_version");
 }
 
 TEST_F(Bridge, PathsHoldingANulAreRefusedAndTouchNothing) {
