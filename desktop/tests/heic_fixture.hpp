@@ -10,7 +10,17 @@
 
 namespace bw::test {
 
+// Holds libheif initialised: a decode elsewhere ends with heif_deinit, which unloads the plugins
+// the encoder needs.
+struct HeifInit {
+  HeifInit() { heif_init(nullptr); }
+  ~HeifInit() { heif_deinit(); }
+  HeifInit(const HeifInit&) = delete;
+  HeifInit& operator=(const HeifInit&) = delete;
+};
+
 inline std::optional<std::vector<uint8_t>> make_heic(int w, int h) {
+  const HeifInit init;
   heif_context* ctx = heif_context_alloc();
   heif_encoder* enc = nullptr;
   if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code != heif_error_Ok) {

@@ -48,11 +48,6 @@ TEST(Heic, FailuresCarryTheCodeWord) {
 // The container reads, but the decoder fails on the coded picture: that is a damaged file, not a
 // missing codec, which would send the user to install packages that are there.
 TEST(Heic, DamagedCodedDataIsAFailureNotAMissingCodec) {
-  // Every decode ends with heif_deinit, which unloads the plugins; the encoder needs them back.
-  struct Init {
-    Init() { heif_init(nullptr); }
-    ~Init() { heif_deinit(); }
-  } init;
   auto file = test::make_heic(64, 48);
   if (!file) GTEST_SKIP() << "no HEVC encoder to make the fixture";
   const std::string_view bytes(reinterpret_cast<const char*>(file->data()), file->size());
