@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "core/filter.hpp"
 #include "core/image.hpp"
 #include "core/lowres.hpp"
 #include "core/params.hpp"
@@ -38,6 +39,24 @@ struct LightSourceSettings {
 // (bin + 0.5) / 4096, between 0.5 / 4096 and 4095.5 / 4096.
 float median_luminance(const Image& img);
 
+// The op of a light filter: its light-source settings and the one analysis they need, the median
+// luminance of the whole input, taken whenever the filter is active.
+class LightSourceOp : public FilterOp {
+ public:
+  std::expected<void, CoreError> analyze(const Image& input) override {
+    sources_.median = median_luminance(input);
+    return {};
+  }
+  bool needs_analysis() const override { return active(); }
+
+ protected:
+  explicit LightSourceOp(LightSourceSettings sources) : sources_(sources) {}
+  // Whether the filter changes anything with its current parameters.
+  virtual bool active() const = 0;
+
+  LightSourceSettings sources_;
+};
+
 // A grid_w x grid_h map of compact bright spots: the cell means of each pixel's weighted light
 // (only pixels around or above the threshold count, near-white ones boosted), less twice their
 // box mean over about the light-source size, floored at 0. long_edge is the whole frame's long
@@ -62,5 +81,7 @@ void gaussian_blur_v(std::span<float> map, size_t width, size_t height, float si
 // Convolves a line in place with the two-sided kernel (1 - k) / (1 + k) * k^|d| (0 < k < 1): light
 // spreading beyond either end is lost, so a constant line falls towards its ends.
 void exp_smear(std::span<float> values, float k);
+// The same smear of `in` written to `out` (as long as `in`, not overlapping it).
+void exp_smear(std::span<const float> in, std::span<float> out, float k);
 
 }  // namespace bw

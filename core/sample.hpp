@@ -5,6 +5,7 @@
 // and the band loop they share. Single precision; positions never leave the picture.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -78,6 +79,18 @@ Rgbf supersample4(const Image& src, float px, float py, const Map& map) {
     sum.b += v.b;
   }
   return sum;
+}
+
+// A phase t wrapped into [0, 1): t - floor(t). For |t| >= 1 the difference is exact, so it is the
+// fmod(t, 1) + (1 if negative) wrap to the bit; for -1 < t < 0 both round the same sum t + 1 (up
+// to 1 for tiny t). Only the sign of a zero result can differ from that wrap (+0 here).
+inline float wrap_unit(float t) { return t - std::floor(t); }
+
+// The pixel at (x, y) with both coordinates clamped into the picture.
+inline const uint8_t* clamped_pixel(const Image& src, int64_t x, int64_t y) {
+  const auto cx = size_t(std::clamp<int64_t>(x, 0, int64_t(src.width()) - 1));
+  const auto cy = uint32_t(std::clamp<int64_t>(y, 0, int64_t(src.height()) - 1));
+  return src.row(cy).data() + cx * 3;
 }
 
 // A byte from a channel value on the 0..255 scale: + 0.5, clamped, truncated.

@@ -13,6 +13,7 @@
 #include "core/inks.hpp"
 #include "core/numeric.hpp"
 #include "core/registry.hpp"
+#include "core/sample.hpp"
 
 namespace bw {
 namespace {
@@ -68,9 +69,7 @@ const std::array<float, 1025>& cos_table() {
 
 // cos(2 pi t) from the table, for any t.
 float cos_turns(const std::array<float, 1025>& table, float t) {
-  float f = std::fmod(t, 1.0f);
-  if (f < 0.0f) f += 1.0f;
-  const float p = f * 1024.0f;
+  const float p = wrap_unit(t) * 1024.0f;
   const size_t i = std::min<size_t>(size_t(p), 1023);
   return table[i] + (p - float(i)) * (table[i + 1] - table[i]);
 }
@@ -226,27 +225,18 @@ KernelResult HalftoneOp::prepare(const Image&, const RenderContext& ctx) const {
 }
 
 void HalftoneKernel::process_band(uint32_t y0, const Image& src, RowMut dst) const {
-  const int64_t w = src.width(), h = src.height();
-  const size_t stride = size_t(w) * 3;
-  const size_t rows = stride == 0 ? 0 : dst.size() / stride;
-  for (size_t r = 0; r < rows; ++r) {
-    const int64_t y = int64_t(y0) + int64_t(r);
-    uint8_t* out = dst.data() + r * stride;
-    for (int64_t x = 0; x < w; ++x) {
-      std::array<float, 3> colour = paper_;
-      for (const size_t ink : order_) {
-        const auto [dx, dy] = offsets_[ink];
-        const int64_t sx = std::clamp<int64_t>(x - dx, 0, w - 1);
-        const int64_t sy = std::clamp<int64_t>(y - dy, 0, h - 1);
-        const float cov = table_.coverage(src.row(uint32_t(sy)).data() + sx * 3, ink);
-        const float px = float(x) + origin_x_ + 0.5f - float(dx);
-        const float py = float(y) + origin_y_ + 0.5f - float(dy);
-        const float amount = ink_amount(ink, cov, px, py);
-        for (size_t ch = 0; ch < 3; ++ch) colour[ch] *= inks_[ink][ch] * amount + (1.0f - amount);
-      }
-      for (size_t ch = 0; ch < 3; ++ch) out[x * 3 + ch] = linear_to_srgb8(colour[ch]);
+  for_each_band_pixel(y0, src, dst, [&](uint32_t x, uint32_t y, uint8_t* out) {
+    std::array<float, 3> colour = paper_;
+    for (const size_t ink : order_) {
+      const auto [dx, dy] = offsets_[ink];
+      const float cov = table_.coverage(clamped_pixel(src, int64_t(x) - dx, int64_t(y) - dy), ink);
+      const float px = float(x) + origin_x_ + 0.5f - float(dx);
+      const float py = float(y) + origin_y_ + 0.5f - float(dy);
+      const float amount = ink_amount(ink, cov, px, py);
+      for (size_t ch = 0; ch < 3; ++ch) colour[ch] *= inks_[ink][ch] * amount + (1.0f - amount);
     }
-  }
+    for (size_t ch = 0; ch < 3; ++ch) out[ch] = linear_to_srgb8(colour[ch]);
+  });
 }
 
 OpResult build(const FilterSchema& s, const ParamMap& p) {
