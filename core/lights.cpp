@@ -164,18 +164,7 @@ void gaussian_blur_v(std::span<float> map, size_t width, size_t height, float si
 }
 
 void exp_smear(std::span<const float> in, std::span<float> out, float k) {
-  const size_t n = std::min(in.size(), out.size());
-  float f = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    f = f * k + in[i];
-    out[i] = f;
-  }
-  const float c = (1.0f - k) / (1.0f + k);
-  float b = 0.0f;
-  for (size_t i = n; i-- > 0;) {
-    b = b * k + in[i];
-    out[i] = (out[i] + b - in[i]) * c;
-  }
+  exp_smear_n<1>(in.first(std::min(in.size(), out.size())), {out.data()}, {k});
 }
 
 void exp_smear(std::span<float> v, float k) {

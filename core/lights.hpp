@@ -5,6 +5,7 @@
 // blur with double-precision prefix sums, horizontal and vertical Gaussians, and a two-sided
 // exponential smear.
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -83,5 +84,28 @@ void gaussian_blur_v(std::span<float> map, size_t width, size_t height, float si
 void exp_smear(std::span<float> values, float k);
 // The same smear of `in` written to `out` (as long as `in`, not overlapping it).
 void exp_smear(std::span<const float> in, std::span<float> out, float k);
+
+// N smears of one line at once: out[j] (as long as `in`, overlapping neither it nor each other)
+// gets the smear of `in` with k[j]. The N chains interleave, so they cost about as much as one.
+template <size_t N>
+void exp_smear_n(std::span<const float> in, const std::array<float*, N>& out,
+                 const std::array<float, N>& k) {
+  const size_t n = in.size();
+  std::array<float, N> f{};
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < N; ++j) {
+      f[j] = f[j] * k[j] + in[i];
+      out[j][i] = f[j];
+    }
+  }
+  std::array<float, N> c, b{};
+  for (size_t j = 0; j < N; ++j) c[j] = (1.0f - k[j]) / (1.0f + k[j]);
+  for (size_t i = n; i-- > 0;) {
+    for (size_t j = 0; j < N; ++j) {
+      b[j] = b[j] * k[j] + in[i];
+      out[j][i] = (out[j][i] + b[j] - in[i]) * c[j];
+    }
+  }
+}
 
 }  // namespace bw

@@ -180,8 +180,7 @@ class AnamorphicOp final : public LightSourceOp {
       for (size_t y = first; y < end; ++y) {
         const std::span<float> row(map.data() + y * gw, gw);
         std::copy(row.begin(), row.end(), light.begin());
-        exp_smear(light, short_tail, k_short);
-        exp_smear(light, row, k_long);
+        exp_smear_n<2>(light, {short_tail.data(), row.data()}, {k_short, k_long});
         for (size_t x = 0; x < gw; ++x) {
           row[x] = (row[x] * (1.0f - core_) + short_tail[x] * core_) * (1.0f - glow_) * strength_;
         }

@@ -191,7 +191,9 @@ class DiffractionOp final : public LightSourceOp {
       const float half_wr = float(wr) / 2.0f, half_hr = float(hr) / 2.0f;
       // Each row is turned once and smeared per channel in the same task.
       parallel_for_each_range(hr, [&](size_t first, size_t end) {
-        std::vector<float> turned(wr), core(wr);
+        std::vector<float> turned(wr);
+        std::array<std::vector<float>, 3> core;
+        for (auto& c : core) c.resize(wr);
         for (size_t row = first; row < end; ++row) {
           const float dy = float(row) + 0.5f - half_hr;
           for (size_t col = 0; col < wr; ++col) {
@@ -199,11 +201,15 @@ class DiffractionOp final : public LightSourceOp {
             turned[col] = sample_zero(map, gw, gh, co * dx - sn * dy + half_w - 0.5f,
                                       sn * dx + co * dy + half_h - 0.5f);
           }
+          std::array<float*, 3> line;
+          for (size_t ch = 0; ch < 3; ++ch) line[ch] = ray[ch].data() + row * wr;
+          exp_smear_n<6>(
+              turned, {line[0], line[1], line[2], core[0].data(), core[1].data(), core[2].data()},
+              {k_tail[0], k_tail[1], k_tail[2], k_core[0], k_core[1], k_core[2]});
           for (size_t ch = 0; ch < 3; ++ch) {
-            const std::span<float> line(ray[ch].data() + row * wr, wr);
-            exp_smear(turned, core, k_core[ch]);
-            exp_smear(turned, line, k_tail[ch]);
-            for (size_t i = 0; i < wr; ++i) line[i] = line[i] * 0.39999998f + core[i] * 0.6f;
+            for (size_t i = 0; i < wr; ++i) {
+              line[ch][i] = line[ch][i] * 0.39999998f + core[ch][i] * 0.6f;
+            }
           }
         }
       });

@@ -113,7 +113,7 @@ TEST(MapPasses, GaussianBlurMatchesThePlainSums) {
 TEST(MapPasses, BoxBlurMatchesThePlainSums) {
   for (const Shape s : kShapes) {
     const Map m = values(s.w * s.h, 5);
-    for (const auto [rx, ry] : {std::pair<size_t, size_t>{0, 0}, {1, 2}, {3, 1}, {40, 40}}) {
+    for (const auto& [rx, ry] : {std::pair<size_t, size_t>{0, 0}, {1, 2}, {3, 1}, {40, 40}}) {
       EXPECT_TRUE(bit_equal(box_blur(m, s.w, s.h, rx, ry), plain_box_blur(m, s.w, s.h, rx, ry)))
           << s.w << " x " << s.h << " radii " << rx << ", " << ry;
     }
@@ -132,9 +132,9 @@ TEST(MapPasses, DownsampleMatchesThePlainCellSums) {
         std::array<float, 3> sum{};
         int64_t n = 0;
         for (int64_t y = 0; y < 37; ++y) {
-          if ((y + g.off_y) / cell != gy) continue;
+          if (size_t((y + g.off_y) / cell) != gy) continue;
           for (int64_t x = 0; x < 71; ++x) {
-            if ((x + g.off_x) / cell != gx) continue;
+            if (size_t((x + g.off_x) / cell) != gx) continue;
             for (size_t c = 0; c < 3; ++c) sum[c] += lin[img.row(uint32_t(y))[size_t(x) * 3 + c]];
             ++n;
           }
