@@ -13,6 +13,7 @@
 
 #include "core/filter.hpp"
 #include "core/image.hpp"
+#include "core/lanes.hpp"
 #include "core/lowres.hpp"
 #include "core/params.hpp"
 #include "core/schema.hpp"
@@ -85,26 +86,34 @@ void exp_smear(std::span<float> values, float k);
 // The same smear of `in` written to `out` (as long as `in`, not overlapping it).
 void exp_smear(std::span<const float> in, std::span<float> out, float k);
 
-// N smears of one line at once: out[j] (as long as `in`, overlapping neither it nor each other)
-// gets the smear of `in` with k[j]. The N chains interleave, so they cost about as much as one.
+// N smears of one line at once (N <= 8): out[j] (as long as `in`, overlapping neither it nor each
+// other) gets the smear of `in` with k[j]. The chains run in the lanes of four-wide vectors, each
+// lane the same single-precision steps as one smear, so N of them cost about as much as one.
 template <size_t N>
 void exp_smear_n(std::span<const float> in, const std::array<float*, N>& out,
                  const std::array<float, N>& k) {
+  static_assert(N >= 1 && N <= 8);
+  constexpr size_t V = (N + 3) / 4;
+  v4f kv[V], c[V], f[V], b[V];
+  for (size_t u = 0; u < V; ++u) kv[u] = f[u] = b[u] = splat4(0.0f);
+  for (size_t j = 0; j < N; ++j) kv[j / 4][j % 4] = k[j];
+  for (size_t u = 0; u < V; ++u) c[u] = (splat4(1.0f) - kv[u]) / (splat4(1.0f) + kv[u]);
+  const std::array<float*, N> o = out;
+  const float* v = in.data();
   const size_t n = in.size();
-  std::array<float, N> f{};
   for (size_t i = 0; i < n; ++i) {
-    for (size_t j = 0; j < N; ++j) {
-      f[j] = f[j] * k[j] + in[i];
-      out[j][i] = f[j];
-    }
+    const v4f x = splat4(v[i]);
+#pragma GCC unroll 2
+    for (size_t u = 0; u < V; ++u) f[u] = f[u] * kv[u] + x;
+#pragma GCC unroll 8
+    for (size_t j = 0; j < N; ++j) o[j][i] = f[j / 4][j % 4];
   }
-  std::array<float, N> c, b{};
-  for (size_t j = 0; j < N; ++j) c[j] = (1.0f - k[j]) / (1.0f + k[j]);
   for (size_t i = n; i-- > 0;) {
-    for (size_t j = 0; j < N; ++j) {
-      b[j] = b[j] * k[j] + in[i];
-      out[j][i] = (out[j][i] + b[j] - in[i]) * c[j];
-    }
+    const v4f x = splat4(v[i]);
+#pragma GCC unroll 2
+    for (size_t u = 0; u < V; ++u) b[u] = b[u] * kv[u] + x;
+#pragma GCC unroll 8
+    for (size_t j = 0; j < N; ++j) o[j][i] = (o[j][i] + b[j / 4][j % 4] - v[i]) * c[j / 4][j % 4];
   }
 }
 

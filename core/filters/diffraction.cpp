@@ -52,32 +52,54 @@ FilterSchema make_schema() {
   };
 }
 
-// Bilinear read of a w x h map at cell coordinates (x, y); cells outside the map read as 0.
-float sample_zero(std::span<const float> m, size_t w, size_t h, float x, float y) {
+// Bilinear read of a w x h map of C interleaved channels at cell coordinates (x, y); cells
+// outside the map read as 0.
+template <size_t C>
+std::array<float, C> sample_zero(std::span<const float> m, size_t w, size_t h, float x, float y) {
   const float fx0 = std::floor(x), fy0 = std::floor(y);
   const float fx = x - fx0, fy = y - fy0;
   const int64_t x0 = int64_t(sat_i32(fx0)), y0 = int64_t(sat_i32(fy0));
-  float p00, p10, p01, p11;
+  static constexpr std::array<float, C> kZero{};
+  const float *p00, *p10, *p01, *p11;
   if (x0 >= 0 && y0 >= 0 && x0 + 1 < int64_t(w) && y0 + 1 < int64_t(h)) {
     // All four taps inside: no per-tap checks.
-    const float* r0 = m.data() + size_t(y0) * w + size_t(x0);
-    p00 = r0[0];
-    p10 = r0[1];
-    p01 = r0[w];
-    p11 = r0[w + 1];
+    p00 = m.data() + (size_t(y0) * w + size_t(x0)) * C;
+    p10 = p00 + C;
+    p01 = p00 + w * C;
+    p11 = p01 + C;
   } else {
     const auto at = [&](int64_t cx, int64_t cy) {
-      if (cx < 0 || cy < 0 || cx >= int64_t(w) || cy >= int64_t(h)) return 0.0f;
-      return m[size_t(cy) * w + size_t(cx)];
+      if (cx < 0 || cy < 0 || cx >= int64_t(w) || cy >= int64_t(h)) return kZero.data();
+      return m.data() + (size_t(cy) * w + size_t(cx)) * C;
     };
     p00 = at(x0, y0);
     p10 = at(x0 + 1, y0);
     p01 = at(x0, y0 + 1);
     p11 = at(x0 + 1, y0 + 1);
   }
-  const float top = p00 + (p10 - p00) * fx;
-  const float bottom = p01 + (p11 - p01) * fx;
-  return top + (bottom - top) * fy;
+  std::array<float, C> v;
+  for (size_t c = 0; c < C; ++c) {
+    const float top = p00[c] + (p10[c] - p00[c]) * fx;
+    const float bottom = p01[c] + (p11[c] - p01[c]) * fx;
+    v[c] = top + (bottom - top) * fy;
+  }
+  return v;
+}
+
+// Rows a task turns or turns back at once, and the columns of one of its tiles.
+constexpr size_t kBand = 16;
+constexpr size_t kTileCols = 64;
+
+// Calls f(i, col) for every row i < rows and column col < cols, a tile of kTileCols columns of
+// all the rows at a time.
+template <typename F>
+void for_each_tile(size_t rows, size_t cols, F&& f) {
+  for (size_t c0 = 0; c0 < cols; c0 += kTileCols) {
+    const size_t c1 = std::min(cols, c0 + kTileCols);
+    for (size_t i = 0; i < rows; ++i) {
+      for (size_t col = c0; col < c1; ++col) f(i, col);
+    }
+  }
 }
 
 class DiffractionKernel final : public RowKernel {
@@ -182,47 +204,51 @@ class DiffractionOp final : public LightSourceOp {
       const auto [wr, hr] = turned_size(turns[j][0], turns[j][1]);
       most = std::max(most, wr * hr);
     }
-    // One turned, smeared map per channel, reused by every direction.
-    std::array<Map, 3> ray;
-    for (Map& m : ray) m.resize(most);
+    // The turned, smeared map, its three channels interleaved so one read takes all three;
+    // reused by every direction.
+    Map ray(most * 3);
     for (uint32_t j = 0; j < dirs; ++j) {
       const float co = turns[j][0], sn = turns[j][1];
       const auto [wr, hr] = turned_size(co, sn);
       const float half_wr = float(wr) / 2.0f, half_hr = float(hr) / 2.0f;
-      // Each row is turned once and smeared per channel in the same task.
-      parallel_for_each_range(hr, [&](size_t first, size_t end) {
-        std::vector<float> turned(wr);
-        std::array<std::vector<float>, 3> core;
-        for (auto& c : core) c.resize(wr);
-        for (size_t row = first; row < end; ++row) {
-          const float dy = float(row) + 0.5f - half_hr;
-          for (size_t col = 0; col < wr; ++col) {
-            const float dx = float(col) + 0.5f - half_wr;
-            turned[col] = sample_zero(map, gw, gh, co * dx - sn * dy + half_w - 0.5f,
-                                      sn * dx + co * dy + half_h - 0.5f);
-          }
-          std::array<float*, 3> line;
-          for (size_t ch = 0; ch < 3; ++ch) line[ch] = ray[ch].data() + row * wr;
-          exp_smear_n<6>(
-              turned, {line[0], line[1], line[2], core[0].data(), core[1].data(), core[2].data()},
-              {k_tail[0], k_tail[1], k_tail[2], k_core[0], k_core[1], k_core[2]});
-          for (size_t ch = 0; ch < 3; ++ch) {
-            for (size_t i = 0; i < wr; ++i) {
-              line[ch][i] = line[ch][i] * 0.39999998f + core[ch][i] * 0.6f;
+      // Bands of turned rows: each band is turned in tiles (so the diagonal reads of the map stay
+      // in cache), then each of its rows smeared per channel, all in one task.
+      parallel_for_each_index((hr + kBand - 1) / kBand, [&](size_t band) {
+        const size_t r0 = band * kBand, rows = std::min(kBand, hr - r0);
+        std::vector<float> turned(rows * wr);
+        for_each_tile(rows, wr, [&](size_t i, size_t col) {
+          const float dy = float(r0 + i) + 0.5f - half_hr;
+          const float dx = float(col) + 0.5f - half_wr;
+          turned[i * wr + col] = sample_zero<1>(map, gw, gh, co * dx - sn * dy + half_w - 0.5f,
+                                                sn * dx + co * dy + half_h - 0.5f)[0];
+        });
+        // Tails then cores of the three channels.
+        std::array<std::vector<float>, 6> smear;
+        for (auto& line : smear) line.resize(wr);
+        for (size_t i = 0; i < rows; ++i) {
+          exp_smear_n<6>(std::span<const float>(turned).subspan(i * wr, wr),
+                         {smear[0].data(), smear[1].data(), smear[2].data(), smear[3].data(),
+                          smear[4].data(), smear[5].data()},
+                         {k_tail[0], k_tail[1], k_tail[2], k_core[0], k_core[1], k_core[2]});
+          float* out = ray.data() + (r0 + i) * wr * 3;
+          for (size_t x = 0; x < wr; ++x) {
+            for (size_t ch = 0; ch < 3; ++ch) {
+              out[x * 3 + ch] = smear[ch][x] * 0.39999998f + smear[ch + 3][x] * 0.6f;
             }
           }
         }
       });
-      parallel_for_each_index(gh, [&](size_t row) {
-        const float dy = float(row) + 0.5f - half_h;
-        for (size_t col = 0; col < gw; ++col) {
+      // Turned back onto the grid in tiles as well.
+      parallel_for_each_index((gh + kBand - 1) / kBand, [&](size_t band) {
+        const size_t r0 = band * kBand;
+        for_each_tile(std::min(kBand, gh - r0), gw, [&](size_t i, size_t col) {
+          const size_t row = r0 + i;
+          const float dy = float(row) + 0.5f - half_h;
           const float dx = float(col) + 0.5f - half_w;
-          const float rx = dy * sn + dx * co + half_wr - 0.5f;
-          const float ry = dy * co - dx * sn + half_hr - 0.5f;
-          for (size_t ch = 0; ch < 3; ++ch) {
-            rays[ch][row * gw + col] += share * sample_zero(ray[ch], wr, hr, rx, ry);
-          }
-        }
+          const auto v = sample_zero<3>(ray, wr, hr, dy * sn + dx * co + half_wr - 0.5f,
+                                        dy * co - dx * sn + half_hr - 0.5f);
+          for (size_t ch = 0; ch < 3; ++ch) rays[ch][row * gw + col] += share * v[ch];
+        });
       });
     }
     return make_kernel<DiffractionKernel>(std::move(grid), std::move(rays));
