@@ -68,15 +68,22 @@ class GoalReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      const bool aggregate = run.run_type == Run::RT_Aggregate;
+      const bool median = aggregate && run.aggregate_name == "median";
+      const bool least = aggregate && run.aggregate_name == "min";
+      if (aggregate && !median && !least) continue;
       std::string name = run.run_name.str();
       if (name.ends_with("/real_time")) name.resize(name.size() - 10);
+      const double ms = run.GetAdjustedRealTime() * to_ms(run.time_unit);
       for (size_t i = 0; i < std::size(kGoals); ++i) {
         const std::string goal = kGoals[i].name;
         Time* slot = name == goal ? &pool_[i] : name == goal + "/one_thread" ? &one_[i] : nullptr;
-        if (slot != nullptr && (median || !slot->median)) {
-          *slot = {run.GetAdjustedRealTime() * to_ms(run.time_unit), median};
+        if (slot == nullptr) continue;
+        if (least) {
+          slot->min_ms = ms;
+        } else if (median || !slot->median) {
+          slot->ms = ms;
+          slot->median = median;
         }
       }
     }
@@ -93,15 +100,22 @@ class GoalReporter : public benchmark::ConsoleReporter {
       } else {
         std::printf(" %12s %9s", "-", "-");
       }
-      std::printf(" %6.0f ms  %s\n", kGoals[i].ms, all.ms <= kGoals[i].ms ? "met" : "missed");
+      std::printf(" %6.0f ms  %s", kGoals[i].ms, all.ms <= kGoals[i].ms ? "met" : "missed");
+      if (all.min_ms >= 0) {
+        std::printf("   (fastest repetition %.1f ms", all.min_ms);
+        if (one_[i].min_ms >= 0) std::printf(", one thread %.1f ms", one_[i].min_ms);
+        std::printf(")");
+      }
+      std::printf("\n");
     }
-    std::printf("(pool of %zu threads)\n", threads);
+    std::printf("(pool of %zu threads; medians when repetitions run)\n", threads);
   }
 
  private:
   struct Time {
     double ms = -1;  // negative until measured
     bool median = false;
+    double min_ms = -1;  // the fastest repetition, when repetitions run
   };
 
   static double to_ms(benchmark::TimeUnit unit) {
@@ -220,9 +234,14 @@ void render_filter(benchmark::State& state, const bw::Filter* filter, bw::ParamM
 
 void add(const std::string& name, const bw::Filter* filter, const bw::ParamMap& params,
          const PictureSize& size, bool one_thread = false) {
+  // The fastest repetition besides the usual statistics: on a shared machine it is the run that
+  // was disturbed least.
   benchmark::RegisterBenchmark(name.c_str(), render_filter, filter, params, &size, one_thread)
       ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+      ->UseRealTime()
+      ->ComputeStatistics("min", [](const std::vector<double>& v) {
+        return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+      });
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ const std::array<float, 1025>& cos_table() {
 }
 
 // cos(2 pi t) from the table, for any t.
-float cos_turns(const std::array<float, 1025>& table, float t) {
+[[gnu::always_inline]] inline float cos_turns(const std::array<float, 1025>& table, float t) {
   const float p = wrap_unit(t) * 1024.0f;
   const size_t i = std::min<size_t>(size_t(p), 1023);
   return table[i] + (p - float(i)) * (table[i + 1] - table[i]);
