@@ -96,18 +96,23 @@ inline const uint8_t* clamped_pixel(const Image& src, int64_t x, int64_t y) {
 // A byte from a channel value on the 0..255 scale: + 0.5, clamped, truncated.
 inline uint8_t byte_of(float v) { return sat_u8(v + 0.5f); }
 
+// Calls row(y, out) for every whole row of a band whose first row is y0 (a row of the picture
+// being rendered); `out` points at the row's output bytes.
+template <typename RowFn>
+void for_each_band_row(uint32_t y0, const Image& src, RowMut dst, const RowFn& row) {
+  const size_t stride = src.stride();
+  if (stride == 0) return;
+  const size_t rows = dst.size() / stride;
+  for (size_t i = 0; i < rows; ++i) row(uint32_t(y0 + i), dst.data() + i * stride);
+}
+
 // Calls pixel(x, y, out) for every pixel of the whole rows of a band whose first row is y0 (rows
 // and columns of the picture being rendered); `out` points at the pixel's three output bytes.
 template <typename Pixel>
 void for_each_band_pixel(uint32_t y0, const Image& src, RowMut dst, const Pixel& pixel) {
-  const size_t stride = src.stride();
-  if (stride == 0) return;
-  const size_t rows = dst.size() / stride;
-  for (size_t i = 0; i < rows; ++i) {
-    uint8_t* out = dst.data() + i * stride;
-    const auto y = uint32_t(y0 + i);
+  for_each_band_row(y0, src, dst, [&](uint32_t y, uint8_t* out) {
     for (uint32_t x = 0; x < src.width(); ++x) pixel(x, y, out + size_t(x) * 3);
-  }
+  });
 }
 
 // The bounds of the points a mapping sends the edge of an output rectangle to, for a geometric
