@@ -181,6 +181,31 @@ TEST(WrapUnit, EqualsTheFmodWrapUpToTheSignOfZero) {
   }
 }
 
+// halftone prints four pixels at a time and the rest of a row one by one: shifting the area by a
+// column moves pixels between the two paths, and (without misregistration, which clamps at the
+// edges) every pixel must come out the same.
+TEST(HalftoneLanes, FourPixelAndSinglePixelPathsAgree) {
+  const Image src = test::textured(41, 6, 2);
+  for (const char* params : {R"({"misregister": 0})", R"({"misregister": 0, "inks": "black"})",
+                             R"({"misregister": 0, "screen": 0.3})"}) {
+    const auto op = test::build("halftone", ParamMap::parse(params));
+    const RenderContext whole = RenderContext::whole(src);
+    const Image all = test::render(*op, src, whole);
+    for (const uint32_t shift : {1u, 2u, 3u}) {
+      const Image crop = src.crop(shift, 0, 41 - shift, 6).value();
+      RenderContext ctx = whole;
+      ctx.origin_x = float(shift);
+      const Image part = test::render(*op, crop, ctx);
+      for (uint32_t y = 0; y < 6; ++y) {
+        for (uint32_t x = 0; x < crop.width(); ++x) {
+          ASSERT_EQ(test::pixel(part, x, y), test::pixel(all, x + shift, y))
+              << params << " shift " << shift << " at " << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
 TEST(MapPasses, FiltersGiveTheSameBytesOnOneThread) {
   const Image src = test::textured(203, 131, 4);
   struct Case {
