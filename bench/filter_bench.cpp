@@ -1,12 +1,19 @@
 // Render speed of every registered filter at its default parameters, on a generated photo-like
 // picture at a preview size (1600 px long edge, the `fit` tier) and at 24 MP (6000 x 4000).
-// Filters are taken from the registry, so new ones are measured without changes here.
+// Filters are taken from the registry, so new ones are measured without changes here. The filters
+// that once were slowest run on one thread too, and the run ends with their goals beside both
+// times. `--threads=N` limits the pool.
 
 #include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +45,94 @@ constexpr ExtraCase kExtraCases[] = {
     {"jpeg_dehancer", "gen1000", R"({"generations": 1000})", true},
     {"jpeg_dehancer", "gen1000_shift", R"({"generations": 1000, "shift": true})", false},
     {"lens_flare", "big_ghosts", R"({"ghost_size": 300, "ring": 100, "lights": 5})", true},
+};
+
+// Wall-time goals at the preview size, in milliseconds.
+struct Goal {
+  const char* name;
+  double ms;
+};
+
+constexpr Goal kGoals[] = {
+    {"diffraction/fit1600", 50},    {"tilt_shift/fit1600", 50},    {"halftone/fit1600", 50},
+    {"chroma_denoise/fit1600", 50}, {"halation_film/fit1600", 50},
+};
+
+// The console output, and each goal's times on the whole pool and on one thread: the median when
+// repetitions run, else the one run.
+class GoalReporter : public benchmark::ConsoleReporter {
+ public:
+  GoalReporter() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool aggregate = run.run_type == Run::RT_Aggregate;
+      const bool median = aggregate && run.aggregate_name == "median";
+      const bool least = aggregate && run.aggregate_name == "min";
+      if (aggregate && !median && !least) continue;
+      std::string name = run.run_name.str();
+      if (name.ends_with("/real_time")) name.resize(name.size() - 10);
+      const double ms = run.GetAdjustedRealTime() * to_ms(run.time_unit);
+      for (size_t i = 0; i < std::size(kGoals); ++i) {
+        const std::string goal = kGoals[i].name;
+        Time* slot = name == goal ? &pool_[i] : name == goal + "/one_thread" ? &one_[i] : nullptr;
+        if (slot == nullptr) continue;
+        if (least) {
+          slot->min_ms = ms;
+        } else if (median || !slot->median) {
+          slot->ms = ms;
+          slot->median = median;
+        }
+      }
+    }
+  }
+
+  void print_goals(size_t threads) const {
+    std::printf("\n%-24s %12s %12s %9s %9s\n", "goal", "pool", "one thread", "speed-up", "goal");
+    for (size_t i = 0; i < std::size(kGoals); ++i) {
+      const Time& all = pool_[i];
+      if (all.ms < 0) continue;
+      std::printf("%-24s %9.1f ms", kGoals[i].name, all.ms);
+      if (one_[i].ms >= 0) {
+        std::printf(" %9.1f ms %8.2fx", one_[i].ms, one_[i].ms / all.ms);
+      } else {
+        std::printf(" %12s %9s", "-", "-");
+      }
+      std::printf(" %6.0f ms  %s", kGoals[i].ms, all.ms <= kGoals[i].ms ? "met" : "missed");
+      if (all.min_ms >= 0) {
+        std::printf("   (fastest repetition %.1f ms", all.min_ms);
+        if (one_[i].min_ms >= 0) std::printf(", one thread %.1f ms", one_[i].min_ms);
+        std::printf(")");
+      }
+      std::printf("\n");
+    }
+    std::printf("(pool of %zu threads; medians when repetitions run)\n", threads);
+  }
+
+ private:
+  struct Time {
+    double ms = -1;  // negative until measured
+    bool median = false;
+    double min_ms = -1;  // the fastest repetition, when repetitions run
+  };
+
+  static double to_ms(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kNanosecond:
+        return 1e-6;
+      case benchmark::kMicrosecond:
+        return 1e-3;
+      case benchmark::kMillisecond:
+        return 1.0;
+      default:
+        return 1e3;
+    }
+  }
+
+  Time pool_[std::size(kGoals)];
+  Time one_[std::size(kGoals)];
 };
 
 float fbm(float x, float y, uint32_t seed) {
@@ -106,7 +201,7 @@ const Image& photo(const PictureSize& size) {
 }
 
 void render_filter(benchmark::State& state, const bw::Filter* filter, bw::ParamMap params,
-                   const PictureSize* size) {
+                   const PictureSize* size, bool one_thread) {
   const Image& src = photo(*size);
   auto op = filter->build(params);
   if (!op) {
@@ -120,8 +215,10 @@ void render_filter(benchmark::State& state, const bw::Filter* filter, bw::ParamM
     }
   }
   const bw::RenderContext ctx = bw::RenderContext::whole(src);
+  // A one-slot arena runs the same render, parallel loops and all, on the calling thread.
+  tbb::task_arena arena(one_thread ? 1 : tbb::task_arena::automatic);
   for (auto _ : state) {
-    auto out = bw::render_op(**op, src, ctx);
+    auto out = arena.execute([&] { return bw::render_op(**op, src, ctx); });
     if (!out) {
       state.SkipWithError(out.error().message().c_str());
       break;
@@ -136,21 +233,50 @@ void render_filter(benchmark::State& state, const bw::Filter* filter, bw::ParamM
 }
 
 void add(const std::string& name, const bw::Filter* filter, const bw::ParamMap& params,
-         const PictureSize& size) {
-  benchmark::RegisterBenchmark(name.c_str(), render_filter, filter, params, &size)
+         const PictureSize& size, bool one_thread = false) {
+  // The fastest repetition besides the usual statistics: on a shared machine it is the run that
+  // was disturbed least.
+  benchmark::RegisterBenchmark(name.c_str(), render_filter, filter, params, &size, one_thread)
       ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+      ->UseRealTime()
+      ->ComputeStatistics("min", [](const std::vector<double>& v) {
+        return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+      });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --threads=N (ours) is taken out before the library reads the rest.
+  std::optional<tbb::global_control> limit;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--threads=", 0) == 0) {
+      const long n = std::strtol(arg.c_str() + 10, nullptr, 10);
+      if (n < 1) {
+        std::fprintf(stderr, "--threads wants a count of at least 1\n");
+        return 1;
+      }
+      limit.emplace(tbb::global_control::max_allowed_parallelism, size_t(n));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const bw::Filter* filter : bw::filter_registry()) {
     const std::string id(filter->id());
     for (const PictureSize& size : kSizes) {
       add(id + "/" + size.name, filter, bw::ParamMap::object(), size);
+    }
+    // The goal filters once more on one thread, as the peer of their whole-pool time.
+    for (const Goal& goal : kGoals) {
+      if (goal.name == id + "/" + kSizes[0].name) {
+        add(std::string(goal.name) + "/one_thread", filter, bw::ParamMap::object(), kSizes[0],
+            true);
+      }
     }
     for (const ExtraCase& extra : kExtraCases) {
       if (id != extra.filter) continue;
@@ -162,7 +288,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%zu threads in the pool\n", bw::pool_threads());
-  benchmark::RunSpecifiedBenchmarks();
+  GoalReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_goals(bw::pool_threads());
   benchmark::Shutdown();
   return 0;
 }

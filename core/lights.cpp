@@ -99,21 +99,34 @@ Map light_map(const LightSourceSettings& s, const Image& img, const LowResGrid& 
   };
   const Map mean =
       box_blur(map, grid.grid_w, grid.grid_h, radius(grid.cell_x), radius(grid.cell_y));
-  for (size_t i = 0; i < map.size(); ++i) map[i] = std::max(map[i] - 2.0f * mean[i], 0.0f);
+  parallel_for_each_range(map.size(), [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) map[i] = std::max(map[i] - 2.0f * mean[i], 0.0f);
+  });
   return std::move(map);
 }
 
 namespace {
 
-// The box mean of n values with radius r, windows clipped at the ends; `out` may not alias `v`.
-void box_line(const float* v, size_t n, size_t stride, size_t r, float* out, size_t out_stride,
-              std::vector<double>& prefix) {
-  prefix.assign(n + 1, 0.0);
-  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + double(v[i * stride]);
+// The box means with radius r along `lanes` side-by-side lines of n values, windows clipped at
+// the ends: value i of lane x is v[i * step + x] and goes to out[i * step + x] (no aliasing).
+// Each lane's prefix sums run in double precision.
+void box_lines(const float* v, size_t n, size_t step, size_t lanes, size_t r, float* out,
+               std::vector<double>& prefix) {
+  prefix.assign((n + 1) * lanes, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    const float* in = v + i * step;
+    const double* p = &prefix[i * lanes];
+    double* q = &prefix[(i + 1) * lanes];
+    for (size_t x = 0; x < lanes; ++x) q[x] = p[x] + double(in[x]);
+  }
   for (size_t j = 0; j < n; ++j) {
     const size_t lo = j > r ? j - r : 0;
     const size_t hi = r >= n - j ? n : j + r + 1;
-    out[j * out_stride] = float((prefix[hi] - prefix[lo]) / double(hi - lo));
+    const double* a = &prefix[lo * lanes];
+    const double* b = &prefix[hi * lanes];
+    const auto count = double(hi - lo);
+    float* o = out + j * step;
+    for (size_t x = 0; x < lanes; ++x) o[x] = float((b[x] - a[x]) / count);
   }
 }
 
@@ -121,21 +134,23 @@ void box_line(const float* v, size_t n, size_t stride, size_t r, float* out, siz
 
 Map box_blur(std::span<const float> map, size_t width, size_t height, size_t radius_x,
              size_t radius_y) {
-  Map rows(map.begin(), map.end());
-  parallel_for_each_index(height, [&](size_t y) {
+  Map rows(width * height);
+  parallel_for_each_range(height, [&](size_t first, size_t end) {
     std::vector<double> prefix;
-    box_line(map.data() + y * width, width, 1, radius_x, rows.data() + y * width, 1, prefix);
+    for (size_t y = first; y < end; ++y) {
+      box_lines(map.data() + y * width, width, 1, 1, radius_x, rows.data() + y * width, prefix);
+    }
   });
-  // Columns are blurred into their own vectors, then written back.
-  Map cols(width * height);
-  parallel_for_each_index(width, [&](size_t x) {
+  // Columns go in strips of side-by-side lanes, so the result needs no transposing pass.
+  constexpr size_t kStrip = 16;
+  Map out(width * height);
+  parallel_for_each_index((width + kStrip - 1) / kStrip, [&](size_t s) {
+    const size_t x0 = s * kStrip;
     std::vector<double> prefix;
-    box_line(rows.data() + x, height, width, radius_y, cols.data() + x * height, 1, prefix);
+    box_lines(rows.data() + x0, height, width, std::min(kStrip, width - x0), radius_y,
+              out.data() + x0, prefix);
   });
-  for (size_t x = 0; x < width; ++x) {
-    for (size_t y = 0; y < height; ++y) rows[y * width + x] = cols[x * height + y];
-  }
-  return rows;
+  return out;
 }
 
 void gaussian_blur_h(std::span<float> map, size_t width, float sigma) {
@@ -148,21 +163,13 @@ void gaussian_blur_v(std::span<float> map, size_t width, size_t height, float si
   convolve_columns(map, width, height, blur_weights(sigma));
 }
 
+void exp_smear(std::span<const float> in, std::span<float> out, float k) {
+  exp_smear_n<1>(in.first(std::min(in.size(), out.size())), {out.data()}, {k});
+}
+
 void exp_smear(std::span<float> v, float k) {
-  const size_t n = v.size();
-  if (n == 0) return;
-  std::vector<float> fwd(n);
-  float f = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    f = f * k + v[i];
-    fwd[i] = f;
-  }
-  const float c = (1.0f - k) / (1.0f + k);
-  float b = 0.0f;
-  for (size_t i = n; i-- > 0;) {
-    b = b * k + v[i];
-    v[i] = (fwd[i] + b - v[i]) * c;
-  }
+  const std::vector<float> in(v.begin(), v.end());
+  exp_smear(in, v, k);
 }
 
 }  // namespace bw

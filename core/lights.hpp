@@ -5,12 +5,15 @@
 // blur with double-precision prefix sums, horizontal and vertical Gaussians, and a two-sided
 // exponential smear.
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "core/filter.hpp"
 #include "core/image.hpp"
+#include "core/lanes.hpp"
 #include "core/lowres.hpp"
 #include "core/params.hpp"
 #include "core/schema.hpp"
@@ -38,6 +41,24 @@ struct LightSourceSettings {
 // (bin + 0.5) / 4096, between 0.5 / 4096 and 4095.5 / 4096.
 float median_luminance(const Image& img);
 
+// The op of a light filter: its light-source settings and the one analysis they need, the median
+// luminance of the whole input, taken whenever the filter is active.
+class LightSourceOp : public FilterOp {
+ public:
+  std::expected<void, CoreError> analyze(const Image& input) override {
+    sources_.median = median_luminance(input);
+    return {};
+  }
+  bool needs_analysis() const override { return active(); }
+
+ protected:
+  explicit LightSourceOp(LightSourceSettings sources) : sources_(sources) {}
+  // Whether the filter changes anything with its current parameters.
+  virtual bool active() const = 0;
+
+  LightSourceSettings sources_;
+};
+
 // A grid_w x grid_h map of compact bright spots: the cell means of each pixel's weighted light
 // (only pixels around or above the threshold count, near-white ones boosted), less twice their
 // box mean over about the light-source size, floored at 0. long_edge is the whole frame's long
@@ -62,5 +83,38 @@ void gaussian_blur_v(std::span<float> map, size_t width, size_t height, float si
 // Convolves a line in place with the two-sided kernel (1 - k) / (1 + k) * k^|d| (0 < k < 1): light
 // spreading beyond either end is lost, so a constant line falls towards its ends.
 void exp_smear(std::span<float> values, float k);
+// The same smear of `in` written to `out` (as long as `in`, not overlapping it).
+void exp_smear(std::span<const float> in, std::span<float> out, float k);
+
+// N smears of one line at once (N <= 8): out[j] (as long as `in`, overlapping neither it nor each
+// other) gets the smear of `in` with k[j]. The chains run in the lanes of four-wide vectors, each
+// lane the same single-precision steps as one smear, so N of them cost about as much as one.
+template <size_t N>
+void exp_smear_n(std::span<const float> in, const std::array<float*, N>& out,
+                 const std::array<float, N>& k) {
+  static_assert(N >= 1 && N <= 8);
+  constexpr size_t V = (N + 3) / 4;
+  v4f kv[V], c[V], f[V], b[V];
+  for (size_t u = 0; u < V; ++u) kv[u] = f[u] = b[u] = splat4(0.0f);
+  for (size_t j = 0; j < N; ++j) kv[j / 4][j % 4] = k[j];
+  for (size_t u = 0; u < V; ++u) c[u] = (splat4(1.0f) - kv[u]) / (splat4(1.0f) + kv[u]);
+  const std::array<float*, N> o = out;
+  const float* v = in.data();
+  const size_t n = in.size();
+  for (size_t i = 0; i < n; ++i) {
+    const v4f x = splat4(v[i]);
+#pragma GCC unroll 2
+    for (size_t u = 0; u < V; ++u) f[u] = f[u] * kv[u] + x;
+#pragma GCC unroll 8
+    for (size_t j = 0; j < N; ++j) o[j][i] = f[j / 4][j % 4];
+  }
+  for (size_t i = n; i-- > 0;) {
+    const v4f x = splat4(v[i]);
+#pragma GCC unroll 2
+    for (size_t u = 0; u < V; ++u) b[u] = b[u] * kv[u] + x;
+#pragma GCC unroll 8
+    for (size_t j = 0; j < N; ++j) o[j][i] = (o[j][i] + b[j / 4][j % 4] - v[i]) * c[j / 4][j % 4];
+  }
+}
 
 }  // namespace bw

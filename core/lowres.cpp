@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/gamma.hpp"
+#include "core/lanes.hpp"
 #include "core/numeric.hpp"
 
 namespace bw {
@@ -154,40 +155,79 @@ std::vector<float> blur_weights(float sigma) {
   return w;
 }
 
+namespace {
+
+// out[x] for x < n: the sum from 0, in tap order, of src[j][x] * w[j]. Sixteen columns at a time
+// in four-lane vectors, each lane the same single-precision steps as the scalar tail.
+void weighted_taps(std::span<const float* const> src, std::span<const float> w, float* out,
+                   size_t n) {
+  size_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    v4f a = splat4(0.0f), b = a, c = a, d = a;
+    for (size_t j = 0; j < w.size(); ++j) {
+      const float* s = src[j] + x;
+      const v4f wj = splat4(w[j]);
+      a = a + load4(s) * wj;
+      b = b + load4(s + 4) * wj;
+      c = c + load4(s + 8) * wj;
+      d = d + load4(s + 12) * wj;
+    }
+    store4(out + x, a);
+    store4(out + x + 4, b);
+    store4(out + x + 8, c);
+    store4(out + x + 12, d);
+  }
+  for (; x + 4 <= n; x += 4) {
+    v4f a = splat4(0.0f);
+    for (size_t j = 0; j < w.size(); ++j) a = a + load4(src[j] + x) * splat4(w[j]);
+    store4(out + x, a);
+  }
+  for (; x < n; ++x) {
+    float sum = 0.0f;
+    for (size_t j = 0; j < w.size(); ++j) sum += src[j][x] * w[j];
+    out[x] = sum;
+  }
+}
+
+}  // namespace
+
 void convolve_rows(std::span<float> map, size_t width, std::span<const float> weights) {
   if (width == 0) return;
   const size_t r = weights.size() / 2;
-  parallel_for_each_index(map.size() / width, [&](size_t y) {
-    float* row = map.data() + y * width;
+  parallel_for_each_range(map.size() / width, [&](size_t first, size_t end) {
     // The row with r copies of its border values on each side, so taps need no clamping.
     std::vector<float> padded(width + 2 * r);
-    std::fill_n(padded.begin(), r, row[0]);
-    std::copy_n(row, width, padded.begin() + ptrdiff_t(r));
-    std::fill_n(padded.begin() + ptrdiff_t(r + width), r, row[width - 1]);
-    // Taps outermost keeps each sum in tap order while the inner loop runs along the row.
-    std::fill_n(row, width, 0.0f);
-    for (size_t j = 0; j < weights.size(); ++j) {
-      const float* src = padded.data() + j;
-      const float wj = weights[j];
-      for (size_t x = 0; x < width; ++x) row[x] += src[x] * wj;
+    std::vector<const float*> taps(weights.size());
+    for (size_t j = 0; j < taps.size(); ++j) taps[j] = padded.data() + j;
+    for (size_t y = first; y < end; ++y) {
+      float* row = map.data() + y * width;
+      std::fill_n(padded.begin(), r, row[0]);
+      std::copy_n(row, width, padded.begin() + ptrdiff_t(r));
+      std::fill_n(padded.begin() + ptrdiff_t(r + width), r, row[width - 1]);
+      weighted_taps(taps, weights, row, width);
     }
   });
 }
 
 void convolve_columns(std::span<float> map, size_t width, size_t height,
                       std::span<const float> weights) {
-  if (height == 0) return;
+  if (height == 0 || width == 0) return;
   const auto r = int64_t(weights.size() / 2);
   const auto last = int64_t(height) - 1;
-  const Map copy(map.begin(), map.end());
-  parallel_for_each_index(height, [&](size_t y) {
-    float* dst = map.data() + y * width;
-    std::fill_n(dst, width, 0.0f);
-    for (size_t k = 0; k < weights.size(); ++k) {
-      const auto sy = size_t(std::clamp<int64_t>(int64_t(y) + int64_t(k) - r, 0, last));
-      const float* src = copy.data() + sy * width;
-      const float wk = weights[k];
-      for (size_t x = 0; x < width; ++x) dst[x] += src[x] * wk;
+  // Each task takes a strip of columns: it copies the strip's input aside, then writes the strip
+  // row by row, so no pass over the whole map runs outside the pool.
+  constexpr size_t kStrip = 32;
+  parallel_for_each_index((width + kStrip - 1) / kStrip, [&](size_t s) {
+    const size_t x0 = s * kStrip, sw = std::min(kStrip, width - x0);
+    std::vector<float> copy(sw * height);
+    for (size_t y = 0; y < height; ++y) std::copy_n(map.data() + y * width + x0, sw, &copy[y * sw]);
+    std::vector<const float*> taps(weights.size());
+    for (size_t y = 0; y < height; ++y) {
+      for (size_t k = 0; k < taps.size(); ++k) {
+        const auto sy = size_t(std::clamp<int64_t>(int64_t(y) + int64_t(k) - r, 0, last));
+        taps[k] = copy.data() + sy * sw;
+      }
+      weighted_taps(taps, weights, map.data() + y * width + x0, sw);
     }
   });
 }

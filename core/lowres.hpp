@@ -21,7 +21,8 @@
 
 namespace bw {
 
-using Map = std::vector<float>;
+// Calloc-backed, so large maps arrive as fresh zeroed pages that the parallel passes fault in.
+using Map = std::vector<float, CallocAllocator<float>>;
 
 // The two cell columns (or rows) a pixel blends, and the weight of the second.
 struct GridTap {
@@ -71,14 +72,6 @@ inline uint32_t grid_cell(float pixels) { return std::clamp(sat_u32(std::floor(p
 // fail with OutOfMemory (of that many bytes) before it builds its maps.
 std::expected<void, CoreError> check_grid_memory(const LowResGrid& grid, size_t floats_per_cell);
 
-// Channel c of a vector of N-value cells.
-template <size_t N>
-Map split_channels(std::span<const std::array<float, N>> cells, size_t c) {
-  Map out(cells.size());
-  for (size_t i = 0; i < cells.size(); ++i) out[i] = cells[i][c];
-  return out;
-}
-
 // The cell means of an N-valued per-pixel quantity: `quantity(const uint8_t* px)` returns a
 // std::array<float, N> for the pixel's R, G, B bytes. The picture must have the grid's size.
 // Each grid row is summed by one task, pixel rows then cells then pixels in ascending order, in
@@ -86,7 +79,8 @@ Map split_channels(std::span<const std::array<float, N>> cells, size_t c) {
 template <size_t N, typename Quantity>
 std::array<Map, N> downsample(const LowResGrid& grid, const Image& img, const Quantity& quantity) {
   using Cell = std::array<float, N>;
-  std::vector<Cell> cells(grid.cells(), Cell{});
+  std::array<Map, N> maps;
+  for (Map& m : maps) m.resize(grid.cells());
   const int64_t width = img.width(), height = img.height();
   const auto span_of = [](int64_t i, uint32_t cell, uint32_t off, int64_t limit) {
     const int64_t lo = std::max<int64_t>(i * cell - off, 0);
@@ -97,28 +91,29 @@ std::array<Map, N> downsample(const LowResGrid& grid, const Image& img, const Qu
   for (size_t gx = 0; gx < grid.grid_w; ++gx) {
     cols[gx] = span_of(int64_t(gx), grid.cell_x, grid.off_x, width);
   }
-  parallel_for_each_index(grid.grid_h, [&](size_t gy) {
-    Cell* row_cells = cells.data() + gy * grid.grid_w;
-    const auto [y0, y1] = span_of(int64_t(gy), grid.cell_y, grid.off_y, height);
-    for (int64_t y = y0; y < y1; ++y) {
-      const uint8_t* src = img.row(uint32_t(y)).data();
-      for (size_t gx = 0; gx < grid.grid_w; ++gx) {
-        Cell& acc = row_cells[gx];
-        for (int64_t x = cols[gx].first; x < cols[gx].second; ++x) {
-          const std::array<float, N> v = quantity(src + x * 3);
-          for (size_t c = 0; c < N; ++c) acc[c] += v[c];
+  parallel_for_each_range(grid.grid_h, [&](size_t first, size_t end) {
+    std::vector<Cell> row_cells(grid.grid_w);
+    for (size_t gy = first; gy < end; ++gy) {
+      std::fill(row_cells.begin(), row_cells.end(), Cell{});
+      const auto [y0, y1] = span_of(int64_t(gy), grid.cell_y, grid.off_y, height);
+      for (int64_t y = y0; y < y1; ++y) {
+        const uint8_t* src = img.row(uint32_t(y)).data();
+        for (size_t gx = 0; gx < grid.grid_w; ++gx) {
+          Cell& acc = row_cells[gx];
+          for (int64_t x = cols[gx].first; x < cols[gx].second; ++x) {
+            const std::array<float, N> v = quantity(src + x * 3);
+            for (size_t c = 0; c < N; ++c) acc[c] += v[c];
+          }
         }
       }
-    }
-    for (size_t gx = 0; gx < grid.grid_w; ++gx) {
-      const int64_t n = (cols[gx].second - cols[gx].first) * (y1 - y0);
-      if (n == 0) continue;
-      const float inv = 1.0f / float(n);
-      for (size_t c = 0; c < N; ++c) row_cells[gx][c] *= inv;
+      const size_t at = gy * grid.grid_w;
+      for (size_t gx = 0; gx < grid.grid_w; ++gx) {
+        const int64_t n = (cols[gx].second - cols[gx].first) * (y1 - y0);
+        const float inv = 1.0f / float(std::max<int64_t>(n, 1));
+        for (size_t c = 0; c < N; ++c) maps[c][at + gx] = row_cells[gx][c] * inv;
+      }
     }
   });
-  std::array<Map, N> maps;
-  for (size_t c = 0; c < N; ++c) maps[c] = split_channels<N>(cells, c);
   return maps;
 }
 

@@ -27,4 +27,17 @@ void parallel_for_each_index(size_t n, F&& f) {
   });
 }
 
+// Calls f(begin, end) for consecutive ranges that together cover [0, n), spread over the pool, so
+// a task can set up its scratch memory once for many indices.
+template <typename F>
+void parallel_for_each_range(size_t n, F&& f) {
+  if (n == 0) return;
+  if (n == 1) {
+    f(size_t(0), size_t(1));
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n),
+                    [&](const tbb::blocked_range<size_t>& r) { f(r.begin(), r.end()); });
+}
+
 }  // namespace bw

@@ -5,6 +5,7 @@
 // and the band loop they share. Single precision; positions never leave the picture.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -80,21 +81,38 @@ Rgbf supersample4(const Image& src, float px, float py, const Map& map) {
   return sum;
 }
 
+// A phase t wrapped into [0, 1): t - floor(t). For |t| >= 1 the difference is exact, so it is the
+// fmod(t, 1) + (1 if negative) wrap to the bit; for -1 < t < 0 both round the same sum t + 1 (up
+// to 1 for tiny t). Only the sign of a zero result can differ from that wrap (+0 here).
+inline float wrap_unit(float t) { return t - std::floor(t); }
+
+// The pixel at (x, y) with both coordinates clamped into the picture.
+inline const uint8_t* clamped_pixel(const Image& src, int64_t x, int64_t y) {
+  const auto cx = size_t(std::clamp<int64_t>(x, 0, int64_t(src.width()) - 1));
+  const auto cy = uint32_t(std::clamp<int64_t>(y, 0, int64_t(src.height()) - 1));
+  return src.row(cy).data() + cx * 3;
+}
+
 // A byte from a channel value on the 0..255 scale: + 0.5, clamped, truncated.
 inline uint8_t byte_of(float v) { return sat_u8(v + 0.5f); }
+
+// Calls row(y, out) for every whole row of a band whose first row is y0 (a row of the picture
+// being rendered); `out` points at the row's output bytes.
+template <typename RowFn>
+void for_each_band_row(uint32_t y0, const Image& src, RowMut dst, const RowFn& row) {
+  const size_t stride = src.stride();
+  if (stride == 0) return;
+  const size_t rows = dst.size() / stride;
+  for (size_t i = 0; i < rows; ++i) row(uint32_t(y0 + i), dst.data() + i * stride);
+}
 
 // Calls pixel(x, y, out) for every pixel of the whole rows of a band whose first row is y0 (rows
 // and columns of the picture being rendered); `out` points at the pixel's three output bytes.
 template <typename Pixel>
 void for_each_band_pixel(uint32_t y0, const Image& src, RowMut dst, const Pixel& pixel) {
-  const size_t stride = src.stride();
-  if (stride == 0) return;
-  const size_t rows = dst.size() / stride;
-  for (size_t i = 0; i < rows; ++i) {
-    uint8_t* out = dst.data() + i * stride;
-    const auto y = uint32_t(y0 + i);
+  for_each_band_row(y0, src, dst, [&](uint32_t y, uint8_t* out) {
     for (uint32_t x = 0; x < src.width(); ++x) pixel(x, y, out + size_t(x) * 3);
-  }
+  });
 }
 
 // The bounds of the points a mapping sends the edge of an output rectangle to, for a geometric

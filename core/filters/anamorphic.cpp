@@ -118,11 +118,11 @@ class AnamorphicKernel final : public RowKernel {
   std::array<float, 3> tint_;
 };
 
-class AnamorphicOp final : public FilterOp {
+class AnamorphicOp final : public LightSourceOp {
  public:
   AnamorphicOp(LightSourceSettings sources, float length, float thickness, float core, float glow,
                float strength, std::array<float, 3> tint)
-      : sources_(sources),
+      : LightSourceOp(sources),
         length_(length),
         thickness_(thickness),
         core_(core),
@@ -154,12 +154,7 @@ class AnamorphicOp final : public FilterOp {
     return {sum(cell_x(s) + r + tail_x), sum(cell_y(s) + r + tail_y)};
   }
 
-  std::expected<void, CoreError> analyze(const Image& input) override {
-    sources_.median = median_luminance(input);
-    return {};
-  }
-
-  bool needs_analysis() const override { return strength_ > 0.0f; }
+  bool active() const override { return strength_ > 0.0f; }
 
   KernelResult prepare(const Image& src, const RenderContext& ctx) const override {
     if (!(strength_ > 0.0f)) return make_kernel<CopyKernel>();
@@ -180,13 +175,15 @@ class AnamorphicOp final : public FilterOp {
 
     const float k_long = std::exp(-float(cx) / (s * length_));
     const float k_short = std::exp(float(cx) / (s * length_ * -0.1f));
-    parallel_for_each_index(gh, [&](size_t y) {
-      const std::span<float> row(map.data() + y * gw, gw);
-      std::vector<float> short_tail(row.begin(), row.end());
-      exp_smear(short_tail, k_short);
-      exp_smear(row, k_long);
-      for (size_t x = 0; x < gw; ++x) {
-        row[x] = (row[x] * (1.0f - core_) + short_tail[x] * core_) * (1.0f - glow_) * strength_;
+    parallel_for_each_range(gh, [&](size_t first, size_t end) {
+      std::vector<float> light(gw), short_tail(gw);
+      for (size_t y = first; y < end; ++y) {
+        const std::span<float> row(map.data() + y * gw, gw);
+        std::copy(row.begin(), row.end(), light.begin());
+        exp_smear_n<2>(light, {short_tail.data(), row.data()}, {k_short, k_long});
+        for (size_t x = 0; x < gw; ++x) {
+          row[x] = (row[x] * (1.0f - core_) + short_tail[x] * core_) * (1.0f - glow_) * strength_;
+        }
       }
     });
     if (glow_ > 0.0f) {
@@ -199,7 +196,6 @@ class AnamorphicOp final : public FilterOp {
   }
 
  private:
-  LightSourceSettings sources_;
   float length_;     // e-folding distance of the tail, share of the long edge
   float thickness_;  // vertical sigma, share of the long edge
   float core_;       // share of the streak in the short core

@@ -6,7 +6,7 @@
 
 #include "core/filter.hpp"
 #include "core/gamma.hpp"
-#include "core/lights.hpp"
+#include "core/guided.hpp"
 #include "core/lowres.hpp"
 #include "core/numeric.hpp"
 #include "core/registry.hpp"
@@ -78,31 +78,25 @@ class ChromaDenoiseOp final : public FilterOp {
   KernelResult prepare(const Image& src, const RenderContext& ctx) const override {
     if (strength_ <= 0.0f) return make_kernel<CopyKernel>();
     const float r = ctx.long_edge * radius_;
-    const uint32_t cell = grid_cell(r * 0.25f);
-    LowResGrid grid =
-        LowResGrid::at_origin(src.width(), src.height(), cell, ctx.origin_x, ctx.origin_y);
-    if (auto mem = check_grid_memory(grid, 16); !mem) return std::unexpected(mem.error());
-
-    const size_t w = grid.grid_w, h = grid.grid_h, n = grid.cells();
-    const size_t k = std::max<size_t>(sat_u32(round_half_away(r / float(cell))), 1);
-    const auto blur = [&](const Map& m) { return box_blur(m, w, h, k, k); };
+    auto g = guided_grid(src, ctx, r, grid_cell(r * 0.25f), 16);
+    if (!g) return std::unexpected(g.error());
 
     std::array<Map, 4> coef;
     {
-      std::array<Map, 6> stats = downsample_oklab_stats(grid, src);
-      for (auto& m : stats) m = blur(m);
+      std::array<Map, 6> stats = downsample_oklab_stats(g->grid, src);
+      g->mean_each(stats);
       const auto& [ml, ma, mb, mll, mla, mlb] = stats;
-      for (auto& m : coef) m.resize(n);
-      for (size_t i = 0; i < n; ++i) {
+      for (auto& m : coef) m.resize(g->grid.cells());
+      g->for_each_cell([&](size_t i) {
         const float v = std::max(mll[i] - ml[i] * ml[i], 0.0f) + eps_;
         coef[0][i] = (mla[i] - ma[i] * ml[i]) / v;
         coef[1][i] = ma[i] - coef[0][i] * ml[i];
         coef[2][i] = (mlb[i] - ml[i] * mb[i]) / v;
         coef[3][i] = mb[i] - coef[2][i] * ml[i];
-      }
+      });
     }
-    for (auto& m : coef) m = blur(m);
-    return make_kernel<ChromaDenoiseKernel>(std::move(grid), std::move(coef), strength_);
+    g->mean_each(coef);
+    return make_kernel<ChromaDenoiseKernel>(std::move(g->grid), std::move(coef), strength_);
   }
 
  private:

@@ -52,20 +52,54 @@ FilterSchema make_schema() {
   };
 }
 
-// Bilinear read of a w x h map at cell coordinates (x, y); cells outside the map read as 0.
-float sample_zero(const Map& m, size_t w, size_t h, float x, float y) {
+// Bilinear read of a w x h map of C interleaved channels at cell coordinates (x, y); cells
+// outside the map read as 0.
+template <size_t C>
+std::array<float, C> sample_zero(std::span<const float> m, size_t w, size_t h, float x, float y) {
   const float fx0 = std::floor(x), fy0 = std::floor(y);
   const float fx = x - fx0, fy = y - fy0;
   const int64_t x0 = int64_t(sat_i32(fx0)), y0 = int64_t(sat_i32(fy0));
-  const auto at = [&](int64_t cx, int64_t cy) {
-    if (cx < 0 || cy < 0 || cx >= int64_t(w) || cy >= int64_t(h)) return 0.0f;
-    return m[size_t(cy) * w + size_t(cx)];
-  };
-  const float p00 = at(x0, y0), p10 = at(x0 + 1, y0);
-  const float p01 = at(x0, y0 + 1), p11 = at(x0 + 1, y0 + 1);
-  const float top = p00 + (p10 - p00) * fx;
-  const float bottom = p01 + (p11 - p01) * fx;
-  return top + (bottom - top) * fy;
+  static constexpr std::array<float, C> kZero{};
+  const float *p00, *p10, *p01, *p11;
+  if (x0 >= 0 && y0 >= 0 && x0 + 1 < int64_t(w) && y0 + 1 < int64_t(h)) {
+    // All four taps inside: no per-tap checks.
+    p00 = m.data() + (size_t(y0) * w + size_t(x0)) * C;
+    p10 = p00 + C;
+    p01 = p00 + w * C;
+    p11 = p01 + C;
+  } else {
+    const auto at = [&](int64_t cx, int64_t cy) {
+      if (cx < 0 || cy < 0 || cx >= int64_t(w) || cy >= int64_t(h)) return kZero.data();
+      return m.data() + (size_t(cy) * w + size_t(cx)) * C;
+    };
+    p00 = at(x0, y0);
+    p10 = at(x0 + 1, y0);
+    p01 = at(x0, y0 + 1);
+    p11 = at(x0 + 1, y0 + 1);
+  }
+  std::array<float, C> v;
+  for (size_t c = 0; c < C; ++c) {
+    const float top = p00[c] + (p10[c] - p00[c]) * fx;
+    const float bottom = p01[c] + (p11[c] - p01[c]) * fx;
+    v[c] = top + (bottom - top) * fy;
+  }
+  return v;
+}
+
+// Rows a task turns or turns back at once, and the columns of one of its tiles.
+constexpr size_t kBand = 16;
+constexpr size_t kTileCols = 64;
+
+// Calls f(i, col) for every row i < rows and column col < cols, a tile of kTileCols columns of
+// all the rows at a time.
+template <typename F>
+void for_each_tile(size_t rows, size_t cols, F&& f) {
+  for (size_t c0 = 0; c0 < cols; c0 += kTileCols) {
+    const size_t c1 = std::min(cols, c0 + kTileCols);
+    for (size_t i = 0; i < rows; ++i) {
+      for (size_t col = c0; col < c1; ++col) f(i, col);
+    }
+  }
 }
 
 class DiffractionKernel final : public RowKernel {
@@ -97,11 +131,11 @@ class DiffractionKernel final : public RowKernel {
   std::array<Map, 3> rays_;  // linear light added per channel
 };
 
-class DiffractionOp final : public FilterOp {
+class DiffractionOp final : public LightSourceOp {
  public:
   DiffractionOp(LightSourceSettings sources, uint32_t count, float rotation, float length,
                 float thickness, float strength, float dispersion)
-      : sources_(sources),
+      : LightSourceOp(sources),
         count_(count),
         rotation_(rotation),
         length_(length),
@@ -122,12 +156,7 @@ class DiffractionOp final : public FilterOp {
     return uint32_t(std::min<uint64_t>(cell(s) + r + tail, UINT32_MAX));
   }
 
-  std::expected<void, CoreError> analyze(const Image& input) override {
-    sources_.median = median_luminance(input);
-    return {};
-  }
-
-  bool needs_analysis() const override { return strength_ > 0.0f; }
+  bool active() const override { return strength_ > 0.0f; }
 
   KernelResult prepare(const Image& src, const RenderContext& ctx) const override {
     if (!(strength_ > 0.0f)) return make_kernel<CopyKernel>();
@@ -152,54 +181,80 @@ class DiffractionOp final : public FilterOp {
     };
 
     std::array<Map, 3> rays;
-    for (Map& m : rays) m.assign(gw * gh, 0.0f);
+    for (Map& m : rays) m.resize(gw * gh);
+    std::array<float, 3> k_tail{}, k_core{};
+    for (size_t ch = 0; ch < 3; ++ch) {
+      k_tail[ch] = std::exp(-1.0f / tails[ch]);
+      k_core[ch] = std::exp(-1.0f / (tails[ch] * 0.15f));
+    }
     const float half_w = float(gw) / 2.0f, half_h = float(gh) / 2.0f;
-    for (uint32_t j = 0; j < dirs; ++j) {
-      const float theta = float(j) * 3.1415927f / float(dirs) + rotation_;
-      const float co = std::cos(theta), sn = std::sin(theta);
-      // The map turned by theta, with a border of one cell, so each row runs along the ray.
+    // The map turned by theta, with a border of one cell, so each row runs along the ray.
+    const auto turned_size = [&](float co, float sn) {
       const size_t wr =
           size_t(sat_u32(std::ceil(std::fabs(co) * float(gw) + std::fabs(sn) * float(gh)))) + 2;
       const size_t hr =
           size_t(sat_u32(std::ceil(std::fabs(sn) * float(gw) + std::fabs(co) * float(gh)))) + 2;
+      return std::pair<size_t, size_t>{wr, hr};
+    };
+    std::vector<std::array<float, 2>> turns(dirs);  // cos, sin
+    size_t most = 0;
+    for (uint32_t j = 0; j < dirs; ++j) {
+      const float theta = float(j) * 3.1415927f / float(dirs) + rotation_;
+      turns[j] = {std::cos(theta), std::sin(theta)};
+      const auto [wr, hr] = turned_size(turns[j][0], turns[j][1]);
+      most = std::max(most, wr * hr);
+    }
+    // The turned, smeared map, its three channels interleaved so one read takes all three;
+    // reused by every direction.
+    Map ray(most * 3);
+    for (uint32_t j = 0; j < dirs; ++j) {
+      const float co = turns[j][0], sn = turns[j][1];
+      const auto [wr, hr] = turned_size(co, sn);
       const float half_wr = float(wr) / 2.0f, half_hr = float(hr) / 2.0f;
-      Map rot(wr * hr, 0.0f);
-      parallel_for_each_index(hr, [&](size_t row) {
-        const float dy = float(row) + 0.5f - half_hr;
-        for (size_t col = 0; col < wr; ++col) {
+      // Bands of turned rows: each band is turned in tiles (so the diagonal reads of the map stay
+      // in cache), then each of its rows smeared per channel, all in one task.
+      parallel_for_each_index((hr + kBand - 1) / kBand, [&](size_t band) {
+        const size_t r0 = band * kBand, rows = std::min(kBand, hr - r0);
+        std::vector<float> turned(rows * wr);
+        for_each_tile(rows, wr, [&](size_t i, size_t col) {
+          const float dy = float(r0 + i) + 0.5f - half_hr;
           const float dx = float(col) + 0.5f - half_wr;
-          rot[row * wr + col] = sample_zero(map, gw, gh, co * dx - sn * dy + half_w - 0.5f,
-                                            sn * dx + co * dy + half_h - 0.5f);
+          turned[i * wr + col] = sample_zero<1>(map, gw, gh, co * dx - sn * dy + half_w - 0.5f,
+                                                sn * dx + co * dy + half_h - 0.5f)[0];
+        });
+        // Tails then cores of the three channels.
+        std::array<std::vector<float>, 6> smear;
+        for (auto& line : smear) line.resize(wr);
+        for (size_t i = 0; i < rows; ++i) {
+          exp_smear_n<6>(std::span<const float>(turned).subspan(i * wr, wr),
+                         {smear[0].data(), smear[1].data(), smear[2].data(), smear[3].data(),
+                          smear[4].data(), smear[5].data()},
+                         {k_tail[0], k_tail[1], k_tail[2], k_core[0], k_core[1], k_core[2]});
+          float* out = ray.data() + (r0 + i) * wr * 3;
+          for (size_t x = 0; x < wr; ++x) {
+            for (size_t ch = 0; ch < 3; ++ch) {
+              out[x * 3 + ch] = smear[ch][x] * 0.39999998f + smear[ch + 3][x] * 0.6f;
+            }
+          }
         }
       });
-      for (size_t ch = 0; ch < 3; ++ch) {
-        const float k_tail = std::exp(-1.0f / tails[ch]);
-        const float k_core = std::exp(-1.0f / (tails[ch] * 0.15f));
-        Map ray = rot;
-        parallel_for_each_index(hr, [&](size_t row) {
-          const std::span<float> line(ray.data() + row * wr, wr);
-          std::vector<float> core(line.begin(), line.end());
-          exp_smear(core, k_core);
-          exp_smear(line, k_tail);
-          for (size_t i = 0; i < wr; ++i) line[i] = line[i] * 0.39999998f + core[i] * 0.6f;
-        });
-        Map& out = rays[ch];
-        parallel_for_each_index(gh, [&](size_t row) {
+      // Turned back onto the grid in tiles as well.
+      parallel_for_each_index((gh + kBand - 1) / kBand, [&](size_t band) {
+        const size_t r0 = band * kBand;
+        for_each_tile(std::min(kBand, gh - r0), gw, [&](size_t i, size_t col) {
+          const size_t row = r0 + i;
           const float dy = float(row) + 0.5f - half_h;
-          for (size_t col = 0; col < gw; ++col) {
-            const float dx = float(col) + 0.5f - half_w;
-            out[row * gw + col] +=
-                share * sample_zero(ray, wr, hr, dy * sn + dx * co + half_wr - 0.5f,
-                                    dy * co - dx * sn + half_hr - 0.5f);
-          }
+          const float dx = float(col) + 0.5f - half_w;
+          const auto v = sample_zero<3>(ray, wr, hr, dy * sn + dx * co + half_wr - 0.5f,
+                                        dy * co - dx * sn + half_hr - 0.5f);
+          for (size_t ch = 0; ch < 3; ++ch) rays[ch][row * gw + col] += share * v[ch];
         });
-      }
+      });
     }
     return make_kernel<DiffractionKernel>(std::move(grid), std::move(rays));
   }
 
  private:
-  LightSourceSettings sources_;
   uint32_t count_;    // rays: 4, 6 or 8
   float rotation_;    // radians, angle of the first ray
   float length_;      // e-folding distance of the tail, share of the long edge

@@ -8,6 +8,7 @@
 #include "core/gamma.hpp"
 #include "core/lowres.hpp"
 #include "core/numeric.hpp"
+#include "core/parallel.hpp"
 #include "core/registry.hpp"
 #include "core/tone.hpp"
 
@@ -111,19 +112,22 @@ class HalationFilmOp final : public FilterOp {
     if (glow) {
       std::array<Map, 3> light = downsample_halation_rgb(grid, src, white_);
       const float core_sigma = r / float(cell), tail_sigma = (3.0f * r) / float(cell);
-      for (size_t c = 0; c < 3; ++c) {
+      // The channels side by side, each blurred at both widths and mixed on the pool.
+      parallel_for_each_index(3, [&](size_t c) {
         Map narrow = light[c];
         gaussian_blur(narrow, grid.grid_w, grid.grid_h, core_sigma);
         Map wide = std::move(light[c]);
         gaussian_blur(wide, grid.grid_w, grid.grid_h, tail_sigma);
         const float weight = gains_[c] * strength_;
-        for (size_t i = 0; i < narrow.size(); ++i) {
-          narrow[i] = (narrow[i] * (1.0f - tail_) + wide[i] * tail_) * weight;
-        }
+        parallel_for_each_range(narrow.size(), [&](size_t first, size_t end) {
+          for (size_t i = first; i < end; ++i) {
+            narrow[i] = (narrow[i] * (1.0f - tail_) + wide[i] * tail_) * weight;
+          }
+        });
         halo[c] = std::move(narrow);
-      }
+      });
     } else {
-      for (auto& m : halo) m.assign(grid.cells(), 0.0f);
+      for (auto& m : halo) m.resize(grid.cells());
     }
     std::array<float, 3> norm{1.0f, 1.0f, 1.0f};
     if (glow && normalize_) {

@@ -11,8 +11,10 @@
 #include "core/filter.hpp"
 #include "core/gamma.hpp"
 #include "core/inks.hpp"
+#include "core/lanes.hpp"
 #include "core/numeric.hpp"
 #include "core/registry.hpp"
+#include "core/sample.hpp"
 
 namespace bw {
 namespace {
@@ -67,10 +69,8 @@ const std::array<float, 1025>& cos_table() {
 }
 
 // cos(2 pi t) from the table, for any t.
-float cos_turns(const std::array<float, 1025>& table, float t) {
-  float f = std::fmod(t, 1.0f);
-  if (f < 0.0f) f += 1.0f;
-  const float p = f * 1024.0f;
+[[gnu::always_inline]] inline float cos_turns(const std::array<float, 1025>& table, float t) {
+  const float p = wrap_unit(t) * 1024.0f;
   const size_t i = std::min<size_t>(size_t(p), 1023);
   return table[i] + (p - float(i)) * (table[i + 1] - table[i]);
 }
@@ -210,6 +210,57 @@ class HalftoneKernel final : public RowKernel {
     return (e - cov) * fade_ + cov;
   }
 
+  // cos(2 pi t) from the table in four lanes, each exactly as cos_turns: the floor is the
+  // truncation stepped down below negative values (|t| < 2^23; larger floats are whole already),
+  // which differs from std::floor only in the sign of a zero the table read absorbs.
+  v4f cos_turns4(v4f t) const {
+    const v4f trunc = __builtin_convertvector(__builtin_convertvector(t, v4i), v4f);
+    v4f fl = trunc > t ? trunc - splat4(1.0f) : trunc;
+    const v4f mag = t < splat4(0.0f) ? -t : t;
+    fl = mag >= splat4(8388608.0f) ? t : fl;
+    const v4f p = (t - fl) * splat4(1024.0f);
+    const v4i i = min4i(__builtin_convertvector(p, v4i), 1023);
+    v4f lo, hi;
+    for (int l = 0; l < 4; ++l) {
+      lo[l] = cos_[size_t(i[l])];
+      hi[l] = cos_[size_t(i[l]) + 1];
+    }
+    return lo + (p - __builtin_convertvector(i, v4f)) * (hi - lo);
+  }
+
+  // ink_amount for four pixels in the lanes, each lane the same steps.
+  v4f ink_amount4(size_t h, v4f cov, v4f px, v4f py) const {
+    const v4f cs = splat4(kAngles[h][0]), sn = splat4(kAngles[h][1]);
+    const v4f cell = splat4(cell_px_);
+    const v4f a = (px * cs + py * sn) / cell;
+    const v4f b = (py * cs - px * sn) / cell;
+    const v4f s = (cos_turns4(a) + cos_turns4(b)) * splat4(0.25f) + splat4(0.5f);
+    v4f theta = splat4(0.0f);
+    for (int l = 0; l < 4; ++l) {
+      if (cov[l] <= 0.002f || cov[l] >= 0.998f) continue;  // the lane's result is fixed below
+      const float p = cov[l] * 1024.0f;
+      const size_t j = std::min<size_t>(size_t(p), 1023);
+      theta[l] = quantile_[j] + (p - float(j)) * (quantile_[j + 1] - quantile_[j]);
+    }
+    const v4f ca = cos_turns4(a - splat4(0.25f)), cb = cos_turns4(b - splat4(0.25f));
+    const v4f g = __builtin_ia32_sqrtps(cb * cb + ca * ca);
+    const v4f v = (s - theta) / (max4(g, splat4(0.25f)) * splat4(gamma_)) + splat4(0.5f);
+    v4f e = v > splat4(1.0f) ? splat4(1.0f) : v;
+    e = v < splat4(0.0f) ? splat4(0.0f) : e;
+    v4f amount = (e - cov) * splat4(fade_) + cov;
+    amount = cov >= splat4(0.998f) ? splat4(1.0f) : amount;
+    return cov <= splat4(0.002f) ? splat4(0.0f) : amount;
+  }
+
+  // The print of one pixel, and of four side by side.
+  void print1(uint32_t x, uint32_t y, const Image& src, uint8_t* out) const;
+  void print4(uint32_t x, uint32_t y, const Image& src, uint8_t* out) const;
+
+  static v4i min4i(v4i a, int32_t b) {
+    const v4i bv = {b, b, b, b};
+    return bv < a ? bv : a;
+  }
+
   const SeparationTable& table_;
   const std::array<Transmittance, 4>& inks_;
   const std::array<float, 1025>& cos_;
@@ -225,28 +276,46 @@ KernelResult HalftoneOp::prepare(const Image&, const RenderContext& ctx) const {
   return make_kernel<HalftoneKernel>(*this, ctx);
 }
 
-void HalftoneKernel::process_band(uint32_t y0, const Image& src, RowMut dst) const {
-  const int64_t w = src.width(), h = src.height();
-  const size_t stride = size_t(w) * 3;
-  const size_t rows = stride == 0 ? 0 : dst.size() / stride;
-  for (size_t r = 0; r < rows; ++r) {
-    const int64_t y = int64_t(y0) + int64_t(r);
-    uint8_t* out = dst.data() + r * stride;
-    for (int64_t x = 0; x < w; ++x) {
-      std::array<float, 3> colour = paper_;
-      for (const size_t ink : order_) {
-        const auto [dx, dy] = offsets_[ink];
-        const int64_t sx = std::clamp<int64_t>(x - dx, 0, w - 1);
-        const int64_t sy = std::clamp<int64_t>(y - dy, 0, h - 1);
-        const float cov = table_.coverage(src.row(uint32_t(sy)).data() + sx * 3, ink);
-        const float px = float(x) + origin_x_ + 0.5f - float(dx);
-        const float py = float(y) + origin_y_ + 0.5f - float(dy);
-        const float amount = ink_amount(ink, cov, px, py);
-        for (size_t ch = 0; ch < 3; ++ch) colour[ch] *= inks_[ink][ch] * amount + (1.0f - amount);
-      }
-      for (size_t ch = 0; ch < 3; ++ch) out[x * 3 + ch] = linear_to_srgb8(colour[ch]);
+void HalftoneKernel::print1(uint32_t x, uint32_t y, const Image& src, uint8_t* out) const {
+  std::array<float, 3> colour = paper_;
+  for (const size_t ink : order_) {
+    const auto [dx, dy] = offsets_[ink];
+    const float cov = table_.coverage(clamped_pixel(src, int64_t(x) - dx, int64_t(y) - dy), ink);
+    const float px = float(x) + origin_x_ + 0.5f - float(dx);
+    const float py = float(y) + origin_y_ + 0.5f - float(dy);
+    const float amount = ink_amount(ink, cov, px, py);
+    for (size_t ch = 0; ch < 3; ++ch) colour[ch] *= inks_[ink][ch] * amount + (1.0f - amount);
+  }
+  for (size_t ch = 0; ch < 3; ++ch) out[ch] = linear_to_srgb8(colour[ch]);
+}
+
+void HalftoneKernel::print4(uint32_t x, uint32_t y, const Image& src, uint8_t* out) const {
+  std::array<v4f, 3> colour{splat4(paper_[0]), splat4(paper_[1]), splat4(paper_[2])};
+  const v4f xs = {float(x), float(x + 1), float(x + 2), float(x + 3)};
+  for (const size_t ink : order_) {
+    const auto [dx, dy] = offsets_[ink];
+    v4f cov;
+    for (int l = 0; l < 4; ++l) {
+      cov[l] = table_.coverage(clamped_pixel(src, int64_t(x) + l - dx, int64_t(y) - dy), ink);
+    }
+    const v4f px = xs + splat4(origin_x_) + splat4(0.5f) - splat4(float(dx));
+    const v4f py = splat4(float(y) + origin_y_ + 0.5f - float(dy));
+    const v4f amount = ink_amount4(ink, cov, px, py);
+    for (size_t ch = 0; ch < 3; ++ch) {
+      colour[ch] *= splat4(inks_[ink][ch]) * amount + (splat4(1.0f) - amount);
     }
   }
+  for (int l = 0; l < 4; ++l) {
+    for (size_t ch = 0; ch < 3; ++ch) out[l * 3 + ch] = linear_to_srgb8(colour[ch][l]);
+  }
+}
+
+void HalftoneKernel::process_band(uint32_t y0, const Image& src, RowMut dst) const {
+  for_each_band_row(y0, src, dst, [&](uint32_t y, uint8_t* out) {
+    uint32_t x = 0;
+    for (; x + 4 <= src.width(); x += 4) print4(x, y, src, out + size_t(x) * 3);
+    for (; x < src.width(); ++x) print1(x, y, src, out + size_t(x) * 3);
+  });
 }
 
 OpResult build(const FilterSchema& s, const ParamMap& p) {

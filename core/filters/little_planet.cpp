@@ -44,11 +44,7 @@ constexpr float kTwoPi = 6.2831855f;
 constexpr float kTwoOverPi = 0.63661975f;
 
 // Angle in turns, wrapped into [0, 1).
-float turns(float angle) {
-  float a = std::fmod(angle / kTwoPi, 1.0f);
-  if (a < 0) a += 1.0f;
-  return a;
-}
+float turns(float angle) { return wrap_unit(angle / kTwoPi); }
 
 // Folds the turn so the picture runs out to the far side and back.
 float mirrored(float a) { return 1.0f - std::fabs(2.0f * a - 1.0f); }

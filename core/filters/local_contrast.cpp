@@ -6,7 +6,7 @@
 
 #include "core/filter.hpp"
 #include "core/gamma.hpp"
-#include "core/lights.hpp"
+#include "core/guided.hpp"
 #include "core/lowres.hpp"
 #include "core/numeric.hpp"
 #include "core/registry.hpp"
@@ -91,31 +91,27 @@ class LocalContrastOp final : public FilterOp {
   KernelResult prepare(const Image& src, const RenderContext& ctx) const override {
     if (amount_ == 0.0f) return make_kernel<CopyKernel>();
     const float r = ctx.long_edge * radius_;
-    const uint32_t cell = grid_cell(r * 0.125f);
-    LowResGrid grid =
-        LowResGrid::at_origin(src.width(), src.height(), cell, ctx.origin_x, ctx.origin_y);
-    if (auto mem = check_grid_memory(grid, 8); !mem) return std::unexpected(mem.error());
+    auto g = guided_grid(src, ctx, r, grid_cell(r * 0.125f), 8);
+    if (!g) return std::unexpected(g.error());
 
-    const size_t w = grid.grid_w, h = grid.grid_h, n = grid.cells();
-    const Map lum = downsample_log_luminance(grid, src);
-    const size_t k = std::max<size_t>(sat_u32(round_half_away(r / float(cell))), 1);
-    const auto blur = [&](const Map& m) { return box_blur(m, w, h, k, k); };
-
-    const Map mean_i = blur(lum);
-    Map sq(n);
-    for (size_t i = 0; i < n; ++i) sq[i] = lum[i] * lum[i];
-    const Map mean_ii = blur(sq);
-    Map a(n), b(n);
-    for (size_t i = 0; i < n; ++i) {
-      const float var = std::max(mean_ii[i] - mean_i[i] * mean_i[i], 0.0f);
-      a[i] = var / (eps_ + var);
-      b[i] = mean_i[i] - a[i] * mean_i[i];
-    }
-    const Map mean_a = blur(a);
-    const Map mean_b = blur(b);
+    const size_t n = g->grid.cells();
+    const Map lum = downsample_log_luminance(g->grid, src);
+    std::array<Map, 2> mean{Map(n), Map(n)};  // of lum, of lum squared
+    g->for_each_cell([&](size_t i) {
+      mean[0][i] = lum[i];
+      mean[1][i] = lum[i] * lum[i];
+    });
+    g->mean_each(mean);
+    std::array<Map, 2> ab{Map(n), Map(n)};  // the line through each cell, then its mean
+    g->for_each_cell([&](size_t i) {
+      const float var = std::max(mean[1][i] - mean[0][i] * mean[0][i], 0.0f);
+      ab[0][i] = var / (eps_ + var);
+      ab[1][i] = mean[0][i] - ab[0][i] * mean[0][i];
+    });
+    g->mean_each(ab);
     Map base(n);
-    for (size_t i = 0; i < n; ++i) base[i] = mean_a[i] * lum[i] + mean_b[i];
-    return make_kernel<LocalContrastKernel>(std::move(grid), std::move(base), amount_);
+    g->for_each_cell([&](size_t i) { base[i] = ab[0][i] * lum[i] + ab[1][i]; });
+    return make_kernel<LocalContrastKernel>(std::move(g->grid), std::move(base), amount_);
   }
 
  private:

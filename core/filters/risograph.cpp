@@ -13,6 +13,7 @@
 #include "core/inks.hpp"
 #include "core/numeric.hpp"
 #include "core/registry.hpp"
+#include "core/sample.hpp"
 #include "core/tone.hpp"
 
 namespace bw {
@@ -171,42 +172,33 @@ KernelResult RisographOp::prepare(const Image&, const RenderContext& ctx) const 
 }
 
 void RisographKernel::process_band(uint32_t y0, const Image& src, RowMut dst) const {
-  const int64_t w = src.width(), h = src.height();
-  const size_t stride = size_t(w) * 3;
-  const size_t rows = stride == 0 ? 0 : dst.size() / stride;
-  for (size_t r = 0; r < rows; ++r) {
-    const int64_t y = int64_t(y0) + int64_t(r);
-    uint8_t* out = dst.data() + r * stride;
+  for_each_band_pixel(y0, src, dst, [&](uint32_t x, uint32_t y, uint8_t* out) {
+    const float gx = (float(x) + origin_x_ + 0.5f) * inv_cell_;
     const float gy = (float(y) + origin_y_ + 0.5f) * inv_cell_;
-    for (int64_t x = 0; x < w; ++x) {
-      const float gx = (float(x) + origin_x_ + 0.5f) * inv_cell_;
-      std::array<float, 3> colour = op_.paper;
-      for (size_t k = 0; k < offsets_.size(); ++k) {
-        const int64_t sx = std::clamp<int64_t>(x - offsets_[k][0], 0, w - 1);
-        const int64_t sy = std::clamp<int64_t>(y - offsets_[k][1], 0, h - 1);
-        const uint8_t* px = src.row(uint32_t(sy)).data() + sx * 3;
-        const float c = clampf(table_.coverage(px, k) * op_.density, 0.0f, 1.0f);
-        const Transmittance& t = op_.inks[k];
-        std::array<float, 3> layer{};
-        for (size_t ch = 0; ch < 3; ++ch) layer[ch] = (1.0f - c) + c * t[ch];
-        if (op_.grain > 0.0f) {
-          const float u = gx * kScreen[k][0] - gy * kScreen[k][1];
-          const float v = gx * kScreen[k][1] + gy * kScreen[k][0];
-          const float g = grain_noise(u, v, uint32_t(k));
-          const float p = clampf((g + 1.0f) * 0.5f, 0.0f, 1.0f) * 4096.0f;
-          const size_t hi = std::min<size_t>(size_t(p), 4095);
-          const float theta = rank_[hi] + (p - float(hi)) * (rank_[hi + 1] - rank_[hi]);
-          const bool inked = c > theta;
-          for (size_t ch = 0; ch < 3; ++ch) {
-            const float d = inked ? t[ch] : 1.0f;
-            layer[ch] = layer[ch] + op_.grain * (d - layer[ch]);
-          }
+    std::array<float, 3> colour = op_.paper;
+    for (size_t k = 0; k < offsets_.size(); ++k) {
+      const uint8_t* px = clamped_pixel(src, x - offsets_[k][0], y - offsets_[k][1]);
+      const float c = clampf(table_.coverage(px, k) * op_.density, 0.0f, 1.0f);
+      const Transmittance& t = op_.inks[k];
+      std::array<float, 3> layer{};
+      for (size_t ch = 0; ch < 3; ++ch) layer[ch] = (1.0f - c) + c * t[ch];
+      if (op_.grain > 0.0f) {
+        const float u = gx * kScreen[k][0] - gy * kScreen[k][1];
+        const float v = gx * kScreen[k][1] + gy * kScreen[k][0];
+        const float g = grain_noise(u, v, uint32_t(k));
+        const float p = clampf((g + 1.0f) * 0.5f, 0.0f, 1.0f) * 4096.0f;
+        const size_t hi = std::min<size_t>(size_t(p), 4095);
+        const float theta = rank_[hi] + (p - float(hi)) * (rank_[hi + 1] - rank_[hi]);
+        const bool inked = c > theta;
+        for (size_t ch = 0; ch < 3; ++ch) {
+          const float d = inked ? t[ch] : 1.0f;
+          layer[ch] = layer[ch] + op_.grain * (d - layer[ch]);
         }
-        for (size_t ch = 0; ch < 3; ++ch) colour[ch] *= layer[ch];
       }
-      for (size_t ch = 0; ch < 3; ++ch) out[x * 3 + ch] = linear_to_srgb8(colour[ch]);
+      for (size_t ch = 0; ch < 3; ++ch) colour[ch] *= layer[ch];
     }
-  }
+    for (size_t ch = 0; ch < 3; ++ch) out[ch] = linear_to_srgb8(colour[ch]);
+  });
 }
 
 OpResult build(const FilterSchema& s, const ParamMap& p) {

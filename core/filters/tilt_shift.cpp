@@ -11,6 +11,7 @@
 #include "core/gamma.hpp"
 #include "core/lowres.hpp"
 #include "core/numeric.hpp"
+#include "core/parallel.hpp"
 #include "core/registry.hpp"
 #include "core/tone.hpp"
 
@@ -136,16 +137,25 @@ class TiltShiftOp final : public FilterOp {
     const float sigma_max = blur_ * s;
     std::vector<TiltShiftLevel> levels;
     if (sigma_max >= 0.5f) {
-      levels.reserve(kLevels);
-      for (size_t k = 1; k <= kLevels; ++k) {
-        const float sigma = (float(k) * sigma_max) * 0.25f;
-        const uint32_t cell = grid_cell(0.25f * sigma);
-        LowResGrid grid = LowResGrid::create(src.width(), src.height(), cell);
-        if (auto mem = check_grid_memory(grid, 3); !mem) return std::unexpected(mem.error());
-        std::array<Map, 3> maps = downsample_linear_rgb(grid, src);
-        for (Map& m : maps) gaussian_blur(m, grid.grid_w, grid.grid_h, sigma / float(cell));
-        levels.push_back({std::move(grid), std::move(maps)});
+      levels.resize(kLevels);
+      std::array<float, kLevels> sigmas{};
+      for (size_t k = 0; k < kLevels; ++k) {
+        sigmas[k] = (float(k + 1) * sigma_max) * 0.25f;
+        const uint32_t cell = grid_cell(0.25f * sigmas[k]);
+        levels[k].grid = LowResGrid::create(src.width(), src.height(), cell);
+        if (auto mem = check_grid_memory(levels[k].grid, 3); !mem) {
+          return std::unexpected(mem.error());
+        }
       }
+      // The levels and their channels are independent: all of them go to the pool at once.
+      parallel_for_each_index(kLevels, [&](size_t k) {
+        TiltShiftLevel& level = levels[k];
+        level.maps = downsample_linear_rgb(level.grid, src);
+        const float sigma = sigmas[k] / float(level.grid.cell_x);
+        parallel_for_each_index(3, [&](size_t c) {
+          gaussian_blur(level.maps[c], level.grid.grid_w, level.grid.grid_h, sigma);
+        });
+      });
     }
     const Geometry g{
         .focus_x = 0.5f * ctx.frame_width - ctx.origin_x,

@@ -1,0 +1,29 @@
+#include "core/guided.hpp"
+
+#include <algorithm>
+
+#include "core/lights.hpp"
+#include "core/numeric.hpp"
+
+namespace bw {
+
+void GuidedGrid::mean_each(std::span<Map> maps) const {
+  parallel_for_each_index(maps.size(), [&](size_t i) {
+    maps[i] = box_blur(maps[i], grid.grid_w, grid.grid_h, radius, radius);
+  });
+}
+
+std::expected<GuidedGrid, CoreError> guided_grid(const Image& src, const RenderContext& ctx,
+                                                 float radius_px, uint32_t cell,
+                                                 size_t floats_per_cell) {
+  GuidedGrid g{
+      .grid = LowResGrid::at_origin(src.width(), src.height(), cell, ctx.origin_x, ctx.origin_y),
+      .radius = std::max<size_t>(sat_u32(round_half_away(radius_px / float(cell))), 1),
+  };
+  if (auto mem = check_grid_memory(g.grid, floats_per_cell); !mem) {
+    return std::unexpected(mem.error());
+  }
+  return g;
+}
+
+}  // namespace bw
