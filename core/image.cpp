@@ -1,8 +1,46 @@
 #include "core/image.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 
 namespace bw {
+
+namespace {
+
+constexpr size_t kPage = 4096;
+
+size_t mapped_length(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+
+}  // namespace
+
+void* alloc_zeroed(size_t bytes) noexcept {
+  if (bytes < kHugeBlock) return std::calloc(bytes == 0 ? 1 : bytes, 1);
+  const size_t len = mapped_length(bytes);
+  if (len < bytes || len > SIZE_MAX - kHugeBlock) return nullptr;
+  // Map one huge page more than needed and trim both ends to a 2 MiB boundary.
+  const size_t span = len + kHugeBlock;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto base = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t start = (base + kHugeBlock - 1) & ~(uintptr_t(kHugeBlock) - 1);
+  if (start > base) munmap(raw, start - base);
+  const uintptr_t end = start + len;
+  if (base + span > end) munmap(reinterpret_cast<void*>(end), base + span - end);
+  // Only a hint: without transparent huge pages the mapping simply keeps 4 KiB pages.
+  madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+}
+
+void free_zeroed(void* p, size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < kHugeBlock) {
+    std::free(p);
+    return;
+  }
+  munmap(p, mapped_length(bytes));
+}
 
 std::expected<void, CoreError> Image::check_size(uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) return std::unexpected(CoreError::zero_size());

@@ -257,6 +257,48 @@ TEST(ExportRows, EveryRegisteredFilterStreamsAsItRendersWhole) {
   }
 }
 
+TEST(Export, EveryRegisteredFilterWritesAllOfAReusedPicture) {
+  // The export renders its intermediate pictures into two reused buffers, so no filter may rely
+  // on a zero-filled output.
+  const Image src = pattern(37, 29);
+  const RenderContext ctx = RenderContext::whole(src);
+  Image dirty = flat(37, 29, 0x5A);
+  for (const Filter* f : filter_registry()) {
+    std::vector<ParamMap> variants = {json::object()};
+    for (const auto& preset : f->schema().presets) variants.push_back(preset.values);
+    for (const auto& params : variants) {
+      auto built = f->build(params);
+      ASSERT_TRUE(built) << f->id();
+      if ((*built)->needs_analysis()) {
+        ASSERT_TRUE((*built)->analyze(src));
+      }
+      const Image fresh = render_op(**built, src, ctx).value();
+      ASSERT_TRUE(render_op_into(**built, src, dirty, ctx));
+      EXPECT_TRUE(same(dirty, fresh)) << f->id() << " " << params.dump();
+    }
+  }
+}
+
+TEST(Export, IntermediatesOfLongChainsMatchTheBaseRender) {
+  Session s;
+  ASSERT_TRUE(s.open(decoded(pattern(48, 32)), 1, "p"));
+  ASSERT_TRUE(s.set_steps({step("neighbour", json::object()), step("fake", {{"add", 7}}),
+                           step("neighbour", json::object()), step("fake", {{"add", 9}}),
+                           step("neighbour", json::object())},
+                          fake::lookup));
+  const Image want = s.render_base(true, true).value();
+  auto jpeg = s.export_jpeg({.software = {}, .keep_metadata = false, .quality = 100}, false, 0,
+                            std::nullopt);
+  ASSERT_TRUE(jpeg);
+  const ByteVec direct = encode_rows(48, 32,
+                                     [&](uint16_t y, std::span<uint8_t> d) {
+                                       std::copy_n(want.row(y).begin(), d.size(), d.begin());
+                                     },
+                                     {.software = {}, .keep_metadata = false, .quality = 100}, {})
+                             .value();
+  EXPECT_EQ(*jpeg, direct);
+}
+
 TEST(Export, RealFiltersWhenRegistered) {
   // A chain of the filters being built elsewhere exports and keeps the picture's size.
   std::vector<StepIn> chain;
