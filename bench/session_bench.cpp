@@ -98,6 +98,10 @@ int main(int argc, char** argv) {
       }
       std::printf("%-7s %5zu %10.1f %10.1f %7.2f %6s %5s %9ld\n", name, n, ms[0], ms[1], ratio,
                   goal.c_str(), met.c_str(), faults);
+      if (n == 8 && kind == 1) {
+        std::printf("kept step outputs (draft and fit, 8 steps): %.1f MB\n",
+                    double(session.kept_bytes()) / 1e6);
+      }
     }
   }
 
@@ -116,6 +120,5 @@ int main(int argc, char** argv) {
         "region, %zu steps: %.2f x the visible pixels per step (whole grown area: %.2f x)\n", n,
         rendered / n / (double(rect.w) * rect.h), double(p.sw) * p.sh / (double(rect.w) * rect.h));
   }
-  std::printf("kept step outputs now: %.1f MB\n", double(session.kept_bytes()) / 1e6);
   return 0;
 }

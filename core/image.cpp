@@ -2,14 +2,19 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "core/parallel.hpp"
 
 namespace bw {
 
 namespace {
 
 constexpr size_t kPage = 4096;
+// Blocks from this size on are faulted in by the pool before they are handed out.
+constexpr size_t kPrefaultBlock = size_t(16) << 20;
 
 size_t mapped_length(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 
@@ -30,6 +35,16 @@ void* alloc_zeroed(size_t bytes) noexcept {
   if (base + span > end) munmap(reinterpret_cast<void*>(end), base + span - end);
   // Only a hint: without transparent huge pages the mapping simply keeps 4 KiB pages.
   madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);
+  if (len >= kPrefaultBlock) {
+    // The kernel zeroes each page on its first write, on the thread that writes it. A picture is
+    // written whole right after (often by one thread, a decoder), so the zeroing is done here,
+    // spread over the pool; writing a zero leaves the contents as they are.
+    auto* base = reinterpret_cast<volatile uint8_t*>(start);
+    parallel_for_each_index(len / kHugeBlock + 1, [&](size_t c) {
+      const size_t end = std::min(len, (c + 1) * kHugeBlock);
+      for (size_t at = c * kHugeBlock; at < end; at += kPage) base[at] = 0;
+    });
+  }
   return reinterpret_cast<void*>(start);
 }
 

@@ -124,8 +124,8 @@ bool run(JpegJob& job, jpeg_decompress_struct& cinfo, JpegErr& err) {
     if (!direct.empty()) {
       // A whole group of rows straight into the picture spares libjpeg its own row buffer.
       JSAMPROW rows[16];
-      const uint32_t n = std::min<uint32_t>({uint32_t(std::clamp(cinfo.rec_outbuf_height, 1, 16)),
-                                            cinfo.output_height - y});
+      const uint32_t n = std::min<uint32_t>(
+          {uint32_t(std::clamp(cinfo.rec_outbuf_height, 1, 16)), cinfo.output_height - y});
       for (uint32_t i = 0; i < n; ++i) rows[i] = job.canvas->direct_row(y + i).data();
       jpeg_read_scanlines(&cinfo, rows, n);
       continue;

@@ -42,9 +42,9 @@ int make(const std::string& path, uint32_t w, uint32_t h) {
   return write_file(path, *jpeg) ? 0 : fail("write " + path);
 }
 
-// The whole file in one read, as an open does.
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::vector<uint8_t> bytes;
+// The whole file in one read, as an open does, into memory that needs no zero-filling.
+bw::Bytes read_file(const std::string& path) {
+  bw::Bytes bytes;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return bytes;
   struct stat st {};
@@ -62,7 +62,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 int export_chain(const std::string& in, const std::string& out, const std::string& chain) {
   const auto t0 = std::chrono::steady_clock::now();
-  std::vector<uint8_t> bytes = read_file(in);
+  bw::Bytes bytes = read_file(in);
   if (bytes.empty()) return fail("read " + in);
   auto decoded = bw::decode_image(bytes);
   if (!decoded) return fail(decoded.error().message());
@@ -101,7 +101,7 @@ int export_chain(const std::string& in, const std::string& out, const std::strin
 
 // Reads and decodes a file, nothing more (against djpeg).
 int decode_only(const std::string& in) {
-  std::vector<uint8_t> bytes = read_file(in);
+  bw::Bytes bytes = read_file(in);
   if (bytes.empty()) return fail("read " + in);
   auto decoded = bw::decode_image(bytes);
   if (!decoded) return fail(decoded.error().message());
