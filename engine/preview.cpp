@@ -75,27 +75,24 @@ std::expected<Image, SessionError> Session::render_chain_over_tier(bool fit) {
   const Image& tier = fit ? tiers_->fit : tiers_->draft;
   const RenderContext ctx = RenderContext::whole(tier);
   std::vector<Image>& kept = kept_[fit ? 1 : 0];
-  if (kept.size() > steps_.size()) drop_kept_from(steps_.size());
+  if (kept.size() >= steps_.size()) drop_kept_from(steps_.size() - 1);
 
-  // Steps from the first one without a kept output; their outputs are kept while the budget
-  // allows, the rest are passed on and dropped.
+  // Steps from the first one without a kept output. Their outputs are kept while the budget
+  // allows; the last step's is not (it is the result, handed to the caller).
   std::optional<Image> held;
   size_t budget_left = kKeptOutputBytes - std::min(kKeptOutputBytes, kept_bytes());
   for (size_t i = kept.size(); i < steps_.size(); ++i) {
     const Image& in = held ? *held : i == 0 ? tier : kept[i - 1];
     auto out = render_op(*steps_[i].op, in, ctx);
     if (!out) return std::unexpected(SessionError::from_core(out.error()));
-    if (!held && out->bytes().size() <= budget_left) {
+    if (!held && i + 1 < steps_.size() && out->bytes().size() <= budget_left) {
       budget_left -= out->bytes().size();
       kept.push_back(std::move(*out));
     } else {
       held = std::move(*out);
     }
   }
-  if (held) return std::move(*held);
-  auto copy = kept.back().crop(0, 0, kept.back().width(), kept.back().height());
-  if (!copy) return std::unexpected(SessionError::from_core(copy.error()));
-  return std::move(*copy);
+  return std::move(*held);
 }
 
 namespace {

@@ -34,8 +34,8 @@ inline constexpr uint32_t kAnalysisEdge = 2048;
 inline constexpr uint32_t kDefaultPreviewEdge = 1600;
 inline constexpr uint32_t kMinPreviewEdge = 64;
 // Most bytes of step outputs the session keeps over its preview tiers (both tiers together). A
-// 3:2 photo at a preview edge of 4096 keeps all 8 steps of both tiers (about 335 MB); larger
-// tiers keep their first steps only.
+// 3:2 photo at a preview edge of 4096 keeps the 7 outputs an 8-step chain has to keep on both
+// tiers (about 294 MB); larger tiers keep their first steps only.
 inline constexpr size_t kKeptOutputBytes = size_t(384) << 20;
 
 // Failures of the engine; the display text reaches the user unchanged.
@@ -221,6 +221,7 @@ class Session {
   uint32_t preview_edge_ = kDefaultPreviewEdge;
   // Outputs of the leading steps over the draft [0] and fit [1] tiers: kept_[t][i] is step i
   // rendered over that tier. Valid as long as steps 0..i, their ops and the tiers are unchanged.
+  // The last step's output is the render's result and is never kept.
   std::array<std::vector<Image>, 2> kept_;
 
   // Drops the kept outputs of step `first` and every step after it.

@@ -149,21 +149,22 @@ TEST(KeptOutputs, ReRenderFromTheFirstChangedStep) {
 
   ASSERT_TRUE(s.set_steps(adders({1, 2, 3, 4}), fake::lookup));
   EXPECT_EQ(prepares(true), 4);
-  EXPECT_EQ(s.kept_steps(true), 4u);
-  EXPECT_EQ(prepares(true), 0);   // unchanged: the kept last output, with marks painted on a copy
-  EXPECT_EQ(prepares(false), 4);  // the draft tier keeps its own
-  EXPECT_EQ(s.kept_bytes(), 4u * (90 * 60 + 45 * 30) * 3);
+  EXPECT_EQ(s.kept_steps(true), 3u);  // the last output is the result, not kept
+  EXPECT_EQ(prepares(true), 1);       // unchanged: the last step alone, marks on the result
+  EXPECT_EQ(prepares(false), 4);      // the draft tier keeps its own
+  EXPECT_EQ(s.kept_bytes(), 3u * (90 * 60 + 45 * 30) * 3);
 
   ASSERT_TRUE(s.set_steps(adders({1, 2, 3, 200}), fake::lookup));
   EXPECT_EQ(s.kept_steps(true), 3u);
   EXPECT_EQ(prepares(true), 1);
   EXPECT_EQ(prepares(false), 1);
   ASSERT_TRUE(s.set_steps(adders({1, 9, 3, 200}), fake::lookup));
+  EXPECT_EQ(s.kept_steps(true), 1u);
   EXPECT_EQ(prepares(true), 3);
   ASSERT_TRUE(s.set_steps(adders({1, 9, 3}), fake::lookup));  // a step removed at the end
-  EXPECT_EQ(prepares(true), 0);
+  EXPECT_EQ(prepares(true), 1);
   ASSERT_TRUE(s.set_steps(adders({1, 9, 3, 5, 6}), fake::lookup));  // steps added at the end
-  EXPECT_EQ(prepares(true), 2);
+  EXPECT_EQ(prepares(true), 3);
 
   // A new preview size, a new photo and a close drop them all.
   s.set_preview_size(45);
