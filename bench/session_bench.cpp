@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
       std::printf("%-7s %5zu %10.1f %10.1f %7.2f %6s %5s %9ld\n", name, n, ms[0], ms[1], ratio,
                   goal.c_str(), met.c_str(), faults);
       if (n == 8 && kind == 1) {
-        std::printf("kept step outputs (draft and fit, 8 steps): %.1f MB\n",
+        std::printf("kept step outputs after the fit renders of 8 steps: %.1f MB\n",
                     double(session.kept_bytes()) / 1e6);
       }
     }
