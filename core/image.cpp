@@ -18,10 +18,17 @@ constexpr size_t kPrefaultBlock = size_t(16) << 20;
 
 size_t mapped_length(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer guards heap blocks only: keep every picture on the heap for it.
+constexpr bool kMapLargeBlocks = false;
+#else
+constexpr bool kMapLargeBlocks = true;
+#endif
+
 }  // namespace
 
 void* alloc_zeroed(size_t bytes) noexcept {
-  if (bytes < kHugeBlock) return std::calloc(bytes == 0 ? 1 : bytes, 1);
+  if (!kMapLargeBlocks || bytes < kHugeBlock) return std::calloc(bytes == 0 ? 1 : bytes, 1);
   const size_t len = mapped_length(bytes);
   if (len < bytes || len > SIZE_MAX - kHugeBlock) return nullptr;
   // Map one huge page more than needed and trim both ends to a 2 MiB boundary.
@@ -50,7 +57,7 @@ void* alloc_zeroed(size_t bytes) noexcept {
 
 void free_zeroed(void* p, size_t bytes) noexcept {
   if (p == nullptr) return;
-  if (bytes < kHugeBlock) {
+  if (!kMapLargeBlocks || bytes < kHugeBlock) {
     std::free(p);
     return;
   }
