@@ -1,8 +1,68 @@
 #include "core/image.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#include "core/parallel.hpp"
+
 namespace bw {
+
+namespace {
+
+constexpr size_t kPage = 4096;
+// Blocks from this size on are faulted in by the pool before they are handed out.
+constexpr size_t kPrefaultBlock = size_t(16) << 20;
+
+size_t mapped_length(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer guards heap blocks only: keep every picture on the heap for it.
+constexpr bool kMapLargeBlocks = false;
+#else
+constexpr bool kMapLargeBlocks = true;
+#endif
+
+}  // namespace
+
+void* alloc_zeroed(size_t bytes) noexcept {
+  if (!kMapLargeBlocks || bytes < kHugeBlock) return std::calloc(bytes == 0 ? 1 : bytes, 1);
+  const size_t len = mapped_length(bytes);
+  if (len < bytes || len > SIZE_MAX - kHugeBlock) return nullptr;
+  // Map one huge page more than needed and trim both ends to a 2 MiB boundary.
+  const size_t span = len + kHugeBlock;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto base = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t start = (base + kHugeBlock - 1) & ~(uintptr_t(kHugeBlock) - 1);
+  if (start > base) munmap(raw, start - base);
+  const uintptr_t end = start + len;
+  if (base + span > end) munmap(reinterpret_cast<void*>(end), base + span - end);
+  // Only a hint: without transparent huge pages the mapping simply keeps 4 KiB pages.
+  madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);
+  if (len >= kPrefaultBlock) {
+    // The kernel zeroes each page on its first write, on the thread that writes it. A picture is
+    // written whole right after (often by one thread, a decoder), so the zeroing is done here,
+    // spread over the pool; writing a zero leaves the contents as they are.
+    auto* base = reinterpret_cast<volatile uint8_t*>(start);
+    parallel_for_each_index(len / kHugeBlock + 1, [&](size_t c) {
+      const size_t end = std::min(len, (c + 1) * kHugeBlock);
+      for (size_t at = c * kHugeBlock; at < end; at += kPage) base[at] = 0;
+    });
+  }
+  return reinterpret_cast<void*>(start);
+}
+
+void free_zeroed(void* p, size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (!kMapLargeBlocks || bytes < kHugeBlock) {
+    std::free(p);
+    return;
+  }
+  munmap(p, mapped_length(bytes));
+}
 
 std::expected<void, CoreError> Image::check_size(uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) return std::unexpected(CoreError::zero_size());

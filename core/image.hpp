@@ -4,16 +4,23 @@
 #include <cstdlib>
 #include <expected>
 #include <new>
-#include <stdexcept>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "core/error.hpp"
 
 namespace bw {
 
-// Allocates zeroed memory with calloc and skips value-initialisation, so a new picture costs no
-// memset (large blocks come straight from the kernel as zero pages).
+// Zeroed memory for pictures and working maps. Blocks of kHugeBlock bytes and more are anonymous
+// mappings aligned to 2 MiB and offered to transparent huge pages, so the first write into a fresh
+// picture takes one fault per 2 MiB instead of one per 4 KiB; smaller blocks come from calloc.
+// Both are zero from the start, so no memset is needed. Null on failure.
+inline constexpr size_t kHugeBlock = size_t(2) << 20;
+void* alloc_zeroed(size_t bytes) noexcept;
+void free_zeroed(void* p, size_t bytes) noexcept;
+
+// Allocates zeroed memory (alloc_zeroed) and skips value-initialisation.
 template <typename T>
 struct CallocAllocator {
   using value_type = T;
@@ -21,13 +28,14 @@ struct CallocAllocator {
   template <typename U>
   CallocAllocator(const CallocAllocator<U>&) noexcept {}
   T* allocate(size_t n) {
-    void* p = std::calloc(n, sizeof(T));
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* p = alloc_zeroed(n * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, size_t) noexcept { std::free(p); }
+  void deallocate(T* p, size_t n) noexcept { free_zeroed(p, n * sizeof(T)); }
   template <typename U>
-  void construct(U*) noexcept {}  // calloc already zeroed it
+  void construct(U*) noexcept {}  // already zero
   template <typename U, typename... Args>
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);

@@ -87,13 +87,21 @@ std::expected<ByteVec, SessionError> Session::export_jpeg(const JpegOptions& opt
   const uint32_t width = picture.width(), height = picture.height();
   const RenderContext ctx = RenderContext::whole(picture);
 
-  // Whole pictures for every step but the last; each intermediate is dropped once the next exists.
-  std::optional<Image> held;
+  // Whole pictures for every step but the last, rendered in turn into two reused pictures (the
+  // step's input and its output), so a long chain takes fresh memory only twice.
+  std::optional<Image> held, spare;
   for (size_t i = 0; i + 1 < steps_.size(); ++i) {
-    auto next = render_op(*steps_[i].op, held ? *held : picture, ctx);
-    if (!next) return std::unexpected(SessionError::from_core(next.error()));
-    held = std::move(*next);
+    if (!spare) {
+      auto img = Image::create(width, height);
+      if (!img) return std::unexpected(SessionError::from_core(img.error()));
+      spare = std::move(*img);
+    }
+    if (auto ok = render_op_into(*steps_[i].op, held ? *held : picture, *spare, ctx); !ok) {
+      return std::unexpected(SessionError::from_core(ok.error()));
+    }
+    std::swap(held, spare);
   }
+  spare.reset();
 
   const FilterOp* last = steps_.empty() ? nullptr : steps_.back().op.get();
   auto rows = stream_rows(last, held ? *held : picture, ctx);

@@ -108,6 +108,7 @@ void Session::close() {
   metadata_ = {};
   info_.reset();
   tiers_.reset();
+  drop_kept_from(0);
   analysis_.reset();
   ++generation_;
 }
@@ -117,7 +118,23 @@ uint64_t Session::set_preview_size(uint32_t edge) {
   if (e == preview_edge_ && tiers_) return generation_;
   preview_edge_ = e;
   tiers_.reset();
+  drop_kept_from(0);
   return ++generation_;
+}
+
+void Session::drop_kept_from(size_t first) {
+  for (auto& kept : kept_) {
+    if (kept.size() > first) kept.erase(kept.begin() + ptrdiff_t(first), kept.end());
+    if (kept.empty()) kept.shrink_to_fit();
+  }
+}
+
+size_t Session::kept_bytes() const {
+  size_t total = 0;
+  for (const auto& kept : kept_) {
+    for (const Image& img : kept) total += img.bytes().size();
+  }
+  return total;
 }
 
 std::expected<uint64_t, SessionError> Session::set_steps(std::vector<StepIn> in,
@@ -149,20 +166,25 @@ std::expected<uint64_t, SessionError> Session::set_steps(std::vector<StepIn> in,
 
   std::vector<bool> changed(in.size(), false);
   bool rebuilt = false;
+  size_t first_changed = in.size();
   for (size_t i = 0; i < in.size(); ++i) {
     if (kept[i]) {
       next[i] = std::move(steps_[i]);
     } else {
+      if (!rebuilt) first_changed = i;
       rebuilt = true;
     }
     changed[i] = rebuilt;
   }
   steps_ = std::move(next);
+  // Outputs before the first rebuilt step stay valid: those steps and their inputs are unchanged.
+  drop_kept_from(first_changed);
 
   auto ok = analyze_steps(changed);
   ++generation_;
   if (!ok) {
     steps_.clear();
+    drop_kept_from(0);
     return std::unexpected(ok.error());
   }
   return generation_;

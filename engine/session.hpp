@@ -33,6 +33,10 @@ inline constexpr uint32_t kAnalysisEdge = 2048;
 // Preview edge of a new session, and the smallest one kept.
 inline constexpr uint32_t kDefaultPreviewEdge = 1600;
 inline constexpr uint32_t kMinPreviewEdge = 64;
+// Most bytes of step outputs the session keeps over its preview tiers (both tiers together). A
+// 3:2 photo at a preview edge of 4096 keeps the 7 outputs an 8-step chain has to keep on both
+// tiers (about 294 MB); larger tiers keep their first steps only.
+inline constexpr size_t kKeptOutputBytes = size_t(384) << 20;
 
 // Failures of the engine; the display text reaches the user unchanged.
 struct SessionError {
@@ -135,6 +139,9 @@ struct RegionPlan {
   Rect area;                      // the source area cropped (the region grown by the margins)
   uint32_t sw = 0, sh = 0;        // the area's size at render scale
   uint32_t cut_x = 0, cut_y = 0;  // where the region lies in the rendered area
+  // The part of the scaled area each step renders (its input and its output), nested from the
+  // first step to the last, each holding what the steps after it read. Empty when nothing grows.
+  std::vector<Rect> step_areas;
   bool grown() const { return left != 0 || top != 0 || right != 0 || bottom != 0; }
 };
 // Plans a region render of a width x height source. `rect` must fit the source (checked by the
@@ -198,6 +205,9 @@ class Session {
   std::span<const Step> steps() const { return steps_; }
   uint64_t generation() const { return generation_; }
   uint32_t preview_edge() const { return preview_edge_; }
+  // How many leading steps have a kept output over the fit (or draft) tier.
+  size_t kept_steps(bool fit) const { return kept_[fit ? 1 : 0].size(); }
+  size_t kept_bytes() const;
 
  private:
   std::vector<Step> steps_;
@@ -209,6 +219,15 @@ class Session {
   std::optional<Histogram> histogram_;
   uint64_t generation_ = 0;
   uint32_t preview_edge_ = kDefaultPreviewEdge;
+  // Outputs of the leading steps over the draft [0] and fit [1] tiers: kept_[t][i] is step i
+  // rendered over that tier. Valid as long as steps 0..i, their ops and the tiers are unchanged.
+  // The last step's output is the render's result and is never kept.
+  std::array<std::vector<Image>, 2> kept_;
+
+  // Drops the kept outputs of step `first` and every step after it.
+  void drop_kept_from(size_t first);
+  // The filtered chain over a tier, starting from the kept outputs.
+  std::expected<Image, SessionError> render_chain_over_tier(bool fit);
 };
 
 }  // namespace bw

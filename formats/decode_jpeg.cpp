@@ -1,5 +1,6 @@
 // JPEG decoding with libjpeg-turbo, straight into the upright output picture.
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <cstdlib>
@@ -137,6 +138,15 @@ bool run(JpegJob& job, jpeg_decompress_struct& cinfo, JpegErr& err) {
   while (cinfo.output_scanline < cinfo.output_height) {
     uint32_t y = cinfo.output_scanline;
     std::span<uint8_t> direct = cmyk ? std::span<uint8_t>() : job.canvas->direct_row(y);
+    if (!direct.empty()) {
+      // A whole group of rows straight into the picture spares libjpeg its own row buffer.
+      JSAMPROW rows[16];
+      const uint32_t n = std::min<uint32_t>(
+          {uint32_t(std::clamp(cinfo.rec_outbuf_height, 1, 16)), cinfo.output_height - y});
+      for (uint32_t i = 0; i < n; ++i) rows[i] = job.canvas->direct_row(y + i).data();
+      jpeg_read_scanlines(&cinfo, rows, n);
+      continue;
+    }
     JSAMPROW target = cmyk ? job.cmyk.data() : !direct.empty() ? direct.data() : job.row.data();
     jpeg_read_scanlines(&cinfo, &target, 1);
     if (cmyk) convert_cmyk(job.cmyk.data(), job.row.data(), width, cinfo.saw_Adobe_marker);

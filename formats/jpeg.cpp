@@ -11,6 +11,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -72,18 +73,23 @@ struct ErrorMgr {
 void on_message(j_common_ptr) {}  // warnings and traces are not shown anywhere
 
 // The encoder's output, gathered in chunks of growing size and joined once at the end, so the
-// bytes are never zero-filled or moved while the picture is encoded.
+// bytes are never zero-filled or moved while the picture is encoded. Plain heap blocks: only the
+// part the encoder writes becomes resident (huge pages would make a half-used chunk resident).
 struct Output {
-  std::vector<Bytes> chunks;
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+  };
+  std::vector<Chunk> chunks;
   size_t last_used = 0;  // bytes written into the last chunk
 
   bool add_chunk() {
     const size_t size =
-        chunks.empty() ? size_t(1) << 16 : std::min(chunks.back().size() * 2, size_t(1) << 22);
-    auto c = try_alloc<uint8_t>(size);
+        chunks.empty() ? size_t(1) << 16 : std::min(chunks.back().size * 2, size_t(1) << 22);
+    std::unique_ptr<uint8_t[]> c(new (std::nothrow) uint8_t[size]);
     if (!c) return false;
     try {
-      chunks.push_back(std::move(*c));
+      chunks.push_back({std::move(c), size});
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -99,8 +105,8 @@ struct ChunkDest {
 void next_chunk(j_compress_ptr c) {
   auto* d = reinterpret_cast<ChunkDest*>(c->dest);
   if (!d->out->add_chunk()) ERREXIT(c, JERR_OUT_OF_MEMORY);
-  d->pub.next_output_byte = d->out->chunks.back().data();
-  d->pub.free_in_buffer = d->out->chunks.back().size();
+  d->pub.next_output_byte = d->out->chunks.back().data.get();
+  d->pub.free_in_buffer = d->out->chunks.back().size;
 }
 
 void dest_init(j_compress_ptr c) { next_chunk(c); }
@@ -112,7 +118,7 @@ boolean dest_empty(j_compress_ptr c) {
 
 void dest_term(j_compress_ptr c) {
   auto* d = reinterpret_cast<ChunkDest*>(c->dest);
-  d->out->last_used = d->out->chunks.back().size() - d->pub.free_in_buffer;
+  d->out->last_used = d->out->chunks.back().size - d->pub.free_in_buffer;
 }
 
 // Averages 2 x 2 blocks of two full-width rows into 2n samples (biases 1 and 2 in turn).
@@ -322,7 +328,7 @@ std::expected<ByteVec, FormatsError> finish(Job& job) {
   job.message = message;
   if (!run(job)) return std::unexpected(FormatsError::jpeg_encoding(message));
   size_t total = chunks.last_used;
-  for (size_t i = 0; i + 1 < chunks.chunks.size(); ++i) total += chunks.chunks[i].size();
+  for (size_t i = 0; i + 1 < chunks.chunks.size(); ++i) total += chunks.chunks[i].size;
   ByteVec out;
   try {
     out.reserve(total);
@@ -330,9 +336,10 @@ std::expected<ByteVec, FormatsError> finish(Job& job) {
     return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(total)));
   }
   for (size_t i = 0; i < chunks.chunks.size(); ++i) {
-    const Bytes& c = chunks.chunks[i];
-    const size_t n = i + 1 < chunks.chunks.size() ? c.size() : chunks.last_used;
-    out.insert(out.end(), c.begin(), c.begin() + ptrdiff_t(n));
+    Output::Chunk& c = chunks.chunks[i];
+    const size_t n = i + 1 < chunks.chunks.size() ? c.size : chunks.last_used;
+    out.insert(out.end(), c.data.get(), c.data.get() + n);
+    c.data.reset();  // so the output is held about once, not twice, while it is joined
   }
   return out;
 }

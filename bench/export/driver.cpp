@@ -2,7 +2,14 @@
 //   driver make OUT.jpg W H     writes a photo-like test picture (quality 95)
 //   driver export IN OUT CHAIN  opens IN, exports at quality 92 through CHAIN
 //                               (empty, basic, basic_color, orton)
+//   driver decode IN            reads and decodes IN
+//   driver nothp COMMAND...     runs COMMAND without transparent huge pages
 // The export path is what a user waits for: read, decode, open, chain, encode, write.
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -13,9 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gamma.hpp"
-#include "core/numeric.hpp"
-#include "core/parallel.hpp"
+#include "bench/photo.hpp"
 #include "engine/session.hpp"
 
 namespace {
@@ -31,38 +36,24 @@ bool write_file(const std::string& path, const bw::ByteVec& bytes) {
   return bool(out);
 }
 
-// Smooth sky-to-ground gradients with textured detail and hard edges, so the encoder sees
-// something closer to a photo than flat colour or white noise.
 int make(const std::string& path, uint32_t w, uint32_t h) {
-  auto img = bw::Image::create(w, h);
-  if (!img) return fail(img.error().message());
-  bw::parallel_for_each_index(h, [&](size_t y) {
-    auto row = img->row_mut(uint32_t(y));
-    const float fy = float(y) / float(h);
-    for (uint32_t x = 0; x < w; ++x) {
-      const float fx = float(x) / float(w);
-      const float coarse = bw::value_noise(fx * 6, fy * 4, 7);
-      const float fine = bw::value_noise(float(x) / 3.0f, float(y) / 3.0f, 11);
-      const float detail = bw::value_noise(float(x) / 23.0f, float(y) / 23.0f, 13);
-      const bool ground = fy > 0.55f + 0.1f * coarse;
-      float r, g, b;
-      if (ground) {
-        r = 70 + 80 * detail + 25 * fine;
-        g = 90 + 70 * coarse + 25 * fine;
-        b = 40 + 40 * detail + 20 * fine;
-      } else {
-        r = 120 + 100 * fy + 20 * coarse + 6 * fine;
-        g = 160 + 60 * fy + 20 * coarse + 6 * fine;
-        b = 230 - 30 * fy + 10 * detail + 6 * fine;
-      }
-      row[x * 3] = bw::round_u8(r);
-      row[x * 3 + 1] = bw::round_u8(g);
-      row[x * 3 + 2] = bw::round_u8(b);
-    }
-  });
-  auto jpeg = bw::encode_jpeg(*img, 95, std::nullopt);
+  auto jpeg = bw::encode_jpeg(bench::photo_like(w, h), 95, std::nullopt);
   if (!jpeg) return fail(jpeg.error().message());
   return write_file(path, *jpeg) ? 0 : fail("write " + path);
+}
+
+// The whole file in one read, as an open does, into memory that needs no zero-filling.
+bw::Bytes read_file(const std::string& path) {
+  bw::Bytes bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return bytes;
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) {
+    bytes.resize(size_t(st.st_size));
+    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+  }
+  std::fclose(f);
+  return bytes;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -71,8 +62,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 int export_chain(const std::string& in, const std::string& out, const std::string& chain) {
   const auto t0 = std::chrono::steady_clock::now();
-  std::ifstream file(in, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+  bw::Bytes bytes = read_file(in);
   if (bytes.empty()) return fail("read " + in);
   auto decoded = bw::decode_image(bytes);
   if (!decoded) return fail(decoded.error().message());
@@ -109,11 +99,32 @@ int export_chain(const std::string& in, const std::string& out, const std::strin
 
 }  // namespace
 
+// Reads and decodes a file, nothing more (against djpeg).
+int decode_only(const std::string& in) {
+  bw::Bytes bytes = read_file(in);
+  if (bytes.empty()) return fail("read " + in);
+  auto decoded = bw::decode_image(bytes);
+  if (!decoded) return fail(decoded.error().message());
+  return 0;
+}
+
+// Runs a command with transparent huge pages turned off for it (inherited across exec), so the
+// same run can measure with and without them.
+int without_thp(char** argv) {
+  if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) return fail("PR_SET_THP_DISABLE refused");
+  execvp(argv[0], argv);
+  return fail(std::string("exec ") + argv[0]);
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "nothp") return without_thp(argv + 2);
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "decode") return decode_only(args[1]);
   if (args.size() == 4 && args[0] == "make") {
     return make(args[1], uint32_t(std::stoul(args[2])), uint32_t(std::stoul(args[3])));
   }
   if (args.size() == 4 && args[0] == "export") return export_chain(args[1], args[2], args[3]);
-  return fail("usage: driver make OUT W H | driver export IN OUT empty|basic|basic_color|orton");
+  return fail(
+      "usage: driver make OUT W H | driver export IN OUT empty|basic|basic_color|orton | "
+      "driver decode IN | driver nothp COMMAND...");
 }

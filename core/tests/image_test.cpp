@@ -1,6 +1,8 @@
+#include "core/image.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/image.hpp"
+#include <algorithm>
 
 namespace bw {
 namespace {
@@ -56,8 +58,7 @@ TEST(Image, CropBoundsAndCopy) {
   auto outside = img.crop(91, 0, 10, 50);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().message(), "rectangle 91,0 10x50 does not fit into 100x50");
-  EXPECT_EQ(img.crop(0, 0, 0, 5).error().message(),
-            "rectangle 0,0 0x5 does not fit into 100x50");
+  EXPECT_EQ(img.crop(0, 0, 0, 5).error().message(), "rectangle 0,0 0x5 does not fit into 100x50");
   // Sums that would wrap in 32 bits are still outside.
   EXPECT_FALSE(img.crop(0xFFFFFFF0u, 0, 0x20, 1));
 
@@ -74,6 +75,31 @@ TEST(Image, RowsAreContiguousAndBounded) {
   EXPECT_EQ(last.data(), img.bytes().data() + 24);
   EXPECT_EQ(last.size(), 12u);
   EXPECT_TRUE(img.row(3).empty());
+}
+
+TEST(Image, BlocksOfEverySizeStartZeroAndFailuresAreReported) {
+  // Below, at and above the size from which blocks are mapped (and faulted in ahead), with tails
+  // that are not whole pages; a block freed and taken again is zero again.
+  for (size_t n : {size_t(100), kHugeBlock - 1, kHugeBlock, kHugeBlock * 3 / 2 + 5,
+                   (size_t(17) << 20) + 3, kHugeBlock * 3 / 2 + 5}) {
+    auto block = try_alloc<uint8_t>(n);
+    ASSERT_TRUE(block) << n;
+    ASSERT_EQ(block->size(), n);
+    EXPECT_TRUE(std::all_of(block->begin(), block->end(), [](uint8_t b) { return b == 0; })) << n;
+    std::fill(block->begin(), block->end(), uint8_t(7));
+  }
+  auto pic = Image::create(1000, 1000);  // 3 MB: a mapped block
+  ASSERT_TRUE(pic);
+  pic->row_mut(999)[2999] = 1;
+  Image copy = *pic;  // a plain value: copying copies the bytes
+  EXPECT_EQ(copy.row(999)[2999], 1);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator ends the process instead
+  // More than the address space holds: a reported failure with the byte count.
+  const size_t huge = size_t(1) << 50;
+  auto none = try_alloc<uint8_t>(huge);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), CoreError::out_of_memory(huge));
+#endif
 }
 
 TEST(CoreError, Texts) {

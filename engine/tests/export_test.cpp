@@ -235,10 +235,10 @@ TEST(Export, StepFailuresCarryTheirText) {
   }
 }
 
-TEST(ExportRows, EveryRegisteredFilterStreamsAsItRendersWhole) {
-  // Taller than one band, so band boundaries fall inside the picture.
-  const Image src = pattern(9, 530);
-  const RenderContext ctx = RenderContext::whole(src);
+// Builds every registered filter at its defaults and at each preset, analysed on `src` when it
+// needs that, and hands each op to `check` with a label.
+template <typename F>
+void for_every_filter(const Image& src, F&& check) {
   for (const Filter* f : filter_registry()) {
     std::vector<ParamMap> variants = {json::object()};
     for (const auto& preset : f->schema().presets) variants.push_back(preset.values);
@@ -248,13 +248,55 @@ TEST(ExportRows, EveryRegisteredFilterStreamsAsItRendersWhole) {
       if ((*built)->needs_analysis()) {
         ASSERT_TRUE((*built)->analyze(src));
       }
-      const Image whole = render_op(**built, src, ctx).value();
-      auto rows = stream_rows(built->get(), src, ctx);
-      ASSERT_TRUE(rows) << f->id();
-      const Image got = pull(9, 530, [&](uint32_t y, RowMut d) { rows->row(y, d); });
-      EXPECT_TRUE(same(got, whole)) << f->id() << " " << params.dump();
+      check(**built, std::string(f->id()) + " " + params.dump());
     }
   }
+}
+
+TEST(ExportRows, EveryRegisteredFilterStreamsAsItRendersWhole) {
+  // Taller than one band, so band boundaries fall inside the picture.
+  const Image src = pattern(9, 530);
+  const RenderContext ctx = RenderContext::whole(src);
+  for_every_filter(src, [&](const FilterOp& op, const std::string& label) {
+    const Image whole = render_op(op, src, ctx).value();
+    auto rows = stream_rows(&op, src, ctx);
+    ASSERT_TRUE(rows) << label;
+    const Image got = pull(9, 530, [&](uint32_t y, RowMut d) { rows->row(y, d); });
+    EXPECT_TRUE(same(got, whole)) << label;
+  });
+}
+
+TEST(Export, EveryRegisteredFilterWritesAllOfAReusedPicture) {
+  // The export renders its intermediate pictures into two reused buffers, so no filter may rely
+  // on a zero-filled output.
+  const Image src = pattern(37, 29);
+  const RenderContext ctx = RenderContext::whole(src);
+  Image dirty = flat(37, 29, 0x5A);
+  for_every_filter(src, [&](const FilterOp& op, const std::string& label) {
+    const Image fresh = render_op(op, src, ctx).value();
+    ASSERT_TRUE(render_op_into(op, src, dirty, ctx));
+    EXPECT_TRUE(same(dirty, fresh)) << label;
+  });
+}
+
+TEST(Export, IntermediatesOfLongChainsMatchTheBaseRender) {
+  Session s;
+  ASSERT_TRUE(s.open(decoded(pattern(48, 32)), 1, "p"));
+  ASSERT_TRUE(s.set_steps({step("neighbour", json::object()), step("fake", {{"add", 7}}),
+                           step("neighbour", json::object()), step("fake", {{"add", 9}}),
+                           step("neighbour", json::object())},
+                          fake::lookup));
+  const Image want = s.render_base(true, true).value();
+  auto jpeg = s.export_jpeg({.software = {}, .keep_metadata = false, .quality = 100}, false, 0,
+                            std::nullopt);
+  ASSERT_TRUE(jpeg);
+  const ByteVec direct = encode_rows(48, 32,
+                                     [&](uint16_t y, std::span<uint8_t> d) {
+                                       std::copy_n(want.row(y).begin(), d.size(), d.begin());
+                                     },
+                                     {.software = {}, .keep_metadata = false, .quality = 100}, {})
+                             .value();
+  EXPECT_EQ(*jpeg, direct);
 }
 
 TEST(Export, RealFiltersWhenRegistered) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "engine/session.hpp"
 #include "engine/tests/fakes.hpp"
@@ -110,6 +113,78 @@ TEST(BaseRender, FilteredKeepsHistogramAndPaintsMarks) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "parameter ?: prepare failed");
   EXPECT_EQ(s.histogram(), before);
+}
+
+// A chain of fake steps that add `adds` in turn, each with its own tag.
+std::vector<StepIn> adders(std::initializer_list<int> adds) {
+  std::vector<StepIn> chain;
+  int i = 0;
+  for (int a : adds) chain.push_back(step("fake", {{"add", a}, {"tag", std::to_string(i++)}}));
+  return chain;
+}
+
+bool same_bytes(const Image& a, const Image& b) {
+  return a.width() == b.width() && a.height() == b.height() &&
+         std::equal(a.bytes().begin(), a.bytes().end(), b.bytes().begin());
+}
+
+TEST(KeptOutputs, ReRenderFromTheFirstChangedStep) {
+  Session s;
+  ASSERT_TRUE(s.open(decoded(fake::pattern(90, 60)), 1, "p"));
+  s.set_preview_size(90);
+  s.mark_highlights = s.mark_shadows = true;
+  auto prepares = [&](bool fit) {
+    fake::log().clear();
+    auto out = s.render_base(true, fit);
+    EXPECT_TRUE(out);
+    // What a render of the whole chain gives; its prepares are not counted.
+    const int n = fake::log().prepares;
+    const Image& tier = fit ? s.tiers()->fit : s.tiers()->draft;
+    Image want = apply_steps(s.steps(), true, tier, RenderContext::whole(tier)).value();
+    EXPECT_EQ(*s.histogram(), Histogram::of(want));
+    apply_clip_marks(want, true, true);
+    EXPECT_TRUE(same_bytes(*out, want));
+    return n;
+  };
+
+  ASSERT_TRUE(s.set_steps(adders({1, 2, 3, 4}), fake::lookup));
+  EXPECT_EQ(prepares(true), 4);
+  EXPECT_EQ(s.kept_steps(true), 3u);  // the last output is the result, not kept
+  EXPECT_EQ(prepares(true), 1);       // unchanged: the last step alone, marks on the result
+  EXPECT_EQ(prepares(false), 4);      // the draft tier keeps its own
+  EXPECT_EQ(s.kept_bytes(), 3u * (90 * 60 + 45 * 30) * 3);
+
+  ASSERT_TRUE(s.set_steps(adders({1, 2, 3, 200}), fake::lookup));
+  EXPECT_EQ(s.kept_steps(true), 3u);
+  EXPECT_EQ(prepares(true), 1);
+  EXPECT_EQ(prepares(false), 1);
+  ASSERT_TRUE(s.set_steps(adders({1, 9, 3, 200}), fake::lookup));
+  EXPECT_EQ(s.kept_steps(true), 1u);
+  EXPECT_EQ(prepares(true), 3);
+  ASSERT_TRUE(s.set_steps(adders({1, 9, 3}), fake::lookup));  // a step removed at the end
+  EXPECT_EQ(prepares(true), 1);
+  ASSERT_TRUE(s.set_steps(adders({1, 9, 3, 5, 6}), fake::lookup));  // steps added at the end
+  EXPECT_EQ(prepares(true), 3);
+
+  // A new preview size, a new photo and a close drop them all.
+  s.set_preview_size(45);
+  EXPECT_EQ(s.kept_bytes(), 0u);
+  EXPECT_EQ(prepares(true), 5);
+  ASSERT_TRUE(s.open(decoded(fake::pattern(60, 90)), 1, "q"));
+  EXPECT_EQ(s.kept_bytes(), 0u);
+  EXPECT_EQ(prepares(true), 5);
+  EXPECT_EQ(prepares(false), 5);
+  s.close();
+  EXPECT_EQ(s.kept_bytes(), 0u);
+
+  // A chain whose analysis fails is emptied, and nothing of it is kept.
+  ASSERT_TRUE(s.open(decoded(fake::pattern(60, 90)), 1, "q"));
+  EXPECT_EQ(prepares(true), 5);
+  auto bad = adders({1, 9});
+  bad[1].params["analyze"] = true;
+  bad[1].params["fail_analysis"] = true;
+  EXPECT_FALSE(s.set_steps(bad, fake::lookup));
+  EXPECT_EQ(s.kept_bytes(), 0u);
 }
 
 TEST(Histogram, CountsAndLuma) {

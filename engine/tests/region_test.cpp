@@ -139,6 +139,49 @@ TEST(Region, MatchesTheSameAreaOfTheWholeRender) {
   }
 }
 
+TEST(RegionPlan, LaterStepsRenderOnlyWhatTheStepsAfterThemRead) {
+  const RegionPlan p =
+      plan_region({1000, 1000, 800, 600}, 400, 300, 6000, 4000, growing({10, 5}), true);
+  EXPECT_EQ(p.area, (Rect{970, 970, 860, 660}));
+  EXPECT_EQ(p.cut_x, 15u);
+  ASSERT_EQ(p.step_areas.size(), 2u);
+  EXPECT_EQ(p.step_areas[0], (Rect{0, 0, 430, 330}));
+  EXPECT_EQ(p.step_areas[1], (Rect{10, 10, 410, 310}));
+  EXPECT_TRUE(plan_region({1000, 1000, 800, 600}, 400, 300, 6000, 4000, growing({0, 0}), true)
+                  .step_areas.empty());
+}
+
+TEST(Region, StepsAfterAGeometricStepGetWhatTheyRead) {
+  // The geometric step reads far from the region; the step after it needs a margin of the
+  // geometric step's output around the region, which the area must hold as well.
+  struct Case {
+    const char* name;
+    std::vector<StepIn> chain;
+  };
+  const Case cases[] = {
+      {"little_planet, oil_paint",
+       {{"little_planet", json::object()}, {"oil_paint", {{"radius", 1.5}}}}},
+      {"kaleidoscope, mosaic",
+       {{"kaleidoscope", json::object()}, {"mosaic", {{"shape", "glass"}, {"size", 8}}}}},
+  };
+  Session s;
+  ASSERT_TRUE(s.open(decoded(pattern(1600, 900)), 1, "p"));
+  s.set_preview_size(1600);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(s.set_steps(c.chain));
+    auto whole = s.render_base(true, true);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->width(), 1600u);
+    for (const Rect& r : {Rect{797, 3, 204, 894}, Rect{0, 0, 300, 200}}) {
+      auto region = s.render_region(r, r.w, r.h, true);
+      ASSERT_TRUE(region);
+      const Image want = whole->crop(r.x, r.y, r.w, r.h).value();
+      EXPECT_TRUE(std::equal(region->bytes().begin(), region->bytes().end(), want.bytes().begin()))
+          << c.name << " at " << r.x << "," << r.y;
+    }
+  }
+}
+
 TEST(Region, ScaledRenderHasTheRequestedSize) {
   Session s;
   ASSERT_TRUE(s.open(decoded(flat(200, 100, 0)), 1, "p"));

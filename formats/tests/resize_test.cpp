@@ -164,5 +164,34 @@ TEST(Resize, RampKeepsItsValues) {
   }
 }
 
+// The resampler's bytes are pinned: a faster form (vector code, another loop order) must give the
+// very same pictures, at borders, odd tap counts and both directions of each axis.
+TEST(Resize, BytesStayAsTheyWere) {
+  struct Case {
+    uint32_t sw, sh, dw, dh;
+    bool lanczos;
+    uint64_t hash;
+  };
+  const Case cases[] = {
+      {547, 365, 160, 107, true, 0x0869dff45b6ef929ull},
+      {547, 365, 160, 107, false, 0xf20cd235f93a3d40ull},
+      {33, 21, 7, 5, true, 0x1fbf8788541b1bd7ull},
+      {9, 7, 64, 40, true, 0x93945a8607ac9fbdull},
+      {301, 13, 300, 13, true, 0xae42a1665e2cdfddull},
+      {13, 301, 13, 97, true, 0xdb4cf861e92d049bull},
+      {1000, 3, 333, 3, true, 0x8c2527b75b883a05ull},
+      {5, 4, 2, 1, true, 0xfaf2ff03f3942bc1ull},
+      {2000, 40, 1999, 41, true, 0x1e95685cc73a7d2aull},
+  };
+  for (const auto& c : cases) {
+    auto out = resize_image(noise(c.sw, c.sh, c.sw + c.dh), c.dw, c.dh, c.lanczos);
+    ASSERT_TRUE(out);
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (uint8_t b : out->bytes()) h = (h ^ b) * 1099511628211ull;
+    EXPECT_EQ(h, c.hash) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " lanczos "
+                         << c.lanczos;
+  }
+}
+
 }  // namespace
 }  // namespace bw

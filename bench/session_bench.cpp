@@ -1,0 +1,124 @@
+// Re-render times of the editing session on a 20 MP photo: draft, fit and a 1:1 region of
+// 1600 x 1000, for chains of 1, 3 and 8 steps, after an edit of the first step and after an edit
+// of the last one (set_steps with one changed parameter, then the render). Prints the median of
+// RUNS edits, the ratio last / first, the goals and the pixels a region renders per step against
+// the visible ones.
+//
+//   build/bench/session_bench [runs]        (default 9)
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/photo.hpp"
+#include "engine/session.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<bw::StepIn> chain(size_t n, double first_exposure, double last_exposure) {
+  // Tone, glow, local contrast, grain: a mix of per-pixel and neighbourhood steps. The first and
+  // the last step are `basic`, so the two edits change the same kind of step.
+  static const char* const middle[] = {"split_tone",     "orton",         "vignette",
+                                       "local_contrast", "cross_process", "film"};
+  std::vector<bw::StepIn> steps;
+  steps.push_back({"basic", {{"exposure", first_exposure}}});
+  for (size_t i = 1; i + 1 < n; ++i)
+    steps.push_back({middle[(i - 1) % 6], nlohmann::json::object()});
+  if (n > 1) steps.push_back({"basic", {{"exposure", last_exposure}}});
+  return steps;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  bw::DecodedImage photo;
+  photo.image = bench::photo_like(5472, 3648);
+  bw::Session session;
+  if (auto ok = session.open(std::move(photo), 0, "photo"); !ok) return fail(ok.error().message());
+  const bw::Rect rect{1936, 1324, 1600, 1000};
+
+  std::printf("20 MP (5472 x 3648), preview edge %u, region 1600 x 1000 at 1:1; median of %d\n",
+              session.preview_edge(), runs);
+  std::printf("%-7s %5s %10s %10s %7s %6s %5s %9s\n", "render", "steps", "first ms", "last ms",
+              "ratio", "goal", "met", "faults");
+  for (size_t n : {1, 3, 8}) {
+    for (int kind = 0; kind < 3; ++kind) {  // draft, fit, region
+      const char* name = kind == 0 ? "draft" : kind == 1 ? "fit" : "region";
+      double ms[2];
+      long faults = 0;
+      for (int edited = 0; edited < 2; ++edited) {  // 0: the first step, 1: the last
+        std::vector<double> times;
+        double a = 0.3, b = 0.3;
+        if (!session.set_steps(chain(n, a, b))) return fail("set_steps");
+        if (kind < 2 && !session.render_base(true, kind == 1)) return fail("render");
+        const long f0 = minor_faults();
+        for (int r = 0; r < runs; ++r) {
+          (edited == 0 || n == 1 ? a : b) += 0.01;
+          const auto t0 = Clock::now();
+          auto ok = session.set_steps(chain(n, a, b));
+          if (!ok) return fail(ok.error().message());
+          auto out = kind < 2 ? session.render_base(true, kind == 1)
+                              : session.render_region(rect, rect.w, rect.h, true);
+          if (!out) return fail(out.error().message());
+          times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        if (edited == 1) faults = (minor_faults() - f0) / runs;
+        ms[edited] = median(times);
+      }
+      const double ratio = ms[1] / ms[0];
+      std::string goal, met;
+      if (n == 8 && kind < 2) {
+        const double limit_ms = kind == 0 ? 10 : 25;
+        goal = kind == 0 ? "0.25,10ms" : "0.25,25ms";
+        met = ratio <= 0.25 && ms[1] <= limit_ms ? "yes" : "no";
+      }
+      std::printf("%-7s %5zu %10.1f %10.1f %7.2f %6s %5s %9ld\n", name, n, ms[0], ms[1], ratio,
+                  goal.c_str(), met.c_str(), faults);
+      if (n == 8 && kind == 1) {
+        std::printf("kept step outputs after the fit renders of 8 steps: %.1f MB\n",
+                    double(session.kept_bytes()) / 1e6);
+      }
+    }
+  }
+
+  // What a 1:1 region renders: each step's area against the visible rectangle.
+  for (size_t n : {1, 3, 8}) {
+    if (!session.set_steps(chain(n, 0.3, 0.3))) return fail("set_steps");
+    const bw::RegionPlan p = bw::plan_region(rect, rect.w, rect.h, session.source()->width(),
+                                             session.source()->height(), session.steps(), true);
+    double rendered = 0;
+    if (p.step_areas.empty()) {
+      rendered = double(n) * rect.w * rect.h;
+    } else {
+      for (const bw::Rect& a : p.step_areas) rendered += double(a.w) * a.h;
+    }
+    std::printf(
+        "region, %zu steps: %.2f x the visible pixels per step (whole grown area: %.2f x)\n", n,
+        rendered / n / (double(rect.w) * rect.h), double(p.sw) * p.sh / (double(rect.w) * rect.h));
+  }
+  return 0;
+}
