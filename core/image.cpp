@@ -13,8 +13,8 @@ namespace bw {
 namespace {
 
 constexpr size_t kPage = 4096;
-// Blocks from this size on are faulted in by the pool before they are handed out.
-constexpr size_t kPrefaultBlock = size_t(16) << 20;
+// Below this the pool's start-up costs more than the faults it spreads.
+constexpr size_t kPrefaultMin = size_t(4) << 20;
 
 size_t mapped_length(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 
@@ -42,17 +42,23 @@ void* alloc_zeroed(size_t bytes) noexcept {
   if (base + span > end) munmap(reinterpret_cast<void*>(end), base + span - end);
   // Only a hint: without transparent huge pages the mapping simply keeps 4 KiB pages.
   madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);
-  if (len >= kPrefaultBlock) {
-    // The kernel zeroes each page on its first write, on the thread that writes it. A picture is
-    // written whole right after (often by one thread, a decoder), so the zeroing is done here,
-    // spread over the pool; writing a zero leaves the contents as they are.
-    auto* base = reinterpret_cast<volatile uint8_t*>(start);
-    parallel_for_each_index(len / kHugeBlock + 1, [&](size_t c) {
-      const size_t end = std::min(len, (c + 1) * kHugeBlock);
-      for (size_t at = c * kHugeBlock; at < end; at += kPage) base[at] = 0;
-    });
-  }
   return reinterpret_cast<void*>(start);
+}
+
+void prefault_fresh(std::span<uint8_t> bytes) noexcept {
+  if (!kMapLargeBlocks || bytes.size() < kPrefaultMin) return;
+  // Touch only page starts inside the span: a page it shares with rows already written is
+  // resident, and writing a zero into fresh memory leaves it as it is.
+  const auto begin = reinterpret_cast<uintptr_t>(bytes.data());
+  const uintptr_t first = (begin + kPage - 1) & ~(uintptr_t(kPage) - 1);
+  const uintptr_t end = begin + bytes.size();
+  if (first >= end) return;
+  const size_t chunks = (end - first + kHugeBlock - 1) / kHugeBlock;
+  parallel_for_each_index(chunks, [&](size_t c) {
+    const uintptr_t from = first + c * kHugeBlock;
+    const uintptr_t to = std::min(end, from + kHugeBlock);
+    for (uintptr_t at = from; at < to; at += kPage) *reinterpret_cast<volatile uint8_t*>(at) = 0;
+  });
 }
 
 void free_zeroed(void* p, size_t bytes) noexcept {

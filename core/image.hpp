@@ -19,6 +19,10 @@ namespace bw {
 inline constexpr size_t kHugeBlock = size_t(2) << 20;
 void* alloc_zeroed(size_t bytes) noexcept;
 void free_zeroed(void* p, size_t bytes) noexcept;
+// Faults in the pages of a large block that has not been written yet, spread over the pool, so a
+// single writer that fills it next (a decoder) does not pay for the kernel's zeroing alone. It
+// writes zeros: only for fresh memory from alloc_zeroed. Small blocks are left alone.
+void prefault_fresh(std::span<uint8_t> bytes) noexcept;
 
 // Allocates zeroed memory (alloc_zeroed) and skips value-initialisation.
 template <typename T>

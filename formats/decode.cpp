@@ -1,5 +1,6 @@
 #include "formats/decode.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -131,14 +132,33 @@ std::expected<OrientedCanvas, FormatsError> OrientedCanvas::create(uint32_t widt
   return c;
 }
 
+void OrientedCanvas::prefault_from(uint32_t y) {
+  if (y < faulted_to_ || y >= height_) return;
+  if (orientation_ >= 5) {
+    // Rows become columns: every stored row writes across the whole picture.
+    prefault_fresh(image_.bytes_mut());
+    faulted_to_ = height_;
+    return;
+  }
+  constexpr size_t kSlice = size_t(16) << 20;
+  const size_t stride = image_.stride();
+  const uint32_t rows = uint32_t(std::clamp<size_t>(kSlice / stride, 1, height_ - y));
+  const bool flipped = orientation_ == 3 || orientation_ == 4;
+  const uint32_t top = flipped ? height_ - y - rows : y;
+  prefault_fresh(image_.bytes_mut().subspan(size_t(top) * stride, size_t(rows) * stride));
+  faulted_to_ = y + rows;
+}
+
 std::span<uint8_t> OrientedCanvas::direct_row(uint32_t y) {
   if (orientation_ != 1) return {};
+  prefault_from(y);
   return image_.row_mut(y);
 }
 
 void OrientedCanvas::put_row(uint32_t y, const uint8_t* src) {
   const uint32_t w = width_, h = height_;
   if (y >= h) return;
+  prefault_from(y);
   if (orientation_ <= 4) {
     uint32_t dy = (orientation_ == 3 || orientation_ == 4) ? h - 1 - y : y;
     uint8_t* d = image_.row_mut(dy).data();

@@ -66,9 +66,14 @@ class OrientedCanvas {
   Image finish() { return std::move(image_); }
 
  private:
+  // Faults in the destination of the stored rows from y on, a slice at a time, just before they
+  // are written: a file that claims a huge picture but holds little data costs little memory.
+  void prefault_from(uint32_t y);
+
   Image image_;
   uint32_t width_ = 0, height_ = 0;  // as stored
   uint8_t orientation_ = 1;
+  uint32_t faulted_to_ = 0;  // stored rows before this have their destination faulted in
 };
 
 }  // namespace bw
