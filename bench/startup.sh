@@ -40,7 +40,7 @@ profile() {  # a home of its own for each kind of start
 start() {  # label, probe arguments...
   local out
   out=$("$tmp/probe" 30000 "$@")
-  echo "$out" >>"$tmp/$label"
+  echo "$out" >>"$tmp/times.$label"
   sleep 0.3
 }
 
@@ -61,16 +61,16 @@ done
 median() {  # column of a file
   awk -v c="$2" '{print $c}' "$1" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : int((a[NR/2]+a[NR/2+1])/2)}'
 }
-bare=$(median "$tmp/bare" 1)
+bare=$(median "$tmp/times.bare" 1)
 printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-34s %8s %8s %10s\n' "start ($runs runs, medians)" "paint" "photo" "faults"
-printf '%-34s %6s ms %8s %10s\n' "bare WebKitGTK window" "$bare" "-" "$(median "$tmp/bare" 3)"
+printf '%-34s %6s ms %8s %10s\n' "bare WebKitGTK window" "$bare" "-" "$(median "$tmp/times.bare" 3)"
 for kind in app first; do
-  paint=$(median "$tmp/$kind" 1)
-  photo=$(median "$tmp/$kind" 2)
+  paint=$(median "$tmp/times.$kind" 1)
+  photo=$(median "$tmp/times.$kind" 2)
   name="program, saved profile"
   [[ $kind == first ]] && name="program, first start (empty)"
-  printf '%-34s %6s ms %5s ms %10s\n' "$name" "$paint" "$photo" "$(median "$tmp/$kind" 3)"
+  printf '%-34s %6s ms %5s ms %10s\n' "$name" "$paint" "$photo" "$(median "$tmp/times.$kind" 3)"
   awk -v p="$paint" -v b="$bare" -v ph="$photo" -v n="$name" 'BEGIN {
     printf "  %s: paint %.2f x bare (goal <= 1.30), photo %d ms after paint (goal <= 1000)\n", n, p / b, ph - p }'
 done
