@@ -51,6 +51,9 @@ label=warmup start 1 "$prog" "$tmp/photo.jpg"
 for i in $(seq "$runs"); do
   profile "$tmp/bare-home"
   label=bare start 0 "$tmp/bare"
+  rm -rf "$tmp/bare-first"
+  profile "$tmp/bare-first"
+  label=barefirst start 0 "$tmp/bare"
   profile "$tmp/warm"
   label=app start 1 "$prog" "$tmp/photo.jpg"
   rm -rf "$tmp/first"
@@ -62,15 +65,21 @@ median() {  # column of a file
   awk -v c="$2" '{print $c}' "$1" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : int((a[NR/2]+a[NR/2+1])/2)}'
 }
 bare=$(median "$tmp/times.bare" 1)
+barefirst=$(median "$tmp/times.barefirst" 1)
 printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-34s %8s %8s %10s\n' "start ($runs runs, medians)" "paint" "photo" "faults"
 printf '%-34s %6s ms %8s %10s\n' "bare WebKitGTK window" "$bare" "-" "$(median "$tmp/times.bare" 3)"
+printf '%-34s %6s ms %8s %10s\n' "bare window, first start (empty)" "$barefirst" "-" "$(median "$tmp/times.barefirst" 3)"
 for kind in app first; do
   paint=$(median "$tmp/times.$kind" 1)
   photo=$(median "$tmp/times.$kind" 2)
   name="program, saved profile"
-  [[ $kind == first ]] && name="program, first start (empty)"
+  peer=$bare
+  if [[ $kind == first ]]; then
+    name="program, first start (empty)"
+    peer=$barefirst
+  fi
   printf '%-34s %6s ms %5s ms %10s\n' "$name" "$paint" "$photo" "$(median "$tmp/times.$kind" 3)"
-  awk -v p="$paint" -v b="$bare" -v ph="$photo" -v n="$name" 'BEGIN {
-    printf "  %s: paint %.2f x bare (goal <= 1.30), photo %d ms after paint (goal <= 1000)\n", n, p / b, ph - p }'
+  awk -v p="$paint" -v b="$peer" -v ph="$photo" 'BEGIN {
+    printf "  paint %.2f x the bare window started alike (goal <= 1.30), photo %d ms after paint (goal <= 1000)\n", p / b, ph - p }'
 done
