@@ -441,6 +441,9 @@ void Shell::create_main_window(GtkApplication* app) {
   view_ = make_web_view(ctx);
   g_object_unref(ctx);
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view_));
+  // The web process starts while the window is still being set up and shown.
+  const std::string start = std::string(kAppOrigin) + "/" + std::string(cfg.content);
+  webkit_web_view_load_uri(view_, start.c_str());
 
   g_signal_connect(w, "delete-event", G_CALLBACK(ShellCallbacks::delete_event), this);
   g_signal_connect(w, "destroy", G_CALLBACK(ShellCallbacks::window_destroyed), this);
@@ -453,8 +456,6 @@ void Shell::create_main_window(GtkApplication* app) {
 
   gtk_widget_show_all(GTK_WIDGET(w));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
-  const std::string start = std::string(kAppOrigin) + "/" + std::string(cfg.content);
-  webkit_web_view_load_uri(view_, start.c_str());
   // The fitting follows once the window is on screen and its frame is known (map-event).
 }
 
