@@ -50,6 +50,8 @@ std::optional<std::filesystem::path> xdg_roaming_data_dir() {
   return xdg_dir("XDG_CONFIG_HOME", ".config");
 }
 
+std::optional<std::filesystem::path> xdg_cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
+
 std::string os_error_text(int err) {
   // strerrordesc_np gives the untranslated English text, whatever the locale.
   const char* desc = strerrordesc_np(err);

@@ -43,6 +43,8 @@ class Platform {
 std::optional<std::filesystem::path> xdg_local_data_dir();
 // $XDG_CONFIG_HOME (or ~/.config) joined with the identifier; none without a home.
 std::optional<std::filesystem::path> xdg_roaming_data_dir();
+// $XDG_CACHE_HOME (or ~/.cache) joined with the identifier; none without a home.
+std::optional<std::filesystem::path> xdg_cache_dir();
 
 // Starts `xdg-open url` from an argument vector (no shell) and reaps it in the background.
 std::expected<void, std::string> spawn_xdg_open(std::string_view url);

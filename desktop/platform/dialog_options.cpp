@@ -47,4 +47,13 @@ SaveStart split_default_path(std::string_view default_path) {
           std::string(default_path.substr(slash + 1))};
 }
 
+std::string without_mnemonic(std::string_view label) {
+  std::string out;
+  for (size_t i = 0; i < label.size(); ++i) {
+    if (label[i] == '_' && i + 1 < label.size()) ++i;
+    out.push_back(label[i]);
+  }
+  return out;
+}
+
 }  // namespace bw::gui

@@ -31,4 +31,7 @@ struct SaveStart {
 };
 SaveStart split_default_path(std::string_view default_path);
 
+// A button label as a title: "_Open" gives "Open", "__" stays one "_".
+std::string without_mnemonic(std::string_view label);
+
 }  // namespace bw::gui

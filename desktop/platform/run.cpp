@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "desktop/app_info.hpp"
 #include "desktop/app_state.hpp"
+#include "desktop/platform/launch_file.hpp"
 #include "desktop/platform/page_events.hpp"
 #include "desktop/platform/shell.hpp"
 
@@ -98,7 +100,10 @@ void run(int argc, char** argv) {
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::optional<std::string> launch = choose_launch_file(args);
+  std::error_code ec;
+  const std::filesystem::path start_dir = std::filesystem::current_path(ec);
+  std::optional<std::string> launch =
+      ec ? choose_launch_file(args) : absolute_launch_file(args, start_dir);
   {
     std::lock_guard g(state->launch_mutex);
     state->launch_file = std::move(launch);

@@ -106,6 +106,30 @@ GtkFileFilter* make_filter(const FileFilter& f) {
   return filter;
 }
 
+// Keys that reload the page or step through its history in browsers.
+bool is_navigation_key(guint keyval, guint state) {
+  const guint mods = state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SHIFT_MASK);
+  switch (keyval) {
+    case GDK_KEY_F5:
+    case GDK_KEY_Back:
+    case GDK_KEY_Forward:
+    case GDK_KEY_Reload:
+    case GDK_KEY_Refresh:
+    case GDK_KEY_Stop:
+      return true;
+    case GDK_KEY_r:
+    case GDK_KEY_R:
+      return (mods & GDK_CONTROL_MASK) != 0;
+    case GDK_KEY_Left:
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Left:
+    case GDK_KEY_KP_Right:
+      return mods == GDK_MOD1_MASK;
+    default:
+      return false;
+  }
+}
+
 // The chosen file as page text, or null.
 Json chosen_path(GtkNativeDialog* dialog, gint response) {
   if (response != GTK_RESPONSE_ACCEPT) return nullptr;
@@ -163,7 +187,11 @@ struct ShellCallbacks {
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       const std::string_view u = uri ? uri : "";
-      if (is_app_uri(u) || u == "about:blank") {
+      // A reload or a step through the history would drop the open document unasked.
+      const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+      const bool history =
+          kind == WEBKIT_NAVIGATION_TYPE_RELOAD || kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD;
+      if (!history && (is_app_uri(u) || u == "about:blank")) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -171,6 +199,60 @@ struct ShellCallbacks {
       return TRUE;
     }
     return FALSE;
+  }
+
+  // The web view's menu keeps only editing items: nothing in it may leave or reload the page.
+  static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                               WebKitHitTestResult*, gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* l = items; l != nullptr; l = l->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+      if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) {
+        webkit_context_menu_remove(menu, item);
+      }
+    }
+    g_list_free(items);
+    // Separators left at the ends or doubled up look like a broken menu.
+    bool last_was_separator = true;
+    items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* l = items; l != nullptr; l = l->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+      const bool separator = webkit_context_menu_item_is_separator(item);
+      if (separator && (last_was_separator || l->next == nullptr)) {
+        webkit_context_menu_remove(menu, item);
+      } else {
+        last_was_separator = separator;
+      }
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: no menu at all
+  }
+  static bool is_editing_action(WebKitContextMenuAction a) {
+    switch (a) {
+      case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:  // separators
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+      case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+      case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+      case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+      case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+      case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Reload and history keys never reach the web view.
+  static gboolean key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+    return is_navigation_key(event->keyval, event->state) ? TRUE : FALSE;
   }
 
   static gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -359,6 +441,9 @@ void Shell::create_main_window(GtkApplication* app) {
   view_ = make_web_view(ctx);
   g_object_unref(ctx);
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view_));
+  // The web process starts while the window is still being set up and shown.
+  const std::string start = std::string(kAppOrigin) + "/" + std::string(cfg.content);
+  webkit_web_view_load_uri(view_, start.c_str());
 
   g_signal_connect(w, "delete-event", G_CALLBACK(ShellCallbacks::delete_event), this);
   g_signal_connect(w, "destroy", G_CALLBACK(ShellCallbacks::window_destroyed), this);
@@ -371,8 +456,6 @@ void Shell::create_main_window(GtkApplication* app) {
 
   gtk_widget_show_all(GTK_WIDGET(w));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
-  const std::string start = std::string(kAppOrigin) + "/" + std::string(cfg.content);
-  webkit_web_view_load_uri(view_, start.c_str());
   // The fitting follows once the window is on screen and its frame is known (map-event).
 }
 
@@ -395,10 +478,21 @@ void Shell::restore_state(GtkWindow* w) {
   if (st.fullscreen) gtk_window_fullscreen(w);
 }
 
+// The window goes off screen and the loop ends; the window itself is never destroyed, since the
+// web view may still hand back key events that the page left unhandled, and GTK refuses events
+// for widgets that are gone.
+void Shell::close_main_window() {
+  if (main_ == nullptr || closing_) return;
+  closing_ = true;
+  GtkApplication* app = gtk_window_get_application(main_);
+  gtk_widget_hide(GTK_WIDGET(main_));
+  if (app != nullptr) g_application_quit(G_APPLICATION(app));
+}
+
 // Keeps the normal geometry and the state flags up to date for saving at the end.
 void Shell::track_state(GtkWindow* w) {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-  if (gw == nullptr) return;
+  if (gw == nullptr || closing_) return;
   const GdkWindowState flags = gdk_window_get_state(gw);
   const bool maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   const bool fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -478,11 +572,13 @@ void Shell::fit_window_to_monitor(GtkWindow* w) {
 
 WebKitWebContext* Shell::make_web_context() {
   WebKitWebsiteDataManager* data = nullptr;
-  if (auto local = platform_.local_data_dir()) {
+  auto local = platform_.local_data_dir();
+  auto cache = xdg_cache_dir();
+  if (local && cache) {
     const std::string dir = (*local / "webview").string();
-    data =
-        webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
-                                        (dir + "/cache").c_str(), nullptr);
+    const std::string cache_dir = (*cache / "webview").string();
+    data = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
+                                           "base-cache-directory", cache_dir.c_str(), nullptr);
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
@@ -530,6 +626,8 @@ WebKitWebView* Shell::make_web_view(WebKitWebContext* ctx) {
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), this);
   g_signal_connect(view, "permission-request", G_CALLBACK(ShellCallbacks::deny_permission), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(ShellCallbacks::context_menu), this);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(ShellCallbacks::key_press), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(ShellCallbacks::load_changed), this);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(ShellCallbacks::web_process_terminated), this);
@@ -608,10 +706,11 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     }
     const bool save = op == "saveDialog";
     const Json options = msg.contains("options") ? msg["options"] : Json::object();
+    // GTK's own translated words, so the dialog speaks the session's language.
+    const std::string title = without_mnemonic(g_dgettext("gtk30", save ? "_Save" : "_Open"));
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        save ? "Save" : "Open", s->main_,
-        save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-        save ? "_Save" : "_Open", "_Cancel");
+        title.c_str(), s->main_, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+        nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
@@ -670,8 +769,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     answer_ok(jsc, reply, "null");
     g_idle_add(
         [](gpointer p) -> gboolean {
-          auto* s = static_cast<Shell*>(p);
-          if (s->main_ != nullptr) gtk_widget_destroy(GTK_WIDGET(s->main_));
+          static_cast<Shell*>(p)->close_main_window();
           return G_SOURCE_REMOVE;
         },
         s);

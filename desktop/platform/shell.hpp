@@ -74,6 +74,7 @@ class Shell {
   void restore_state(GtkWindow* w);
   void fit_window_to_monitor(GtkWindow* w);
   void track_state(GtkWindow* w);
+  void close_main_window();
 
   WebKitWebContext* make_web_context();
   WebKitWebView* make_web_view(WebKitWebContext* ctx);
@@ -96,6 +97,7 @@ class Shell {
   int close_listeners_ = 0;
   bool restored_maximized_ = false;
   bool fitted_ = false;
+  bool closing_ = false;
   WindowStates states_;
 
   // The file drag over the web view.

@@ -20,6 +20,14 @@ TEST(DialogOptions, ExtensionsMatchInAnyCase) {
   }
 }
 
+TEST(DialogOptions, TitlesFromButtonLabels) {
+  EXPECT_EQ(without_mnemonic("_Open"), "Open");
+  EXPECT_EQ(without_mnemonic("_Сохранить"), "Сохранить");
+  EXPECT_EQ(without_mnemonic("Save _As"), "Save As");
+  EXPECT_EQ(without_mnemonic("a__b_"), "a_b_");
+  EXPECT_EQ(without_mnemonic(""), "");
+}
+
 TEST(DialogOptions, FiltersFromThePage) {
   const Json options = Json::parse(R"({"multiple": false, "filters": [
       {"name": "JPEG, PNG, TIFF, HEIC", "extensions": ["jpg", "jpeg", "png", "tif", "tiff", "heic", "heif"]},

@@ -1,0 +1,267 @@
+// The real window in WebKitGTK under a virtual X server, its page driven through WebKit's remote
+// inspector: a photo given by a relative path, the sharpness of the 100 % view, parameter values
+// at the default window size, and that neither the context menu nor a key can reload the page.
+//
+// Last, closing with unsaved edits and answering Save ends the program cleanly.
+//
+//   node window_webkit_test.mjs PROGRAM REQUEST_CLOSE APP_ID WEB_DIR
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { InspectedPage, freePort, loadBundle, screenshot, sharpness, startXvfb, until, x } from './webkit_page.mjs';
+
+const [program, requestClose, webDir] = [2, 3, 5].map((i) => path.resolve(process.argv[i]));
+const appId = process.argv[4];
+const bundle = loadBundle(webDir);
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bw-webkit-'));
+let xvfb = null;
+let app = null;
+let page = null;
+let log = '';
+
+function cleanup() {
+  page?.close();
+  app?.kill('SIGKILL');
+  xvfb?.stop();
+  try {
+    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 5, retryDelay: 300 });
+  } catch {
+    // The web view's helper processes may still be writing their caches.
+  }
+}
+
+function check(ok, what) {
+  if (!ok) throw new Error(what);
+}
+
+async function main() {
+  xvfb = await startXvfb(tmp);
+  const env = {
+    ...process.env,
+    DISPLAY: xvfb.display,
+    HOME: tmp,
+    XDG_CONFIG_HOME: path.join(tmp, 'config'),
+    XDG_DATA_HOME: path.join(tmp, 'data'),
+    XDG_CACHE_HOME: path.join(tmp, 'cache'),
+    LANG: 'C.UTF-8',
+    GSETTINGS_BACKEND: 'memory',
+  };
+  delete env.WAYLAND_DISPLAY;
+
+  // A photo of fine, even texture: any blur of the 100 % view shows in the sharpness measure.
+  const start = path.join(tmp, 'start');
+  const photos = path.join(tmp, 'my photos');
+  fs.mkdirSync(start);
+  fs.mkdirSync(photos);
+  x('convert', ['-size', '2400x1600', '-seed', '7', 'xc:gray50', '+noise', 'Random', '-blur', '0x0.6',
+    '-quality', '95', path.join(photos, 'pic #1.jpg')], env);
+
+  const port = await freePort();
+  app = spawn(program, ['../my photos/./pic #1.jpg'], {
+    cwd: start,
+    env: { ...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  app.stdout.on('data', (d) => (log += d));
+  app.stderr.on('data', (d) => (log += d));
+  app.on('exit', (code) => (log += `\n[program ended: ${code}]`));
+
+  page = await InspectedPage.connect(bundle, port);
+  const absolute = path.join(photos, 'pic #1.jpg');
+
+  // The launch photo opens; the recent list keeps it by its absolute path.
+  await until(() => page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the launch photo', 60000);
+  const recent = await until(
+    () => page.eval(`JSON.parse(localStorage.getItem('vqm-recent') || '[]').map((e) => e.path)`).then((p) => (p.length ? p : null)),
+    'the recent list',
+  );
+  check(recent[0] === absolute, `recent list holds ${JSON.stringify(recent)}, expected ${absolute}`);
+  console.log('ok: a relative launch path is remembered as', recent[0]);
+
+  const wid = await until(() => x('xdotool', ['search', '--name', '^Brindlewick 0\\.9\\.51 — '], env).split('\n')[0], 'the window');
+  const [winX, winY] = x('xwininfo', ['-id', wid], env)
+    .split('\n')
+    .filter((l) => /Absolute upper-left [XY]/.test(l))
+    .map((l) => Number(l.split(':')[1]));
+
+  await paramsNotClipped();
+  await sharpAtOneToOne(env, winX, winY, absolute);
+  await noReload(env, wid);
+  await closeAndSave(env, wid, photos);
+
+  // The web view's caches live in the cache folder; its storage stays with the data.
+  check(fs.existsSync(path.join(env.XDG_CACHE_HOME, appId, 'webview')), 'no web view cache under XDG_CACHE_HOME');
+  check(!fs.existsSync(path.join(env.XDG_DATA_HOME, appId, 'webview', 'cache')), 'web view cache under XDG_DATA_HOME');
+  console.log('ok: web view caches under XDG_CACHE_HOME');
+}
+
+// Every filter's controls, values, chips and buttons lie inside the sidebar's visible part.
+async function paramsNotClipped() {
+  const ids = await page.eval(`(async () => {
+    document.querySelector('button.picker').click();
+    await new Promise((r) => requestAnimationFrame(r));
+    const ids = [...document.querySelectorAll('.pickerlist .opt[data-id]')].map((o) => o.dataset.id).filter(Boolean);
+    document.querySelector('button.picker').click();
+    return ids;
+  })()`);
+  check(ids.length > 10, `only ${ids.length} filters in the picker`);
+  const clipped = [];
+  for (const id of ids) {
+    clipped.push(...(await page.eval(`(async () => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const id = ${JSON.stringify(id)};
+      document.querySelector('button.picker').click();
+      await frame();
+      document.querySelector('.pickerlist .opt[data-id="' + id + '"]').click();
+      await frame();
+      const out = [];
+      for (const el of document.querySelector('.params').querySelectorAll('input, select, button, output, .val, span')) {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;
+        // Every ancestor that cuts its content.
+        for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+          if (getComputedStyle(a).overflowX === 'visible') continue;
+          const c = a.getBoundingClientRect();
+          const right = c.left + a.clientLeft + a.clientWidth;
+          if (r.right > right + 0.5 || r.left < c.left - 0.5) {
+            out.push(id + ': ' + (el.className || el.tagName) + ' "' + String(el.value ?? el.textContent).trim().slice(0, 20) + '" ends at ' + r.right.toFixed(1) + ' beyond ' + right.toFixed(1) + ' (' + a.className + ')');
+            break;
+          }
+        }
+        if ((el.tagName === 'INPUT' || el.tagName === 'OUTPUT' || el.classList.contains('val')) && el.scrollWidth > el.clientWidth + 1) {
+          out.push(id + ': the text of ' + (el.className || el.tagName) + ' is cut (' + el.scrollWidth + ' > ' + el.clientWidth + ')');
+        }
+      }
+      return out;
+    })()`)));
+  }
+  check(clipped.length === 0, `clipped parameter controls:\n  ${clipped.slice(0, 20).join('\n  ')}`);
+  console.log(`ok: no parameter control clipped in ${ids.length} filters`);
+}
+
+// At 100 % the screen shows the full-resolution region as sharply as the region itself is.
+async function sharpAtOneToOne(env, winX, winY, photo) {
+  // The last filter chosen above stays; go back to no filter so the result is the photo.
+  await page.eval(`(async () => {
+    document.querySelector('button.picker').click();
+    await new Promise((r) => requestAnimationFrame(r));
+    document.querySelector('.pickerlist .opt[data-id=""]').click();
+  })()`);
+  x('xdotool', ['mousemove', String(winX + 5), String(winY + 5)], env);
+  await page.eval(`(() => {
+    document.activeElement?.blur();
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: ' ', code: 'Space', bubbles: true }));
+  })()`);
+  const region = await until(
+    () =>
+      page.eval(`(async () => {
+        const img = document.querySelector('.pane img.region.result');
+        if (!img || !img.complete || img.naturalWidth === 0) return null;
+        await img.decode();
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const pane = document.querySelector('.pane').getBoundingClientRect();
+        return { pane: { x: pane.left, y: pane.top, w: pane.width, h: pane.height }, dpr: devicePixelRatio,
+                 plate: document.querySelector('.plate .pct')?.textContent };
+      })()`),
+    'the full-resolution region',
+    60000,
+  );
+  check(/\b100\b/.test(region.plate ?? ''), `the view is not at 100 %: ${region.plate}`);
+  check(region.dpr === 1, `device pixel ratio ${region.dpr}`);
+  // At 100 % the region shows the photo's own pixels (no filter is chosen): its sharpness is that
+  // of the photo, measured the same way.
+  const crop = bundle.PNG.sync.read(
+    execFileSync('convert', [photo, '-gravity', 'center', '-crop', '400x300+0+0', '+repage', 'png:-'], { env, maxBuffer: 64 << 20 }),
+  );
+  const reference = sharpness(crop, 0, 0, 400, 300);
+  // The screen's pane centre, away from the zoom plate at the bottom.
+  const shot = screenshot(bundle, env);
+  const w = 400, h = 300;
+  const x0 = Math.round(winX + region.pane.x + region.pane.w / 2 - w / 2);
+  const y0 = Math.round(winY + region.pane.y + region.pane.h / 3 - h / 2);
+  const screen = sharpness(shot, x0, y0, w, h);
+  console.log(`sharpness: screen ${screen.toFixed(2)}, photo ${reference.toFixed(2)}`);
+  check(screen >= reference * 0.7, `the 100 % view is blurred: sharpness ${screen.toFixed(2)} on screen, ${reference.toFixed(2)} in the photo`);
+  console.log('ok: the 100 % view is as sharp as its region');
+}
+
+// After an edit, neither the context menu's items nor the browsers' reload and history keys
+// take the page away: the page keeps its state and the document stays open and unsaved.
+async function noReload(env, wid) {
+  const firstId = await page.eval(`(async () => {
+    document.querySelector('button.picker').click();
+    await new Promise((r) => requestAnimationFrame(r));
+    const opt = document.querySelector('.pickerlist .opt[data-id]:not([data-id=""])');
+    opt.click();
+    window.__stillHere = true;
+    return opt.dataset.id;
+  })()`);
+  const dirtyTitle = await until(() => / \*$/.test(x('xdotool', ['getwindowname', wid], env)) && x('xdotool', ['getwindowname', wid], env), 'an unsaved edit');
+  const alive = async () => (await page.eval(`window.__stillHere === true && !!document.querySelector('.pane img.pic.result')`)) === true;
+
+  const pane = await page.eval(`(() => { const r = document.querySelector('.pane').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()`);
+  const [winX, winY] = x('xwininfo', ['-id', wid], env)
+    .split('\n')
+    .filter((l) => /Absolute upper-left [XY]/.test(l))
+    .map((l) => Number(l.split(':')[1]));
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  // Whatever the menu offers, its first items one by one; then the keys.
+  for (let item = 0; item < 5; item++) {
+    x('xdotool', ['mousemove', String(Math.round(winX + pane[0])), String(Math.round(winY + pane[1])), 'click', '3'], env);
+    await new Promise((r) => setTimeout(r, 400));
+    const keys = [...Array(item + 1).fill('Down'), 'Return'];
+    x('xdotool', ['key', ...keys], env);
+    x('xdotool', ['key', 'Escape'], env);
+  }
+  x('xdotool', ['key', 'F5', 'ctrl+r', 'ctrl+shift+r', 'shift+F5', 'alt+Left', 'alt+Right', 'XF86Reload', 'XF86Back'], env);
+  // The page itself may not reload either.
+  await page.eval(`setTimeout(() => location.reload(), 0), true`).catch(() => {});
+  // Give any navigation its time to start; then the same page must still answer.
+  await new Promise((r) => setTimeout(r, 1500));
+  check(await until(alive, 'the page after the reload attempts', 15000).catch(() => false), 'the page was reloaded');
+  const title = x('xdotool', ['getwindowname', wid], env);
+  check(title === dirtyTitle, `the document changed: '${title}', was '${dirtyTitle}'`);
+  const step = await page.eval(`document.querySelector('button.picker').textContent.trim()`);
+  check(step.length > 0, `no filter after the reload attempts (${firstId})`);
+  console.log('ok: no menu item or key reloads the page; the unsaved edit stays');
+}
+
+// The window's close button with an unsaved edit: "Save changes?", Save, the save dialog
+// confirmed with Enter; the photo is written and the program ends without complaint.
+async function closeAndSave(env, wid, folder) {
+  const ended = new Promise((resolve) => app.once('exit', (code) => resolve(code)));
+  x(requestClose, [wid], env);
+  const [bx, by] = await until(
+    () => page.eval(`(() => { const b = document.querySelector('.askbox button.primary'); if (!b) return null; const r = b.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()`),
+    'the "Save changes?" question',
+  );
+  const [winX, winY] = x('xwininfo', ['-id', wid], env)
+    .split('\n')
+    .filter((l) => /Absolute upper-left [XY]/.test(l))
+    .map((l) => Number(l.split(':')[1]));
+  x('xdotool', ['mousemove', String(Math.round(winX + bx)), String(Math.round(winY + by)), 'click', '1'], env);
+  const dialog = await until(() => x('xdotool', ['search', '--onlyvisible', '--name', '.'], env).split('\n').find((w) => w && w !== wid && x('xdotool', ['getwindowname', w], env) !== ''), 'the save dialog');
+  x('xdotool', ['windowfocus', '--sync', dialog], env);
+  x('xdotool', ['key', 'Return'], env);
+  const code = await Promise.race([ended, new Promise((r) => setTimeout(() => r('still running'), 60000))]);
+  check(code === 0, `the program did not end cleanly after saving: ${code}`);
+  app = null;
+  const written = fs.readdirSync(folder).filter((f) => f !== 'pic #1.jpg');
+  check(written.length === 1, `saved files: ${JSON.stringify(written)}`);
+  check(!/CRITICAL/.test(log), `the program complained:\n${log}`);
+  console.log('ok: close, Save and Enter write', written[0], 'and end the program quietly');
+}
+
+main()
+  .then(() => {
+    cleanup();
+    console.log('window webkit test passed');
+    process.exit(0);
+  })
+  .catch((e) => {
+    console.error(`FAIL: ${e.message}`);
+    if (log) console.error(`--- program output:\n${log}`);
+    cleanup();
+    process.exit(1);
+  });
