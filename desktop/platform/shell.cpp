@@ -8,6 +8,7 @@
 
 #include "core/strfmt.hpp"
 #include "desktop/app_info.hpp"
+#include "desktop/files.hpp"
 #include "desktop/platform/app_files.hpp"
 #include "desktop/platform/dialog_options.hpp"
 #include "desktop/platform/fit.hpp"
@@ -760,6 +761,10 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
       return TRUE;
     }
     const std::string path = msg["path"].get<std::string>();
+    if (has_nul(path)) {
+      answer_error(jsc, reply, std::string(kNulInPath));
+      return TRUE;
+    }
     const bool exists = !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
     answer_ok(jsc, reply, exists ? "true" : "false");
     return TRUE;
