@@ -18,6 +18,8 @@
 #include "core/registry.hpp"
 #include "core/tone.hpp"
 
+#include <tbb/enumerable_thread_specific.h>
+
 namespace bw {
 namespace {
 
@@ -52,16 +54,18 @@ FilterSchema make_schema() {
   };
 }
 
-// Bilinear read of a w x h map of C interleaved channels at cell coordinates (x, y); cells
-// outside the map read as 0.
+// Bilinear read of a map of C interleaved channels, w cells wide, at cell coordinates (x, y). The
+// map holds rows [first, first + rows) only; cells outside those rows or columns read as 0.
 template <size_t C>
-std::array<float, C> sample_zero(std::span<const float> m, size_t w, size_t h, float x, float y) {
+std::array<float, C> sample_zero(std::span<const float> m, size_t w, int64_t first, size_t rows,
+                                 float x, float y) {
   const float fx0 = std::floor(x), fy0 = std::floor(y);
   const float fx = x - fx0, fy = y - fy0;
-  const int64_t x0 = int64_t(sat_i32(fx0)), y0 = int64_t(sat_i32(fy0));
+  const int64_t x0 = int64_t(sat_i32(fx0)), y0 = int64_t(sat_i32(fy0)) - first;
+  const int64_t h = int64_t(rows);
   static constexpr std::array<float, C> kZero{};
   const float *p00, *p10, *p01, *p11;
-  if (x0 >= 0 && y0 >= 0 && x0 + 1 < int64_t(w) && y0 + 1 < int64_t(h)) {
+  if (x0 >= 0 && y0 >= 0 && x0 + 1 < int64_t(w) && y0 + 1 < h) {
     // All four taps inside: no per-tap checks.
     p00 = m.data() + (size_t(y0) * w + size_t(x0)) * C;
     p10 = p00 + C;
@@ -69,7 +73,7 @@ std::array<float, C> sample_zero(std::span<const float> m, size_t w, size_t h, f
     p11 = p01 + C;
   } else {
     const auto at = [&](int64_t cx, int64_t cy) {
-      if (cx < 0 || cy < 0 || cx >= int64_t(w) || cy >= int64_t(h)) return kZero.data();
+      if (cx < 0 || cy < 0 || cx >= int64_t(w) || cy >= h) return kZero.data();
       return m.data() + (size_t(cy) * w + size_t(cx)) * C;
     };
     p00 = at(x0, y0);
@@ -86,8 +90,28 @@ std::array<float, C> sample_zero(std::span<const float> m, size_t w, size_t h, f
   return v;
 }
 
-// Rows a task turns or turns back at once, and the columns of one of its tiles.
-constexpr size_t kBand = 16;
+// The row of cell y, floored and saturated as sample_zero takes it.
+inline int64_t cell_row(float y) { return int64_t(sat_i32(std::floor(y))); }
+
+// The smallest i in [0, n] for which pred(i) holds; pred must be false up to some index and true
+// from there on.
+template <typename P>
+size_t first_true(size_t n, P&& pred) {
+  size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (pred(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+// Rows of the turned map a task turns, smears and turns back at once, and the columns of one
+// tile of its turn.
+constexpr size_t kBand = 32;
 constexpr size_t kTileCols = 64;
 
 // Calls f(i, col) for every row i < rows and column col < cols, a tile of kTileCols columns of
@@ -196,59 +220,82 @@ class DiffractionOp final : public LightSourceOp {
           size_t(sat_u32(std::ceil(std::fabs(sn) * float(gw) + std::fabs(co) * float(gh)))) + 2;
       return std::pair<size_t, size_t>{wr, hr};
     };
-    std::vector<std::array<float, 2>> turns(dirs);  // cos, sin
-    size_t most = 0;
+    // Each task's scratch, kept for every strip it takes: the turned rows, the six smears of one
+    // row and the smeared strip with its three channels interleaved so one read takes all three.
+    struct Scratch {
+      std::vector<float> turned, ray;
+      std::array<std::vector<float>, 6> smear;
+    };
+    tbb::enumerable_thread_specific<Scratch> scratch;
     for (uint32_t j = 0; j < dirs; ++j) {
       const float theta = float(j) * 3.1415927f / float(dirs) + rotation_;
-      turns[j] = {std::cos(theta), std::sin(theta)};
-      const auto [wr, hr] = turned_size(turns[j][0], turns[j][1]);
-      most = std::max(most, wr * hr);
-    }
-    // The turned, smeared map, its three channels interleaved so one read takes all three;
-    // reused by every direction.
-    Map ray(most * 3);
-    for (uint32_t j = 0; j < dirs; ++j) {
-      const float co = turns[j][0], sn = turns[j][1];
+      const float co = std::cos(theta), sn = std::sin(theta);
       const auto [wr, hr] = turned_size(co, sn);
       const float half_wr = float(wr) / 2.0f, half_hr = float(hr) / 2.0f;
-      // Bands of turned rows: each band is turned in tiles (so the diagonal reads of the map stay
-      // in cache), then each of its rows smeared per channel, all in one task.
-      parallel_for_each_index((hr + kBand - 1) / kBand, [&](size_t band) {
-        const size_t r0 = band * kBand, rows = std::min(kBand, hr - r0);
-        std::vector<float> turned(rows * wr);
+      // Where grid cell (col, row) reads the turned map.
+      const auto turned_x = [&](size_t row, size_t col) {
+        const float dy = float(row) + 0.5f - half_h;
+        const float dx = float(col) + 0.5f - half_w;
+        return dy * sn + dx * co + half_wr - 0.5f;
+      };
+      const auto turned_y = [&](size_t row, size_t col) {
+        const float dy = float(row) + 0.5f - half_h;
+        const float dx = float(col) + 0.5f - half_w;
+        return dy * co - dx * sn + half_hr - 0.5f;
+      };
+      // The turned map is never whole: each task turns and smears a strip of its rows, then turns
+      // back every grid cell whose upper tap falls in the strip (the first strip also takes the
+      // cells above the map, the last those below). Along a grid row that tap moves monotonically,
+      // so each row's cells of a strip are one run of columns.
+      const size_t strips = (hr + kBand - 1) / kBand;
+      parallel_for_each_index(strips, [&](size_t strip) {
+        Scratch& sc = scratch.local();
+        const size_t r0 = strip * kBand;
+        const size_t rows = std::min(kBand + 1, hr - r0);  // with the lower taps of its last row
+        sc.turned.resize(rows * wr);
+        sc.ray.resize(rows * wr * 3);
+        for (auto& line : sc.smear) line.resize(wr);
         for_each_tile(rows, wr, [&](size_t i, size_t col) {
           const float dy = float(r0 + i) + 0.5f - half_hr;
           const float dx = float(col) + 0.5f - half_wr;
-          turned[i * wr + col] = sample_zero<1>(map, gw, gh, co * dx - sn * dy + half_w - 0.5f,
-                                                sn * dx + co * dy + half_h - 0.5f)[0];
+          sc.turned[i * wr + col] =
+              sample_zero<1>(map, gw, 0, gh, co * dx - sn * dy + half_w - 0.5f,
+                             sn * dx + co * dy + half_h - 0.5f)[0];
         });
         // Tails then cores of the three channels.
-        std::array<std::vector<float>, 6> smear;
-        for (auto& line : smear) line.resize(wr);
         for (size_t i = 0; i < rows; ++i) {
-          exp_smear_n<6>(std::span<const float>(turned).subspan(i * wr, wr),
-                         {smear[0].data(), smear[1].data(), smear[2].data(), smear[3].data(),
-                          smear[4].data(), smear[5].data()},
+          exp_smear_n<6>(std::span<const float>(sc.turned).subspan(i * wr, wr),
+                         {sc.smear[0].data(), sc.smear[1].data(), sc.smear[2].data(),
+                          sc.smear[3].data(), sc.smear[4].data(), sc.smear[5].data()},
                          {k_tail[0], k_tail[1], k_tail[2], k_core[0], k_core[1], k_core[2]});
-          float* out = ray.data() + (r0 + i) * wr * 3;
+          float* out = sc.ray.data() + i * wr * 3;
           for (size_t x = 0; x < wr; ++x) {
             for (size_t ch = 0; ch < 3; ++ch) {
-              out[x * 3 + ch] = smear[ch][x] * 0.39999998f + smear[ch + 3][x] * 0.6f;
+              out[x * 3 + ch] = sc.smear[ch][x] * 0.39999998f + sc.smear[ch + 3][x] * 0.6f;
             }
           }
         }
-      });
-      // Turned back onto the grid in tiles as well.
-      parallel_for_each_index((gh + kBand - 1) / kBand, [&](size_t band) {
-        const size_t r0 = band * kBand;
-        for_each_tile(std::min(kBand, gh - r0), gw, [&](size_t i, size_t col) {
-          const size_t row = r0 + i;
-          const float dy = float(row) + 0.5f - half_h;
-          const float dx = float(col) + 0.5f - half_w;
-          const auto v = sample_zero<3>(ray, wr, hr, dy * sn + dx * co + half_wr - 0.5f,
-                                        dy * co - dx * sn + half_hr - 0.5f);
-          for (size_t ch = 0; ch < 3; ++ch) rays[ch][row * gw + col] += share * v[ch];
-        });
+        const int64_t lo = strip == 0 ? INT64_MIN : int64_t(r0);
+        const int64_t hi = strip + 1 == strips ? INT64_MAX : int64_t(r0 + kBand);
+        for (size_t row = 0; row < gh && gw > 0; ++row) {
+          const int64_t left = cell_row(turned_y(row, 0));
+          const int64_t right = cell_row(turned_y(row, gw - 1));
+          if (std::max(left, right) < lo || std::min(left, right) >= hi) continue;
+          const auto at_least = [&](int64_t bound) {
+            return [&, bound](size_t col) { return cell_row(turned_y(row, col)) >= bound; };
+          };
+          const auto below = [&](int64_t bound) {
+            return [&, bound](size_t col) { return cell_row(turned_y(row, col)) < bound; };
+          };
+          const bool rising = left <= right;
+          const size_t c0 = rising ? first_true(gw, at_least(lo)) : first_true(gw, below(hi));
+          const size_t c1 = rising ? first_true(gw, at_least(hi)) : first_true(gw, below(lo));
+          for (size_t col = c0; col < c1; ++col) {
+            const auto v = sample_zero<3>(sc.ray, wr, int64_t(r0), rows, turned_x(row, col),
+                                          turned_y(row, col));
+            for (size_t ch = 0; ch < 3; ++ch) rays[ch][row * gw + col] += share * v[ch];
+          }
+        }
       });
     }
     return make_kernel<DiffractionKernel>(std::move(grid), std::move(rays));
