@@ -222,8 +222,12 @@ class DiffractionOp final : public LightSourceOp {
     };
     // Each task's scratch, kept for every strip it takes: the turned rows, the six smears of one
     // row and the smeared strip with its three channels interleaved so one read takes all three.
+    struct Run {
+      size_t at, row, c0, c1;  // grid cells [c0, c1) of `row`, the first at index `at`
+    };
     struct Scratch {
       std::vector<float> turned, ray;
+      std::vector<Run> runs;
       std::array<std::vector<float>, 6> smear;
     };
     tbb::enumerable_thread_specific<Scratch> scratch;
@@ -277,6 +281,7 @@ class DiffractionOp final : public LightSourceOp {
         }
         const int64_t lo = strip == 0 ? INT64_MIN : int64_t(r0);
         const int64_t hi = strip + 1 == strips ? INT64_MAX : int64_t(r0 + kBand);
+        sc.runs.clear();
         for (size_t row = 0; row < gh && gw > 0; ++row) {
           const int64_t left = cell_row(turned_y(row, 0));
           const int64_t right = cell_row(turned_y(row, gw - 1));
@@ -290,10 +295,28 @@ class DiffractionOp final : public LightSourceOp {
           const bool rising = left <= right;
           const size_t c0 = rising ? first_true(gw, at_least(lo)) : first_true(gw, below(hi));
           const size_t c1 = rising ? first_true(gw, at_least(hi)) : first_true(gw, below(lo));
-          for (size_t col = c0; col < c1; ++col) {
-            const auto v = sample_zero<3>(sc.ray, wr, int64_t(r0), rows, turned_x(row, col),
-                                          turned_y(row, col));
-            for (size_t ch = 0; ch < 3; ++ch) rays[ch][row * gw + col] += share * v[ch];
+          if (c0 < c1) sc.runs.push_back({row * gw + c0, row, c0, c1});
+        }
+        // The runs lie on as many rows of the grid maps, so the next ones are fetched ahead.
+        constexpr size_t kAhead = 2;
+        for (size_t n = 0; n < sc.runs.size(); ++n) {
+          if (n + kAhead < sc.runs.size()) {
+            const Run& next = sc.runs[n + kAhead];
+            for (size_t off = 0; off < next.c1 - next.c0; off += 16) {
+              for (const Map& m : rays) __builtin_prefetch(m.data() + next.at + off, 1);
+            }
+          }
+          const Run& run = sc.runs[n];
+          for (size_t col = run.c0; col < run.c1; ++col) {
+            const auto v = sample_zero<3>(sc.ray, wr, int64_t(r0), rows, turned_x(run.row, col),
+                                          turned_y(run.row, col));
+            const size_t at = run.row * gw + col;
+            if (j == 0) {
+              // The maps start at zero; a plain store spares reading their fresh pages.
+              for (size_t ch = 0; ch < 3; ++ch) rays[ch][at] = 0.0f + share * v[ch];
+            } else {
+              for (size_t ch = 0; ch < 3; ++ch) rays[ch][at] += share * v[ch];
+            }
           }
         }
       });
