@@ -128,8 +128,7 @@ void for_each_tile(size_t rows, size_t cols, F&& f) {
 
 class DiffractionKernel final : public RowKernel {
  public:
-  DiffractionKernel(LowResGrid grid, std::array<Map, 3> rays)
-      : grid_(std::move(grid)), rays_(std::move(rays)) {}
+  DiffractionKernel(LowResGrid grid, Map rays) : grid_(std::move(grid)), rays_(std::move(rays)) {}
 
   void process_row(uint32_t y, Row src, RowMut dst) const override {
     const auto& lin = srgb_to_linear_table();
@@ -139,7 +138,19 @@ class DiffractionKernel final : public RowKernel {
       const uint8_t* s = src.data() + x * 3;
       uint8_t* d = dst.data() + x * 3;
       std::array<float, 3> v;
-      for (size_t c = 0; c < 3; ++c) v[c] = grid_.sample(rays_[c], x, row);
+      {
+        // The grid's bilinear read, of all three channels of a cell at once.
+        const GridTap& col = grid_.taps[x];
+        const float* r0 = rays_.data() + row.i0 * grid_.grid_w * 3;
+        const float* r1 = rays_.data() + row.i1 * grid_.grid_w * 3;
+        for (size_t c = 0; c < 3; ++c) {
+          const float p00 = r0[col.i0 * 3 + c], p10 = r0[col.i1 * 3 + c];
+          const float p01 = r1[col.i0 * 3 + c], p11 = r1[col.i1 * 3 + c];
+          const float a = p00 + (p10 - p00) * col.t;
+          const float b = p01 + (p11 - p01) * col.t;
+          v[c] = a + (b - a) * row.t;
+        }
+      }
       if (!(v[0] > 0.0f) && !(v[1] > 0.0f) && !(v[2] > 0.0f)) {
         d[0] = s[0];
         d[1] = s[1];
@@ -152,7 +163,7 @@ class DiffractionKernel final : public RowKernel {
 
  private:
   LowResGrid grid_;
-  std::array<Map, 3> rays_;  // linear light added per channel
+  Map rays_;  // linear light added, three channels a cell
 };
 
 class DiffractionOp final : public LightSourceOp {
@@ -204,8 +215,8 @@ class DiffractionOp final : public LightSourceOp {
         std::max((1.0f - dispersion_ * 0.25f) * reach / float(c), 0.5f),
     };
 
-    std::array<Map, 3> rays;
-    for (Map& m : rays) m.resize(gw * gh);
+    // The light the rays add, red, green and blue interleaved so a cell is one write.
+    Map rays(gw * gh * 3);
     std::array<float, 3> k_tail{}, k_core{};
     for (size_t ch = 0; ch < 3; ++ch) {
       k_tail[ch] = std::exp(-1.0f / tails[ch]);
@@ -302,20 +313,20 @@ class DiffractionOp final : public LightSourceOp {
         for (size_t n = 0; n < sc.runs.size(); ++n) {
           if (n + kAhead < sc.runs.size()) {
             const Run& next = sc.runs[n + kAhead];
-            for (size_t off = 0; off < next.c1 - next.c0; off += 16) {
-              for (const Map& m : rays) __builtin_prefetch(m.data() + next.at + off, 1);
+            for (size_t off = 0; off < (next.c1 - next.c0) * 3; off += 16) {
+              __builtin_prefetch(rays.data() + next.at * 3 + off, 1);
             }
           }
           const Run& run = sc.runs[n];
           for (size_t col = run.c0; col < run.c1; ++col) {
             const auto v = sample_zero<3>(sc.ray, wr, int64_t(r0), rows, turned_x(run.row, col),
                                           turned_y(run.row, col));
-            const size_t at = run.row * gw + col;
+            float* at = rays.data() + (run.row * gw + col) * 3;
             if (j == 0) {
               // The maps start at zero; a plain store spares reading their fresh pages.
-              for (size_t ch = 0; ch < 3; ++ch) rays[ch][at] = 0.0f + share * v[ch];
+              for (size_t ch = 0; ch < 3; ++ch) at[ch] = 0.0f + share * v[ch];
             } else {
-              for (size_t ch = 0; ch < 3; ++ch) rays[ch][at] += share * v[ch];
+              for (size_t ch = 0; ch < 3; ++ch) at[ch] += share * v[ch];
             }
           }
         }
