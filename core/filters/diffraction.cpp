@@ -93,20 +93,16 @@ std::array<float, C> sample_zero(std::span<const float> m, size_t w, int64_t fir
 // The row of cell y, floored and saturated as sample_zero takes it.
 inline int64_t cell_row(float y) { return int64_t(sat_i32(std::floor(y))); }
 
-// The smallest i in [0, n] for which pred(i) holds; pred must be false up to some index and true
-// from there on.
+// The smallest i in [0, n] for which pred(i) holds, searched from `guess`; pred must be false up
+// to some index and true from there on.
 template <typename P>
-size_t first_true(size_t n, P&& pred) {
-  size_t lo = 0, hi = n;
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (pred(mid)) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
+size_t first_true(size_t n, double guess, P&& pred) {
+  if (n == 0 || pred(0)) return 0;
+  if (!pred(n - 1)) return n;
+  size_t i = guess > 0.0 ? size_t(std::min(guess, double(n))) : 0;
+  while (i > 0 && pred(i - 1)) --i;
+  while (i < n && !pred(i)) ++i;
+  return i;
 }
 
 // Rows of the turned map a task turns, smears and turns back at once, and the columns of one
@@ -303,9 +299,19 @@ class DiffractionOp final : public LightSourceOp {
           const auto below = [&](int64_t bound) {
             return [&, bound](size_t col) { return cell_row(turned_y(row, col)) < bound; };
           };
+          // The tap row moves almost linearly along the grid row: start each search where the
+          // line puts the bound.
+          const double y0 = turned_y(row, 0);
+          const double slope = gw > 1 ? (turned_y(row, gw - 1) - y0) / double(gw - 1) : 0.0;
+          const auto guess = [&](int64_t bound) {
+            if (slope == 0.0 || bound == INT64_MIN || bound == INT64_MAX) return 0.0;  // the ends settle it
+            return (double(bound) - y0) / slope;
+          };
           const bool rising = left <= right;
-          const size_t c0 = rising ? first_true(gw, at_least(lo)) : first_true(gw, below(hi));
-          const size_t c1 = rising ? first_true(gw, at_least(hi)) : first_true(gw, below(lo));
+          const size_t c0 = rising ? first_true(gw, guess(lo), at_least(lo))
+                                   : first_true(gw, guess(hi), below(hi));
+          const size_t c1 = rising ? first_true(gw, guess(hi), at_least(hi))
+                                   : first_true(gw, guess(lo), below(lo));
           if (c0 < c1) sc.runs.push_back({row * gw + c0, row, c0, c1});
         }
         // The runs lie on as many rows of the grid maps, so the next ones are fetched ahead.
