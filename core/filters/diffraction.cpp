@@ -11,6 +11,7 @@
 
 #include "core/filter.hpp"
 #include "core/gamma.hpp"
+#include "core/lanes.hpp"
 #include "core/lights.hpp"
 #include "core/lowres.hpp"
 #include "core/numeric.hpp"
@@ -103,6 +104,40 @@ size_t first_true(size_t n, double guess, P&& pred) {
   while (i > 0 && pred(i - 1)) --i;
   while (i < n && !pred(i)) ++i;
   return i;
+}
+
+// The ray of one turned row, red, green and blue interleaved into out (3 n floats): for each
+// channel the row smeared by exp_smear with its tail decay and with its core decay, mixed
+// 0.39999998 : 0.6. The three tails run in the lanes of one vector and the three cores in another,
+// each lane the single-precision steps of exp_smear; fwd holds 8 n floats of forward sums.
+void smear_ray(std::span<const float> in, const std::array<float, 3>& k_tail,
+               const std::array<float, 3>& k_core, float* fwd, float* out) {
+  const v4f kt{k_tail[0], k_tail[1], k_tail[2], k_tail[2]};
+  const v4f kc{k_core[0], k_core[1], k_core[2], k_core[2]};
+  const v4f ct = (splat4(1.0f) - kt) / (splat4(1.0f) + kt);
+  const v4f cc = (splat4(1.0f) - kc) / (splat4(1.0f) + kc);
+  const float* v = in.data();
+  const size_t n = in.size();
+  v4f ft = splat4(0.0f), fc = splat4(0.0f);
+  for (size_t i = 0; i < n; ++i) {
+    const v4f x = splat4(v[i]);
+    ft = ft * kt + x;
+    fc = fc * kc + x;
+    store4(fwd + i * 8, ft);
+    store4(fwd + i * 8 + 4, fc);
+  }
+  v4f bt = splat4(0.0f), bc = splat4(0.0f);
+  for (size_t i = n; i-- > 0;) {
+    const v4f x = splat4(v[i]);
+    bt = bt * kt + x;
+    bc = bc * kc + x;
+    const v4f tail = (load4(fwd + i * 8) + bt - x) * ct;
+    const v4f core = (load4(fwd + i * 8 + 4) + bc - x) * cc;
+    const v4f ray = tail * splat4(0.39999998f) + core * splat4(0.6f);
+    out[i * 3] = ray[0];
+    out[i * 3 + 1] = ray[1];
+    out[i * 3 + 2] = ray[2];
+  }
 }
 
 // Rows of the turned map a task turns, smears and turns back at once, and the columns of one
@@ -227,15 +262,15 @@ class DiffractionOp final : public LightSourceOp {
           size_t(sat_u32(std::ceil(std::fabs(sn) * float(gw) + std::fabs(co) * float(gh)))) + 2;
       return std::pair<size_t, size_t>{wr, hr};
     };
-    // Each task's scratch, kept for every strip it takes: the turned rows, the six smears of one
-    // row and the smeared strip with its three channels interleaved so one read takes all three.
+    // Each task's scratch, kept for every strip it takes: the turned rows, the forward sums of one
+    // row's smears and the smeared strip with its three channels interleaved so one read takes
+    // all three.
     struct Run {
       size_t at, row, c0, c1;  // grid cells [c0, c1) of `row`, the first at index `at`
     };
     struct Scratch {
-      std::vector<float> turned, ray;
+      std::vector<float> turned, fwd, ray;
       std::vector<Run> runs;
-      std::array<std::vector<float>, 6> smear;
     };
     tbb::enumerable_thread_specific<Scratch> scratch;
     for (uint32_t j = 0; j < dirs; ++j) {
@@ -265,7 +300,7 @@ class DiffractionOp final : public LightSourceOp {
         const size_t rows = std::min(kBand + 1, hr - r0);  // with the lower taps of its last row
         sc.turned.resize(rows * wr);
         sc.ray.resize(rows * wr * 3);
-        for (auto& line : sc.smear) line.resize(wr);
+        sc.fwd.resize(wr * 8);
         for_each_tile(rows, wr, [&](size_t i, size_t col) {
           const float dy = float(r0 + i) + 0.5f - half_hr;
           const float dx = float(col) + 0.5f - half_wr;
@@ -273,18 +308,9 @@ class DiffractionOp final : public LightSourceOp {
               sample_zero<1>(map, gw, 0, gh, co * dx - sn * dy + half_w - 0.5f,
                              sn * dx + co * dy + half_h - 0.5f)[0];
         });
-        // Tails then cores of the three channels.
         for (size_t i = 0; i < rows; ++i) {
-          exp_smear_n<6>(std::span<const float>(sc.turned).subspan(i * wr, wr),
-                         {sc.smear[0].data(), sc.smear[1].data(), sc.smear[2].data(),
-                          sc.smear[3].data(), sc.smear[4].data(), sc.smear[5].data()},
-                         {k_tail[0], k_tail[1], k_tail[2], k_core[0], k_core[1], k_core[2]});
-          float* out = sc.ray.data() + i * wr * 3;
-          for (size_t x = 0; x < wr; ++x) {
-            for (size_t ch = 0; ch < 3; ++ch) {
-              out[x * 3 + ch] = sc.smear[ch][x] * 0.39999998f + sc.smear[ch + 3][x] * 0.6f;
-            }
-          }
+          smear_ray(std::span<const float>(sc.turned).subspan(i * wr, wr), k_tail, k_core,
+                    sc.fwd.data(), sc.ray.data() + i * wr * 3);
         }
         const int64_t lo = strip == 0 ? INT64_MIN : int64_t(r0);
         const int64_t hi = strip + 1 == strips ? INT64_MAX : int64_t(r0 + kBand);
