@@ -2,6 +2,8 @@
 // ray runs along the rows, smeared both ways (a long tail and a short core, per colour channel so
 // red can reach farther than blue), turned back and accumulated into one map per channel.
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -18,8 +20,6 @@
 #include "core/parallel.hpp"
 #include "core/registry.hpp"
 #include "core/tone.hpp"
-
-#include <tbb/enumerable_thread_specific.h>
 
 namespace bw {
 namespace {
@@ -330,7 +330,8 @@ class DiffractionOp final : public LightSourceOp {
           const double y0 = turned_y(row, 0);
           const double slope = gw > 1 ? (turned_y(row, gw - 1) - y0) / double(gw - 1) : 0.0;
           const auto guess = [&](int64_t bound) {
-            if (slope == 0.0 || bound == INT64_MIN || bound == INT64_MAX) return 0.0;  // the ends settle it
+            if (slope == 0.0 || bound == INT64_MIN || bound == INT64_MAX)
+              return 0.0;  // the ends settle it
             return (double(bound) - y0) / slope;
           };
           const bool rising = left <= right;
