@@ -108,7 +108,8 @@ Map light_map(const LightSourceSettings& s, const Image& img, const LowResGrid& 
 namespace {
 
 // The box means with radius r along `lanes` side-by-side lines of n values, windows clipped at
-// the ends: value i of lane x is v[i * step + x] and goes to out[i * step + x] (no aliasing).
+// the ends: value i of lane x is v[i * step + x] and goes to out[i * step + x]. All sums are taken
+// before any mean is written, so out may be v.
 // Each lane's prefix sums run in double precision.
 void box_lines(const float* v, size_t n, size_t step, size_t lanes, size_t r, float* out,
                std::vector<double>& prefix) {
@@ -141,16 +142,18 @@ Map box_blur(std::span<const float> map, size_t width, size_t height, size_t rad
       box_lines(map.data() + y * width, width, 1, 1, radius_x, rows.data() + y * width, prefix);
     }
   });
-  // Columns go in strips of side-by-side lanes, so the result needs no transposing pass.
-  constexpr size_t kStrip = 16;
-  Map out(width * height);
-  parallel_for_each_index((width + kStrip - 1) / kStrip, [&](size_t s) {
-    const size_t x0 = s * kStrip;
+  // Columns go in strips of side-by-side lanes, so the result needs no transposing pass, and in
+  // place: a strip reads a line of memory per row, so wide strips cross fewer pages.
+  constexpr size_t kStrip = 64;
+  parallel_for_each_range((width + kStrip - 1) / kStrip, [&](size_t first, size_t end) {
     std::vector<double> prefix;
-    box_lines(rows.data() + x0, height, width, std::min(kStrip, width - x0), radius_y,
-              out.data() + x0, prefix);
+    for (size_t s = first; s < end; ++s) {
+      const size_t x0 = s * kStrip;
+      box_lines(rows.data() + x0, height, width, std::min(kStrip, width - x0), radius_y,
+                rows.data() + x0, prefix);
+    }
   });
-  return out;
+  return rows;
 }
 
 void gaussian_blur_h(std::span<float> map, size_t width, float sigma) {

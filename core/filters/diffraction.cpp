@@ -2,6 +2,8 @@
 // ray runs along the rows, smeared both ways (a long tail and a short core, per colour channel so
 // red can reach farther than blue), turned back and accumulated into one map per channel.
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -11,6 +13,7 @@
 
 #include "core/filter.hpp"
 #include "core/gamma.hpp"
+#include "core/lanes.hpp"
 #include "core/lights.hpp"
 #include "core/lowres.hpp"
 #include "core/numeric.hpp"
@@ -52,16 +55,18 @@ FilterSchema make_schema() {
   };
 }
 
-// Bilinear read of a w x h map of C interleaved channels at cell coordinates (x, y); cells
-// outside the map read as 0.
+// Bilinear read of a map of C interleaved channels, w cells wide, at cell coordinates (x, y). The
+// map holds rows [first, first + rows) only; cells outside those rows or columns read as 0.
 template <size_t C>
-std::array<float, C> sample_zero(std::span<const float> m, size_t w, size_t h, float x, float y) {
+std::array<float, C> sample_zero(std::span<const float> m, size_t w, int64_t first, size_t rows,
+                                 float x, float y) {
   const float fx0 = std::floor(x), fy0 = std::floor(y);
   const float fx = x - fx0, fy = y - fy0;
-  const int64_t x0 = int64_t(sat_i32(fx0)), y0 = int64_t(sat_i32(fy0));
+  const int64_t x0 = int64_t(sat_i32(fx0)), y0 = int64_t(sat_i32(fy0)) - first;
+  const int64_t h = int64_t(rows);
   static constexpr std::array<float, C> kZero{};
   const float *p00, *p10, *p01, *p11;
-  if (x0 >= 0 && y0 >= 0 && x0 + 1 < int64_t(w) && y0 + 1 < int64_t(h)) {
+  if (x0 >= 0 && y0 >= 0 && x0 + 1 < int64_t(w) && y0 + 1 < h) {
     // All four taps inside: no per-tap checks.
     p00 = m.data() + (size_t(y0) * w + size_t(x0)) * C;
     p10 = p00 + C;
@@ -69,7 +74,7 @@ std::array<float, C> sample_zero(std::span<const float> m, size_t w, size_t h, f
     p11 = p01 + C;
   } else {
     const auto at = [&](int64_t cx, int64_t cy) {
-      if (cx < 0 || cy < 0 || cx >= int64_t(w) || cy >= int64_t(h)) return kZero.data();
+      if (cx < 0 || cy < 0 || cx >= int64_t(w) || cy >= h) return kZero.data();
       return m.data() + (size_t(cy) * w + size_t(cx)) * C;
     };
     p00 = at(x0, y0);
@@ -86,8 +91,58 @@ std::array<float, C> sample_zero(std::span<const float> m, size_t w, size_t h, f
   return v;
 }
 
-// Rows a task turns or turns back at once, and the columns of one of its tiles.
-constexpr size_t kBand = 16;
+// The row of cell y, floored and saturated as sample_zero takes it.
+inline int64_t cell_row(float y) { return int64_t(sat_i32(std::floor(y))); }
+
+// The smallest i in [0, n] for which pred(i) holds, searched from `guess`; pred must be false up
+// to some index and true from there on.
+template <typename P>
+size_t first_true(size_t n, double guess, P&& pred) {
+  if (n == 0 || pred(0)) return 0;
+  if (!pred(n - 1)) return n;
+  size_t i = guess > 0.0 ? size_t(std::min(guess, double(n))) : 0;
+  while (i > 0 && pred(i - 1)) --i;
+  while (i < n && !pred(i)) ++i;
+  return i;
+}
+
+// The ray of one turned row, red, green and blue interleaved into out (3 n floats): for each
+// channel the row smeared by exp_smear with its tail decay and with its core decay, mixed
+// 0.39999998 : 0.6. The three tails run in the lanes of one vector and the three cores in another,
+// each lane the single-precision steps of exp_smear; fwd holds 8 n floats of forward sums.
+void smear_ray(std::span<const float> in, const std::array<float, 3>& k_tail,
+               const std::array<float, 3>& k_core, float* fwd, float* out) {
+  const v4f kt{k_tail[0], k_tail[1], k_tail[2], k_tail[2]};
+  const v4f kc{k_core[0], k_core[1], k_core[2], k_core[2]};
+  const v4f ct = (splat4(1.0f) - kt) / (splat4(1.0f) + kt);
+  const v4f cc = (splat4(1.0f) - kc) / (splat4(1.0f) + kc);
+  const float* v = in.data();
+  const size_t n = in.size();
+  v4f ft = splat4(0.0f), fc = splat4(0.0f);
+  for (size_t i = 0; i < n; ++i) {
+    const v4f x = splat4(v[i]);
+    ft = ft * kt + x;
+    fc = fc * kc + x;
+    store4(fwd + i * 8, ft);
+    store4(fwd + i * 8 + 4, fc);
+  }
+  v4f bt = splat4(0.0f), bc = splat4(0.0f);
+  for (size_t i = n; i-- > 0;) {
+    const v4f x = splat4(v[i]);
+    bt = bt * kt + x;
+    bc = bc * kc + x;
+    const v4f tail = (load4(fwd + i * 8) + bt - x) * ct;
+    const v4f core = (load4(fwd + i * 8 + 4) + bc - x) * cc;
+    const v4f ray = tail * splat4(0.39999998f) + core * splat4(0.6f);
+    out[i * 3] = ray[0];
+    out[i * 3 + 1] = ray[1];
+    out[i * 3 + 2] = ray[2];
+  }
+}
+
+// Rows of the turned map a task turns, smears and turns back at once, and the columns of one
+// tile of its turn.
+constexpr size_t kBand = 32;
 constexpr size_t kTileCols = 64;
 
 // Calls f(i, col) for every row i < rows and column col < cols, a tile of kTileCols columns of
@@ -104,8 +159,7 @@ void for_each_tile(size_t rows, size_t cols, F&& f) {
 
 class DiffractionKernel final : public RowKernel {
  public:
-  DiffractionKernel(LowResGrid grid, std::array<Map, 3> rays)
-      : grid_(std::move(grid)), rays_(std::move(rays)) {}
+  DiffractionKernel(LowResGrid grid, Map rays) : grid_(std::move(grid)), rays_(std::move(rays)) {}
 
   void process_row(uint32_t y, Row src, RowMut dst) const override {
     const auto& lin = srgb_to_linear_table();
@@ -115,7 +169,19 @@ class DiffractionKernel final : public RowKernel {
       const uint8_t* s = src.data() + x * 3;
       uint8_t* d = dst.data() + x * 3;
       std::array<float, 3> v;
-      for (size_t c = 0; c < 3; ++c) v[c] = grid_.sample(rays_[c], x, row);
+      {
+        // The grid's bilinear read, of all three channels of a cell at once.
+        const GridTap& col = grid_.taps[x];
+        const float* r0 = rays_.data() + row.i0 * grid_.grid_w * 3;
+        const float* r1 = rays_.data() + row.i1 * grid_.grid_w * 3;
+        for (size_t c = 0; c < 3; ++c) {
+          const float p00 = r0[col.i0 * 3 + c], p10 = r0[col.i1 * 3 + c];
+          const float p01 = r1[col.i0 * 3 + c], p11 = r1[col.i1 * 3 + c];
+          const float a = p00 + (p10 - p00) * col.t;
+          const float b = p01 + (p11 - p01) * col.t;
+          v[c] = a + (b - a) * row.t;
+        }
+      }
       if (!(v[0] > 0.0f) && !(v[1] > 0.0f) && !(v[2] > 0.0f)) {
         d[0] = s[0];
         d[1] = s[1];
@@ -128,7 +194,7 @@ class DiffractionKernel final : public RowKernel {
 
  private:
   LowResGrid grid_;
-  std::array<Map, 3> rays_;  // linear light added per channel
+  Map rays_;  // linear light added, three channels a cell
 };
 
 class DiffractionOp final : public LightSourceOp {
@@ -180,8 +246,8 @@ class DiffractionOp final : public LightSourceOp {
         std::max((1.0f - dispersion_ * 0.25f) * reach / float(c), 0.5f),
     };
 
-    std::array<Map, 3> rays;
-    for (Map& m : rays) m.resize(gw * gh);
+    // The light the rays add, red, green and blue interleaved so a cell is one write.
+    Map rays(gw * gh * 3);
     std::array<float, 3> k_tail{}, k_core{};
     for (size_t ch = 0; ch < 3; ++ch) {
       k_tail[ch] = std::exp(-1.0f / tails[ch]);
@@ -196,59 +262,107 @@ class DiffractionOp final : public LightSourceOp {
           size_t(sat_u32(std::ceil(std::fabs(sn) * float(gw) + std::fabs(co) * float(gh)))) + 2;
       return std::pair<size_t, size_t>{wr, hr};
     };
-    std::vector<std::array<float, 2>> turns(dirs);  // cos, sin
-    size_t most = 0;
+    // Each task's scratch, kept for every strip it takes: the turned rows, the forward sums of one
+    // row's smears and the smeared strip with its three channels interleaved so one read takes
+    // all three.
+    struct Run {
+      size_t at, row, c0, c1;  // grid cells [c0, c1) of `row`, the first at index `at`
+    };
+    struct Scratch {
+      std::vector<float> turned, fwd, ray;
+      std::vector<Run> runs;
+    };
+    tbb::enumerable_thread_specific<Scratch> scratch;
     for (uint32_t j = 0; j < dirs; ++j) {
       const float theta = float(j) * 3.1415927f / float(dirs) + rotation_;
-      turns[j] = {std::cos(theta), std::sin(theta)};
-      const auto [wr, hr] = turned_size(turns[j][0], turns[j][1]);
-      most = std::max(most, wr * hr);
-    }
-    // The turned, smeared map, its three channels interleaved so one read takes all three;
-    // reused by every direction.
-    Map ray(most * 3);
-    for (uint32_t j = 0; j < dirs; ++j) {
-      const float co = turns[j][0], sn = turns[j][1];
+      const float co = std::cos(theta), sn = std::sin(theta);
       const auto [wr, hr] = turned_size(co, sn);
       const float half_wr = float(wr) / 2.0f, half_hr = float(hr) / 2.0f;
-      // Bands of turned rows: each band is turned in tiles (so the diagonal reads of the map stay
-      // in cache), then each of its rows smeared per channel, all in one task.
-      parallel_for_each_index((hr + kBand - 1) / kBand, [&](size_t band) {
-        const size_t r0 = band * kBand, rows = std::min(kBand, hr - r0);
-        std::vector<float> turned(rows * wr);
+      // Where grid cell (col, row) reads the turned map.
+      const auto turned_x = [&](size_t row, size_t col) {
+        const float dy = float(row) + 0.5f - half_h;
+        const float dx = float(col) + 0.5f - half_w;
+        return dy * sn + dx * co + half_wr - 0.5f;
+      };
+      const auto turned_y = [&](size_t row, size_t col) {
+        const float dy = float(row) + 0.5f - half_h;
+        const float dx = float(col) + 0.5f - half_w;
+        return dy * co - dx * sn + half_hr - 0.5f;
+      };
+      // The turned map is never whole: each task turns and smears a strip of its rows, then turns
+      // back every grid cell whose upper tap falls in the strip (the first strip also takes the
+      // cells above the map, the last those below). Along a grid row that tap moves monotonically,
+      // so each row's cells of a strip are one run of columns.
+      const size_t strips = (hr + kBand - 1) / kBand;
+      parallel_for_each_index(strips, [&](size_t strip) {
+        Scratch& sc = scratch.local();
+        const size_t r0 = strip * kBand;
+        const size_t rows = std::min(kBand + 1, hr - r0);  // with the lower taps of its last row
+        sc.turned.resize(rows * wr);
+        sc.ray.resize(rows * wr * 3);
+        sc.fwd.resize(wr * 8);
         for_each_tile(rows, wr, [&](size_t i, size_t col) {
           const float dy = float(r0 + i) + 0.5f - half_hr;
           const float dx = float(col) + 0.5f - half_wr;
-          turned[i * wr + col] = sample_zero<1>(map, gw, gh, co * dx - sn * dy + half_w - 0.5f,
-                                                sn * dx + co * dy + half_h - 0.5f)[0];
+          sc.turned[i * wr + col] =
+              sample_zero<1>(map, gw, 0, gh, co * dx - sn * dy + half_w - 0.5f,
+                             sn * dx + co * dy + half_h - 0.5f)[0];
         });
-        // Tails then cores of the three channels.
-        std::array<std::vector<float>, 6> smear;
-        for (auto& line : smear) line.resize(wr);
         for (size_t i = 0; i < rows; ++i) {
-          exp_smear_n<6>(std::span<const float>(turned).subspan(i * wr, wr),
-                         {smear[0].data(), smear[1].data(), smear[2].data(), smear[3].data(),
-                          smear[4].data(), smear[5].data()},
-                         {k_tail[0], k_tail[1], k_tail[2], k_core[0], k_core[1], k_core[2]});
-          float* out = ray.data() + (r0 + i) * wr * 3;
-          for (size_t x = 0; x < wr; ++x) {
-            for (size_t ch = 0; ch < 3; ++ch) {
-              out[x * 3 + ch] = smear[ch][x] * 0.39999998f + smear[ch + 3][x] * 0.6f;
+          smear_ray(std::span<const float>(sc.turned).subspan(i * wr, wr), k_tail, k_core,
+                    sc.fwd.data(), sc.ray.data() + i * wr * 3);
+        }
+        const int64_t lo = strip == 0 ? INT64_MIN : int64_t(r0);
+        const int64_t hi = strip + 1 == strips ? INT64_MAX : int64_t(r0 + kBand);
+        sc.runs.clear();
+        for (size_t row = 0; row < gh && gw > 0; ++row) {
+          const int64_t left = cell_row(turned_y(row, 0));
+          const int64_t right = cell_row(turned_y(row, gw - 1));
+          if (std::max(left, right) < lo || std::min(left, right) >= hi) continue;
+          const auto at_least = [&](int64_t bound) {
+            return [&, bound](size_t col) { return cell_row(turned_y(row, col)) >= bound; };
+          };
+          const auto below = [&](int64_t bound) {
+            return [&, bound](size_t col) { return cell_row(turned_y(row, col)) < bound; };
+          };
+          // The tap row moves almost linearly along the grid row: start each search where the
+          // line puts the bound.
+          const double y0 = turned_y(row, 0);
+          const double slope = gw > 1 ? (turned_y(row, gw - 1) - y0) / double(gw - 1) : 0.0;
+          const auto guess = [&](int64_t bound) {
+            if (slope == 0.0 || bound == INT64_MIN || bound == INT64_MAX)
+              return 0.0;  // the ends settle it
+            return (double(bound) - y0) / slope;
+          };
+          const bool rising = left <= right;
+          const size_t c0 = rising ? first_true(gw, guess(lo), at_least(lo))
+                                   : first_true(gw, guess(hi), below(hi));
+          const size_t c1 = rising ? first_true(gw, guess(hi), at_least(hi))
+                                   : first_true(gw, guess(lo), below(lo));
+          if (c0 < c1) sc.runs.push_back({row * gw + c0, row, c0, c1});
+        }
+        // The runs lie on as many rows of the grid maps, so the next ones are fetched ahead.
+        constexpr size_t kAhead = 2;
+        for (size_t n = 0; n < sc.runs.size(); ++n) {
+          if (n + kAhead < sc.runs.size()) {
+            const Run& next = sc.runs[n + kAhead];
+            for (size_t off = 0; off < (next.c1 - next.c0) * 3; off += 16) {
+              __builtin_prefetch(rays.data() + next.at * 3 + off, 1);
+            }
+          }
+          const Run& run = sc.runs[n];
+          for (size_t col = run.c0; col < run.c1; ++col) {
+            const auto v = sample_zero<3>(sc.ray, wr, int64_t(r0), rows, turned_x(run.row, col),
+                                          turned_y(run.row, col));
+            float* at = rays.data() + (run.row * gw + col) * 3;
+            if (j == 0) {
+              // The maps start at zero; a plain store spares reading their fresh pages.
+              for (size_t ch = 0; ch < 3; ++ch) at[ch] = 0.0f + share * v[ch];
+            } else {
+              for (size_t ch = 0; ch < 3; ++ch) at[ch] += share * v[ch];
             }
           }
         }
-      });
-      // Turned back onto the grid in tiles as well.
-      parallel_for_each_index((gh + kBand - 1) / kBand, [&](size_t band) {
-        const size_t r0 = band * kBand;
-        for_each_tile(std::min(kBand, gh - r0), gw, [&](size_t i, size_t col) {
-          const size_t row = r0 + i;
-          const float dy = float(row) + 0.5f - half_h;
-          const float dx = float(col) + 0.5f - half_w;
-          const auto v = sample_zero<3>(ray, wr, hr, dy * sn + dx * co + half_wr - 0.5f,
-                                        dy * co - dx * sn + half_hr - 0.5f);
-          for (size_t ch = 0; ch < 3; ++ch) rays[ch][row * gw + col] += share * v[ch];
-        });
       });
     }
     return make_kernel<DiffractionKernel>(std::move(grid), std::move(rays));

@@ -349,17 +349,16 @@ struct FlareParams {
   float glow = 0;
 };
 
-class LensFlareOp final : public FilterOp {
+class LensFlareOp final : public LightSourceOp {
  public:
-  LensFlareOp(LightSourceSettings sources, FlareParams p) : sources_(sources), p_(p) {}
+  LensFlareOp(LightSourceSettings sources, FlareParams p) : LightSourceOp(sources), p_(p) {}
 
+  // The median, then the lights found with it.
   std::expected<void, CoreError> analyze(const Image& input) override {
-    sources_.median = median_luminance(input);
+    if (auto ok = LightSourceOp::analyze(input); !ok) return ok;
     lights_ = detect_lights(sources_, input, p_.max_lights);
     return {};
   }
-
-  bool needs_analysis() const override { return active(); }
 
   KernelResult prepare(const Image& src, const RenderContext& ctx) const override {
     if (!active()) return make_kernel<CopyKernel>();
@@ -452,9 +451,8 @@ class LensFlareOp final : public FilterOp {
   }
 
  private:
-  bool active() const { return p_.strength > 0.0f || p_.glow > 0.0f || p_.ring > 0.0f; }
+  bool active() const override { return p_.strength > 0.0f || p_.glow > 0.0f || p_.ring > 0.0f; }
 
-  LightSourceSettings sources_;
   FlareParams p_;
   std::optional<std::vector<FlareLight>> lights_;  // empty until analysed
 };

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "core/gamma.hpp"
+#include "core/lights.hpp"
+#include "core/lowres.hpp"
+#include "core/numeric.hpp"
 #include "core/tests/filter_test_util.hpp"
+#include "core/tone.hpp"
 
 namespace bw {
 namespace {
@@ -95,6 +102,131 @@ TEST(Diffraction, RegionRender) {
   const Image region = render_region(*op, src, 90, 40, 40, 20);
   EXPECT_FALSE(same_bytes(region, src.crop(90, 40, 40, 20).value()));
   EXPECT_LE(max_diff(region, whole.crop(90, 40, 40, 20).value()), 6);
+}
+
+// Bilinear read with zero outside a w x h map.
+float sample_plain(const Map& m, size_t w, size_t h, float x, float y) {
+  const float x0 = std::floor(x), y0 = std::floor(y);
+  const float fx = x - x0, fy = y - y0;
+  const auto at = [&](float cx, float cy) {
+    const int64_t ix = int64_t(sat_i32(cx)), iy = int64_t(sat_i32(cy));
+    if (ix < 0 || iy < 0 || ix >= int64_t(w) || iy >= int64_t(h)) return 0.0f;
+    return m[size_t(iy) * w + size_t(ix)];
+  };
+  const float p00 = at(x0, y0), p10 = at(x0 + 1, y0), p01 = at(x0, y0 + 1),
+              p11 = at(x0 + 1, y0 + 1);
+  const float top = p00 + (p10 - p00) * fx;
+  const float bottom = p01 + (p11 - p01) * fx;
+  return top + (bottom - top) * fy;
+}
+
+// The rays drawn the plain way: the whole map turned per direction, a copy of it smeared per
+// channel and turned back. Whole-picture renders of a picture of at most 2048 pixels a side whose
+// thickness keeps the cell at one pixel.
+Image plain_render(const ParamMap& p, const Image& src) {
+  const FilterSchema& schema = test::filter("diffraction").schema();
+  const auto pct = [&](std::string_view id) { return percent_f32(param_number(schema, p, id)); };
+  LightSourceSettings sources = LightSourceSettings::from_params(schema, p);
+  sources.median = median_luminance(src);
+  const uint32_t count = uint32_t(std::stoul(std::string(param_choice(schema, p, "count"))));
+  const float rotation = hue_radians(param_number(schema, p, "rotation"));
+  const float length = pct("length"), thickness = pct("thickness"), strength = pct("strength"),
+              dispersion = pct("dispersion");
+  const float s = float(std::max(src.width(), src.height()));
+  EXPECT_EQ(grid_cell(thickness * s * 0.25f), 1u);
+  const LowResGrid grid = LowResGrid::create(src.width(), src.height(), 1);
+  const size_t gw = grid.grid_w, gh = grid.grid_h;
+  Map map = light_map(sources, src, grid, s);
+  gaussian_blur_h(map, gw, thickness * s);
+  gaussian_blur_v(map, gw, gh, thickness * s);
+  const uint32_t dirs = std::max(count / 2, 1u);
+  const float share = strength / float(dirs);
+  const float tails[3] = {std::max((1.0f + dispersion * 0.25f) * (s * length), 0.5f),
+                          std::max(s * length, 0.5f),
+                          std::max((1.0f - dispersion * 0.25f) * (s * length), 0.5f)};
+  std::array<Map, 3> rays;
+  for (Map& m : rays) m.assign(gw * gh, 0.0f);
+  for (uint32_t j = 0; j < dirs; ++j) {
+    const float theta = float(j) * 3.1415927f / float(dirs) + rotation;
+    const float c = std::cos(theta), sn = std::sin(theta);
+    const size_t wr = size_t(std::ceil(std::fabs(c) * float(gw) + std::fabs(sn) * float(gh))) + 2;
+    const size_t hr = size_t(std::ceil(std::fabs(sn) * float(gw) + std::fabs(c) * float(gh))) + 2;
+    Map rot(wr * hr);
+    for (size_t row = 0; row < hr; ++row) {
+      for (size_t col = 0; col < wr; ++col) {
+        const float dx = float(col) + 0.5f - float(wr) / 2.0f;
+        const float dy = float(row) + 0.5f - float(hr) / 2.0f;
+        rot[row * wr + col] = sample_plain(map, gw, gh, c * dx - sn * dy + float(gw) / 2.0f - 0.5f,
+                                           sn * dx + c * dy + float(gh) / 2.0f - 0.5f);
+      }
+    }
+    for (size_t ch = 0; ch < 3; ++ch) {
+      Map ray = rot;
+      for (size_t row = 0; row < hr; ++row) {
+        const std::span<float> line(ray.data() + row * wr, wr);
+        std::vector<float> core(line.begin(), line.end());
+        exp_smear(core, std::exp(-1.0f / (tails[ch] * 0.15f)));
+        exp_smear(line, std::exp(-1.0f / tails[ch]));
+        for (size_t x = 0; x < wr; ++x) line[x] = line[x] * 0.39999998f + core[x] * 0.6f;
+      }
+      for (size_t row = 0; row < gh; ++row) {
+        for (size_t col = 0; col < gw; ++col) {
+          const float dx = float(col) + 0.5f - float(gw) / 2.0f;
+          const float dy = float(row) + 0.5f - float(gh) / 2.0f;
+          rays[ch][row * gw + col] +=
+              share * sample_plain(ray, wr, hr, dy * sn + dx * c + float(wr) / 2.0f - 0.5f,
+                                   dy * c - dx * sn + float(hr) / 2.0f - 0.5f);
+        }
+      }
+    }
+  }
+  Image out = Image::create(src.width(), src.height()).value();
+  const auto& lin = srgb_to_linear_table();
+  for (uint32_t y = 0; y < src.height(); ++y) {
+    const GridTap row = grid.row_tap(y);
+    const uint8_t* in = src.row(y).data();
+    uint8_t* o = out.row_mut(y).data();
+    for (uint32_t x = 0; x < src.width(); ++x) {
+      float v[3];
+      for (size_t ch = 0; ch < 3; ++ch) v[ch] = grid.sample(rays[ch], x, row);
+      for (size_t ch = 0; ch < 3; ++ch) {
+        o[x * 3 + ch] = !(v[0] > 0.0f) && !(v[1] > 0.0f) && !(v[2] > 0.0f)
+                            ? in[x * 3 + ch]
+                            : linear_to_srgb8(lin[in[x * 3 + ch]] + std::max(v[ch], 0.0f));
+      }
+    }
+  }
+  return out;
+}
+
+// The filter turns, smears and turns back a strip of the turned map at a time; the bytes must be
+// those of turning the whole map, for every angle (lights near every border and in the middle,
+// and turned maps of many strips).
+TEST(Diffraction, SameBytesAsTheWholeTurnedMap) {
+  Image src = test::textured(150, 97);
+  const std::pair<uint32_t, uint32_t> lights[] = {{1, 1}, {148, 2}, {75, 48}, {3, 95}, {140, 90}};
+  for (const auto& [lx, ly] : lights) {
+    for (uint32_t y = ly - 1; y <= ly + 1; ++y) {
+      for (uint32_t x = lx - 1; x <= lx + 1; ++x)
+        std::fill_n(src.row_mut(y).begin() + x * 3, 3, 255);
+    }
+  }
+  const char* cases[] = {
+      R"({"rotation": 0, "count": "4"})",
+      R"({"rotation": 15})",
+      R"({"rotation": 45, "count": "8", "dispersion": 100})",
+      R"({"rotation": 90, "count": "4", "length": 50})",
+      R"({"rotation": 137, "length": 1, "dispersion": 0})",
+      R"({"rotation": 179, "count": "8", "length": 30})",
+  };
+  for (const char* c : cases) {
+    ParamMap p = ParamMap::parse(c);
+    p["threshold"] = 40;
+    p["strength"] = 100;
+    const Image got = render(p, src);
+    EXPECT_FALSE(same_bytes(got, src)) << c;
+    EXPECT_TRUE(same_bytes(got, plain_render(p, src))) << c;
+  }
 }
 
 }  // namespace
