@@ -192,22 +192,32 @@ inline Rgb4 oklab_plain_inverse4(v4f L, v4f a, v4f b) {
           -0.0041960864f * l - 0.7034186f * m + 1.7076147f * s};
 }
 
-// oklab_to_linear per lane; lanes out of gamut take the scalar chroma search.
+// oklab_to_linear per lane; when any lane is out of gamut, the chroma search runs on all four
+// lanes at once and is kept for those lanes.
 inline Rgb4 oklab_to_linear4(v4f L, v4f a, v4f b) {
-  const Rgb4 c = oklab_plain_inverse4(L, a, b);
-  auto ok = [](v4f v) { return (v >= -0.0001f) & (v <= 1.0001f); };
-  const v4i in = ok(c.r) & ok(c.g) & ok(c.b);
+  auto ok = [](const Rgb4& c) {
+    auto in = [](v4f v) { return (v >= -0.0001f) & (v <= 1.0001f); };
+    return in(c.r) & in(c.g) & in(c.b);
+  };
   const v4f zero = splat4(0.0f), one = splat4(1.0f);
-  auto clamp = [&](v4f v) { return v < zero ? zero : (v > one ? one : v); };
-  Rgb4 out{clamp(c.r), clamp(c.g), clamp(c.b)};
-  if (!(in[0] & in[1] & in[2] & in[3])) {
-    for (int k = 0; k < 4; ++k) {
-      if (in[k]) continue;
-      const Rgbf m = oklab_gamut_map(L[k], a[k], b[k]);
-      out.r[k] = m.r, out.g[k] = m.g, out.b[k] = m.b;
-    }
+  auto clamp = [&](const Rgb4& c) {
+    auto c01 = [&](v4f v) { return v < zero ? zero : (v > one ? one : v); };
+    return Rgb4{c01(c.r), c01(c.g), c01(c.b)};
+  };
+  const Rgb4 c = oklab_plain_inverse4(L, a, b);
+  const v4i in = ok(c);
+  if (in[0] & in[1] & in[2] & in[3]) return clamp(c);
+  const v4f lc = L < zero ? zero : (L > one ? one : L);
+  v4f lo = zero, hi = one;
+  for (int i = 0; i < 12; ++i) {
+    const v4f mid = (lo + hi) * 0.5f;
+    const v4i fits = ok(oklab_plain_inverse4(lc, mid * a, mid * b));
+    lo = fits ? mid : lo;
+    hi = fits ? hi : mid;
   }
-  return out;
+  const Rgb4 mapped = clamp(oklab_plain_inverse4(lc, lo * a, lo * b));
+  const Rgb4 plain = clamp(c);
+  return {in ? plain.r : mapped.r, in ? plain.g : mapped.g, in ? plain.b : mapped.b};
 }
 
 // linear_to_srgb8 of each lane, as 32-bit integers 0..255.
