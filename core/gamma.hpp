@@ -131,7 +131,7 @@ struct Rgb4 {
 
 typedef double v4d __attribute__((vector_size(32)));
 
-inline v4f cbrt4(v4f x) {
+[[gnu::always_inline]] inline v4f cbrt4(v4f x) {
   static constexpr double kScale[5] = {0x1.428a2f98d728ap-1, 0x1.965fea53d6e3cp-1, 1.0,
                                        0x1.428a2f98d728bp+0, 0x1.965fea53d6e3dp+0};
   v4i bits;
@@ -170,7 +170,7 @@ inline v4f cbrt4(v4f x) {
   return out;
 }
 
-inline Lab4 linear_to_oklab4(v4f r, v4f g, v4f b) {
+[[gnu::always_inline]] inline Lab4 linear_to_oklab4(v4f r, v4f g, v4f b) {
   const v4f l = 0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b;
   const v4f m = 0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b;
   const v4f s = 0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b;
@@ -180,7 +180,7 @@ inline Lab4 linear_to_oklab4(v4f r, v4f g, v4f b) {
           0.0259040371f * l_ + 0.7827717662f * m_ - 0.8086757660f * s_};
 }
 
-inline Rgb4 oklab_plain_inverse4(v4f L, v4f a, v4f b) {
+[[gnu::always_inline]] inline Rgb4 oklab_plain_inverse4(v4f L, v4f a, v4f b) {
   v4f l = L + 0.39633778f * a + 0.21580376f * b;
   v4f m = L - 0.10556135f * a - 0.06385417f * b;
   v4f s = L - 0.08948418f * a - 1.2914855f * b;
@@ -194,7 +194,7 @@ inline Rgb4 oklab_plain_inverse4(v4f L, v4f a, v4f b) {
 
 // oklab_to_linear per lane; when any lane is out of gamut, the chroma search runs on all four
 // lanes at once and is kept for those lanes.
-inline Rgb4 oklab_to_linear4(v4f L, v4f a, v4f b) {
+[[gnu::always_inline]] inline Rgb4 oklab_to_linear4(v4f L, v4f a, v4f b) {
   auto ok = [](const Rgb4& c) {
     auto in = [](v4f v) { return (v >= -0.0001f) & (v <= 1.0001f); };
     return in(c.r) & in(c.g) & in(c.b);
@@ -221,7 +221,7 @@ inline Rgb4 oklab_to_linear4(v4f L, v4f a, v4f b) {
 }
 
 // linear_to_srgb8 of each lane, as 32-bit integers 0..255.
-inline v4i linear_to_srgb8_4(v4f v) {
+[[gnu::always_inline]] inline v4i linear_to_srgb8_4(v4f v) {
   const float* t = linear_to_srgb_table().data();
   const v4i low = ~(v > 0.0f), high = v >= 1.0f;
   const v4f x = (low | high) ? splat4(0.0f) : v * 8192.0f;

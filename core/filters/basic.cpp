@@ -88,24 +88,22 @@ OpResult build(const FilterSchema& s, const ParamMap& params) {
   return op;
 }
 
-void BasicOp::map_pixels(Row src, RowMut dst) const {
-  const size_t n = std::min(src.size(), dst.size()) / 3;
-  const uint8_t* in = src.data();
-  uint8_t* out = dst.data();
-  if (!hue_sat_on) {
-    for (size_t i = 0; i < n * 3; ++i) out[i] = tone_lut[in[i]];
-    return;
-  }
+// The OKLab stage of a row of n pixels, built for AVX2 too where the processor has it (plain IEEE
+// lanes either way, without contraction, so the bytes are the same).
+__attribute__((target_clones("avx2", "default"))) void map_colour(const BasicOp& op,
+                                                                  const uint8_t* in, uint8_t* out,
+                                                                  size_t n) {
+  const float* lut = op.linear_lut.data();
   // Four pixels at a time; each lane does the scalar steps in the scalar order, so the bytes are
   // those of the loop below, which finishes the row.
-  const v4f cs = splat4(hue_cos), sn = splat4(hue_sin), gain = splat4(chroma_gain);
+  const v4f cs = splat4(op.hue_cos), sn = splat4(op.hue_sin), gain = splat4(op.chroma_gain);
   size_t i = 0;
   for (; i + 4 <= n; i += 4, in += 12, out += 12) {
     v4f r, g, b;
     for (int k = 0; k < 4; ++k) {
-      r[k] = linear_lut[in[3 * k]];
-      g[k] = linear_lut[in[3 * k + 1]];
-      b[k] = linear_lut[in[3 * k + 2]];
+      r[k] = lut[in[3 * k]];
+      g[k] = lut[in[3 * k + 1]];
+      b[k] = lut[in[3 * k + 2]];
     }
     const Lab4 lab = linear_to_oklab4(r, g, b);
     const v4f a2 = gain * (lab.a * cs - lab.b * sn);
@@ -120,14 +118,25 @@ void BasicOp::map_pixels(Row src, RowMut dst) const {
     }
   }
   for (; i < n; ++i, in += 3, out += 3) {
-    const Lab lab = linear_to_oklab(linear_lut[in[0]], linear_lut[in[1]], linear_lut[in[2]]);
-    const float a = chroma_gain * (lab.a * hue_cos - lab.b * hue_sin);
-    const float b = chroma_gain * (lab.a * hue_sin + lab.b * hue_cos);
+    const Lab lab = linear_to_oklab(lut[in[0]], lut[in[1]], lut[in[2]]);
+    const float a = op.chroma_gain * (lab.a * op.hue_cos - lab.b * op.hue_sin);
+    const float b = op.chroma_gain * (lab.a * op.hue_sin + lab.b * op.hue_cos);
     const Rgbf rgb = oklab_to_linear(lab.l, a, b);
     out[0] = linear_to_srgb8(rgb.r);
     out[1] = linear_to_srgb8(rgb.g);
     out[2] = linear_to_srgb8(rgb.b);
   }
+}
+
+void BasicOp::map_pixels(Row src, RowMut dst) const {
+  const size_t n = std::min(src.size(), dst.size()) / 3;
+  const uint8_t* in = src.data();
+  uint8_t* out = dst.data();
+  if (!hue_sat_on) {
+    for (size_t i = 0; i < n * 3; ++i) out[i] = tone_lut[in[i]];
+    return;
+  }
+  map_colour(*this, in, out, n);
 }
 
 }  // namespace
