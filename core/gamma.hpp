@@ -71,27 +71,42 @@ inline float cbrt_f32(float x) {
   return r * std::bit_cast<float>(uint32_t((xe / 3 + 127) << 23));
 }
 
-inline Lab linear_to_oklab(float r, float g, float b) {
-  const float l = 0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b;
-  const float m = 0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b;
-  const float s = 0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b;
-  const float l_ = cbrt_f32(l), m_ = cbrt_f32(m), s_ = cbrt_f32(s);
+namespace oklab_detail {
+
+// The OKLab formulas once, for one value (float) or four lanes (v4f) in the same operation order.
+template <class Out, class F, class Root>
+inline Out forward(F r, F g, F b, Root root) {
+  const F l = 0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b;
+  const F m = 0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b;
+  const F s = 0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b;
+  const F l_ = root(l), m_ = root(m), s_ = root(s);
   return {0.2104542553f * l_ + 0.7936177850f * m_ - 0.0040720468f * s_,
           1.9779984951f * l_ - 2.4285922050f * m_ + 0.4505937099f * s_,
           0.0259040371f * l_ + 0.7827717662f * m_ - 0.8086757660f * s_};
 }
 
-// The OKLab inverse without any gamut handling; channels may leave [0, 1].
-inline Rgbf oklab_plain_inverse(float L, float a, float b) {
-  float l = L + 0.39633778f * a + 0.21580376f * b;
-  float m = L - 0.10556135f * a - 0.06385417f * b;
-  float s = L - 0.08948418f * a - 1.2914855f * b;
+template <class Out, class F>
+inline Out plain_inverse(F L, F a, F b) {
+  F l = L + 0.39633778f * a + 0.21580376f * b;
+  F m = L - 0.10556135f * a - 0.06385417f * b;
+  F s = L - 0.08948418f * a - 1.2914855f * b;
   l = l * l * l;
   m = m * m * m;
   s = s * s * s;
   return {4.0767417f * l - 3.3077116f * m + 0.23096994f * s,
           -1.2684380f * l + 2.6097574f * m - 0.34131938f * s,
           -0.0041960864f * l - 0.7034186f * m + 1.7076147f * s};
+}
+
+}  // namespace oklab_detail
+
+inline Lab linear_to_oklab(float r, float g, float b) {
+  return oklab_detail::forward<Lab>(r, g, b, [](float v) { return cbrt_f32(v); });
+}
+
+// The OKLab inverse without any gamut handling; channels may leave [0, 1].
+inline Rgbf oklab_plain_inverse(float L, float a, float b) {
+  return oklab_detail::plain_inverse<Rgbf>(L, a, b);
 }
 
 inline bool oklab_in_gamut(const Rgbf& c) {
@@ -171,25 +186,11 @@ typedef double v4d __attribute__((vector_size(32)));
 }
 
 [[gnu::always_inline]] inline Lab4 linear_to_oklab4(v4f r, v4f g, v4f b) {
-  const v4f l = 0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b;
-  const v4f m = 0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b;
-  const v4f s = 0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b;
-  const v4f l_ = cbrt4(l), m_ = cbrt4(m), s_ = cbrt4(s);
-  return {0.2104542553f * l_ + 0.7936177850f * m_ - 0.0040720468f * s_,
-          1.9779984951f * l_ - 2.4285922050f * m_ + 0.4505937099f * s_,
-          0.0259040371f * l_ + 0.7827717662f * m_ - 0.8086757660f * s_};
+  return oklab_detail::forward<Lab4>(r, g, b, [](v4f v) { return cbrt4(v); });
 }
 
 [[gnu::always_inline]] inline Rgb4 oklab_plain_inverse4(v4f L, v4f a, v4f b) {
-  v4f l = L + 0.39633778f * a + 0.21580376f * b;
-  v4f m = L - 0.10556135f * a - 0.06385417f * b;
-  v4f s = L - 0.08948418f * a - 1.2914855f * b;
-  l = l * l * l;
-  m = m * m * m;
-  s = s * s * s;
-  return {4.0767417f * l - 3.3077116f * m + 0.23096994f * s,
-          -1.2684380f * l + 2.6097574f * m - 0.34131938f * s,
-          -0.0041960864f * l - 0.7034186f * m + 1.7076147f * s};
+  return oklab_detail::plain_inverse<Rgb4>(L, a, b);
 }
 
 // oklab_to_linear per lane; when any lane is out of gamut, the chroma search runs on all four
