@@ -42,6 +42,7 @@ struct ExtraCase {
 };
 
 constexpr ExtraCase kExtraCases[] = {
+    {"basic", "color", R"({"exposure": 0.5, "contrast": 20, "saturation": 15})", true},
     {"jpeg_dehancer", "gen1000", R"({"generations": 1000})", true},
     {"jpeg_dehancer", "gen1000_shift", R"({"generations": 1000, "shift": true})", false},
     {"lens_flare", "big_ghosts", R"({"ghost_size": 300, "ring": 100, "lights": 5})", true},

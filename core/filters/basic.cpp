@@ -88,6 +88,46 @@ OpResult build(const FilterSchema& s, const ParamMap& params) {
   return op;
 }
 
+// The OKLab stage of a row of n pixels, built for AVX2 too where the processor has it (plain IEEE
+// lanes either way, without contraction, so the bytes are the same).
+__attribute__((target_clones("avx2", "default"))) void map_colour(const BasicOp& op,
+                                                                  const uint8_t* in, uint8_t* out,
+                                                                  size_t n) {
+  const float* lut = op.linear_lut.data();
+  // Four pixels at a time; each lane does the scalar steps in the scalar order, so the bytes are
+  // those of the loop below, which finishes the row.
+  const v4f cs = splat4(op.hue_cos), sn = splat4(op.hue_sin), gain = splat4(op.chroma_gain);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4, in += 12, out += 12) {
+    v4f r, g, b;
+    for (int k = 0; k < 4; ++k) {
+      r[k] = lut[in[3 * k]];
+      g[k] = lut[in[3 * k + 1]];
+      b[k] = lut[in[3 * k + 2]];
+    }
+    const Lab4 lab = linear_to_oklab4(r, g, b);
+    const v4f a2 = gain * (lab.a * cs - lab.b * sn);
+    const v4f b2 = gain * (lab.a * sn + lab.b * cs);
+    const Rgb4 rgb = oklab_to_linear4(lab.l, a2, b2);
+    const v4i cr = linear_to_srgb8_4(rgb.r), cg = linear_to_srgb8_4(rgb.g),
+              cb = linear_to_srgb8_4(rgb.b);
+    for (int k = 0; k < 4; ++k) {
+      out[3 * k] = uint8_t(cr[k]);
+      out[3 * k + 1] = uint8_t(cg[k]);
+      out[3 * k + 2] = uint8_t(cb[k]);
+    }
+  }
+  for (; i < n; ++i, in += 3, out += 3) {
+    const Lab lab = linear_to_oklab(lut[in[0]], lut[in[1]], lut[in[2]]);
+    const float a = op.chroma_gain * (lab.a * op.hue_cos - lab.b * op.hue_sin);
+    const float b = op.chroma_gain * (lab.a * op.hue_sin + lab.b * op.hue_cos);
+    const Rgbf rgb = oklab_to_linear(lab.l, a, b);
+    out[0] = linear_to_srgb8(rgb.r);
+    out[1] = linear_to_srgb8(rgb.g);
+    out[2] = linear_to_srgb8(rgb.b);
+  }
+}
+
 void BasicOp::map_pixels(Row src, RowMut dst) const {
   const size_t n = std::min(src.size(), dst.size()) / 3;
   const uint8_t* in = src.data();
@@ -96,15 +136,7 @@ void BasicOp::map_pixels(Row src, RowMut dst) const {
     for (size_t i = 0; i < n * 3; ++i) out[i] = tone_lut[in[i]];
     return;
   }
-  for (size_t i = 0; i < n; ++i, in += 3, out += 3) {
-    const Lab lab = linear_to_oklab(linear_lut[in[0]], linear_lut[in[1]], linear_lut[in[2]]);
-    const float a = chroma_gain * (lab.a * hue_cos - lab.b * hue_sin);
-    const float b = chroma_gain * (lab.a * hue_sin + lab.b * hue_cos);
-    const Rgbf rgb = oklab_to_linear(lab.l, a, b);
-    out[0] = linear_to_srgb8(rgb.r);
-    out[1] = linear_to_srgb8(rgb.g);
-    out[2] = linear_to_srgb8(rgb.b);
-  }
+  map_colour(*this, in, out, n);
 }
 
 }  // namespace

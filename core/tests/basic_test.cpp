@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "core/gamma.hpp"
 #include "core/tests/filter_test_util.hpp"
@@ -94,6 +95,33 @@ TEST(Basic, Hue180NegatesChromaAtSameLightness) {
   const Lab in = lab_of({170, 120, 140});
   const Lab got = lab_of(apply("basic", {{"hue", 90}}, {170, 120, 140}));
   EXPECT_NEAR(got.b, in.a, 0.01);
+}
+
+// Rows run four pixels at a time with a scalar tail: every colour of a 2^15 sample of the cube
+// gives the same bytes inside a long row as alone in a one-pixel row.
+TEST(Basic, LaneLoopMatchesScalarLoop) {
+  std::vector<uint8_t> in;
+  for (uint32_t c = 0; c < (1u << 24); c += 509) {
+    in.insert(in.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+  }
+  const json sets[] = {
+      {{"exposure", 0.5}, {"contrast", 20}, {"saturation", 15}},
+      {{"saturation", 100}},
+      {{"saturation", -100}},
+      {{"hue", 180}},
+      {{"hue", -73}, {"saturation", 60}, {"exposure", -3}, {"contrast", -100}},
+      {{"hue", 12}, {"saturation", 35}, {"exposure", 3}, {"contrast", 100}},
+  };
+  for (const json& params : sets) {
+    SCOPED_TRACE(params.dump());
+    const auto op = build("basic", params);
+    std::vector<uint8_t> row(in.size()), alone(in.size());
+    op->map_pixels(in, row);
+    for (size_t i = 0; i < in.size(); i += 3) {
+      op->map_pixels(Row(in.data() + i, 3), RowMut(alone.data() + i, 3));
+    }
+    ASSERT_EQ(row, alone);
+  }
 }
 
 TEST(Basic, OutOfRangeValuesActAsRangeEnds) {

@@ -1,6 +1,11 @@
+#include "core/gamma.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/gamma.hpp"
+#include <bit>
+#include <cmath>
+#include <vector>
+
 #include "core/numeric.hpp"
 
 namespace bw {
@@ -15,7 +20,7 @@ TEST(Gamma, TablesAndEncoding) {
   struct Case {
     float v;
     int want;
-  } cases[] = {{0.0f, 0},   {-1.0f, 0},   {1.0f, 255},      {2.0f, 255}, {0.5f, 188},
+  } cases[] = {{0.0f, 0},    {-1.0f, 0},       {1.0f, 255}, {2.0f, 255}, {0.5f, 188},
                {0.18f, 118}, {0.0031308f, 10}, {0.001f, 3}, {NAN, 0}};
   for (auto c : cases) EXPECT_EQ(linear_to_srgb8(c.v), c.want) << c.v;
 
@@ -51,6 +56,52 @@ TEST(Gamma, Oklab) {
   auto lab = linear_to_oklab(1, 1, 1);
   EXPECT_NEAR(lab.l, 1, 1e-4);
   EXPECT_NEAR(lab.a, 0, 1e-4);
+}
+
+// The inlined cube root and the lane helpers must give the library's and the scalar helpers' bits:
+// every 97th float of [0, 2] plus the special values, and a spread of OKLab colours in and out of
+// gamut.
+TEST(Gamma, FastFormsMatchPlainBits) {
+  auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+  std::vector<float> xs = {0.0f,     -0.0f,     1.0f, -1.0f, 0x1p-149f, 0x1p-126f, 0x1.fffffep127f,
+                           INFINITY, -INFINITY, NAN,  -8.0f, 27.0f,     1e-30f,    -3e-39f};
+  for (uint32_t u = 0; u <= std::bit_cast<uint32_t>(2.0f); u += 97)
+    xs.push_back(std::bit_cast<float>(u));
+  for (size_t i = 0; i + 4 <= xs.size(); i += 4) {
+    const v4f c = cbrt4(v4f{xs[i], xs[i + 1], xs[i + 2], xs[i + 3]});
+    for (size_t k = 0; k < 4; ++k) {
+      const float want = std::cbrt(xs[i + k]);
+      ASSERT_EQ(bits(cbrt_f32(xs[i + k])), bits(want)) << xs[i + k];
+      ASSERT_EQ(bits(c[k]), bits(want)) << xs[i + k];
+    }
+  }
+
+  uint32_t h = 1;
+  auto next = [&] {
+    h = lowbias32(h + 0x9e3779b9u);
+    return float(h >> 8) * 0x1p-24f;
+  };
+  for (int n = 0; n < 20000; ++n) {
+    v4f r, g, b, L, a, bb;
+    for (int k = 0; k < 4; ++k) {
+      r[k] = next(), g[k] = next(), b[k] = next();
+      L[k] = next() * 1.3f - 0.1f, a[k] = next() * 0.8f - 0.4f, bb[k] = next() * 0.8f - 0.4f;
+    }
+    const Lab4 lab = linear_to_oklab4(r, g, b);
+    const Rgb4 rgb = oklab_to_linear4(L, a, bb);
+    const v4i enc = linear_to_srgb8_4(a * 3.0f);
+    for (int k = 0; k < 4; ++k) {
+      const Lab want = linear_to_oklab(r[k], g[k], b[k]);
+      ASSERT_EQ(bits(lab.l[k]), bits(want.l));
+      ASSERT_EQ(bits(lab.a[k]), bits(want.a));
+      ASSERT_EQ(bits(lab.b[k]), bits(want.b));
+      const Rgbf back = oklab_to_linear(L[k], a[k], bb[k]);
+      ASSERT_EQ(bits(rgb.r[k]), bits(back.r));
+      ASSERT_EQ(bits(rgb.g[k]), bits(back.g));
+      ASSERT_EQ(bits(rgb.b[k]), bits(back.b));
+      ASSERT_EQ(enc[k], linear_to_srgb8(a[k] * 3.0f));
+    }
+  }
 }
 
 TEST(Gamma, Smoothstep) {
