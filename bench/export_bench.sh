@@ -29,7 +29,7 @@ trap 'rm -rf "$WORK"' EXIT
 DRIVER="$WORK/export_driver"
 g++ -std=c++23 -O2 -DNDEBUG -ffp-contract=off -I. bench/export/driver.cpp \
   "$BUILD/engine/libbw_engine.a" "$BUILD/formats/libbw_formats.a" "$BUILD/core/libbw_core.a" \
-  -ltbb -ljpeg -lpng -ltiff -o "$DRIVER"
+  -ltbb -ljpeg -lpng -ltiff -lz -o "$DRIVER"
 
 IN="$WORK/in.jpg"
 "$DRIVER" make "$IN" "$WIDTH" "$HEIGHT"
