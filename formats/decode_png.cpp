@@ -10,14 +10,11 @@
 #include <vector>
 
 #include "formats/decode.hpp"
+#include "formats/tiff.hpp"
 
 namespace bw {
 
 namespace {
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // What a walk over the chunk list finds before libpng reads anything.
 struct ChunkScan {
@@ -38,7 +35,7 @@ ChunkScan scan_chunks(std::span<const uint8_t> file) {
   bool after_idat = false;
   while (pos < file.size()) {
     const size_t left = file.size() - pos;
-    const uint32_t len = left >= 8 ? be32(file.data() + pos) : 0;
+    const uint32_t len = left >= 8 ? get_u32(file, pos, true) : 0;
     if (left < 12 || len > 0x7FFFFFFFu || len > left - 12) {
       scan.end = pos;
       break;
@@ -50,7 +47,7 @@ ChunkScan scan_chunks(std::span<const uint8_t> file) {
       after_idat = true;
     } else if (after_idat && !scan.late_exif && is_type(type, "eXIf") && len >= 2 &&
                (data[0] == 'I' || data[0] == 'M') && (data[1] == 'I' || data[1] == 'M') &&
-               crc32(crc32(0, nullptr, 0), type, len + 4) == be32(data + len)) {
+               crc32(crc32(0, nullptr, 0), type, len + 4) == get_u32(file, pos + 8 + len, true)) {
       scan.late_exif = std::span<const uint8_t>(data, len);
     }
     pos += 12 + size_t(len);
