@@ -1,5 +1,9 @@
 #include "desktop/platform/shell.hpp"
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <gdk/gdkwayland.h>
+#include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 
 #include <cmath>
@@ -129,6 +133,35 @@ bool is_navigation_key(guint keyval, guint state) {
     default:
       return false;
   }
+}
+
+// Whether the display's GL driver draws in software (Mesa's llvmpipe or softpipe). The display
+// is the one WebKit's own compositor uses, so it is opened and initialised only once.
+bool software_gl(GdkDisplay* display) {
+  EGLDisplay egl = EGL_NO_DISPLAY;
+  if (GDK_IS_X11_DISPLAY(display)) {
+    egl =
+        eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, gdk_x11_display_get_xdisplay(display), nullptr);
+  } else if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    egl = eglGetPlatformDisplay(EGL_PLATFORM_WAYLAND_KHR,
+                                gdk_wayland_display_get_wl_display(display), nullptr);
+  }
+  if (egl == EGL_NO_DISPLAY || !eglInitialize(egl, nullptr, nullptr)) return false;
+  auto driver_name = reinterpret_cast<PFNEGLGETDISPLAYDRIVERNAMEPROC>(
+      eglGetProcAddress("eglGetDisplayDriverName"));
+  const char* name = driver_name != nullptr ? driver_name(egl) : nullptr;
+  const std::string_view n = name != nullptr ? name : "";
+  return n == "swrast" || n == "kms_swrast";
+}
+
+// Skia's GPU painting through a software GL driver runs on the CPU all the same, only slower,
+// and a first start compiles every shader the page needs before it shows anything. There the
+// web process paints with Skia's CPU painter instead (unless the user chose already).
+void paint_on_cpu_without_gpu() {
+  static constexpr char kCpuPainting[] = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  if (g_getenv(kCpuPainting) != nullptr) return;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && software_gl(display)) g_setenv(kCpuPainting, "1", TRUE);
 }
 
 // The chosen file as page text, or null.
@@ -572,6 +605,7 @@ void Shell::fit_window_to_monitor(GtkWindow* w) {
 }
 
 WebKitWebContext* Shell::make_web_context() {
+  paint_on_cpu_without_gpu();  // before the web process starts: it reads its environment
   WebKitWebsiteDataManager* data = nullptr;
   auto local = platform_.local_data_dir();
   auto cache = xdg_cache_dir();
