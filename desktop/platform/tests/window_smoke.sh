@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the real window under a virtual X server: starts it with a photo, checks the title, the
-# fitted geometry and that it shows something, asks it to close and checks the saved window
-# state; then starts it again from a saved state that lies partly off the screen.
+# fitted geometry, that it shows something and that its web process paints on the CPU (Mesa draws
+# in software here), asks it to close and checks the saved window state; then starts it again from
+# a saved state that lies partly off the screen, with the user's own choice of painter.
 #
 #   window_smoke.sh PROGRAM REQUEST_CLOSE DRAG_SOURCE APP_ID INTERFACE_INDEX_HTML
 set -euo pipefail
@@ -108,6 +109,21 @@ for _ in $(seq 30); do
 done
 ((colours > 8)) || fail "the screen looks blank ($colours colours)"
 
+# The web process's environment entry that picks Skia's painter, or "-" without one.
+painter() {
+  local c
+  for c in $(pgrep -P "$app_pid"); do
+    [[ $(cat "/proc/$c/comm" 2>/dev/null) == WebKitWebProces* ]] || continue
+    tr '\0' '\n' <"/proc/$c/environ" | grep '^WEBKIT_SKIA_ENABLE_CPU_RENDERING=' || echo -
+    return
+  done
+  fail "no web process"
+}
+# Mesa draws in software under Xvfb: the web process paints on the CPU.
+if grep -q -E 'swrast_dri|libgallium' "/proc/$app_pid/maps"; then
+  [[ $(painter) == WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 ]] || fail "GPU painting on a software GL driver: $(painter)"
+fi
+
 # A file dragged in from another program reaches the page, which opens it.
 if [[ -f $index_html ]]; then
   "$drag_source" "$tmp/other.png" 2>/dev/null &
@@ -149,7 +165,9 @@ cat >"$state_file" <<JSON
 {"main": {"x": -300, "y": 40, "width": 1100, "height": 1500, "maximized": false,
           "fullscreen": false, "visible": true, "decorated": true}}
 JSON
-start "$title"
+# The user's own choice of painter stands.
+WEBKIT_SKIA_ENABLE_CPU_RENDERING=0 start "$title"
+[[ $(painter) == WEBKIT_SKIA_ENABLE_CPU_RENDERING=0 ]] || fail "the user's painter was replaced: $(painter)"
 expect_geometry "0 0 1100 1024"
 close_and_wait
 
