@@ -44,9 +44,11 @@ start() {  # label, probe arguments...
   sleep 0.3
 }
 
-# A first start of each to fill the system's file cache, then the measured starts in turn.
-profile "$tmp/warm"
+# A first start of each in the home its saved-profile starts keep, so that those starts find
+# their profile and caches filled (and the system's file cache warm); then the measured starts.
+profile "$tmp/bare-home"
 label=warmup start 0 "$tmp/bare"
+profile "$tmp/warm"
 label=warmup start 1 "$prog" "$tmp/photo.jpg"
 for i in $(seq "$runs"); do
   profile "$tmp/bare-home"
