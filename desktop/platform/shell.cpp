@@ -135,8 +135,8 @@ bool is_navigation_key(guint keyval, guint state) {
   }
 }
 
-// Whether the display's GL driver draws in software (Mesa's llvmpipe or softpipe). The display
-// is the one WebKit's own compositor uses, so it is opened and initialised only once.
+// Whether the window's display draws GL in software (Mesa's llvmpipe or softpipe). The display
+// stays initialised for WebKit, which loads the same driver for it.
 bool software_gl(GdkDisplay* display) {
   EGLDisplay egl = EGL_NO_DISPLAY;
   if (GDK_IS_X11_DISPLAY(display)) {
