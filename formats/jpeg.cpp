@@ -74,9 +74,34 @@ struct ErrorMgr {
 
 void on_message(j_common_ptr) {}  // warnings and traces are not shown anywhere
 
+// The encoder's output, gathered in chunks of growing size and joined once at the end, so the
+// bytes are never zero-filled or moved while the picture is encoded. Plain heap blocks: only the
+// part the encoder writes becomes resident (huge pages would make a half-used chunk resident).
+struct Output {
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+  };
+  std::vector<Chunk> chunks;
+  size_t last_used = 0;  // bytes written into the last chunk
+
+  bool add_chunk() {
+    const size_t size =
+        chunks.empty() ? size_t(1) << 16 : std::min(chunks.back().size * 2, size_t(1) << 22);
+    std::unique_ptr<uint8_t[]> c(new (std::nothrow) uint8_t[size]);
+    if (!c) return false;
+    try {
+      chunks.push_back({std::move(c), size});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+};
+
 struct ChunkDest {
   jpeg_destination_mgr pub;
-  JpegOutput* out;
+  Output* out;
 };
 
 void next_chunk(j_compress_ptr c) {
@@ -105,7 +130,7 @@ struct Job {
   int quality = 0;
   const std::vector<AppSegment>* segments = nullptr;
   const Image* image = nullptr;  // RGB
-  JpegOutput* out = nullptr;
+  Output* out = nullptr;
   char* message = nullptr;  // JMSG_LENGTH_MAX bytes
 };
 
@@ -181,11 +206,25 @@ int clamp_quality(uint8_t q) { return std::clamp<int>(q, 1, 100); }
 
 std::expected<ByteVec, FormatsError> finish(Job& job) {
   char message[JMSG_LENGTH_MAX] = {};
-  JpegOutput chunks;
+  Output chunks;
   job.out = &chunks;
   job.message = message;
   if (!run(job)) return std::unexpected(FormatsError::jpeg_encoding(message));
-  return chunks.join();
+  size_t total = chunks.last_used;
+  for (size_t i = 0; i + 1 < chunks.chunks.size(); ++i) total += chunks.chunks[i].size;
+  ByteVec out;
+  try {
+    out.reserve(total);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(total)));
+  }
+  for (size_t i = 0; i < chunks.chunks.size(); ++i) {
+    Output::Chunk& c = chunks.chunks[i];
+    const size_t n = i + 1 < chunks.chunks.size() ? c.size : chunks.last_used;
+    out.insert(out.end(), c.data.get(), c.data.get() + n);
+    c.data.reset();  // so the output is held about once, not twice, while it is joined
+  }
+  return out;
 }
 
 }  // namespace

@@ -26,55 +26,6 @@
 
 namespace bw {
 
-// ---- output ----
-
-bool JpegOutput::add_chunk() {
-  const size_t size =
-      chunks.empty() ? size_t(1) << 16 : std::min(chunks.back().size * 2, size_t(1) << 22);
-  std::unique_ptr<uint8_t[]> c(new (std::nothrow) uint8_t[size]);
-  if (!c) return false;
-  try {
-    chunks.push_back({std::move(c), size});
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  last_used = 0;
-  return true;
-}
-
-bool JpegOutput::append(const uint8_t* p, size_t n) {
-  while (n > 0) {
-    if (chunks.empty() || last_used == chunks.back().size) {
-      if (!add_chunk()) return false;
-    }
-    const size_t k = std::min(n, chunks.back().size - last_used);
-    std::memcpy(chunks.back().data.get() + last_used, p, k);
-    last_used += k;
-    p += k;
-    n -= k;
-  }
-  return true;
-}
-
-std::expected<ByteVec, FormatsError> JpegOutput::join() {
-  size_t total = last_used;
-  for (size_t i = 0; i + 1 < chunks.size(); ++i) total += chunks[i].size;
-  ByteVec out;
-  try {
-    out.reserve(total);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(total)));
-  }
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    Chunk& c = chunks[i];
-    const size_t n = i + 1 < chunks.size() ? c.size : last_used;
-    out.insert(out.end(), c.data.get(), c.data.get() + n);
-    c.data.reset();  // so the output is held about once, not twice, while it is joined
-  }
-  chunks.clear();
-  return out;
-}
-
 namespace {
 
 // ---- tables ----
@@ -342,7 +293,7 @@ struct Scratch {
   }
 };
 
-void make_planes(const Plan& p, const uint8_t* rgb, Scratch& s) {
+[[gnu::always_inline]] inline void make_planes(const Plan& p, const uint8_t* rgb, Scratch& s) {
   const size_t full_w = 2 * p.chroma_w;
   for (uint32_t i = 0; i < p.mcu_px; ++i, rgb += p.stride()) {
     uint8_t* y = s.y + i * p.luma_w;
@@ -372,7 +323,7 @@ void make_planes(const Plan& p, const uint8_t* rgb, Scratch& s) {
 // One pass of libjpeg's islow DCT (jfdctint): lane l transforms the eight values v[0..7][l] and
 // out[k][l] receives coefficient k. The first pass scales up by 4, the second takes it off again.
 template <bool kFirst>
-inline void dct_pass(const int32_t (&v)[8][8], int32_t (&out)[8][8]) {
+[[gnu::always_inline]] inline void dct_pass(const int32_t (&v)[8][8], int32_t (&out)[8][8]) {
   constexpr int kShift = kFirst ? 11 : 15;  // CONST_BITS -/+ PASS1_BITS
   constexpr int32_t kHalf = 1 << (kShift - 1);
   for (int l = 0; l < 8; ++l) {
@@ -405,7 +356,7 @@ inline void dct_pass(const int32_t (&v)[8][8], int32_t (&out)[8][8]) {
 }
 
 // The quantised coefficients of the 8 x 8 samples at src, in zigzag order.
-inline void transform_block(const uint8_t* src, size_t stride, const Quantiser& q,
+[[gnu::always_inline]] inline void transform_block(const uint8_t* src, size_t stride, const Quantiser& q,
                             int16_t* zz) {
   int32_t a[8][8], b[8][8];
   for (int y = 0; y < 8; ++y, src += stride) {
@@ -434,7 +385,7 @@ struct McuBlocks {
   int16_t zz[6][64];
 };
 
-void transform_mcu(const Plan& p, const Tables& t, const Scratch& s, uint32_t row, uint32_t mcu,
+[[gnu::always_inline]] inline void transform_mcu(const Plan& p, const Tables& t, const Scratch& s, uint32_t row, uint32_t mcu,
                    McuBlocks& out) {
   if (!p.subsample) {
     const size_t x = size_t(mcu) * 8;
@@ -469,7 +420,7 @@ struct BitWriter {
   uint64_t acc = 0;
   int free = 64;
 
-  void put(uint64_t v, int k) {  // k <= 32, v < 2^k
+  [[gnu::always_inline]] void put(uint64_t v, int k) {  // k <= 32, v < 2^k
     if (k < free) {
       acc = (acc << k) | v;
       free -= k;
@@ -487,7 +438,7 @@ struct BitWriter {
 };
 
 // The size category of v and its low bits as JPEG codes them (one less than v when negative).
-inline void put_value(BitWriter& w, const Huffman& h, int run, int v) {
+[[gnu::always_inline]] inline void put_value(BitWriter& w, const Huffman& h, int run, int v) {
   const uint32_t m = uint32_t(v < 0 ? -v : v);
   const int n = m == 0 ? 0 : 32 - __builtin_clz(m);
   const uint32_t bits = uint32_t(v < 0 ? v - 1 : v) & ((uint32_t(1) << n) - 1);
@@ -495,7 +446,7 @@ inline void put_value(BitWriter& w, const Huffman& h, int run, int v) {
   w.put((uint64_t(h.code[sym]) << n) | bits, h.size[sym] + n);
 }
 
-inline void code_block(BitWriter& w, const int16_t* zz, int& dc, const Huffman& dct,
+[[gnu::always_inline]] inline void code_block(BitWriter& w, const int16_t* zz, int& dc, const Huffman& dct,
                        const Huffman& act) {
   put_value(w, dct, 0, zz[0] - dc);
   dc = zz[0];
@@ -513,7 +464,7 @@ inline void code_block(BitWriter& w, const int16_t* zz, int& dc, const Huffman& 
   if (last != 63) w.put(act.code[0], act.size[0]);
 }
 
-void code_mcu(const Plan& p, const Tables& t, const McuBlocks& m, int (&dc)[3], BitWriter& w) {
+[[gnu::always_inline]] inline void code_mcu(const Plan& p, const Tables& t, const McuBlocks& m, int (&dc)[3], BitWriter& w) {
   const int luma = p.blocks - 2;
   for (int b = 0; b < p.blocks; ++b) {
     const int c = b < luma ? 0 : b - luma + 1;
@@ -612,39 +563,44 @@ struct Encoder {
   Plan plan;
   Tables tables;
   uint32_t band_rows = 0;  // MCU rows per band
-  Bytes rgb[2];            // two bands of picture rows: one pulled while the other is coded
-  std::vector<RowCode> rows;
+  uint32_t bands = 0;
+  Bytes rgb[2];  // two bands of picture rows: one is pulled while the other is coded
+  std::vector<RowCode> rows[2];  // two bands of codes: one is appended while the other is coded
   tbb::enumerable_thread_specific<Scratch> scratch;
-  JpegOutput out;
+  ByteVec out;
   int dc[3] = {};  // predictors entering the next band
   uint64_t carry = 0;
   int carry_bits = 0;  // bits of the scan not yet in a whole byte
   std::atomic<bool> out_of_memory{false};
-  uint64_t failed_size = 0;
 
-  size_t band_bytes() const { return size_t(band_rows) * plan.mcu_px * plan.stride(); }
+  uint32_t band_size(uint32_t b) const { return std::min(band_rows, plan.mcu_rows - b * band_rows); }
+  size_t scratch_bytes() const {
+    return plan.mcu_px * plan.luma_w + 16 * plan.chroma_w + (plan.subsample ? 8 * plan.chroma_w : 0);
+  }
 };
 
 std::expected<void, CoreError> init(Encoder& e, const JpegFrame& f) {
   e.plan = make_plan(f);
   e.tables = make_tables(f.quality);
-  e.band_rows = uint32_t(std::min<size_t>(e.plan.mcu_rows, std::max<size_t>(16, 2 * pool_threads())));
-  for (Bytes& b : e.rgb) {
-    auto a = try_alloc<uint8_t>(e.band_bytes());
-    if (!a) return std::unexpected(a.error());
-    b = std::move(*a);
-  }
-  try {
-    e.rows.resize(e.band_rows);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(CoreError::out_of_memory(uint64_t(e.band_rows) * sizeof(RowCode)));
-  }
+  e.band_rows =
+      uint32_t(std::min<size_t>(e.plan.mcu_rows, std::max<size_t>(16, 2 * pool_threads())));
+  e.bands = (e.plan.mcu_rows + e.band_rows - 1) / e.band_rows;
   const size_t words = (e.plan.row_blocks() * kBlockBits + 63) / 64 + 2;
-  for (RowCode& rc : e.rows) {
-    // Only the words a row writes become resident.
-    auto a = try_alloc<uint64_t>(words);
-    if (!a) return std::unexpected(a.error());
-    rc.body = std::move(*a);
+  try {
+    for (int k = 0; k < 2; ++k) {
+      e.rows[k].resize(e.band_rows);
+      // Only the words a row writes become resident.
+      for (RowCode& rc : e.rows[k]) {
+        auto a = try_alloc<uint64_t>(words);
+        if (!a) return std::unexpected(a.error());
+        rc.body = std::move(*a);
+      }
+      auto b = try_alloc<uint8_t>(size_t(e.band_rows) * e.plan.mcu_px * e.plan.stride());
+      if (!b) return std::unexpected(b.error());
+      e.rgb[k] = std::move(*b);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CoreError::out_of_memory(sizeof(RowCode) * e.band_rows));
   }
   return {};
 }
@@ -662,9 +618,10 @@ bool pull(const RowSource& source, const Plan& p, uint32_t first, uint32_t n, ui
   }
 }
 
-// Codes MCU rows [first, first + n) from band buffer `rgb` and appends their bytes; false when
-// memory ran out.
-bool code_band(Encoder& e, const uint8_t* rgb, uint32_t first, uint32_t n) {
+// Codes MCU rows [first, first + n) from the picture rows in rgb into rows[0, n), their bytes
+// stuffed; false when memory ran out.
+bool code_band(Encoder& e, const uint8_t* rgb, uint32_t first, uint32_t n,
+               std::vector<RowCode>& rows) {
   const Plan& p = e.plan;
   const size_t band_row = size_t(p.mcu_px) * p.stride();
   parallel_for_each_index(n, [&](size_t i) {
@@ -673,13 +630,13 @@ bool code_band(Encoder& e, const uint8_t* rgb, uint32_t first, uint32_t n) {
       e.out_of_memory = true;
       return;
     }
-    code_row(p, e.tables, rgb + i * band_row, first + uint32_t(i), s, e.rows[i]);
+    code_row(p, e.tables, rgb + i * band_row, first + uint32_t(i), s, rows[i]);
   });
   if (e.out_of_memory) return false;
 
   size_t offset = size_t(e.carry_bits);
   for (uint32_t i = 0; i < n; ++i) {
-    RowCode& rc = e.rows[i];
+    RowCode& rc = rows[i];
     BitWriter w{rc.head};
     code_mcu(p, e.tables, rc.first, e.dc, w);
     w.finish();
@@ -691,16 +648,13 @@ bool code_band(Encoder& e, const uint8_t* rgb, uint32_t first, uint32_t n) {
     if (rc.bytes.size() < need) {
       rc.bytes = {};
       auto a = try_alloc<uint8_t>(need + need / 4);
-      if (!a) {
-        e.failed_size = need;
-        return false;
-      }
+      if (!a) return false;
       rc.bytes = std::move(*a);
     }
   }
 
   parallel_for_each_index(n, [&](size_t i) {
-    RowCode& rc = e.rows[i];
+    RowCode& rc = rows[i];
     Stuffer s{rc.bytes.data()};
     // The bits before the row's first whole byte finish the previous row's last byte.
     size_t skip = (8 - rc.offset % 8) % 8;
@@ -712,28 +666,44 @@ bool code_band(Encoder& e, const uint8_t* rgb, uint32_t first, uint32_t n) {
     copy_bits(s, rc.body.data(), 0, rc.body_bits);
     if (i + 1 < n) {
       // A head holds at least 14 bits, more than the byte needs.
-      const RowCode& next = e.rows[i + 1];
+      const RowCode& next = rows[i + 1];
       copy_bits(s, next.head, 0, (8 - next.offset % 8) % 8);
     }
     rc.used = s.n;
     rc.tail = s.acc & ((uint64_t(1) << s.bits) - 1);
     rc.tail_bits = s.bits;
   });
-
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!e.out.append(e.rows[i].bytes.data(), e.rows[i].used)) return false;
-  }
-  e.carry = e.rows[n - 1].tail;
-  e.carry_bits = e.rows[n - 1].tail_bits;
+  e.carry = rows[n - 1].tail;
+  e.carry_bits = rows[n - 1].tail_bits;
   return true;
+}
+
+// Appends the bytes of a coded band. After the first band the output is reserved for twice what
+// that band forecasts, so it is written once where it stays; untouched room costs no memory.
+bool append_band(Encoder& e, uint32_t b, const std::vector<RowCode>& rows) {
+  try {
+    if (b == 0 && e.bands > 1) {
+      size_t band = 0;
+      for (uint32_t i = 0; i < e.band_size(0); ++i) band += rows[i].used;
+      e.out.reserve(e.out.size() + 2 * band * e.bands + 4096);
+    }
+    for (uint32_t i = 0; i < e.band_size(b); ++i) {
+      e.out.insert(e.out.end(), rows[i].bytes.data(), rows[i].bytes.data() + rows[i].used);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
 }
 
 FormatsError no_rows() {
   return FormatsError::jpeg_encoding("the picture's rows could not be produced");
 }
 
-FormatsError no_memory(const Encoder& e) {
-  return FormatsError::from_core(CoreError::out_of_memory(e.failed_size));
+FormatsError no_memory(uint64_t bytes) {
+  return FormatsError::from_core(CoreError::out_of_memory(bytes));
 }
 
 }  // namespace
@@ -742,23 +712,33 @@ std::expected<ByteVec, FormatsError> encode_frame(const JpegFrame& frame, const 
                                                   std::span<const AppSegment> segments) {
   Encoder e;
   if (auto ok = init(e, frame); !ok) return std::unexpected(FormatsError::from_core(ok.error()));
-  const ByteVec head = headers(frame, e.tables, segments);
-  if (!e.out.append(head.data(), head.size())) return std::unexpected(no_memory(e));
+  try {
+    e.out = headers(frame, e.tables, segments);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(no_memory(65536));
+  }
 
   const Plan& p = e.plan;
-  const uint32_t bands = (p.mcu_rows + e.band_rows - 1) / e.band_rows;
-  auto band_size = [&](uint32_t b) { return std::min(e.band_rows, p.mcu_rows - b * e.band_rows); };
-  if (!pull(rows, p, 0, band_size(0), e.rgb[0].data())) return std::unexpected(no_rows());
-  // Band b is coded on the pool while band b + 1 is pulled here.
-  tbb::task_group coding;
-  bool coded = true, pulled = true;
-  for (uint32_t b = 0; b < bands && coded && pulled; ++b) {
-    coding.run([&, b] { coded = code_band(e, e.rgb[b % 2].data(), b * e.band_rows, band_size(b)); });
-    if (b + 1 < bands) pulled = pull(rows, p, (b + 1) * e.band_rows, band_size(b + 1), e.rgb[(b + 1) % 2].data());
-    coding.wait();
+  if (!pull(rows, p, 0, e.band_size(0), e.rgb[0].data())) return std::unexpected(no_rows());
+  // While band b is coded on the pool, band b - 1 is appended there too and band b + 1 is pulled
+  // here.
+  tbb::task_group work;
+  bool coded = true, appended = true, pulled = true;
+  for (uint32_t b = 0; b < e.bands && coded && appended && pulled; ++b) {
+    work.run([&, b] {
+      coded = code_band(e, e.rgb[b % 2].data(), b * e.band_rows, e.band_size(b), e.rows[b % 2]);
+    });
+    if (b > 0) work.run([&, b] { appended = append_band(e, b - 1, e.rows[(b - 1) % 2]); });
+    if (b + 1 < e.bands) {
+      pulled = pull(rows, p, (b + 1) * e.band_rows, e.band_size(b + 1), e.rgb[(b + 1) % 2].data());
+    }
+    work.wait();
   }
-  if (!coded) return std::unexpected(no_memory(e));
+  if (!coded) return std::unexpected(no_memory(e.scratch_bytes()));
   if (!pulled) return std::unexpected(no_rows());
+  if (!appended || !append_band(e, e.bands - 1, e.rows[(e.bands - 1) % 2])) {
+    return std::unexpected(no_memory(e.out.size()));
+  }
 
   // The last byte is filled with 1-bits, then the end marker.
   uint8_t tail[4];
@@ -766,8 +746,12 @@ std::expected<ByteVec, FormatsError> encode_frame(const JpegFrame& frame, const 
   if (e.carry_bits > 0) s.put((e.carry << (8 - e.carry_bits)) | (0xFF >> e.carry_bits), 8);
   tail[s.n++] = 0xFF;
   tail[s.n++] = 0xD9;
-  if (!e.out.append(tail, s.n)) return std::unexpected(no_memory(e));
-  return e.out.join();
+  try {
+    e.out.insert(e.out.end(), tail, tail + s.n);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(no_memory(e.out.size()));
+  }
+  return std::move(e.out);
 }
 
 }  // namespace bw

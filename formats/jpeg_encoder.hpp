@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -15,24 +14,6 @@
 #include "formats/jpeg.hpp"
 
 namespace bw {
-
-// An encoder's output, gathered in chunks of growing size and joined once at the end, so the
-// bytes are never zero-filled or moved while the picture is encoded. Plain heap blocks: only the
-// part the encoder writes becomes resident (huge pages would make a half-used chunk resident).
-struct JpegOutput {
-  struct Chunk {
-    std::unique_ptr<uint8_t[]> data;
-    size_t size = 0;
-  };
-  std::vector<Chunk> chunks;
-  size_t last_used = 0;  // bytes written into the last chunk
-
-  bool add_chunk();
-  // Copies n bytes after those already written; false when memory runs out.
-  bool append(const uint8_t* p, size_t n);
-  // The bytes in one vector, each chunk freed as soon as it is copied.
-  std::expected<ByteVec, FormatsError> join();
-};
 
 struct JpegFrame {
   uint32_t width = 0, height = 0;  // both checked by the caller
