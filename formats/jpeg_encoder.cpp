@@ -17,6 +17,10 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_group.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -355,17 +359,22 @@ template <bool kFirst>
   }
 }
 
+[[gnu::always_inline]] inline void transpose(const int32_t (&in)[8][8], int32_t (&out)[8][8]) {
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 8; ++j) out[j][i] = in[i][j];
+  }
+}
+
 // The quantised coefficients of the 8 x 8 samples at src, in zigzag order.
 [[gnu::always_inline]] inline void transform_block(const uint8_t* src, size_t stride, const Quantiser& q,
                             int16_t* zz) {
   int32_t a[8][8], b[8][8];
   for (int y = 0; y < 8; ++y, src += stride) {
-    for (int x = 0; x < 8; ++x) a[x][y] = int32_t(src[x]) - 128;
+    for (int x = 0; x < 8; ++x) b[y][x] = int32_t(src[x]) - 128;
   }
+  transpose(b, a);
   dct_pass<true>(a, b);  // along rows: b[u][y]
-  for (int u = 0; u < 8; ++u) {
-    for (int y = 0; y < 8; ++y) a[y][u] = b[u][y];
-  }
+  transpose(b, a);
   dct_pass<false>(a, b);  // along columns: b[v][u], row-major
   const int32_t* c = &b[0][0];
   int16_t nat[64];
@@ -446,12 +455,29 @@ struct BitWriter {
   w.put((uint64_t(h.code[sym]) << n) | bits, h.size[sym] + n);
 }
 
+// Bit k set when zigzag coefficient k (k >= 1) is not zero.
+[[gnu::always_inline]] inline uint64_t nonzero_ac(const int16_t* zz) {
+#if defined(__SSE2__)
+  uint64_t zero = 0;
+  const __m128i z = _mm_setzero_si128();
+  for (int i = 0; i < 4; ++i) {
+    const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zz + 16 * i)), z);
+    const __m128i hi = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zz + 16 * i + 8)), z);
+    zero |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)))) << (16 * i);
+  }
+  return ~zero & ~uint64_t(1);
+#else
+  uint64_t nonzero = 0;
+  for (int k = 1; k < 64; ++k) nonzero |= uint64_t(zz[k] != 0) << k;
+  return nonzero;
+#endif
+}
+
 [[gnu::always_inline]] inline void code_block(BitWriter& w, const int16_t* zz, int& dc, const Huffman& dct,
                        const Huffman& act) {
   put_value(w, dct, 0, zz[0] - dc);
   dc = zz[0];
-  uint64_t nonzero = 0;
-  for (int k = 1; k < 64; ++k) nonzero |= uint64_t(zz[k] != 0) << k;
+  uint64_t nonzero = nonzero_ac(zz);
   int last = 0;
   while (nonzero != 0) {
     const int k = __builtin_ctzll(nonzero);
