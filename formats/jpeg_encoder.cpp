@@ -40,17 +40,16 @@ constexpr uint8_t kNatural[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25
                                   35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
                                   58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
-constexpr uint8_t kLumaQuant[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,
-                                    58, 60, 55, 14, 13,  16,  24,  40,  57, 69, 56, 14, 17,
-                                    22, 29, 51, 87, 80,  62,  18,  22,  37, 56, 68, 109, 103,
-                                    77, 24, 35, 55, 64,  81,  104, 113, 92, 49, 64, 78,  87,
-                                    103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr uint8_t kLumaQuant[64] = {16,  11,  10,  16,  24, 40, 51,  61,  12,  12,  14,  19,  26,
+                                    58,  60,  55,  14,  13, 16, 24,  40,  57,  69,  56,  14,  17,
+                                    22,  29,  51,  87,  80, 62, 18,  22,  37,  56,  68,  109, 103,
+                                    77,  24,  35,  55,  64, 81, 104, 113, 92,  49,  64,  78,  87,
+                                    103, 121, 120, 101, 72, 92, 95,  98,  112, 100, 103, 99};
 
-constexpr uint8_t kChromaQuant[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99,
-                                      99, 99, 99, 24, 26, 56, 99, 99, 99, 99, 99, 47, 66,
-                                      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-                                      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-                                      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+constexpr uint8_t kChromaQuant[64] = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 
 // The standard Huffman tables: code counts for lengths 1..16, then the symbols.
 struct HuffSpec {
@@ -95,10 +94,10 @@ constexpr HuffSpec kHuffSpecs[4] = {
     {{0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}, kChromaAcSymbols, 162},
 };
 
-// Code and length of every symbol; a symbol the table lacks has length 0, as in libjpeg.
+// Code and length of every symbol as code << 8 | length, one load a symbol; a symbol the table
+// lacks has length 0, as in libjpeg.
 struct Huffman {
-  uint32_t code[256] = {};
-  uint8_t size[256] = {};
+  uint32_t entry[256] = {};
 };
 
 Huffman make_huffman(const HuffSpec& spec) {
@@ -107,8 +106,7 @@ Huffman make_huffman(const HuffSpec& spec) {
   size_t at = 0;
   for (int len = 1; len <= 16; ++len) {
     for (int i = 0; i < spec.counts[len - 1]; ++i, ++at, ++code) {
-      h.code[spec.symbols[at]] = code;
-      h.size[spec.symbols[at]] = uint8_t(len);
+      h.entry[spec.symbols[at]] = code << 8 | uint32_t(len);
     }
     code <<= 1;
   }
@@ -156,7 +154,8 @@ Tables make_tables(int quality) {
   const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
   for (int i = 0; i < 64; ++i) {
     const long base[2] = {kLumaQuant[i], kChromaQuant[i]};
-    for (int k = 0; k < 2; ++k) t.quant[k][i] = uint16_t(std::clamp((base[k] * scale + 50) / 100, 1L, 255L));
+    for (int k = 0; k < 2; ++k)
+      t.quant[k][i] = uint16_t(std::clamp((base[k] * scale + 50) / 100, 1L, 255L));
   }
   for (int k = 0; k < 2; ++k) {
     t.quantiser[k] = make_quantiser(t.quant[k]);
@@ -225,7 +224,7 @@ ByteVec headers(const JpegFrame& f, const Tables& t, std::span<const AppSegment>
 struct Plan {
   uint32_t width = 0, height = 0;
   bool subsample = false;
-  uint32_t mcu_px = 8;             // picture rows (and columns) per MCU
+  uint32_t mcu_px = 8;  // picture rows (and columns) per MCU
   uint32_t mcus_per_row = 0;
   uint32_t mcu_rows = 0;
   uint32_t luma_bw = 0, luma_bh = 0;  // luma blocks across and down
@@ -271,7 +270,9 @@ void average_pairs(const uint8_t* __restrict a, const uint8_t* __restrict b,
   }
 }
 
-void pad(uint8_t* row, size_t from, size_t to) { std::memset(row + from, row[from - 1], to - from); }
+void pad(uint8_t* row, size_t from, size_t to) {
+  std::memset(row + from, row[from - 1], to - from);
+}
 
 // One worker's planes of one MCU row: Y, Cb and Cr, each row padded on the right to whole blocks
 // by repeating its last sample; at 4:2:0 also two full-width rows of Cb and of Cr to average.
@@ -285,8 +286,8 @@ struct Scratch {
   bool init(const Plan& p) {
     if (!store.empty()) return true;
     const size_t full_w = 2 * p.chroma_w;
-    auto s = try_alloc<uint8_t>(p.mcu_px * p.luma_w + 16 * p.chroma_w +
-                                (p.subsample ? 4 * full_w : 0));
+    auto s =
+        try_alloc<uint8_t>(p.mcu_px * p.luma_w + 16 * p.chroma_w + (p.subsample ? 4 * full_w : 0));
     if (!s) return false;
     store = std::move(*s);
     y = store.data();
@@ -366,8 +367,8 @@ template <bool kFirst>
 }
 
 // The quantised coefficients of the 8 x 8 samples at src, in zigzag order.
-[[gnu::always_inline]] inline void transform_block(const uint8_t* src, size_t stride, const Quantiser& q,
-                            int16_t* zz) {
+[[gnu::always_inline]] inline void transform_block(const uint8_t* src, size_t stride,
+                                                   const Quantiser& q, int16_t* zz) {
   int32_t a[8][8], b[8][8];
   for (int y = 0; y < 8; ++y, src += stride) {
     for (int x = 0; x < 8; ++x) b[y][x] = int32_t(src[x]) - 128;
@@ -394,8 +395,8 @@ struct McuBlocks {
   int16_t zz[6][64];
 };
 
-[[gnu::always_inline]] inline void transform_mcu(const Plan& p, const Tables& t, const Scratch& s, uint32_t row, uint32_t mcu,
-                   McuBlocks& out) {
+[[gnu::always_inline]] inline void transform_mcu(const Plan& p, const Tables& t, const Scratch& s,
+                                                 uint32_t row, uint32_t mcu, McuBlocks& out) {
   if (!p.subsample) {
     const size_t x = size_t(mcu) * 8;
     transform_block(s.y + x, p.luma_w, t.quantiser[0], out.zz[0]);
@@ -452,7 +453,8 @@ struct BitWriter {
   const int n = m == 0 ? 0 : 32 - __builtin_clz(m);
   const uint32_t bits = uint32_t(v < 0 ? v - 1 : v) & ((uint32_t(1) << n) - 1);
   const int sym = (run << 4) | n;
-  w.put((uint64_t(h.code[sym]) << n) | bits, h.size[sym] + n);
+  const uint32_t e = h.entry[sym];
+  w.put((uint64_t(e >> 8) << n) | bits, int(e & 0xFF) + n);
 }
 
 // Bit k set when zigzag coefficient k (k >= 1) is not zero.
@@ -461,8 +463,10 @@ struct BitWriter {
   uint64_t zero = 0;
   const __m128i z = _mm_setzero_si128();
   for (int i = 0; i < 4; ++i) {
-    const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zz + 16 * i)), z);
-    const __m128i hi = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zz + 16 * i + 8)), z);
+    const __m128i lo =
+        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zz + 16 * i)), z);
+    const __m128i hi =
+        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zz + 16 * i + 8)), z);
     zero |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)))) << (16 * i);
   }
   return ~zero & ~uint64_t(1);
@@ -473,8 +477,8 @@ struct BitWriter {
 #endif
 }
 
-[[gnu::always_inline]] inline void code_block(BitWriter& w, const int16_t* zz, int& dc, const Huffman& dct,
-                       const Huffman& act) {
+[[gnu::always_inline]] inline void code_block(BitWriter& w, const int16_t* zz, int& dc,
+                                              const Huffman& dct, const Huffman& act) {
   put_value(w, dct, 0, zz[0] - dc);
   dc = zz[0];
   uint64_t nonzero = nonzero_ac(zz);
@@ -483,14 +487,15 @@ struct BitWriter {
     const int k = __builtin_ctzll(nonzero);
     nonzero &= nonzero - 1;
     int run = k - last - 1;
-    for (; run > 15; run -= 16) w.put(act.code[0xF0], act.size[0xF0]);
+    for (; run > 15; run -= 16) w.put(act.entry[0xF0] >> 8, int(act.entry[0xF0] & 0xFF));
     put_value(w, act, run, zz[k]);
     last = k;
   }
-  if (last != 63) w.put(act.code[0], act.size[0]);
+  if (last != 63) w.put(act.entry[0] >> 8, int(act.entry[0] & 0xFF));
 }
 
-[[gnu::always_inline]] inline void code_mcu(const Plan& p, const Tables& t, const McuBlocks& m, int (&dc)[3], BitWriter& w) {
+[[gnu::always_inline]] inline void code_mcu(const Plan& p, const Tables& t, const McuBlocks& m,
+                                            int (&dc)[3], BitWriter& w) {
   const int luma = p.blocks - 2;
   for (int b = 0; b < p.blocks; ++b) {
     const int c = b < luma ? 0 : b - luma + 1;
@@ -599,9 +604,12 @@ struct Encoder {
   int carry_bits = 0;  // bits of the scan not yet in a whole byte
   std::atomic<bool> out_of_memory{false};
 
-  uint32_t band_size(uint32_t b) const { return std::min(band_rows, plan.mcu_rows - b * band_rows); }
+  uint32_t band_size(uint32_t b) const {
+    return std::min(band_rows, plan.mcu_rows - b * band_rows);
+  }
   size_t scratch_bytes() const {
-    return plan.mcu_px * plan.luma_w + 16 * plan.chroma_w + (plan.subsample ? 8 * plan.chroma_w : 0);
+    return plan.mcu_px * plan.luma_w + 16 * plan.chroma_w +
+           (plan.subsample ? 8 * plan.chroma_w : 0);
   }
 };
 

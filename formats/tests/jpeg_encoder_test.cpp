@@ -32,7 +32,9 @@ bool guarded(RefError& err, F&& f) {
   return true;
 }
 
-void pad(uint8_t* row, size_t from, size_t to) { std::memset(row + from, row[from - 1], to - from); }
+void pad(uint8_t* row, size_t from, size_t to) {
+  std::memset(row + from, row[from - 1], to - from);
+}
 
 // libjpeg fed one MCU row of planes at a time: Y, Cb, Cr padded right to whole blocks by the last
 // sample, rows below the picture repeating its last row, 2 x 2 chroma means with biases 1, 2.
@@ -58,54 +60,56 @@ ByteVec reference(const Image& img, int quality, const std::vector<AppSegment>& 
   c.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = ref_error;
   const bool ok = guarded(err, [&] {
-  jpeg_create_compress(&c);
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_YCbCr;
-  jpeg_set_defaults(&c);
-  c.raw_data_in = TRUE;
-  jpeg_set_quality(&c, quality, TRUE);
-  c.write_JFIF_header = TRUE;
-  c.JFIF_major_version = 1;
-  c.JFIF_minor_version = 2;
-  c.density_unit = 0;
-  c.X_density = 1;
-  c.Y_density = 1;
-  c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = sub ? 2 : 1;
-  jpeg_start_compress(&c, TRUE);
-  for (const AppSegment& s : segments) {
-    jpeg_write_marker(&c, s.marker, s.data.data(), unsigned(s.data.size()));
-  }
-  for (uint32_t y0 = 0; y0 < h; y0 += mcu) {
-    for (uint32_t i = 0; i < mcu; ++i) {
-      const uint8_t* rgb = img.row(std::min(y0 + i, h - 1)).data();
-      if (!sub) {
-        rgb_to_ycbcr(rgb, yr[i], cbr[i], crr[i], w);
-        for (JSAMPROW r : {yr[i], cbr[i], crr[i]}) pad(r, w, luma_w);
-        continue;
-      }
-      uint8_t* fb = full_cb.data() + (i & 1) * 2 * chroma_w;
-      uint8_t* fr = full_cr.data() + (i & 1) * 2 * chroma_w;
-      rgb_to_ycbcr(rgb, yr[i], fb, fr, w);
-      pad(yr[i], w, luma_w);
-      pad(fb, w, 2 * chroma_w);
-      pad(fr, w, 2 * chroma_w);
-      if (i & 1) {
-        for (auto [full, out] : {std::pair{full_cb.data(), cbr[i / 2]}, {full_cr.data(), crr[i / 2]}}) {
-          const uint8_t* a = full;
-          const uint8_t* b = full + 2 * chroma_w;
-          for (size_t x = 0; x < chroma_w; ++x) {
-            out[x] = uint8_t((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 1 + (x & 1)) >> 2);
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, &buf, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = 3;
+    c.in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(&c);
+    c.raw_data_in = TRUE;
+    jpeg_set_quality(&c, quality, TRUE);
+    c.write_JFIF_header = TRUE;
+    c.JFIF_major_version = 1;
+    c.JFIF_minor_version = 2;
+    c.density_unit = 0;
+    c.X_density = 1;
+    c.Y_density = 1;
+    c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = sub ? 2 : 1;
+    jpeg_start_compress(&c, TRUE);
+    for (const AppSegment& s : segments) {
+      jpeg_write_marker(&c, s.marker, s.data.data(), unsigned(s.data.size()));
+    }
+    for (uint32_t y0 = 0; y0 < h; y0 += mcu) {
+      for (uint32_t i = 0; i < mcu; ++i) {
+        const uint8_t* rgb = img.row(std::min(y0 + i, h - 1)).data();
+        if (!sub) {
+          rgb_to_ycbcr(rgb, yr[i], cbr[i], crr[i], w);
+          for (JSAMPROW r : {yr[i], cbr[i], crr[i]}) pad(r, w, luma_w);
+          continue;
+        }
+        uint8_t* fb = full_cb.data() + (i & 1) * 2 * chroma_w;
+        uint8_t* fr = full_cr.data() + (i & 1) * 2 * chroma_w;
+        rgb_to_ycbcr(rgb, yr[i], fb, fr, w);
+        pad(yr[i], w, luma_w);
+        pad(fb, w, 2 * chroma_w);
+        pad(fr, w, 2 * chroma_w);
+        if (i & 1) {
+          for (auto [full, out] :
+               {std::pair{full_cb.data(), cbr[i / 2]}, {full_cr.data(), crr[i / 2]}}) {
+            const uint8_t* a = full;
+            const uint8_t* b = full + 2 * chroma_w;
+            for (size_t x = 0; x < chroma_w; ++x) {
+              out[x] =
+                  uint8_t((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 1 + (x & 1)) >> 2);
+            }
           }
         }
       }
+      JSAMPARRAY planes[3] = {yr, cbr, crr};
+      jpeg_write_raw_data(&c, planes, mcu);
     }
-    JSAMPARRAY planes[3] = {yr, cbr, crr};
-    jpeg_write_raw_data(&c, planes, mcu);
-  }
-  jpeg_finish_compress(&c);
+    jpeg_finish_compress(&c);
   });
   jpeg_destroy_compress(&c);
   EXPECT_TRUE(ok) << "libjpeg failed";
@@ -129,12 +133,18 @@ Image picture(uint32_t w, uint32_t h, Content content) {
         s ^= s >> 17;
         s ^= s << 5;
         switch (content) {
-          case Content::Flat: p[k] = uint8_t(k == 0 ? 200 : 37); break;
+          case Content::Flat:
+            p[k] = uint8_t(k == 0 ? 200 : 37);
+            break;
           case Content::Gradient:
             p[k] = uint8_t((x * 255 / std::max(1u, w - 1) + y * (k + 1) * 3 + (s & 3)) & 255);
             break;
-          case Content::Noise: p[k] = uint8_t(s >> 24); break;
-          case Content::Extremes: p[k] = (s >> 31) != 0 ? 255 : 0; break;
+          case Content::Noise:
+            p[k] = uint8_t(s >> 24);
+            break;
+          case Content::Extremes:
+            p[k] = (s >> 31) != 0 ? 255 : 0;
+            break;
         }
       }
     }
@@ -184,8 +194,8 @@ void expect_identical(const Image& img, int quality, bool metadata) {
 
 TEST(JpegEncoderIdentity, SmallSizesQualitiesAndContents) {
   const std::pair<uint32_t, uint32_t> sizes[] = {
-      {1, 1},   {1, 23},  {23, 1},  {7, 7},   {8, 8},   {9, 9},   {15, 16}, {16, 15}, {17, 17},
-      {7, 9},   {9, 7},   {16, 17}, {17, 16}, {31, 33}, {33, 31}, {15, 15}, {16, 16}, {24, 40}};
+      {1, 1}, {1, 23}, {23, 1},  {7, 7},   {8, 8},   {9, 9},   {15, 16}, {16, 15}, {17, 17},
+      {7, 9}, {9, 7},  {16, 17}, {17, 16}, {31, 33}, {33, 31}, {15, 15}, {16, 16}, {24, 40}};
   for (const auto& [w, h] : sizes) {
     for (int q : {1, 50, 75, 89, 90, 92, 100}) {
       for (Content c : {Content::Flat, Content::Gradient, Content::Noise, Content::Extremes}) {
