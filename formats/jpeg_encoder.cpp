@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/parallel.hpp"
@@ -231,6 +232,8 @@ struct Plan {
   size_t luma_w = 0, chroma_w = 0;    // plane widths, whole blocks
   int blocks = 3;                     // blocks per MCU: Y (1 or 4), Cb, Cr
 
+  size_t slot = 0;  // bytes a picture row takes in a band: 3 * luma_w
+
   size_t stride() const { return size_t(width) * 3; }
   size_t row_blocks() const { return size_t(mcus_per_row) * size_t(blocks); }
 };
@@ -250,6 +253,7 @@ Plan make_plan(const JpegFrame& f) {
   p.luma_w = whole_blocks(f.width);
   p.chroma_w = f.subsample ? whole_blocks((size_t(f.width) + 1) / 2) : p.luma_w;
   p.blocks = f.subsample ? 6 : 3;
+  p.slot = 3 * p.luma_w;
   return p;
 }
 
@@ -274,53 +278,59 @@ void pad(uint8_t* row, size_t from, size_t to) {
   std::memset(row + from, row[from - 1], to - from);
 }
 
-// One worker's planes of one MCU row: Y, Cb and Cr, each row padded on the right to whole blocks
-// by repeating its last sample; at 4:2:0 also two full-width rows of Cb and of Cr to average.
+// One MCU row's planes, made in place of its picture rows: picture row i holds Y at the start of
+// its slot, Cb and Cr after it (at 4:2:0 the even rows hold the chroma of their pair). Each plane
+// row is padded on the right to whole blocks by repeating its last sample.
+struct Planes {
+  const uint8_t* y = nullptr;
+  const uint8_t* cb = nullptr;
+  const uint8_t* cr = nullptr;
+  size_t y_stride = 0, c_stride = 0;
+};
+
+// One worker's rows for the conversion: Y, Cb and Cr of a row (4:4:4), or Y of a row and two
+// full-width rows of Cb and of Cr to average (4:2:0).
 struct Scratch {
   Bytes store;
-  uint8_t* y = nullptr;
-  uint8_t* cb = nullptr;
-  uint8_t* cr = nullptr;
-  uint8_t* full = nullptr;
 
   bool init(const Plan& p) {
     if (!store.empty()) return true;
-    const size_t full_w = 2 * p.chroma_w;
-    auto s =
-        try_alloc<uint8_t>(p.mcu_px * p.luma_w + 16 * p.chroma_w + (p.subsample ? 4 * full_w : 0));
+    auto s = try_alloc<uint8_t>(p.subsample ? p.luma_w + 8 * p.chroma_w : 3 * p.luma_w);
     if (!s) return false;
     store = std::move(*s);
-    y = store.data();
-    cb = y + p.mcu_px * p.luma_w;
-    cr = cb + 8 * p.chroma_w;
-    full = cr + 8 * p.chroma_w;
     return true;
   }
 };
 
-[[gnu::always_inline]] inline void make_planes(const Plan& p, const uint8_t* rgb, Scratch& s) {
-  const size_t full_w = 2 * p.chroma_w;
-  for (uint32_t i = 0; i < p.mcu_px; ++i, rgb += p.stride()) {
-    uint8_t* y = s.y + i * p.luma_w;
-    if (!p.subsample) {
-      uint8_t* cb = s.cb + i * p.chroma_w;
-      uint8_t* cr = s.cr + i * p.chroma_w;
-      rgb_to_ycbcr(rgb, y, cb, cr, p.width);
-      for (uint8_t* r : {y, cb, cr}) pad(r, p.width, p.luma_w);
-      continue;
+[[gnu::always_inline]] inline Planes make_planes(const Plan& p, uint8_t* rows, Scratch& s) {
+  uint8_t* t = s.store.data();
+  if (!p.subsample) {
+    for (uint32_t i = 0; i < p.mcu_px; ++i) {
+      uint8_t* row = rows + i * p.slot;
+      rgb_to_ycbcr(row, t, t + p.luma_w, t + 2 * p.luma_w, p.width);
+      for (int k = 0; k < 3; ++k) pad(t + k * p.luma_w, p.width, p.luma_w);
+      std::memcpy(row, t, 3 * p.luma_w);
     }
-    uint8_t* cb = s.full + (i & 1) * 2 * full_w;
+    return {rows, rows + p.luma_w, rows + 2 * p.luma_w, p.slot, p.slot};
+  }
+  const size_t full_w = 2 * p.chroma_w;
+  uint8_t* full = t + p.luma_w;
+  for (uint32_t i = 0; i < p.mcu_px; ++i) {
+    uint8_t* row = rows + i * p.slot;
+    uint8_t* cb = full + (i & 1) * 2 * full_w;
     uint8_t* cr = cb + full_w;
-    rgb_to_ycbcr(rgb, y, cb, cr, p.width);
-    pad(y, p.width, p.luma_w);
+    rgb_to_ycbcr(row, t, cb, cr, p.width);
+    pad(t, p.width, p.luma_w);
     pad(cb, p.width, full_w);
     pad(cr, p.width, full_w);
+    std::memcpy(row, t, p.luma_w);
     if (i & 1) {
-      average_pairs(s.full, s.full + 2 * full_w, s.cb + i / 2 * p.chroma_w, p.chroma_w / 2);
-      average_pairs(s.full + full_w, s.full + 3 * full_w, s.cr + i / 2 * p.chroma_w,
-                    p.chroma_w / 2);
+      uint8_t* pair = row - p.slot + p.luma_w;
+      average_pairs(full, full + 2 * full_w, pair, p.chroma_w / 2);
+      average_pairs(full + full_w, full + 3 * full_w, pair + p.chroma_w, p.chroma_w / 2);
     }
   }
+  return {rows, rows + p.luma_w, rows + p.luma_w + p.chroma_w, p.slot, 2 * p.slot};
 }
 
 // ---- DCT and quantisation ----
@@ -395,20 +405,20 @@ struct McuBlocks {
   int16_t zz[6][64];
 };
 
-[[gnu::always_inline]] inline void transform_mcu(const Plan& p, const Tables& t, const Scratch& s,
+[[gnu::always_inline]] inline void transform_mcu(const Plan& p, const Tables& t, const Planes& s,
                                                  uint32_t row, uint32_t mcu, McuBlocks& out) {
   if (!p.subsample) {
     const size_t x = size_t(mcu) * 8;
-    transform_block(s.y + x, p.luma_w, t.quantiser[0], out.zz[0]);
-    transform_block(s.cb + x, p.chroma_w, t.quantiser[1], out.zz[1]);
-    transform_block(s.cr + x, p.chroma_w, t.quantiser[1], out.zz[2]);
+    transform_block(s.y + x, s.y_stride, t.quantiser[0], out.zz[0]);
+    transform_block(s.cb + x, s.c_stride, t.quantiser[1], out.zz[1]);
+    transform_block(s.cr + x, s.c_stride, t.quantiser[1], out.zz[2]);
     return;
   }
   for (uint32_t by = 0; by < 2; ++by) {
     for (uint32_t bx = 0; bx < 2; ++bx) {
       int16_t* zz = out.zz[by * 2 + bx];
       if (mcu * 2 + bx < p.luma_bw && row * 2 + by < p.luma_bh) {
-        transform_block(s.y + by * 8 * p.luma_w + (size_t(mcu) * 2 + bx) * 8, p.luma_w,
+        transform_block(s.y + by * 8 * s.y_stride + (size_t(mcu) * 2 + bx) * 8, s.y_stride,
                         t.quantiser[0], zz);
       } else {
         std::memset(zz, 0, 64 * sizeof(int16_t));
@@ -417,8 +427,8 @@ struct McuBlocks {
     }
   }
   const size_t x = size_t(mcu) * 8;
-  transform_block(s.cb + x, p.chroma_w, t.quantiser[1], out.zz[4]);
-  transform_block(s.cr + x, p.chroma_w, t.quantiser[1], out.zz[5]);
+  transform_block(s.cb + x, s.c_stride, t.quantiser[1], out.zz[4]);
+  transform_block(s.cr + x, s.c_stride, t.quantiser[1], out.zz[5]);
 }
 
 // ---- Huffman coding ----
@@ -517,14 +527,16 @@ constexpr size_t kHeadWords = (6 * kBlockBits + 63) / 64 + 2;
 
 // One MCU row of a band: its first MCU's blocks and, separately, the bits of the others.
 struct RowCode {
-  std::vector<uint64_t, CallocAllocator<uint64_t>> body;  // room for the worst case, plus one
+  // Plain heap blocks, as large as the worst case: only what a row writes becomes resident.
+  std::unique_ptr<uint64_t[]> body;  // room for the worst case, plus one word
   size_t body_bits = 0;
   int body_dc[3] = {};  // predictors after the row (with more than one MCU)
   McuBlocks first;
   uint64_t head[kHeadWords] = {};  // the first MCU's bits, once the predictors are known
   size_t head_bits = 0;
-  size_t offset = 0;  // bit position in the band's stream (after the carried bits)
-  Bytes bytes;        // the row's stuffed bytes
+  size_t offset = 0;                 // bit position in the band's stream (after the carried bits)
+  std::unique_ptr<uint8_t[]> bytes;  // the row's stuffed bytes
+  size_t capacity = 0;
   size_t used = 0;
   uint64_t tail = 0;  // bits left over after the last whole byte (the band's last row)
   int tail_bits = 0;
@@ -533,14 +545,14 @@ struct RowCode {
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void code_row(const Plan& p, const Tables& t, const uint8_t* rgb, uint32_t row, Scratch& s,
+void code_row(const Plan& p, const Tables& t, uint8_t* rgb, uint32_t row, Scratch& s,
               RowCode& rc) {
-  make_planes(p, rgb, s);
-  BitWriter w{rc.body.data()};
+  const Planes planes = make_planes(p, rgb, s);
+  BitWriter w{rc.body.get()};
   int dc[3] = {};
   McuBlocks m;
   for (uint32_t mcu = 0; mcu < p.mcus_per_row; ++mcu) {
-    transform_mcu(p, t, s, row, mcu, mcu == 0 ? rc.first : m);
+    transform_mcu(p, t, planes, row, mcu, mcu == 0 ? rc.first : m);
     if (mcu == 0) {
       exit_dc(p, rc.first, dc);
       continue;
@@ -573,16 +585,18 @@ struct Stuffer {
   }
 };
 
-// The 64 bits from bit p of a word buffer (the word after the last one holding bits is readable).
-inline uint64_t peek(const uint64_t* words, size_t p) {
+// The k bits (1..56) from bit p of a word buffer, in the low end.
+inline uint64_t peek(const uint64_t* words, size_t p, int k) {
   const size_t i = p / 64, o = p % 64;
-  return o == 0 ? words[i] : (words[i] << o) | (words[i + 1] >> (64 - o));
+  uint64_t v = words[i] << o;
+  if (o + size_t(k) > 64) v |= words[i + 1] >> (64 - o);
+  return v >> (64 - k);
 }
 
 void copy_bits(Stuffer& s, const uint64_t* words, size_t from, size_t count) {
   while (count > 0) {
     const int k = int(std::min<size_t>(count, 56));
-    s.put(peek(words, from) >> (64 - k), k);
+    s.put(peek(words, from, k), k);
     from += size_t(k);
     count -= size_t(k);
   }
@@ -595,7 +609,9 @@ struct Encoder {
   Tables tables;
   uint32_t band_rows = 0;  // MCU rows per band
   uint32_t bands = 0;
-  Bytes rgb[2];  // two bands of picture rows: one is pulled while the other is coded
+  // Two bands of picture rows, one pulled while the other is coded. Plain heap blocks: every byte
+  // is written before it is read, and small blocks keep the export's peak memory down.
+  std::unique_ptr<uint8_t[]> rgb[2];
   std::vector<RowCode> rows[2];  // two bands of codes: one is appended while the other is coded
   tbb::enumerable_thread_specific<Scratch> scratch;
   ByteVec out;
@@ -608,30 +624,28 @@ struct Encoder {
     return std::min(band_rows, plan.mcu_rows - b * band_rows);
   }
   size_t scratch_bytes() const {
-    return plan.mcu_px * plan.luma_w + 16 * plan.chroma_w +
-           (plan.subsample ? 8 * plan.chroma_w : 0);
+    return plan.subsample ? plan.luma_w + 8 * plan.chroma_w : 3 * plan.luma_w;
   }
 };
 
 std::expected<void, CoreError> init(Encoder& e, const JpegFrame& f) {
   e.plan = make_plan(f);
   e.tables = make_tables(f.quality);
-  e.band_rows =
-      uint32_t(std::min<size_t>(e.plan.mcu_rows, std::max<size_t>(16, 2 * pool_threads())));
+  // One MCU row a worker per band: more rows a band would balance the workers a little better
+  // but hold more memory.
+  e.band_rows = uint32_t(std::min<size_t>(e.plan.mcu_rows, std::max<size_t>(4, pool_threads())));
   e.bands = (e.plan.mcu_rows + e.band_rows - 1) / e.band_rows;
   const size_t words = (e.plan.row_blocks() * kBlockBits + 63) / 64 + 2;
   try {
     for (int k = 0; k < 2; ++k) {
       e.rows[k].resize(e.band_rows);
-      // Only the words a row writes become resident.
       for (RowCode& rc : e.rows[k]) {
-        auto a = try_alloc<uint64_t>(words);
-        if (!a) return std::unexpected(a.error());
-        rc.body = std::move(*a);
+        rc.body.reset(new (std::nothrow) uint64_t[words]);
+        if (!rc.body) return std::unexpected(CoreError::out_of_memory(words * 8));
       }
-      auto b = try_alloc<uint8_t>(size_t(e.band_rows) * e.plan.mcu_px * e.plan.stride());
-      if (!b) return std::unexpected(b.error());
-      e.rgb[k] = std::move(*b);
+      const size_t band = size_t(e.band_rows) * e.plan.mcu_px * e.plan.slot;
+      e.rgb[k].reset(new (std::nothrow) uint8_t[band]);
+      if (!e.rgb[k]) return std::unexpected(CoreError::out_of_memory(band));
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(CoreError::out_of_memory(sizeof(RowCode) * e.band_rows));
@@ -643,7 +657,7 @@ std::expected<void, CoreError> init(Encoder& e, const JpegFrame& f) {
 bool pull(const RowSource& source, const Plan& p, uint32_t first, uint32_t n, uint8_t* dst) {
   try {
     const uint32_t y0 = first * p.mcu_px;
-    for (uint32_t i = 0; i < n * p.mcu_px; ++i, dst += p.stride()) {
+    for (uint32_t i = 0; i < n * p.mcu_px; ++i, dst += p.slot) {
       source(uint16_t(std::min(y0 + i, p.height - 1)), std::span<uint8_t>(dst, p.stride()));
     }
     return true;
@@ -652,12 +666,11 @@ bool pull(const RowSource& source, const Plan& p, uint32_t first, uint32_t n, ui
   }
 }
 
-// Codes MCU rows [first, first + n) from the picture rows in rgb into rows[0, n), their bytes
-// stuffed; false when memory ran out.
-bool code_band(Encoder& e, const uint8_t* rgb, uint32_t first, uint32_t n,
-               std::vector<RowCode>& rows) {
+// Codes MCU rows [first, first + n) from the picture rows in rgb (made into planes there) into
+// rows[0, n), their bytes stuffed; false when memory ran out.
+bool code_band(Encoder& e, uint8_t* rgb, uint32_t first, uint32_t n, std::vector<RowCode>& rows) {
   const Plan& p = e.plan;
-  const size_t band_row = size_t(p.mcu_px) * p.stride();
+  const size_t band_row = size_t(p.mcu_px) * p.slot;
   parallel_for_each_index(n, [&](size_t i) {
     Scratch& s = e.scratch.local();
     if (!s.init(p)) {
@@ -679,17 +692,16 @@ bool code_band(Encoder& e, const uint8_t* rgb, uint32_t first, uint32_t n,
     rc.offset = offset;
     offset += rc.head_bits + rc.body_bits;
     const size_t need = 2 * ((rc.head_bits + rc.body_bits + 16) / 8) + 8;
-    if (rc.bytes.size() < need) {
-      rc.bytes = {};
-      auto a = try_alloc<uint8_t>(need + need / 4);
-      if (!a) return false;
-      rc.bytes = std::move(*a);
+    if (rc.capacity < need) {
+      rc.capacity = need + need / 4;
+      rc.bytes.reset(new (std::nothrow) uint8_t[rc.capacity]);
+      if (!rc.bytes) return false;
     }
   }
 
   parallel_for_each_index(n, [&](size_t i) {
     RowCode& rc = rows[i];
-    Stuffer s{rc.bytes.data()};
+    Stuffer s{rc.bytes.get()};
     // The bits before the row's first whole byte finish the previous row's last byte.
     size_t skip = (8 - rc.offset % 8) % 8;
     if (i == 0) {
@@ -697,7 +709,7 @@ bool code_band(Encoder& e, const uint8_t* rgb, uint32_t first, uint32_t n,
       if (e.carry_bits > 0) s.put(e.carry, e.carry_bits);
     }
     copy_bits(s, rc.head, skip, rc.head_bits - skip);
-    copy_bits(s, rc.body.data(), 0, rc.body_bits);
+    copy_bits(s, rc.body.get(), 0, rc.body_bits);
     if (i + 1 < n) {
       // A head holds at least 14 bits, more than the byte needs.
       const RowCode& next = rows[i + 1];
@@ -712,17 +724,26 @@ bool code_band(Encoder& e, const uint8_t* rgb, uint32_t first, uint32_t n,
   return true;
 }
 
-// Appends the bytes of a coded band. After the first band the output is reserved for twice what
-// that band forecasts, so it is written once where it stays; untouched room costs no memory.
-bool append_band(Encoder& e, uint32_t b, const std::vector<RowCode>& rows) {
+// Room for the whole output, so it is written once where it stays: as much as the raw picture, or
+// twice what the first band forecasts if that is more. Room never written costs no memory; where
+// the system refuses that much address space, the vector grows as it goes.
+void reserve_output(Encoder& e, const std::vector<RowCode>& first) {
+  size_t band = 0;
+  for (uint32_t i = 0; i < e.band_size(0); ++i) band += first[i].used;
+  const size_t raw = size_t(e.plan.width) * e.plan.height * 3;
   try {
-    if (b == 0 && e.bands > 1) {
-      size_t band = 0;
-      for (uint32_t i = 0; i < e.band_size(0); ++i) band += rows[i].used;
-      e.out.reserve(e.out.size() + 2 * band * e.bands + 4096);
-    }
+    e.out.reserve(e.out.size() + std::max(raw, 2 * band * e.bands) + 4096);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+}
+
+// Appends the bytes of a coded band.
+bool append_band(Encoder& e, uint32_t b, const std::vector<RowCode>& rows) {
+  if (b == 0 && e.bands > 1) reserve_output(e, rows);
+  try {
     for (uint32_t i = 0; i < e.band_size(b); ++i) {
-      e.out.insert(e.out.end(), rows[i].bytes.data(), rows[i].bytes.data() + rows[i].used);
+      e.out.insert(e.out.end(), rows[i].bytes.get(), rows[i].bytes.get() + rows[i].used);
     }
     return true;
   } catch (const std::bad_alloc&) {
@@ -753,18 +774,22 @@ std::expected<ByteVec, FormatsError> encode_frame(const JpegFrame& frame, const 
   }
 
   const Plan& p = e.plan;
-  if (!pull(rows, p, 0, e.band_size(0), e.rgb[0].data())) return std::unexpected(no_rows());
+  if (!pull(rows, p, 0, e.band_size(0), e.rgb[0].get())) return std::unexpected(no_rows());
   // While band b is coded on the pool, band b - 1 is appended there too and band b + 1 is pulled
   // here.
   tbb::task_group work;
   bool coded = true, appended = true, pulled = true;
   for (uint32_t b = 0; b < e.bands && coded && appended && pulled; ++b) {
     work.run([&, b] {
-      coded = code_band(e, e.rgb[b % 2].data(), b * e.band_rows, e.band_size(b), e.rows[b % 2]);
+      try {  // the pool's per-thread scratch slots are allocated on first use
+        coded = code_band(e, e.rgb[b % 2].get(), b * e.band_rows, e.band_size(b), e.rows[b % 2]);
+      } catch (const std::bad_alloc&) {
+        coded = false;
+      }
     });
     if (b > 0) work.run([&, b] { appended = append_band(e, b - 1, e.rows[(b - 1) % 2]); });
     if (b + 1 < e.bands) {
-      pulled = pull(rows, p, (b + 1) * e.band_rows, e.band_size(b + 1), e.rgb[(b + 1) % 2].data());
+      pulled = pull(rows, p, (b + 1) * e.band_rows, e.band_size(b + 1), e.rgb[(b + 1) % 2].get());
     }
     work.wait();
   }
