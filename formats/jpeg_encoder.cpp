@@ -233,9 +233,11 @@ struct Plan {
   int blocks = 3;                     // blocks per MCU: Y (1 or 4), Cb, Cr
 
   size_t slot = 0;  // bytes a picture row takes in a band: 3 * luma_w
+  // Each MCU row is coded in pieces of piece_mcus MCUs (the last one maybe shorter), so that a
+  // band of few rows still gives every worker something to do.
+  uint32_t piece_mcus = 0, pieces = 0;
 
   size_t stride() const { return size_t(width) * 3; }
-  size_t row_blocks() const { return size_t(mcus_per_row) * size_t(blocks); }
 };
 
 size_t whole_blocks(size_t n) { return (n + 7) / 8 * 8; }
@@ -278,9 +280,10 @@ void pad(uint8_t* row, size_t from, size_t to) {
   std::memset(row + from, row[from - 1], to - from);
 }
 
-// One MCU row's planes, made in place of its picture rows: picture row i holds Y at the start of
-// its slot, Cb and Cr after it (at 4:2:0 the even rows hold the chroma of their pair). Each plane
-// row is padded on the right to whole blocks by repeating its last sample.
+// The planes of one piece of an MCU row, made in place of its picture rows: the bytes of the
+// piece's pixels in row i hold its Y samples, then its Cb and Cr (at 4:2:0 the even rows hold the
+// chroma of their pair). The last piece of a row has the room up to the end of the slot and pads
+// each plane row on the right to whole blocks by repeating its last sample.
 struct Planes {
   const uint8_t* y = nullptr;
   const uint8_t* cb = nullptr;
@@ -302,35 +305,42 @@ struct Scratch {
   }
 };
 
-[[gnu::always_inline]] inline Planes make_planes(const Plan& p, uint8_t* rows, Scratch& s) {
+[[gnu::always_inline]] inline Planes make_planes(const Plan& p, uint8_t* rows, uint32_t m0,
+                                                 uint32_t m1, Scratch& s) {
   uint8_t* t = s.store.data();
+  const size_t x0 = size_t(m0) * p.mcu_px;
+  const bool last = m1 == p.mcus_per_row;
+  const size_t n = (last ? p.width : size_t(m1) * p.mcu_px) - x0;  // pixels of the picture
+  const size_t w = last ? p.luma_w - x0 : n;                       // luma samples
+  uint8_t* base = rows + 3 * x0;
   if (!p.subsample) {
     for (uint32_t i = 0; i < p.mcu_px; ++i) {
-      uint8_t* row = rows + i * p.slot;
-      rgb_to_ycbcr(row, t, t + p.luma_w, t + 2 * p.luma_w, p.width);
-      for (int k = 0; k < 3; ++k) pad(t + k * p.luma_w, p.width, p.luma_w);
-      std::memcpy(row, t, 3 * p.luma_w);
+      uint8_t* row = base + i * p.slot;
+      rgb_to_ycbcr(row, t, t + w, t + 2 * w, n);
+      for (int k = 0; k < 3; ++k) pad(t + k * w, n, w);
+      std::memcpy(row, t, 3 * w);
     }
-    return {rows, rows + p.luma_w, rows + 2 * p.luma_w, p.slot, p.slot};
+    return {base, base + w, base + 2 * w, p.slot, p.slot};
   }
-  const size_t full_w = 2 * p.chroma_w;
+  const size_t cw = last ? p.chroma_w - x0 / 2 : w / 2;  // chroma samples
+  const size_t fw = 2 * cw;                              // full-width chroma
   uint8_t* full = t + p.luma_w;
   for (uint32_t i = 0; i < p.mcu_px; ++i) {
-    uint8_t* row = rows + i * p.slot;
-    uint8_t* cb = full + (i & 1) * 2 * full_w;
-    uint8_t* cr = cb + full_w;
-    rgb_to_ycbcr(row, t, cb, cr, p.width);
-    pad(t, p.width, p.luma_w);
-    pad(cb, p.width, full_w);
-    pad(cr, p.width, full_w);
-    std::memcpy(row, t, p.luma_w);
+    uint8_t* row = base + i * p.slot;
+    uint8_t* cb = full + (i & 1) * 2 * fw;
+    uint8_t* cr = cb + fw;
+    rgb_to_ycbcr(row, t, cb, cr, n);
+    pad(t, n, w);
+    pad(cb, n, fw);
+    pad(cr, n, fw);
+    std::memcpy(row, t, w);
     if (i & 1) {
-      uint8_t* pair = row - p.slot + p.luma_w;
-      average_pairs(full, full + 2 * full_w, pair, p.chroma_w / 2);
-      average_pairs(full + full_w, full + 3 * full_w, pair + p.chroma_w, p.chroma_w / 2);
+      uint8_t* pair = row - p.slot + w;
+      average_pairs(full, full + 2 * fw, pair, cw / 2);
+      average_pairs(full + fw, full + 3 * fw, pair + cw, cw / 2);
     }
   }
-  return {rows, rows + p.luma_w, rows + p.luma_w + p.chroma_w, p.slot, 2 * p.slot};
+  return {base, base + w, base + w + cw, p.slot, 2 * p.slot};
 }
 
 // ---- DCT and quantisation ----
@@ -405,10 +415,12 @@ struct McuBlocks {
   int16_t zz[6][64];
 };
 
+// MCU `mcu` of MCU row `row`, the rel-th of its piece's planes.
 [[gnu::always_inline]] inline void transform_mcu(const Plan& p, const Tables& t, const Planes& s,
-                                                 uint32_t row, uint32_t mcu, McuBlocks& out) {
+                                                 uint32_t row, uint32_t mcu, uint32_t rel,
+                                                 McuBlocks& out) {
+  const size_t x = size_t(rel) * 8;  // of the piece's chroma (and at 4:4:4 luma) blocks
   if (!p.subsample) {
-    const size_t x = size_t(mcu) * 8;
     transform_block(s.y + x, s.y_stride, t.quantiser[0], out.zz[0]);
     transform_block(s.cb + x, s.c_stride, t.quantiser[1], out.zz[1]);
     transform_block(s.cr + x, s.c_stride, t.quantiser[1], out.zz[2]);
@@ -418,7 +430,7 @@ struct McuBlocks {
     for (uint32_t bx = 0; bx < 2; ++bx) {
       int16_t* zz = out.zz[by * 2 + bx];
       if (mcu * 2 + bx < p.luma_bw && row * 2 + by < p.luma_bh) {
-        transform_block(s.y + by * 8 * s.y_stride + (size_t(mcu) * 2 + bx) * 8, s.y_stride,
+        transform_block(s.y + by * 8 * s.y_stride + (size_t(rel) * 2 + bx) * 8, s.y_stride,
                         t.quantiser[0], zz);
       } else {
         std::memset(zz, 0, 64 * sizeof(int16_t));
@@ -426,7 +438,6 @@ struct McuBlocks {
       }
     }
   }
-  const size_t x = size_t(mcu) * 8;
   transform_block(s.cb + x, s.c_stride, t.quantiser[1], out.zz[4]);
   transform_block(s.cr + x, s.c_stride, t.quantiser[1], out.zz[5]);
 }
@@ -525,35 +536,39 @@ void exit_dc(const Plan& p, const McuBlocks& m, int (&dc)[3]) {
 constexpr size_t kBlockBits = 16 + 11 + 63 * (16 + 10);
 constexpr size_t kHeadWords = (6 * kBlockBits + 63) / 64 + 2;
 
-// One MCU row of a band: its first MCU's blocks and, separately, the bits of the others.
-struct RowCode {
-  // Plain heap blocks, as large as the worst case: only what a row writes becomes resident.
+// One piece of an MCU row: its first MCU's blocks and, separately, the bits of the others.
+struct PieceCode {
+  // Plain heap blocks, as large as the worst case: only what a piece writes becomes resident.
   std::unique_ptr<uint64_t[]> body;  // room for the worst case, plus one word
   size_t body_bits = 0;
-  int body_dc[3] = {};  // predictors after the row (with more than one MCU)
+  int body_dc[3] = {};  // predictors after the piece (with more than one MCU)
+  uint32_t mcus = 0;
   McuBlocks first;
   uint64_t head[kHeadWords] = {};  // the first MCU's bits, once the predictors are known
   size_t head_bits = 0;
   size_t offset = 0;                 // bit position in the band's stream (after the carried bits)
-  std::unique_ptr<uint8_t[]> bytes;  // the row's stuffed bytes
+  std::unique_ptr<uint8_t[]> bytes;  // the piece's stuffed bytes
   size_t capacity = 0;
   size_t used = 0;
-  uint64_t tail = 0;  // bits left over after the last whole byte (the band's last row)
+  uint64_t tail = 0;  // bits left over after the last whole byte (the band's last piece)
   int tail_bits = 0;
 };
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void code_row(const Plan& p, const Tables& t, uint8_t* rgb, uint32_t row, Scratch& s,
-              RowCode& rc) {
-  const Planes planes = make_planes(p, rgb, s);
+void code_piece(const Plan& p, const Tables& t, uint8_t* rgb, uint32_t row, uint32_t piece,
+                Scratch& s, PieceCode& rc) {
+  const uint32_t m0 = piece * p.piece_mcus;
+  const uint32_t m1 = std::min(m0 + p.piece_mcus, p.mcus_per_row);
+  const Planes planes = make_planes(p, rgb, m0, m1, s);
   BitWriter w{rc.body.get()};
   int dc[3] = {};
   McuBlocks m;
-  for (uint32_t mcu = 0; mcu < p.mcus_per_row; ++mcu) {
-    transform_mcu(p, t, planes, row, mcu, mcu == 0 ? rc.first : m);
-    if (mcu == 0) {
+  rc.mcus = m1 - m0;
+  for (uint32_t mcu = m0; mcu < m1; ++mcu) {
+    transform_mcu(p, t, planes, row, mcu, mcu - m0, mcu == m0 ? rc.first : m);
+    if (mcu == m0) {
       exit_dc(p, rc.first, dc);
       continue;
     }
@@ -612,7 +627,7 @@ struct Encoder {
   // Two bands of picture rows, one pulled while the other is coded. Plain heap blocks: every byte
   // is written before it is read, and small blocks keep the export's peak memory down.
   std::unique_ptr<uint8_t[]> rgb[2];
-  std::vector<RowCode> rows[2];  // two bands of codes: one is appended while the other is coded
+  std::vector<PieceCode> rows[2];  // two bands of codes: one is appended while the other is coded
   tbb::enumerable_thread_specific<Scratch> scratch;
   ByteVec out;
   int dc[3] = {};  // predictors entering the next band
@@ -631,15 +646,23 @@ struct Encoder {
 std::expected<void, CoreError> init(Encoder& e, const JpegFrame& f) {
   e.plan = make_plan(f);
   e.tables = make_tables(f.quality);
-  // One MCU row a worker per band: more rows a band would balance the workers a little better
-  // but hold more memory.
-  e.band_rows = uint32_t(std::min<size_t>(e.plan.mcu_rows, std::max<size_t>(4, pool_threads())));
-  e.bands = (e.plan.mcu_rows + e.band_rows - 1) / e.band_rows;
-  const size_t words = (e.plan.row_blocks() * kBlockBits + 63) / 64 + 2;
+  Plan& p = e.plan;
+  // Bands of about kBandBytes keep the export's peak memory down; pieces of MCU rows give each
+  // worker about two tasks a band (and are used from 8 MCUs a row on whatever the pool, so that
+  // their joins are always exercised), no piece shorter than 4 MCUs.
+  constexpr size_t kBandBytes = size_t(512) << 10;
+  const size_t row_bytes = size_t(p.mcu_px) * p.slot;
+  e.band_rows = uint32_t(std::clamp<size_t>(kBandBytes / row_bytes, 1, p.mcu_rows));
+  e.bands = (p.mcu_rows + e.band_rows - 1) / e.band_rows;
+  const size_t tasks = std::max<size_t>(2, (2 * pool_threads() + e.band_rows - 1) / e.band_rows);
+  const size_t wanted = std::clamp<size_t>(tasks, 1, std::max<size_t>(1, p.mcus_per_row / 4));
+  p.piece_mcus = uint32_t((p.mcus_per_row + wanted - 1) / wanted);
+  p.pieces = (p.mcus_per_row + p.piece_mcus - 1) / p.piece_mcus;
+  const size_t words = (size_t(p.piece_mcus) * size_t(p.blocks) * kBlockBits + 63) / 64 + 2;
   try {
     for (int k = 0; k < 2; ++k) {
-      e.rows[k].resize(e.band_rows);
-      for (RowCode& rc : e.rows[k]) {
+      e.rows[k].resize(size_t(e.band_rows) * p.pieces);
+      for (PieceCode& rc : e.rows[k]) {
         rc.body.reset(new (std::nothrow) uint64_t[words]);
         if (!rc.body) return std::unexpected(CoreError::out_of_memory(words * 8));
       }
@@ -648,7 +671,7 @@ std::expected<void, CoreError> init(Encoder& e, const JpegFrame& f) {
       if (!e.rgb[k]) return std::unexpected(CoreError::out_of_memory(band));
     }
   } catch (const std::bad_alloc&) {
-    return std::unexpected(CoreError::out_of_memory(sizeof(RowCode) * e.band_rows));
+    return std::unexpected(CoreError::out_of_memory(sizeof(PieceCode) * e.band_rows * p.pieces));
   }
   return {};
 }
@@ -666,29 +689,33 @@ bool pull(const RowSource& source, const Plan& p, uint32_t first, uint32_t n, ui
   }
 }
 
-// Codes MCU rows [first, first + n) from the picture rows in rgb (made into planes there) into
-// rows[0, n), their bytes stuffed; false when memory ran out.
-bool code_band(Encoder& e, uint8_t* rgb, uint32_t first, uint32_t n, std::vector<RowCode>& rows) {
+// Codes MCU rows [first, first + rows_n) from the picture rows in rgb (made into planes there)
+// into their pieces, in scan order, their bytes stuffed; false when memory ran out.
+bool code_band(Encoder& e, uint8_t* rgb, uint32_t first, uint32_t rows_n,
+               std::vector<PieceCode>& rows) {
   const Plan& p = e.plan;
   const size_t band_row = size_t(p.mcu_px) * p.slot;
+  const size_t n = size_t(rows_n) * p.pieces;
   parallel_for_each_index(n, [&](size_t i) {
     Scratch& s = e.scratch.local();
     if (!s.init(p)) {
       e.out_of_memory = true;
       return;
     }
-    code_row(p, e.tables, rgb + i * band_row, first + uint32_t(i), s, rows[i]);
+    const size_t r = i / p.pieces;
+    code_piece(p, e.tables, rgb + r * band_row, first + uint32_t(r), uint32_t(i % p.pieces), s,
+               rows[i]);
   });
   if (e.out_of_memory) return false;
 
   size_t offset = size_t(e.carry_bits);
-  for (uint32_t i = 0; i < n; ++i) {
-    RowCode& rc = rows[i];
+  for (size_t i = 0; i < n; ++i) {
+    PieceCode& rc = rows[i];
     BitWriter w{rc.head};
     code_mcu(p, e.tables, rc.first, e.dc, w);
     w.finish();
     rc.head_bits = w.bits();
-    if (p.mcus_per_row > 1) std::copy(rc.body_dc, rc.body_dc + 3, e.dc);
+    if (rc.mcus > 1) std::copy(rc.body_dc, rc.body_dc + 3, e.dc);
     rc.offset = offset;
     offset += rc.head_bits + rc.body_bits;
     const size_t need = 2 * ((rc.head_bits + rc.body_bits + 16) / 8) + 8;
@@ -700,9 +727,9 @@ bool code_band(Encoder& e, uint8_t* rgb, uint32_t first, uint32_t n, std::vector
   }
 
   parallel_for_each_index(n, [&](size_t i) {
-    RowCode& rc = rows[i];
+    PieceCode& rc = rows[i];
     Stuffer s{rc.bytes.get()};
-    // The bits before the row's first whole byte finish the previous row's last byte.
+    // The bits before the piece's first whole byte finish the previous piece's last byte.
     size_t skip = (8 - rc.offset % 8) % 8;
     if (i == 0) {
       skip = 0;
@@ -712,7 +739,7 @@ bool code_band(Encoder& e, uint8_t* rgb, uint32_t first, uint32_t n, std::vector
     copy_bits(s, rc.body.get(), 0, rc.body_bits);
     if (i + 1 < n) {
       // A head holds at least 14 bits, more than the byte needs.
-      const RowCode& next = rows[i + 1];
+      const PieceCode& next = rows[i + 1];
       copy_bits(s, next.head, 0, (8 - next.offset % 8) % 8);
     }
     rc.used = s.n;
@@ -727,9 +754,9 @@ bool code_band(Encoder& e, uint8_t* rgb, uint32_t first, uint32_t n, std::vector
 // Room for the whole output, so it is written once where it stays: as much as the raw picture, or
 // twice what the first band forecasts if that is more. Room never written costs no memory; where
 // the system refuses that much address space, the vector grows as it goes.
-void reserve_output(Encoder& e, const std::vector<RowCode>& first) {
+void reserve_output(Encoder& e, const std::vector<PieceCode>& first) {
   size_t band = 0;
-  for (uint32_t i = 0; i < e.band_size(0); ++i) band += first[i].used;
+  for (size_t i = 0; i < size_t(e.band_size(0)) * e.plan.pieces; ++i) band += first[i].used;
   const size_t raw = size_t(e.plan.width) * e.plan.height * 3;
   try {
     e.out.reserve(e.out.size() + std::max(raw, 2 * band * e.bands) + 4096);
@@ -739,10 +766,10 @@ void reserve_output(Encoder& e, const std::vector<RowCode>& first) {
 }
 
 // Appends the bytes of a coded band.
-bool append_band(Encoder& e, uint32_t b, const std::vector<RowCode>& rows) {
+bool append_band(Encoder& e, uint32_t b, const std::vector<PieceCode>& rows) {
   if (b == 0 && e.bands > 1) reserve_output(e, rows);
   try {
-    for (uint32_t i = 0; i < e.band_size(b); ++i) {
+    for (size_t i = 0; i < size_t(e.band_size(b)) * e.plan.pieces; ++i) {
       e.out.insert(e.out.end(), rows[i].bytes.get(), rows[i].bytes.get() + rows[i].used);
     }
     return true;
