@@ -1,15 +1,16 @@
 // A baseline JPEG encoder that writes the same bytes as libjpeg with raw YCbCr input: the islow
 // DCT, libjpeg's reciprocal quantiser, the standard Huffman tables and libjpeg's dummy blocks.
 //
-// Work is done one band of MCU rows at a time. The rows of a band are pulled in order on the
-// calling thread (the source is not thread-safe) while the pool codes the band before. Coding a
-// band:
-//   1. per MCU row, in parallel: colour planes, DCT, quantisation and the Huffman bits of every
-//      MCU but the first (whose DC differences need the previous row's last DC values);
-//   2. in order: the first MCU of each row, now that the predictors are known, and the bit offset
-//      of every row in the scan;
-//   3. per MCU row, in parallel: the row's bits moved to their byte alignment with 0xFF stuffing,
-//      each row also finishing the byte it shares with the next one;
+// Work is done one band of MCU rows at a time, each row cut into pieces of whole MCUs. The rows of
+// a band are pulled in order on the calling thread (the source is not thread-safe) while the pool
+// codes the band before and finishes the one before that:
+//   1. per piece, in parallel: colour planes, DCT, quantisation and the Huffman bits of every MCU
+//      but the first (whose DC differences need the last DC values of the piece before);
+//   2. in order: the first MCU of each piece, now that the predictors are known, and the bit
+//      offset of every piece in the scan;
+//   then, while the next band goes through 1 and 2:
+//   3. per piece, in parallel: its bits moved to their byte alignment with 0xFF stuffing, each
+//      piece also finishing the byte it shares with the next one;
 //   4. in order: the stuffed bytes appended to the output.
 
 #include "formats/jpeg_encoder.hpp"
@@ -630,9 +631,10 @@ struct Encoder {
   std::vector<PieceCode> rows[2];  // two bands of codes: one is appended while the other is coded
   tbb::enumerable_thread_specific<Scratch> scratch;
   ByteVec out;
-  int dc[3] = {};  // predictors entering the next band
-  uint64_t carry = 0;
-  int carry_bits = 0;  // bits of the scan not yet in a whole byte
+  int dc[3] = {};        // predictors entering the next band
+  int pending_bits = 0;  // bits of the scan coded past its last whole byte
+  uint64_t carry = 0;    // the same bits once the band is stuffed
+  int carry_bits = 0;
   std::atomic<bool> out_of_memory{false};
 
   uint32_t band_size(uint32_t b) const {
@@ -690,7 +692,7 @@ bool pull(const RowSource& source, const Plan& p, uint32_t first, uint32_t n, ui
 }
 
 // Codes MCU rows [first, first + rows_n) from the picture rows in rgb (made into planes there)
-// into their pieces, in scan order, their bytes stuffed; false when memory ran out.
+// into their pieces, in scan order; false when memory ran out.
 bool code_band(Encoder& e, uint8_t* rgb, uint32_t first, uint32_t rows_n,
                std::vector<PieceCode>& rows) {
   const Plan& p = e.plan;
@@ -708,7 +710,7 @@ bool code_band(Encoder& e, uint8_t* rgb, uint32_t first, uint32_t rows_n,
   });
   if (e.out_of_memory) return false;
 
-  size_t offset = size_t(e.carry_bits);
+  size_t offset = size_t(e.pending_bits);
   for (size_t i = 0; i < n; ++i) {
     PieceCode& rc = rows[i];
     BitWriter w{rc.head};
@@ -726,6 +728,13 @@ bool code_band(Encoder& e, uint8_t* rgb, uint32_t first, uint32_t rows_n,
     }
   }
 
+  e.pending_bits = int(offset % 8);
+  return true;
+}
+
+// Moves the bits of a coded band's pieces to their byte alignment with byte stuffing, after the
+// bits carried from the band before; the last piece's bits past its last whole byte are carried.
+void stuff_band(Encoder& e, std::vector<PieceCode>& rows, size_t n) {
   parallel_for_each_index(n, [&](size_t i) {
     PieceCode& rc = rows[i];
     Stuffer s{rc.bytes.get()};
@@ -748,7 +757,6 @@ bool code_band(Encoder& e, uint8_t* rgb, uint32_t first, uint32_t rows_n,
   });
   e.carry = rows[n - 1].tail;
   e.carry_bits = rows[n - 1].tail_bits;
-  return true;
 }
 
 // Room for the whole output, so it is written once where it stays: as much as the raw picture, or
@@ -765,8 +773,9 @@ void reserve_output(Encoder& e, const std::vector<PieceCode>& first) {
   }
 }
 
-// Appends the bytes of a coded band.
-bool append_band(Encoder& e, uint32_t b, const std::vector<PieceCode>& rows) {
+// Stuffs and appends the bytes of a coded band.
+bool append_band(Encoder& e, uint32_t b, std::vector<PieceCode>& rows) {
+  stuff_band(e, rows, size_t(e.band_size(b)) * e.plan.pieces);
   if (b == 0 && e.bands > 1) reserve_output(e, rows);
   try {
     for (size_t i = 0; i < size_t(e.band_size(b)) * e.plan.pieces; ++i) {
@@ -802,8 +811,8 @@ std::expected<ByteVec, FormatsError> encode_frame(const JpegFrame& frame, const 
 
   const Plan& p = e.plan;
   if (!pull(rows, p, 0, e.band_size(0), e.rgb[0].get())) return std::unexpected(no_rows());
-  // While band b is coded on the pool, band b - 1 is appended there too and band b + 1 is pulled
-  // here.
+  // While band b is coded on the pool, band b - 1 is stuffed and appended there too and band b + 1
+  // is pulled here.
   tbb::task_group work;
   bool coded = true, appended = true, pulled = true;
   for (uint32_t b = 0; b < e.bands && coded && appended && pulled; ++b) {
