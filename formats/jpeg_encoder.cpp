@@ -381,9 +381,51 @@ template <bool kFirst>
   }
 }
 
+#if defined(__SSE2__)
+// Transposes the 4 x 4 int32 block at in[r][c] (rows of stride 8) into out[c][r].
+[[gnu::always_inline]] inline void transpose4(const int32_t* in, int32_t* out) {
+  auto load = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * i)); };
+  const __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
+  const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpackhi_epi32(r0, r1);
+  const __m128i t2 = _mm_unpacklo_epi32(r2, r3), t3 = _mm_unpackhi_epi32(r2, r3);
+  auto store = [&](int i, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * i), v);
+  };
+  store(0, _mm_unpacklo_epi64(t0, t2));
+  store(1, _mm_unpackhi_epi64(t0, t2));
+  store(2, _mm_unpacklo_epi64(t1, t3));
+  store(3, _mm_unpackhi_epi64(t1, t3));
+}
+#endif
+
 [[gnu::always_inline]] inline void transpose(const int32_t (&in)[8][8], int32_t (&out)[8][8]) {
+#if defined(__SSE2__)
+  transpose4(&in[0][0], &out[0][0]);
+  transpose4(&in[0][4], &out[4][0]);
+  transpose4(&in[4][0], &out[0][4]);
+  transpose4(&in[4][4], &out[4][4]);
+#else
   for (int i = 0; i < 8; ++i) {
     for (int j = 0; j < 8; ++j) out[j][i] = in[i][j];
+  }
+#endif
+}
+
+// The 8 x 8 samples at src less 128, row-major.
+[[gnu::always_inline]] inline void load_block(const uint8_t* src, size_t stride,
+                                              int32_t (&out)[8][8]) {
+  for (int y = 0; y < 8; ++y, src += stride) {
+#if defined(__SSE2__)
+    const __m128i z = _mm_setzero_si128();
+    const __m128i w =
+        _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)), z),
+                      _mm_set1_epi16(128));
+    const __m128i sign = _mm_srai_epi16(w, 15);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[y]), _mm_unpacklo_epi16(w, sign));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[y] + 4), _mm_unpackhi_epi16(w, sign));
+#else
+    for (int x = 0; x < 8; ++x) out[y][x] = int32_t(src[x]) - 128;
+#endif
   }
 }
 
@@ -391,9 +433,7 @@ template <bool kFirst>
 [[gnu::always_inline]] inline void transform_block(const uint8_t* src, size_t stride,
                                                    const Quantiser& q, int16_t* zz) {
   int32_t a[8][8], b[8][8];
-  for (int y = 0; y < 8; ++y, src += stride) {
-    for (int x = 0; x < 8; ++x) b[y][x] = int32_t(src[x]) - 128;
-  }
+  load_block(src, stride, b);
   transpose(b, a);
   dct_pass<true>(a, b);  // along rows: b[u][y]
   transpose(b, a);
