@@ -6,9 +6,9 @@
 // codes the band before and finishes the one before that:
 //   1. per piece, in parallel: colour planes, DCT, quantisation and the Huffman bits of every MCU
 //      but the first (whose DC differences need the last DC values of the piece before);
+//   then, while the next band goes through 1:
 //   2. in order: the first MCU of each piece, now that the predictors are known, and the bit
 //      offset of every piece in the scan;
-//   then, while the next band goes through 1 and 2:
 //   3. per piece, in parallel: its bits moved to their byte alignment with 0xFF stuffing, each
 //      piece also finishing the byte it shares with the next one;
 //   4. in order: the stuffed bytes appended to the output.
@@ -668,13 +668,12 @@ struct Encoder {
   // Two bands of picture rows, one pulled while the other is coded. Plain heap blocks: every byte
   // is written before it is read, and small blocks keep the export's peak memory down.
   std::unique_ptr<uint8_t[]> rgb[2];
-  std::vector<PieceCode> rows[2];  // two bands of codes: one is appended while the other is coded
+  std::vector<PieceCode> rows[2];  // two bands of codes: one is finished while the other is coded
   tbb::enumerable_thread_specific<Scratch> scratch;
   ByteVec out;
-  int dc[3] = {};        // predictors entering the next band
-  int pending_bits = 0;  // bits of the scan coded past its last whole byte
-  uint64_t carry = 0;    // the same bits once the band is stuffed
-  int carry_bits = 0;
+  int dc[3] = {};  // predictors entering the next band
+  uint64_t carry = 0;
+  int carry_bits = 0;  // bits of the scan past its last whole byte
   std::atomic<bool> out_of_memory{false};
 
   uint32_t band_size(uint32_t b) const {
@@ -690,13 +689,13 @@ std::expected<void, CoreError> init(Encoder& e, const JpegFrame& f) {
   e.tables = make_tables(f.quality);
   Plan& p = e.plan;
   // Bands of about kBandBytes keep the export's peak memory down; pieces of MCU rows give each
-  // worker about two tasks a band (and are used from 8 MCUs a row on whatever the pool, so that
+  // worker about four tasks a band (and are used from 8 MCUs a row on whatever the pool, so that
   // their joins are always exercised), no piece shorter than 4 MCUs.
   constexpr size_t kBandBytes = size_t(512) << 10;
   const size_t row_bytes = size_t(p.mcu_px) * p.slot;
   e.band_rows = uint32_t(std::clamp<size_t>(kBandBytes / row_bytes, 1, p.mcu_rows));
   e.bands = (p.mcu_rows + e.band_rows - 1) / e.band_rows;
-  const size_t tasks = std::max<size_t>(2, (2 * pool_threads() + e.band_rows - 1) / e.band_rows);
+  const size_t tasks = std::max<size_t>(2, (4 * pool_threads() + e.band_rows - 1) / e.band_rows);
   const size_t wanted = std::clamp<size_t>(tasks, 1, std::max<size_t>(1, p.mcus_per_row / 4));
   p.piece_mcus = uint32_t((p.mcus_per_row + wanted - 1) / wanted);
   p.pieces = (p.mcus_per_row + p.piece_mcus - 1) / p.piece_mcus;
@@ -732,7 +731,7 @@ bool pull(const RowSource& source, const Plan& p, uint32_t first, uint32_t n, ui
 }
 
 // Codes MCU rows [first, first + rows_n) from the picture rows in rgb (made into planes there)
-// into their pieces, in scan order; false when memory ran out.
+// into their pieces, in scan order, all but their first MCUs; false when memory ran out.
 bool code_band(Encoder& e, uint8_t* rgb, uint32_t first, uint32_t rows_n,
                std::vector<PieceCode>& rows) {
   const Plan& p = e.plan;
@@ -748,9 +747,14 @@ bool code_band(Encoder& e, uint8_t* rgb, uint32_t first, uint32_t rows_n,
     code_piece(p, e.tables, rgb + r * band_row, first + uint32_t(r), uint32_t(i % p.pieces), s,
                rows[i]);
   });
-  if (e.out_of_memory) return false;
+  return !e.out_of_memory;
+}
 
-  size_t offset = size_t(e.pending_bits);
+// Codes the first MCU of each piece of a band, in scan order, with the predictors the pieces before
+// leave, and places the pieces in the scan; false when memory ran out.
+bool place_band(Encoder& e, std::vector<PieceCode>& rows, size_t n) {
+  const Plan& p = e.plan;
+  size_t offset = size_t(e.carry_bits);
   for (size_t i = 0; i < n; ++i) {
     PieceCode& rc = rows[i];
     BitWriter w{rc.head};
@@ -768,7 +772,6 @@ bool code_band(Encoder& e, uint8_t* rgb, uint32_t first, uint32_t rows_n,
     }
   }
 
-  e.pending_bits = int(offset % 8);
   return true;
 }
 
@@ -813,9 +816,11 @@ void reserve_output(Encoder& e, const std::vector<PieceCode>& first) {
   }
 }
 
-// Stuffs and appends the bytes of a coded band.
-bool append_band(Encoder& e, uint32_t b, std::vector<PieceCode>& rows) {
-  stuff_band(e, rows, size_t(e.band_size(b)) * e.plan.pieces);
+// Finishes a coded band: its first MCUs, its stuffed bytes, appended to the output.
+bool finish_band(Encoder& e, uint32_t b, std::vector<PieceCode>& rows) {
+  const size_t n = size_t(e.band_size(b)) * e.plan.pieces;
+  if (!place_band(e, rows, n)) return false;
+  stuff_band(e, rows, n);
   if (b == 0 && e.bands > 1) reserve_output(e, rows);
   try {
     for (size_t i = 0; i < size_t(e.band_size(b)) * e.plan.pieces; ++i) {
@@ -851,11 +856,11 @@ std::expected<ByteVec, FormatsError> encode_frame(const JpegFrame& frame, const 
 
   const Plan& p = e.plan;
   if (!pull(rows, p, 0, e.band_size(0), e.rgb[0].get())) return std::unexpected(no_rows());
-  // While band b is coded on the pool, band b - 1 is stuffed and appended there too and band b + 1
-  // is pulled here.
+  // While band b is coded on the pool, band b - 1 is finished there too and band b + 1 is pulled
+  // here.
   tbb::task_group work;
-  bool coded = true, appended = true, pulled = true;
-  for (uint32_t b = 0; b < e.bands && coded && appended && pulled; ++b) {
+  bool coded = true, finished = true, pulled = true;
+  for (uint32_t b = 0; b < e.bands && coded && finished && pulled; ++b) {
     work.run([&, b] {
       try {  // the pool's per-thread scratch slots are allocated on first use
         coded = code_band(e, e.rgb[b % 2].get(), b * e.band_rows, e.band_size(b), e.rows[b % 2]);
@@ -863,7 +868,7 @@ std::expected<ByteVec, FormatsError> encode_frame(const JpegFrame& frame, const 
         coded = false;
       }
     });
-    if (b > 0) work.run([&, b] { appended = append_band(e, b - 1, e.rows[(b - 1) % 2]); });
+    if (b > 0) work.run([&, b] { finished = finish_band(e, b - 1, e.rows[(b - 1) % 2]); });
     if (b + 1 < e.bands) {
       pulled = pull(rows, p, (b + 1) * e.band_rows, e.band_size(b + 1), e.rgb[(b + 1) % 2].get());
     }
@@ -871,7 +876,7 @@ std::expected<ByteVec, FormatsError> encode_frame(const JpegFrame& frame, const 
   }
   if (!coded) return std::unexpected(no_memory(e.scratch_bytes()));
   if (!pulled) return std::unexpected(no_rows());
-  if (!appended || !append_band(e, e.bands - 1, e.rows[(e.bands - 1) % 2])) {
+  if (!finished || !finish_band(e, e.bands - 1, e.rows[(e.bands - 1) % 2])) {
     return std::unexpected(no_memory(e.out.size()));
   }
 
