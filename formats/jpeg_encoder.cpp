@@ -771,7 +771,6 @@ bool place_band(Encoder& e, std::vector<PieceCode>& rows, size_t n) {
       if (!rc.bytes) return false;
     }
   }
-
   return true;
 }
 

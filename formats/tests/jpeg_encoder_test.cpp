@@ -206,7 +206,8 @@ TEST(JpegEncoderIdentity, SmallSizesQualitiesAndContents) {
   }
 }
 
-// Several bands and many rows a band, odd sides at 4:2:0, and the metadata segments ahead.
+// Several bands and many rows a band, rows in several pieces, one-MCU rows over several bands,
+// odd sides at 4:2:0, and the metadata segments ahead.
 TEST(JpegEncoderIdentity, LargerPictures) {
   struct Case {
     uint32_t w, h;
@@ -218,6 +219,7 @@ TEST(JpegEncoderIdentity, LargerPictures) {
       {299, 517, 89, Content::Extremes, false},  {517, 299, 100, Content::Extremes, false},
       {640, 480, 1, Content::Noise, false},      {333, 777, 90, Content::Noise, true},
       {2001, 1499, 75, Content::Gradient, true}, {2000, 1500, 92, Content::Noise, false},
+      {16, 24000, 75, Content::Noise, false},    {9, 12000, 95, Content::Gradient, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.content));
@@ -232,7 +234,7 @@ TEST(JpegEncoderIdentity, SourceFailureInALaterBand) {
       if (y == bad) throw std::runtime_error("no row");
       std::memset(row.data(), 90, row.size());
     };
-    auto r = encode_rows(64, 2000, source, options(92, false), {});
+    auto r = encode_rows(1024, 2000, source, options(92, false), {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, FormatsError::Kind::JpegEncoding);
     EXPECT_EQ(r.error().message(), "jpeg encoding error: the picture's rows could not be produced");
