@@ -23,6 +23,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -429,9 +430,9 @@ template <bool kFirst>
   }
 }
 
-// The quantised coefficients of the 8 x 8 samples at src, in zigzag order.
+// The quantised coefficients of the 8 x 8 samples at src, row-major.
 [[gnu::always_inline]] inline void transform_block(const uint8_t* src, size_t stride,
-                                                   const Quantiser& q, int16_t* zz) {
+                                                   const Quantiser& q, int16_t* coef) {
   int32_t a[8][8], b[8][8];
   load_block(src, stride, b);
   transpose(b, a);
@@ -439,21 +440,19 @@ template <bool kFirst>
   transpose(b, a);
   dct_pass<false>(a, b);  // along columns: b[v][u], row-major
   const int32_t* c = &b[0][0];
-  int16_t nat[64];
   for (int i = 0; i < 64; ++i) {
     const int32_t t = c[i];
     const uint32_t m = uint32_t(t < 0 ? -t : t);
     const int32_t v = int32_t(((m + q.corr[i]) * q.recip[i]) >> q.shift[i]);
-    nat[i] = int16_t(t < 0 ? -v : v);
+    coef[i] = int16_t(t < 0 ? -v : v);
   }
-  for (int k = 0; k < 64; ++k) zz[k] = nat[kNatural[k]];
 }
 
 // The blocks of one MCU in coding order (Y, then Cb and Cr). libjpeg's dummy blocks right of and
 // below the picture's last luma blocks have no AC and the DC of the block coded before them, so
 // they cost a zero DC difference and an end of block.
 struct McuBlocks {
-  int16_t zz[6][64];
+  int16_t coef[6][64];  // row-major
 };
 
 // MCU `mcu` of MCU row `row`, the rel-th of its piece's planes.
@@ -462,25 +461,25 @@ struct McuBlocks {
                                                  McuBlocks& out) {
   const size_t x = size_t(rel) * 8;  // of the piece's chroma (and at 4:4:4 luma) blocks
   if (!p.subsample) {
-    transform_block(s.y + x, s.y_stride, t.quantiser[0], out.zz[0]);
-    transform_block(s.cb + x, s.c_stride, t.quantiser[1], out.zz[1]);
-    transform_block(s.cr + x, s.c_stride, t.quantiser[1], out.zz[2]);
+    transform_block(s.y + x, s.y_stride, t.quantiser[0], out.coef[0]);
+    transform_block(s.cb + x, s.c_stride, t.quantiser[1], out.coef[1]);
+    transform_block(s.cr + x, s.c_stride, t.quantiser[1], out.coef[2]);
     return;
   }
   for (uint32_t by = 0; by < 2; ++by) {
     for (uint32_t bx = 0; bx < 2; ++bx) {
-      int16_t* zz = out.zz[by * 2 + bx];
+      int16_t* coef = out.coef[by * 2 + bx];
       if (mcu * 2 + bx < p.luma_bw && row * 2 + by < p.luma_bh) {
         transform_block(s.y + by * 8 * s.y_stride + (size_t(rel) * 2 + bx) * 8, s.y_stride,
-                        t.quantiser[0], zz);
+                        t.quantiser[0], coef);
       } else {
-        std::memset(zz, 0, 64 * sizeof(int16_t));
-        zz[0] = out.zz[by * 2 + bx - 1][0];
+        std::memset(coef, 0, 64 * sizeof(int16_t));
+        coef[0] = out.coef[by * 2 + bx - 1][0];
       }
     }
   }
-  transform_block(s.cb + x, s.c_stride, t.quantiser[1], out.zz[4]);
-  transform_block(s.cr + x, s.c_stride, t.quantiser[1], out.zz[5]);
+  transform_block(s.cb + x, s.c_stride, t.quantiser[1], out.coef[4]);
+  transform_block(s.cr + x, s.c_stride, t.quantiser[1], out.coef[5]);
 }
 
 // ---- Huffman coding ----
@@ -519,38 +518,60 @@ struct BitWriter {
   w.put((uint64_t(e >> 8) << n) | bits, int(e & 0xFF) + n);
 }
 
-// Bit k set when zigzag coefficient k (k >= 1) is not zero.
-[[gnu::always_inline]] inline uint64_t nonzero_ac(const int16_t* zz) {
+// Bit i set when coefficient i (row-major) is not zero.
+[[gnu::always_inline]] inline uint64_t nonzero_mask(const int16_t* coef) {
 #if defined(__SSE2__)
   uint64_t zero = 0;
   const __m128i z = _mm_setzero_si128();
   for (int i = 0; i < 4; ++i) {
-    const __m128i lo =
-        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zz + 16 * i)), z);
-    const __m128i hi =
-        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zz + 16 * i + 8)), z);
-    zero |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)))) << (16 * i);
+    auto is_zero = [&](int at) {
+      return _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + at)), z);
+    };
+    const __m128i both = _mm_packs_epi16(is_zero(16 * i), is_zero(16 * i + 8));
+    zero |= uint64_t(uint32_t(_mm_movemask_epi8(both))) << (16 * i);
   }
-  return ~zero & ~uint64_t(1);
+  return ~zero;
 #else
-  uint64_t nonzero = 0;
-  for (int k = 1; k < 64; ++k) nonzero |= uint64_t(zz[k] != 0) << k;
-  return nonzero;
+  uint64_t bits = 0;
+  for (int i = 0; i < 64; ++i) bits |= uint64_t(coef[i] != 0) << i;
+  return bits;
 #endif
 }
 
-[[gnu::always_inline]] inline void code_block(BitWriter& w, const int16_t* zz, int& dc,
+// For byte b of a row-major mask and each of its values, the same bits in zigzag order: eight
+// lookups reorder a block's mask instead of 64 moves reordering its coefficients.
+constexpr auto kZigzagBits = [] {
+  std::array<std::array<uint64_t, 256>, 8> t{};
+  uint8_t position[64] = {};
+  for (int k = 0; k < 64; ++k) position[kNatural[k]] = uint8_t(k);
+  for (int b = 0; b < 8; ++b) {
+    for (int v = 0; v < 256; ++v) {
+      for (int j = 0; j < 8; ++j) {
+        if ((v >> j) & 1) t[b][v] |= uint64_t(1) << position[8 * b + j];
+      }
+    }
+  }
+  return t;
+}();
+
+[[gnu::always_inline]] inline uint64_t in_zigzag_order(uint64_t mask) {
+  uint64_t out = 0;
+  for (int b = 0; b < 8; ++b) out |= kZigzagBits[b][(mask >> (8 * b)) & 0xFF];
+  return out;
+}
+
+[[gnu::always_inline]] inline void code_block(BitWriter& w, const int16_t* coef, int& dc,
                                               const Huffman& dct, const Huffman& act) {
-  put_value(w, dct, 0, zz[0] - dc);
-  dc = zz[0];
-  uint64_t nonzero = nonzero_ac(zz);
+  put_value(w, dct, 0, coef[0] - dc);
+  dc = coef[0];
+  uint64_t nonzero = in_zigzag_order(nonzero_mask(coef)) & ~uint64_t(1);  // the AC ones
   int last = 0;
   while (nonzero != 0) {
     const int k = __builtin_ctzll(nonzero);
     nonzero &= nonzero - 1;
     int run = k - last - 1;
     for (; run > 15; run -= 16) w.put(act.entry[0xF0] >> 8, int(act.entry[0xF0] & 0xFF));
-    put_value(w, act, run, zz[k]);
+    put_value(w, act, run, coef[kNatural[k]]);
     last = k;
   }
   if (last != 63) w.put(act.entry[0] >> 8, int(act.entry[0] & 0xFF));
@@ -562,15 +583,15 @@ struct BitWriter {
   for (int b = 0; b < p.blocks; ++b) {
     const int c = b < luma ? 0 : b - luma + 1;
     const int k = c == 0 ? 0 : 1;
-    code_block(w, m.zz[b], dc[c], t.dc[k], t.ac[k]);
+    code_block(w, m.coef[b], dc[c], t.dc[k], t.ac[k]);
   }
 }
 
 // Predictors after an MCU: the DC of its last block of each component.
 void exit_dc(const Plan& p, const McuBlocks& m, int (&dc)[3]) {
-  dc[0] = m.zz[p.blocks - 3][0];
-  dc[1] = m.zz[p.blocks - 2][0];
-  dc[2] = m.zz[p.blocks - 1][0];
+  dc[0] = m.coef[p.blocks - 3][0];
+  dc[1] = m.coef[p.blocks - 2][0];
+  dc[2] = m.coef[p.blocks - 1][0];
 }
 
 // Bound on the bits of one block: a DC code and value, then 63 AC codes with values.
