@@ -1,12 +1,14 @@
-// JPEG encoding of a 24 MP picture: the streamed export path (encode_rows), the whole-picture
-// path (encode_jpeg), and libjpeg driven the way its cjpeg tool drives it (RGB input, default
-// settings at the same quality) as the yardstick. Also the preview reduction of the same picture.
+// JPEG encoding of a 24 MP picture: the streamed export path (encode_rows, on the whole pool and on
+// one thread; wall time), the whole-picture path (encode_jpeg), and libjpeg driven the way its
+// cjpeg tool drives it (RGB input, default settings at the same quality) as the yardstick. Also the
+// preview reduction of the same picture.
 //
 //   build/bench/encode_bench --benchmark_counters_tabular=true
 //   bench/encode_vs_cjpeg.sh   (times the cjpeg program itself on the same picture)
 
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -59,7 +61,15 @@ void BM_EncodeRows(benchmark::State& state) {
   }
   report(state, bytes);
 }
-BENCHMARK(BM_EncodeRows)->Arg(85)->Arg(92)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeRows)->Arg(85)->Arg(92)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same on one thread of the pool: the work the streamed encoder spreads over the pool, and
+// with BM_EncodeRows how well it spreads.
+void BM_EncodeRowsOneThread(benchmark::State& state) {
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  BM_EncodeRows(state);
+}
+BENCHMARK(BM_EncodeRowsOneThread)->Arg(85)->Arg(92)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_EncodeWhole(benchmark::State& state) {
   size_t bytes = 0;

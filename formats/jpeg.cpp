@@ -1,6 +1,7 @@
-// JPEG writing through libjpeg's classic interface: baseline, the standard Huffman tables, JFIF
-// 1.02 first, then our metadata segments in a fixed order. Whole pictures go in as RGB; exports
-// are pulled from a row source one MCU row at a time and converted to YCbCr here.
+// JPEG writing: baseline, the standard Huffman tables, JFIF 1.02 first, then our metadata
+// segments in a fixed order. Whole pictures go through libjpeg's classic interface as RGB; exports
+// are pulled from a row source by our own encoder (jpeg_encoder.cpp), which writes the same bytes
+// libjpeg writes from the YCbCr planes converted here.
 
 #include "formats/jpeg.hpp"
 
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "formats/api.hpp"
+#include "formats/jpeg_encoder.hpp"
 #include "formats/tiff.hpp"
 #include "formats/tiff_patch.hpp"
 #include "formats/xmp.hpp"
@@ -121,114 +123,13 @@ void dest_term(j_compress_ptr c) {
   d->out->last_used = d->out->chunks.back().size - d->pub.free_in_buffer;
 }
 
-// Averages 2 x 2 blocks of two full-width rows into 2n samples (biases 1 and 2 in turn).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
-#endif
-void average_pairs(const uint8_t* __restrict a, const uint8_t* __restrict b,
-                   uint8_t* __restrict out, size_t n) {
-  for (size_t x = 0; x < n; ++x) {
-    const uint8_t* p = a + 4 * x;
-    const uint8_t* q = b + 4 * x;
-    out[2 * x] = uint8_t((p[0] + p[1] + q[0] + q[1] + 1) >> 2);
-    out[2 * x + 1] = uint8_t((p[2] + p[3] + q[2] + q[3] + 2) >> 2);
-  }
-}
-
-// The streamed picture as the encoder takes it: the Y, Cb and Cr planes of one MCU row, each
-// plane row padded on the right to whole blocks by repeating its last sample. At 4:2:0 the chroma
-// of two picture rows is kept at full width and averaged into one plane row.
-struct RowsBuffer {
-  const RowSource& rows;
-  uint32_t width = 0;
-  bool subsample = false;
-  size_t luma_w = 0;    // Y plane width: whole 8-sample blocks
-  size_t chroma_w = 0;  // Cb and Cr plane width
-  Bytes rgb;            // one picture row, reused for every request
-  Bytes store;          // the planes, then (4:2:0) two full-width rows of Cb and of Cr
-  JSAMPROW y_rows[16], cb_rows[16], cr_rows[16];
-  uint8_t* full_cb[2] = {};
-  uint8_t* full_cr[2] = {};
-
-  static size_t blocks(size_t n) { return (n + 7) / 8 * 8; }
-
-  static void pad(uint8_t* row, size_t from, size_t to) {
-    std::memset(row + from, row[from - 1], to - from);
-  }
-
-  std::expected<void, CoreError> init(uint32_t w, bool sub) {
-    width = w;
-    subsample = sub;
-    luma_w = blocks(w);
-    chroma_w = sub ? blocks((size_t(w) + 1) / 2) : luma_w;
-    const size_t mcu = sub ? 16 : 8, chroma_rows = 8;
-    const size_t full_w = 2 * chroma_w;
-    auto a = try_alloc<uint8_t>(size_t(w) * 3);
-    auto b = try_alloc<uint8_t>(mcu * luma_w + 2 * chroma_rows * chroma_w + (sub ? 4 * full_w : 0));
-    if (!a) return std::unexpected(a.error());
-    if (!b) return std::unexpected(b.error());
-    rgb = std::move(*a);
-    store = std::move(*b);
-    uint8_t* p = store.data();
-    for (size_t i = 0; i < mcu; ++i, p += luma_w) y_rows[i] = p;
-    for (size_t i = 0; i < chroma_rows; ++i, p += chroma_w) cb_rows[i] = p;
-    for (size_t i = 0; i < chroma_rows; ++i, p += chroma_w) cr_rows[i] = p;
-    if (sub) {
-      for (int i = 0; i < 2; ++i, p += 2 * full_w) {
-        full_cb[i] = p;
-        full_cr[i] = p + full_w;
-      }
-    }
-    return {};
-  }
-
-  // Row y of the picture becomes row i of the MCU row being filled.
-  void fill_buffers(uint16_t y, uint32_t i) {
-    rows(y, std::span<uint8_t>(rgb.data(), rgb.size()));
-    if (!subsample) {
-      rgb_to_ycbcr(rgb.data(), y_rows[i], cb_rows[i], cr_rows[i], width);
-      for (JSAMPROW r : {y_rows[i], cb_rows[i], cr_rows[i]}) pad(r, width, luma_w);
-      return;
-    }
-    uint8_t* cb = full_cb[i & 1];
-    uint8_t* cr = full_cr[i & 1];
-    rgb_to_ycbcr(rgb.data(), y_rows[i], cb, cr, width);
-    pad(y_rows[i], width, luma_w);
-    pad(cb, width, 2 * chroma_w);
-    pad(cr, width, 2 * chroma_w);
-    if (i & 1) {
-      average(full_cb[0], full_cb[1], cb_rows[i / 2]);
-      average(full_cr[0], full_cr[1], cr_rows[i / 2]);
-    }
-  }
-
-  // Means of 2 x 2 samples, with the rounding bias alternating 1, 2 along the row so that the
-  // halves do not all round the same way. chroma_w is a multiple of 8, so pairs fill it.
-  void average(const uint8_t* a, const uint8_t* b, uint8_t* out) const {
-    average_pairs(a, b, out, chroma_w / 2);
-  }
-};
-
-// Asks for the rows of one MCU row; false when the row source threw, which would otherwise
-// unwind through the encoder's state.
-bool fill_band(RowsBuffer& rows, uint32_t y, uint32_t n, uint32_t height) {
-  try {
-    for (uint32_t i = 0; i < n; ++i) rows.fill_buffers(uint16_t(std::min(y + i, height - 1)), i);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // What one encoder run needs; everything is owned by the caller, so a failure that jumps out of
 // libjpeg leaves nothing to destroy.
 struct Job {
   uint32_t width = 0, height = 0;
   int quality = 0;
-  bool subsample = false;  // 4:2:0 instead of 4:4:4
   const std::vector<AppSegment>* segments = nullptr;
-  const Image* image = nullptr;  // whole-picture input (RGB)
-  RowsBuffer* rows = nullptr;    // streamed input (YCbCr planes)
+  const Image* image = nullptr;  // RGB
   Output* out = nullptr;
   char* message = nullptr;  // JMSG_LENGTH_MAX bytes
 };
@@ -262,9 +163,8 @@ bool run(const Job& job) {
   c.image_width = job.width;
   c.image_height = job.height;
   c.input_components = 3;
-  c.in_color_space = job.image != nullptr ? JCS_RGB : JCS_YCbCr;
+  c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
-  c.raw_data_in = job.image == nullptr ? TRUE : FALSE;
   jpeg_set_quality(&c, job.quality, TRUE);
   c.optimize_coding = FALSE;
   c.restart_interval = 0;
@@ -276,10 +176,7 @@ bool run(const Job& job) {
   c.density_unit = 0;
   c.X_density = 1;
   c.Y_density = 1;
-  const int luma = job.subsample ? 2 : 1;
-  c.comp_info[0].h_samp_factor = luma;
-  c.comp_info[0].v_samp_factor = luma;
-  for (int i = 1; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  for (int i = 0; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
 
   jpeg_start_compress(&c, TRUE);
   for (const AppSegment& s : *job.segments) {
@@ -287,27 +184,13 @@ bool run(const Job& job) {
                       static_cast<unsigned>(s.data.size()));
   }
 
-  if (job.image != nullptr) {
-    JSAMPROW ptrs[16];
-    const size_t stride = job.image->stride();
-    auto* base = const_cast<uint8_t*>(job.image->bytes().data());  // libjpeg only reads it
-    for (uint32_t y = 0; y < job.height; y += 16) {
-      const uint32_t n = std::min<uint32_t>(16, job.height - y);
-      for (uint32_t i = 0; i < n; ++i) ptrs[i] = base + size_t(y + i) * stride;
-      write_rows(&c, ptrs, n);
-    }
-  } else {
-    // One MCU row at a time: its rows in order, the last picture row again below the bottom.
-    const uint32_t mcu = job.subsample ? 16 : 8;
-    JSAMPARRAY planes[3] = {job.rows->y_rows, job.rows->cb_rows, job.rows->cr_rows};
-    for (uint32_t y = 0; y < job.height; y += mcu) {
-      if (!fill_band(*job.rows, y, mcu, job.height)) {
-        std::snprintf(job.message, JMSG_LENGTH_MAX, "the picture's rows could not be produced");
-        jpeg_destroy_compress(&c);
-        return false;
-      }
-      jpeg_write_raw_data(&c, planes, mcu);
-    }
+  JSAMPROW ptrs[16];
+  const size_t stride = job.image->stride();
+  auto* base = const_cast<uint8_t*>(job.image->bytes().data());  // libjpeg only reads it
+  for (uint32_t y = 0; y < job.height; y += 16) {
+    const uint32_t n = std::min<uint32_t>(16, job.height - y);
+    for (uint32_t i = 0; i < n; ++i) ptrs[i] = base + size_t(y + i) * stride;
+    write_rows(&c, ptrs, n);
   }
   jpeg_finish_compress(&c);
   jpeg_destroy_compress(&c);
@@ -430,7 +313,6 @@ std::expected<ByteVec, FormatsError> encode_jpeg(const Image& img, uint8_t quali
   job.width = img.width();
   job.height = img.height();
   job.quality = clamp_quality(quality);
-  job.subsample = false;
   job.segments = &segments;
   job.image = &img;
   return finish(job);
@@ -444,20 +326,12 @@ std::expected<ByteVec, FormatsError> encode_rows(uint32_t width, uint32_t height
   if (options.keep_metadata)
     segments = metadata_segments(metadata, width, height, options.software);
 
-  const bool subsample = options.quality < 90;
-  RowsBuffer buffer{rows};
-  if (auto ok = buffer.init(width, subsample); !ok) {
-    return std::unexpected(FormatsError::from_core(ok.error()));
-  }
-
-  Job job;
-  job.width = width;
-  job.height = height;
-  job.quality = clamp_quality(options.quality);
-  job.subsample = subsample;
-  job.segments = &segments;
-  job.rows = &buffer;
-  return finish(job);
+  JpegFrame frame;
+  frame.width = width;
+  frame.height = height;
+  frame.quality = clamp_quality(options.quality);
+  frame.subsample = options.quality < 90;
+  return encode_frame(frame, rows, segments);
 }
 
 }  // namespace bw
