@@ -200,6 +200,7 @@ async function main() {
   // A first round of each, not counted, fills caches.
   for (const w of [app, peer]) {
     await round(w);
+    w.first = w.times;
     w.times = {};
   }
   for (let i = 0; i < runs; i++) {
@@ -210,8 +211,8 @@ async function main() {
 
   console.log(`load average: ${loadBefore} before, ${loadAfter} after; ${os.cpus().length} cores`);
   console.log(`key response, ${runs} presses each, medians in ms (screen: xdotool start to the changed screen)`);
-  const head = ['key', 'program', 'bare', 'diff', 'ratio', 'goal', '| program: input', 'page', 'draw', '| bare: input', 'page', 'draw'];
-  const widths = [16, 8, 6, 7, 6, 14, 16, 6, 6, 13, 6, 6];
+  const head = ['key', 'program', 'bare', 'diff', 'ratio', 'goal', '| program: input', 'page', 'draw', '| bare: input', 'page', 'draw', '| first: program', 'bare'];
+  const widths = [16, 8, 6, 7, 6, 14, 16, 6, 6, 13, 6, 6, 16, 6];
   const row = (cells) => cells.map((c, i) => String(c).padStart(widths[i])).join(' ');
   console.log(row(head));
   const f = (n) => (Number.isFinite(n) ? n.toFixed(0) : '-');
@@ -238,11 +239,14 @@ async function main() {
         f(median(b.input)),
         f(median(b.page)),
         f(median(b.draw)),
+        f(app.first[label]?.screen[0]),
+        f(peer.first[label]?.screen[0]),
       ]) + (missing ? `  (${missing} presses showed no change in 3 s)` : ''),
     );
   }
   console.log(`columns: input = xdotool start to the page's keydown; page = keydown to the start of the second frame after it;`);
-  console.log(`         draw = from there to the changed screen (negative when the screen changed before that frame began)`);
+  console.log(`         draw = from there to the changed screen (negative when the screen changed before that frame began);`);
+  console.log(`         first = the first press after start (one press, not counted in the medians)`);
   console.log(over ? `${over} key(s) over the goal` : 'every key within two frames of the bare page');
   for (const w of [app, peer]) {
     if (w.child.exitCode !== null) console.log(`${w.name} ended early:\n${w.log()}`);
