@@ -11,7 +11,8 @@
 //   node bench/keys.mjs [PROGRAM] [RUNS]      (defaults: build/desktop/brindlewick, 9)
 //
 // Prints medians per key, the difference and the ratio to the bare page, and the goal: each key
-// within two frames (33 ms) of the bare page.
+// within two frames (33 ms) of the bare page; beside them the first press after start, when the
+// renderer builds what a new kind of drawing needs.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
