@@ -48,6 +48,14 @@ function cleanup() {
   }
 }
 
+// An interrupted run leaves no window or X server behind.
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    cleanup();
+    process.exit(130);
+  });
+}
+
 const loadavg = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
 function median(list) {
