@@ -247,6 +247,8 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     await until(async () => (await hist.count()) === 0, 'the histogram hidden');
     await page().keyboard.press('h');
     await hist.waitFor();
+    // The small plot is drawn on the CPU, so it makes no compositing layer of its own.
+    expect(await hist.locator('canvas').evaluate((c: HTMLCanvasElement) => c.getContext('2d')?.getContextAttributes().willReadFrequently)).toBe(true);
   });
 
   it('lists the two last photos, newest first, with thumbnails, and forgets them', async () => {
