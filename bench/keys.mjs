@@ -18,7 +18,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { InspectedPage, freePort, loadBundle, sleep, startXvfb, until, x } from '../desktop/platform/tests/webkit_page.mjs';
+import { InspectedPage, freePort, homeEnv, loadBundle, sleep, startXvfb, until, x } from '../desktop/platform/tests/webkit_page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
@@ -97,17 +97,7 @@ async function startWindow(name, command, args, env, cwd) {
 async function main() {
   // Two windows of the program's size side by side.
   xvfb = await startXvfb(tmp, '2600x1200x24');
-  const env = {
-    ...process.env,
-    DISPLAY: xvfb.display,
-    HOME: tmp,
-    XDG_CONFIG_HOME: path.join(tmp, 'config'),
-    XDG_DATA_HOME: path.join(tmp, 'data'),
-    XDG_CACHE_HOME: path.join(tmp, 'cache'),
-    LANG: 'C.UTF-8',
-    GSETTINGS_BACKEND: 'memory',
-  };
-  delete env.WAYLAND_DISPLAY;
+  const env = homeEnv(tmp, xvfb.display);
 
   const probe = path.join(tmp, 'keys_probe');
   const bare = path.join(tmp, 'bare');

@@ -57,6 +57,22 @@ export async function startXvfb(tmp, size = '1920x1200x24') {
   return { display, stop: () => xvfb.kill() };
 }
 
+/** The environment of a program started in a home of its own under tmp, on the given display. */
+export function homeEnv(tmp, display) {
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: tmp,
+    XDG_CONFIG_HOME: path.join(tmp, 'config'),
+    XDG_DATA_HOME: path.join(tmp, 'data'),
+    XDG_CACHE_HOME: path.join(tmp, 'cache'),
+    LANG: 'C.UTF-8',
+    GSETTINGS_BACKEND: 'memory',
+  };
+  delete env.WAYLAND_DISPLAY;
+  return env;
+}
+
 /** One page target behind the inspector's WebSocket. */
 export class InspectedPage {
   constructor(ws) {

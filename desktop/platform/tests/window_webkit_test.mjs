@@ -9,7 +9,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { InspectedPage, freePort, loadBundle, screenshot, sharpness, startXvfb, until, x } from './webkit_page.mjs';
+import { InspectedPage, freePort, homeEnv, loadBundle, screenshot, sharpness, startXvfb, until, x } from './webkit_page.mjs';
 
 const [program, requestClose, webDir] = [2, 3, 5].map((i) => path.resolve(process.argv[i]));
 const appId = process.argv[4];
@@ -37,17 +37,7 @@ function check(ok, what) {
 
 async function main() {
   xvfb = await startXvfb(tmp);
-  const env = {
-    ...process.env,
-    DISPLAY: xvfb.display,
-    HOME: tmp,
-    XDG_CONFIG_HOME: path.join(tmp, 'config'),
-    XDG_DATA_HOME: path.join(tmp, 'data'),
-    XDG_CACHE_HOME: path.join(tmp, 'cache'),
-    LANG: 'C.UTF-8',
-    GSETTINGS_BACKEND: 'memory',
-  };
-  delete env.WAYLAND_DISPLAY;
+  const env = homeEnv(tmp, xvfb.display);
 
   // A photo of fine, even texture: any blur of the 100 % view shows in the sharpness measure.
   const start = path.join(tmp, 'start');
