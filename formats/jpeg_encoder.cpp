@@ -240,6 +240,9 @@ struct Plan {
   uint32_t piece_mcus = 0, pieces = 0;
 
   size_t stride() const { return size_t(width) * 3; }
+  // One worker's conversion rows: Y, Cb and Cr of a row (4:4:4), or Y of a row and two
+  // full-width rows of Cb and of Cr to average (4:2:0).
+  size_t scratch_bytes() const { return subsample ? luma_w + 8 * chroma_w : 3 * luma_w; }
 };
 
 size_t whole_blocks(size_t n) { return (n + 7) / 8 * 8; }
@@ -293,14 +296,13 @@ struct Planes {
   size_t y_stride = 0, c_stride = 0;
 };
 
-// One worker's rows for the conversion: Y, Cb and Cr of a row (4:4:4), or Y of a row and two
-// full-width rows of Cb and of Cr to average (4:2:0).
+// One worker's rows for the conversion (Plan::scratch_bytes).
 struct Scratch {
   Bytes store;
 
   bool init(const Plan& p) {
     if (!store.empty()) return true;
-    auto s = try_alloc<uint8_t>(p.subsample ? p.luma_w + 8 * p.chroma_w : 3 * p.luma_w);
+    auto s = try_alloc<uint8_t>(p.scratch_bytes());
     if (!s) return false;
     store = std::move(*s);
     return true;
@@ -700,9 +702,6 @@ struct Encoder {
   uint32_t band_size(uint32_t b) const {
     return std::min(band_rows, plan.mcu_rows - b * band_rows);
   }
-  size_t scratch_bytes() const {
-    return plan.subsample ? plan.luma_w + 8 * plan.chroma_w : 3 * plan.luma_w;
-  }
 };
 
 std::expected<void, CoreError> init(Encoder& e, const JpegFrame& f) {
@@ -843,7 +842,7 @@ bool finish_band(Encoder& e, uint32_t b, std::vector<PieceCode>& rows) {
   stuff_band(e, rows, n);
   if (b == 0 && e.bands > 1) reserve_output(e, rows);
   try {
-    for (size_t i = 0; i < size_t(e.band_size(b)) * e.plan.pieces; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       e.out.insert(e.out.end(), rows[i].bytes.get(), rows[i].bytes.get() + rows[i].used);
     }
     return true;
@@ -894,7 +893,7 @@ std::expected<ByteVec, FormatsError> encode_frame(const JpegFrame& frame, const 
     }
     work.wait();
   }
-  if (!coded) return std::unexpected(no_memory(e.scratch_bytes()));
+  if (!coded) return std::unexpected(no_memory(e.plan.scratch_bytes()));
   if (!pulled) return std::unexpected(no_rows());
   if (!finished || !finish_band(e, e.bands - 1, e.rows[(e.bands - 1) % 2])) {
     return std::unexpected(no_memory(e.out.size()));
