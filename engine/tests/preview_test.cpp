@@ -187,6 +187,31 @@ TEST(KeptOutputs, ReRenderFromTheFirstChangedStep) {
   EXPECT_EQ(s.kept_bytes(), 0u);
 }
 
+TEST(KeptOutputs, AShorterChainKeepsNoOutputOfItsLastStep) {
+  Session s;
+  ASSERT_TRUE(s.open(decoded(fake::pattern(90, 60)), 1, "p"));
+  s.set_preview_size(90);
+  ASSERT_TRUE(s.set_steps(adders({1, 2, 3, 4}), fake::lookup));
+  ASSERT_TRUE(s.render_base(true, true, {}));
+  ASSERT_TRUE(s.render_base(true, false, {}));
+
+  // Steps 0 and 1 are unchanged, but step 1 is now the last: its output is the result.
+  ASSERT_TRUE(s.set_steps(adders({1, 2}), fake::lookup));
+  EXPECT_EQ(s.kept_steps(true), 1u);
+  EXPECT_EQ(s.kept_steps(false), 1u);
+  for (bool fit : {true, false}) {
+    fake::log().clear();
+    auto out = s.render_base(true, fit, {});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(fake::log().prepares, 1);
+    const Image& tier = fit ? s.tiers()->fit : s.tiers()->draft;
+    EXPECT_TRUE(
+        same_bytes(*out, apply_steps(s.steps(), true, tier, RenderContext::whole(tier)).value()));
+  }
+  ASSERT_TRUE(s.set_steps({}, fake::lookup));
+  EXPECT_EQ(s.kept_bytes(), 0u);
+}
+
 TEST(Histogram, CountsAndLuma) {
   const Image img = pixels({{255, 255, 255}, {1, 1, 1}, {0, 0, 1}, {255, 0, 0}, {0, 0, 0}});
   const Histogram h = Histogram::of(img);
