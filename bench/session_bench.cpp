@@ -74,15 +74,15 @@ int main(int argc, char** argv) {
         std::vector<double> times;
         double a = 0.3, b = 0.3;
         if (!session.set_steps(chain(n, a, b))) return fail("set_steps");
-        if (kind < 2 && !session.render_base(true, kind == 1)) return fail("render");
+        if (kind < 2 && !session.render_base(true, kind == 1, {})) return fail("render");
         const long f0 = minor_faults();
         for (int r = 0; r < runs; ++r) {
           (edited == 0 || n == 1 ? a : b) += 0.01;
           const auto t0 = Clock::now();
           auto ok = session.set_steps(chain(n, a, b));
           if (!ok) return fail(ok.error().message());
-          auto out = kind < 2 ? session.render_base(true, kind == 1)
-                              : session.render_region(rect, rect.w, rect.h, true);
+          auto out = kind < 2 ? session.render_base(true, kind == 1, {})
+                              : session.render_region(rect, rect.w, rect.h, true, {});
           if (!out) return fail(out.error().message());
           times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }

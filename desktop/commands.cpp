@@ -128,10 +128,7 @@ CmdResult<RenderReply> store_render(std::string slot, ByteVec jpeg, uint32_t w, 
   return RenderReply{std::move(slot), version, w, h, std::move(hist)};
 }
 
-void set_marks(Session& s, uint8_t marks) {
-  s.mark_highlights = (marks & 1) != 0;
-  s.mark_shadows = (marks & 2) != 0;
-}
+ClipMarks clip_marks(uint8_t marks) { return {(marks & 1) != 0, (marks & 2) != 0}; }
 
 }  // namespace
 
@@ -143,11 +140,10 @@ CmdResult<RenderReply> render_base(std::vector<StepIn> steps, Which which, Tier 
   {
     std::lock_guard lock(shared.session->mutex);
     Session& s = shared.session->session;
-    set_marks(s, marks);
     if (auto g = s.set_steps(std::move(steps)); !g) return std::unexpected(g.error().message());
     const bool filtered = which == Which::Result;
     const bool fit = tier == Tier::Fit;
-    auto img = s.render_base(filtered, fit);
+    auto img = s.render_base(filtered, fit, clip_marks(marks));
     if (!img) return std::unexpected(img.error().message());
     auto enc = encode_jpeg(*img, fit ? 92 : 85, icc_of(s));
     if (!enc) return std::unexpected(enc.error().message());
@@ -167,8 +163,7 @@ CmdResult<RenderReply> render_region(Rect rect, uint32_t out_w, uint32_t out_h, 
   {
     std::lock_guard lock(shared.session->mutex);
     Session& s = shared.session->session;
-    set_marks(s, marks);
-    auto img = s.render_region(rect, out_w, out_h, which == Which::Result);
+    auto img = s.render_region(rect, out_w, out_h, which == Which::Result, clip_marks(marks));
     if (!img) return std::unexpected(img.error().message());
     auto enc = encode_jpeg(*img, 92, icc_of(s));
     if (!enc) return std::unexpected(enc.error().message());

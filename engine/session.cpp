@@ -1,9 +1,7 @@
 #include "engine/session.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "core/strfmt.hpp"
 
@@ -25,15 +23,6 @@ std::string SessionError::message() const {
 
 namespace {
 
-// Rounds half away from zero and limits to the u32 range (NaN gives 0).
-uint32_t round_u32(double v) {
-  v = std::round(v);
-  if (!(v > 0)) return 0;
-  if (v >= double(std::numeric_limits<uint32_t>::max()))
-    return std::numeric_limits<uint32_t>::max();
-  return uint32_t(v);
-}
-
 // A copy whose allocation failure is reported rather than thrown.
 std::expected<Image, CoreError> copy_image(const Image& img) {
   auto out = Image::create(img.width(), img.height());
@@ -47,15 +36,6 @@ bool step_matches(const StepIn& in, const Step& step) {
 }
 
 }  // namespace
-
-Size reduced_size(uint32_t w, uint32_t h, uint32_t edge) {
-  const uint32_t long_side = std::max(w, h);
-  if (edge >= long_side) return {w, h};
-  const double ratio = double(edge) / double(long_side);
-  return {std::max(1u, round_u32(double(w) * ratio)), std::max(1u, round_u32(ratio * double(h)))};
-}
-
-Size draft_size(Size fit) { return {std::max(1u, fit.w / 2), std::max(1u, fit.h / 2)}; }
 
 std::expected<Image, SessionError> apply_steps(std::span<const Step> steps, bool filtered,
                                                const Image& input, const RenderContext& ctx) {
@@ -107,34 +87,17 @@ void Session::close() {
   source_.reset();
   metadata_ = {};
   info_.reset();
-  tiers_.reset();
-  drop_kept_from(0);
+  cache_.tiers_stale();
   analysis_.reset();
   ++generation_;
 }
 
 uint64_t Session::set_preview_size(uint32_t edge) {
   const uint32_t e = std::max(edge, kMinPreviewEdge);
-  if (e == preview_edge_ && tiers_) return generation_;
+  if (e == preview_edge_ && cache_.tiers()) return generation_;
   preview_edge_ = e;
-  tiers_.reset();
-  drop_kept_from(0);
+  cache_.tiers_stale();
   return ++generation_;
-}
-
-void Session::drop_kept_from(size_t first) {
-  for (auto& kept : kept_) {
-    if (kept.size() > first) kept.erase(kept.begin() + ptrdiff_t(first), kept.end());
-    if (kept.empty()) kept.shrink_to_fit();
-  }
-}
-
-size_t Session::kept_bytes() const {
-  size_t total = 0;
-  for (const auto& kept : kept_) {
-    for (const Image& img : kept) total += img.bytes().size();
-  }
-  return total;
 }
 
 std::expected<uint64_t, SessionError> Session::set_steps(std::vector<StepIn> in,
@@ -178,13 +141,14 @@ std::expected<uint64_t, SessionError> Session::set_steps(std::vector<StepIn> in,
   }
   steps_ = std::move(next);
   // Outputs before the first rebuilt step stay valid: those steps and their inputs are unchanged.
-  drop_kept_from(first_changed);
+  // The last step's output is the render's result and is never kept, also after a shortening.
+  cache_.steps_stale_from(std::min(first_changed, steps_.empty() ? 0 : steps_.size() - 1));
 
   auto ok = analyze_steps(changed);
   ++generation_;
   if (!ok) {
     steps_.clear();
-    drop_kept_from(0);
+    cache_.steps_stale_from(0);
     return std::unexpected(ok.error());
   }
   return generation_;

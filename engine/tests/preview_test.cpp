@@ -49,23 +49,23 @@ TEST(Tiers, MadeOnceAndRemadeForANewEdge) {
   Session s;
   ASSERT_TRUE(s.open(decoded(flat(300, 200, 40)), 1, "p"));
   s.set_preview_size(100);
-  auto fit = s.render_base(false, true);
-  auto draft = s.render_base(false, false);
+  auto fit = s.render_base(false, true, {});
+  auto draft = s.render_base(false, false, {});
   ASSERT_TRUE(fit && draft);
   EXPECT_EQ((Size{fit->width(), fit->height()}), (Size{100, 67}));
   EXPECT_EQ((Size{draft->width(), draft->height()}), (Size{50, 33}));
   const uint8_t* kept = s.tiers()->fit.bytes().data();
-  ASSERT_TRUE(s.render_base(true, true));
+  ASSERT_TRUE(s.render_base(true, true, {}));
   EXPECT_EQ(s.tiers()->fit.bytes().data(), kept);  // reused, not remade
 
   s.set_preview_size(150);
-  auto bigger = s.render_base(false, true);
+  auto bigger = s.render_base(false, true, {});
   ASSERT_TRUE(bigger);
   EXPECT_EQ(bigger->width(), 150u);
   EXPECT_EQ(s.tiers()->edge, 150u);
   // The 1 x 1 photo gives 1 x 1 tiers.
   ASSERT_TRUE(s.open(decoded(flat(1, 1, 7)), 1, "q"));
-  auto tiny = s.render_base(true, false);
+  auto tiny = s.render_base(true, false, {});
   ASSERT_TRUE(tiny);
   EXPECT_EQ(tiny->width() * tiny->height(), 1u);
 }
@@ -73,16 +73,16 @@ TEST(Tiers, MadeOnceAndRemadeForANewEdge) {
 TEST(BaseRender, FilteredKeepsHistogramAndPaintsMarks) {
   Session s;
   ASSERT_TRUE(s.open(decoded(flat(20, 10, 0)), 1, "black"));
-  s.mark_highlights = s.mark_shadows = true;
+  const ClipMarks marks{true, true};
 
   // Unfiltered: the tier itself, no histogram, no marks.
-  auto src = s.render_base(false, true);
+  auto src = s.render_base(false, true, marks);
   ASSERT_TRUE(src);
   EXPECT_FALSE(s.histogram());
   EXPECT_EQ(src->bytes()[2], 0);
 
   // Filtered with an empty chain: a copy of the tier, with the histogram and the marks.
-  auto res = s.render_base(true, true);
+  auto res = s.render_base(true, true, marks);
   ASSERT_TRUE(res);
   for (uint32_t i = 0; i < 200; ++i) {
     ASSERT_EQ(res->bytes()[i * 3 + 1], 72);
@@ -97,10 +97,10 @@ TEST(BaseRender, FilteredKeepsHistogramAndPaintsMarks) {
   EXPECT_EQ(h.luma[0], 200u);
 
   // An unfiltered render after a filtered one leaves the histogram; a chain changes it.
-  ASSERT_TRUE(s.render_base(false, false));
+  ASSERT_TRUE(s.render_base(false, false, marks));
   EXPECT_EQ(s.histogram(), h);
   ASSERT_TRUE(s.set_steps({step("fake", {{"add", 255}})}, fake::lookup));
-  auto white = s.render_base(true, false);
+  auto white = s.render_base(true, false, marks);
   ASSERT_TRUE(white);
   EXPECT_EQ(s.histogram()->over, 50u);
   EXPECT_EQ(white->bytes()[0], 255);
@@ -109,7 +109,7 @@ TEST(BaseRender, FilteredKeepsHistogramAndPaintsMarks) {
   // A failing step leaves the histogram as it was.
   const Histogram before = *s.histogram();
   ASSERT_TRUE(s.set_steps({step("fake", {{"fail_prepare", true}})}, fake::lookup));
-  auto failed = s.render_base(true, true);
+  auto failed = s.render_base(true, true, marks);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "parameter ?: prepare failed");
   EXPECT_EQ(s.histogram(), before);
@@ -132,17 +132,17 @@ TEST(KeptOutputs, ReRenderFromTheFirstChangedStep) {
   Session s;
   ASSERT_TRUE(s.open(decoded(fake::pattern(90, 60)), 1, "p"));
   s.set_preview_size(90);
-  s.mark_highlights = s.mark_shadows = true;
+  const ClipMarks marks{true, true};
   auto prepares = [&](bool fit) {
     fake::log().clear();
-    auto out = s.render_base(true, fit);
+    auto out = s.render_base(true, fit, marks);
     EXPECT_TRUE(out);
     // What a render of the whole chain gives; its prepares are not counted.
     const int n = fake::log().prepares;
     const Image& tier = fit ? s.tiers()->fit : s.tiers()->draft;
     Image want = apply_steps(s.steps(), true, tier, RenderContext::whole(tier)).value();
     EXPECT_EQ(*s.histogram(), Histogram::of(want));
-    apply_clip_marks(want, true, true);
+    apply_clip_marks(want, marks);
     EXPECT_TRUE(same_bytes(*out, want));
     return n;
   };
@@ -187,6 +187,31 @@ TEST(KeptOutputs, ReRenderFromTheFirstChangedStep) {
   EXPECT_EQ(s.kept_bytes(), 0u);
 }
 
+TEST(KeptOutputs, AShorterChainKeepsNoOutputOfItsLastStep) {
+  Session s;
+  ASSERT_TRUE(s.open(decoded(fake::pattern(90, 60)), 1, "p"));
+  s.set_preview_size(90);
+  ASSERT_TRUE(s.set_steps(adders({1, 2, 3, 4}), fake::lookup));
+  ASSERT_TRUE(s.render_base(true, true, {}));
+  ASSERT_TRUE(s.render_base(true, false, {}));
+
+  // Steps 0 and 1 are unchanged, but step 1 is now the last: its output is the result.
+  ASSERT_TRUE(s.set_steps(adders({1, 2}), fake::lookup));
+  EXPECT_EQ(s.kept_steps(true), 1u);
+  EXPECT_EQ(s.kept_steps(false), 1u);
+  for (bool fit : {true, false}) {
+    fake::log().clear();
+    auto out = s.render_base(true, fit, {});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(fake::log().prepares, 1);
+    const Image& tier = fit ? s.tiers()->fit : s.tiers()->draft;
+    EXPECT_TRUE(
+        same_bytes(*out, apply_steps(s.steps(), true, tier, RenderContext::whole(tier)).value()));
+  }
+  ASSERT_TRUE(s.set_steps({}, fake::lookup));
+  EXPECT_EQ(s.kept_bytes(), 0u);
+}
+
 TEST(Histogram, CountsAndLuma) {
   const Image img = pixels({{255, 255, 255}, {1, 1, 1}, {0, 0, 1}, {255, 0, 0}, {0, 0, 0}});
   const Histogram h = Histogram::of(img);
@@ -218,7 +243,7 @@ TEST(ClipMarks, OnlyTheSwitchedKindsAndExactExtremes) {
   };
   for (const auto& c : cases) {
     Image img = pixels({c.in});
-    apply_clip_marks(img, c.hi, c.lo);
+    apply_clip_marks(img, {c.hi, c.lo});
     EXPECT_EQ(img.bytes()[0], c.out[0]);
     EXPECT_EQ(img.bytes()[1], c.out[1]);
     EXPECT_EQ(img.bytes()[2], c.out[2]);

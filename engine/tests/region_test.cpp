@@ -93,12 +93,12 @@ TEST(Region, RejectsRectanglesOutsideThePicture) {
   const Rect bad[] = {
       {0, 0, 0, 10}, {0, 0, 10, 0}, {1, 0, 100, 10}, {0, 41, 10, 10}, {UINT32_MAX, 0, 2, 2}};
   for (const Rect& r : bad) {
-    auto out = s.render_region(r, 10, 10, true);
+    auto out = s.render_region(r, 10, 10, true, {});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(),
               strfmt("rectangle {},{} {}x{} does not fit into 100x50", r.x, r.y, r.w, r.h));
   }
-  EXPECT_TRUE(s.render_region({0, 0, 100, 50}, 10, 10, true));
+  EXPECT_TRUE(s.render_region({0, 0, 100, 50}, 10, 10, true, {}));
 }
 
 TEST(Region, UnfilteredIsACropWithoutMarks) {
@@ -107,8 +107,8 @@ TEST(Region, UnfilteredIsACropWithoutMarks) {
   const Image copy = src.crop(0, 0, 60, 40).value();
   ASSERT_TRUE(s.open(decoded(std::move(src)), 1, "p"));
   ASSERT_TRUE(s.set_steps({fake::step("fake", {{"add", 50}, {"grow", 3}})}, fake::lookup));
-  s.mark_highlights = s.mark_shadows = true;
-  auto out = s.render_region({5, 7, 20, 10}, 20, 10, false);
+  const ClipMarks marks{true, true};
+  auto out = s.render_region({5, 7, 20, 10}, 20, 10, false, marks);
   ASSERT_TRUE(out);
   const Image want = copy.crop(5, 7, 20, 10).value();
   EXPECT_TRUE(std::equal(out->bytes().begin(), out->bytes().end(), want.bytes().begin()));
@@ -126,12 +126,12 @@ TEST(Region, MatchesTheSameAreaOfTheWholeRender) {
                    fake::step("neighbour", json::object())},
                   fake::lookup));
   s.set_preview_size(64);
-  auto whole = s.render_base(true, true);
+  auto whole = s.render_base(true, true, {});
   ASSERT_TRUE(whole);
   ASSERT_EQ(whole->width(), 64u);
   const Rect rects[] = {{10, 12, 20, 9}, {0, 0, 7, 5}, {50, 40, 14, 8}, {0, 0, 64, 48}};
   for (const Rect& r : rects) {
-    auto region = s.render_region(r, r.w, r.h, true);
+    auto region = s.render_region(r, r.w, r.h, true, {});
     ASSERT_TRUE(region);
     const Image want = whole->crop(r.x, r.y, r.w, r.h).value();
     EXPECT_TRUE(std::equal(region->bytes().begin(), region->bytes().end(), want.bytes().begin()))
@@ -169,11 +169,11 @@ TEST(Region, StepsAfterAGeometricStepGetWhatTheyRead) {
   s.set_preview_size(1600);
   for (const Case& c : cases) {
     ASSERT_TRUE(s.set_steps(c.chain));
-    auto whole = s.render_base(true, true);
+    auto whole = s.render_base(true, true, {});
     ASSERT_TRUE(whole);
     ASSERT_EQ(whole->width(), 1600u);
     for (const Rect& r : {Rect{797, 3, 204, 894}, Rect{0, 0, 300, 200}}) {
-      auto region = s.render_region(r, r.w, r.h, true);
+      auto region = s.render_region(r, r.w, r.h, true, {});
       ASSERT_TRUE(region);
       const Image want = whole->crop(r.x, r.y, r.w, r.h).value();
       EXPECT_TRUE(std::equal(region->bytes().begin(), region->bytes().end(), want.bytes().begin()))
@@ -186,8 +186,8 @@ TEST(Region, ScaledRenderHasTheRequestedSize) {
   Session s;
   ASSERT_TRUE(s.open(decoded(flat(200, 100, 0)), 1, "p"));
   ASSERT_TRUE(s.set_steps({fake::step("fake", {{"grow", 4}})}, fake::lookup));
-  s.mark_shadows = true;
-  auto out = s.render_region({20, 20, 80, 60}, 40, 50, true);
+  const ClipMarks marks{.shadows = true};
+  auto out = s.render_region({20, 20, 80, 60}, 40, 50, true, marks);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->width(), 40u);
   EXPECT_EQ(out->height(), 50u);
