@@ -1,0 +1,86 @@
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { Bridge, haveBridge, makePhoto, openBrowser, until, type Browser } from './harness';
+
+// The three drop-downs close the same way: a press outside, a resize or Escape.
+const dropdowns = [
+  { name: 'filter picker', button: 'button.picker', popup: '.pickerlist' },
+  { name: 'presets menu', button: 'button.pmbtn', popup: '.presetmenu' },
+  { name: 'recent photos menu', button: 'button.recentbtn', popup: '.recentmenu' },
+];
+
+describe.skipIf(!haveBridge)('drop-downs', () => {
+  let bridge: Bridge;
+  let browser: Browser;
+  let dir: string;
+  const page = () => browser.page;
+  const blur = () => page().evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+  const count = (sel: string) => page().locator(sel).count();
+  const closed = (sel: string, how: string) => until(async () => (await count(sel)) === 0, `${how} to close it`);
+
+  beforeAll(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'bw-e2e-drop-'));
+    bridge = await Bridge.start();
+    browser = await openBrowser('en-US');
+    await page().goto(bridge.base);
+    await until(async () => (await bridge.calls()).some((c) => c.command === 'take_launch_file'), 'the start');
+    await bridge.queueDialogs({ open: [makePhoto(dir, 'drop.jpg', 2400, 1800)] });
+    await page().keyboard.press('Control+o');
+    await until(async () => (await page().locator('.pic.result').first().getAttribute('src'))?.includes('fit_result'), 'the photo');
+    // The presets menu needs an active filter.
+    await page().locator('button.picker').click();
+    await page().locator('.pickerlist .opt[data-id]:not([data-id=""])').first().click();
+    await until(async () => !(await page().locator('button.pmbtn').isDisabled()), 'the presets button');
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await bridge?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  it.each(dropdowns)('the $name closes on Escape, which nothing else sees, on a press outside and on a resize', async (d) => {
+    // Zoomed, so that an Escape reaching the viewer would show as the fit view.
+    await blur();
+    await page().keyboard.press('Space');
+    await page().locator('.pane.grab').waitFor();
+
+    await page().locator(d.button).click();
+    await page().locator(d.popup).waitFor();
+    await page().keyboard.press('Escape');
+    await closed(d.popup, 'Escape');
+    expect(await page().evaluate((sel) => document.activeElement?.matches(sel), d.button)).toBe(true);
+    expect(await count('.pane.grab')).toBe(1);
+
+    await page().locator(d.button).click();
+    await page().locator(d.popup).waitFor();
+    // A right press on the picture: outside every drop-down, and the viewer leaves it alone.
+    const pane = await page().locator('.pane').boundingBox();
+    await page().mouse.click(pane!.x + pane!.width / 2, pane!.y + pane!.height / 2, { button: 'right' });
+    await closed(d.popup, 'a press outside');
+
+    await page().locator(d.button).click();
+    await page().locator(d.popup).waitFor();
+    await page().setViewportSize({ width: 1240, height: 900 });
+    await closed(d.popup, 'a resize');
+    await page().setViewportSize({ width: 1280, height: 900 });
+
+    await blur();
+    await page().keyboard.press('Escape');
+    await until(async () => (await count('.pane.grab')) === 0, 'the fit view');
+  });
+
+  it.each(dropdowns)('the $name leaves Escape to a dialog opened over it', async (d) => {
+    await page().locator(d.button).click();
+    await page().locator(d.popup).waitFor();
+    await page().keyboard.press('F1');
+    await page().locator('.keysbox').waitFor();
+    await page().keyboard.press('Escape');
+    await until(async () => (await count('.keysbox')) === 0, 'the help to close');
+    expect(await count(d.popup)).toBe(1);
+    await page().keyboard.press('Escape');
+    await closed(d.popup, 'the second Escape');
+    expect(await page().evaluate((sel) => document.activeElement?.matches(sel), d.button)).toBe(true);
+  });
+});

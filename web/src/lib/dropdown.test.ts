@@ -1,0 +1,86 @@
+import { describe, expect, it } from 'vitest';
+import { placeBelow, watchDismiss, type DismissWindow } from './dropdown';
+
+describe('placeBelow', () => {
+  it('hangs 2 px under the row, as wide as it, and stops 12 px above the window bottom', () => {
+    expect(placeBelow({ left: 40, bottom: 100, width: 300 }, 800)).toEqual({ left: 40, top: 102, width: 300, maxHeight: 688 });
+  });
+});
+
+// A node tree just deep enough for `contains`.
+class FakeNode {
+  constructor(readonly parent: FakeNode | null = null) {}
+  contains(other: unknown): boolean {
+    for (let n = other as FakeNode | null; n; n = n.parent) if (n === this) return true;
+    return false;
+  }
+}
+
+function setup() {
+  let dialog = false;
+  const win = Object.assign(new EventTarget(), {
+    document: { querySelector: (sel: string) => (dialog && sel === '[aria-modal="true"]' ? {} : null) },
+  }) as unknown as DismissWindow & EventTarget;
+  const popup = new FakeNode();
+  const row = new FakeNode(popup);
+  const button = new FakeNode();
+  const log = { closed: 0, focused: 0, laterKeys: 0 };
+  const stop = watchDismiss(win, {
+    inside: () => [popup as unknown as Node, null, button as unknown as Node],
+    button: () => ({ focus: () => log.focused++ }) as unknown as HTMLElement,
+    close: () => log.closed++,
+  });
+  // Another window listener, added after the drop-down's, as the root's and the viewer's are.
+  win.addEventListener('keydown', () => log.laterKeys++, true);
+  const dispatch = (type: string, fields: Record<string, unknown> = {}) => {
+    const e = new Event(type, { cancelable: true });
+    for (const [k, v] of Object.entries(fields)) Object.defineProperty(e, k, { value: v });
+    win.dispatchEvent(e);
+    return e;
+  };
+  return { win, popup, row, button, log, stop, dispatch, setDialog: (on: boolean) => (dialog = on) };
+}
+
+describe('watchDismiss', () => {
+  it.each([
+    ['outside', () => new FakeNode(), 1],
+    ['on the popup', (s: ReturnType<typeof setup>) => s.popup, 0],
+    ['inside the popup', (s: ReturnType<typeof setup>) => s.row, 0],
+    ['on the button', (s: ReturnType<typeof setup>) => s.button, 0],
+    ['with no target', () => null, 1],
+  ])('a press %s closes it %i times', (_where, target, closed) => {
+    const s = setup();
+    s.dispatch('pointerdown', { target: target(s) });
+    expect(s.log.closed).toBe(closed);
+  });
+
+  it('closes on Escape, keeps the key from every other handler and gives the focus to the button', () => {
+    const s = setup();
+    const other = s.dispatch('keydown', { key: 'Enter' });
+    expect(other.defaultPrevented).toBe(false);
+    expect(s.log).toEqual({ closed: 0, focused: 0, laterKeys: 1 });
+    const esc = s.dispatch('keydown', { key: 'Escape' });
+    expect(esc.defaultPrevented).toBe(true);
+    expect(s.log).toEqual({ closed: 1, focused: 1, laterKeys: 1 });
+  });
+
+  it('leaves Escape to a modal dialog over the page', () => {
+    const s = setup();
+    s.setDialog(true);
+    const esc = s.dispatch('keydown', { key: 'Escape' });
+    expect(esc.defaultPrevented).toBe(false);
+    expect(s.log).toEqual({ closed: 0, focused: 0, laterKeys: 1 });
+  });
+
+  it('closes on a window resize, and hears nothing once stopped', () => {
+    const s = setup();
+    s.dispatch('resize');
+    expect(s.log.closed).toBe(1);
+    s.stop();
+    s.dispatch('resize');
+    s.dispatch('pointerdown', { target: new FakeNode() });
+    s.dispatch('keydown', { key: 'Escape' });
+    expect(s.log.closed).toBe(1);
+    expect(s.log.laterKeys).toBe(1);
+  });
+});

@@ -1,0 +1,55 @@
+// Drop-downs that hang under their button row: where they sit and what closes them.
+
+export interface PopupPlace {
+  left: number;
+  top: number;
+  width: number;
+  maxHeight: number;
+}
+
+/** Just under `row`, as wide as it, and no taller than the room down to 12 px above the window's bottom. */
+export function placeBelow(row: Pick<DOMRect, 'left' | 'bottom' | 'width'>, windowHeight: number): PopupPlace {
+  return { left: row.left, top: row.bottom + 2, width: row.width, maxHeight: windowHeight - row.bottom - 12 };
+}
+
+export interface Dismiss {
+  /** The popup and its button: presses on them leave it open. */
+  inside: () => readonly (Node | null | undefined)[];
+  /** Takes the focus back after Escape. */
+  button: () => HTMLElement | null | undefined;
+  close: () => void;
+}
+
+export type DismissWindow = Pick<Window, 'addEventListener' | 'removeEventListener'> & {
+  document: Pick<Document, 'querySelector'>;
+};
+
+/**
+ * While a drop-down is open: a pointer press outside it, Escape or a window resize closes it.
+ * Presses and Escape are caught on the window before any element sees them, and Escape goes to no
+ * other handler. Under a modal dialog, Escape is the dialog's. Gives the function that stops watching.
+ */
+export function watchDismiss(win: DismissWindow, d: Dismiss): () => void {
+  const press = (e: Event) => {
+    const target = e.target as Node | null;
+    if (target && d.inside().some((el) => el?.contains(target))) return;
+    d.close();
+  };
+  const key = (e: Event) => {
+    if ((e as KeyboardEvent).key !== 'Escape' || win.document.querySelector('[aria-modal="true"]')) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    d.close();
+    d.button()?.focus();
+  };
+  const resize = () => d.close();
+  const first = { capture: true };
+  win.addEventListener('pointerdown', press, first);
+  win.addEventListener('keydown', key, first);
+  win.addEventListener('resize', resize);
+  return () => {
+    win.removeEventListener('pointerdown', press, first);
+    win.removeEventListener('keydown', key, first);
+    win.removeEventListener('resize', resize);
+  };
+}
