@@ -42,6 +42,7 @@ describe.skipIf(!haveBridge)('questions, hints and the empty document', () => {
 
   /** Starts the page afresh with a stored chain and settings; opens the photo unless told not to. */
   async function start(ids: string[], opts: { open?: boolean; locale?: string; theme?: string } = {}) {
+    await bridge.clearCalls();
     await page().goto(bridge.base);
     await until(async () => (await bridge.calls()).some((c) => c.command === 'take_launch_file'), 'the first start');
     const chain = ids.map((id) => ({ filter: id, v: catalogue.find((s) => s.id === id)!.version, values: {} }));
@@ -189,7 +190,7 @@ describe.skipIf(!haveBridge)('questions, hints and the empty document', () => {
 
   it('edits the chain without a photo, but marks nothing unsaved and leaves Undo off', async () => {
     await start([sliderFilter.id], { open: false });
-    const param = paramsOf(sliderFilter).find((p) => p.id === sliderId)!;
+    const param = paramsOf(sliderFilter).find((p) => p.id === sliderId)! as { max: number; default: number };
     await setSlider(param.max!);
     expect(await slider().inputValue()).toBe(String(param.max));
     await page().locator('.params button.reset').click();

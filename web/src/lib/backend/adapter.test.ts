@@ -174,14 +174,14 @@ describe('saving', () => {
     const log: string[] = [];
     let fail = false;
     const f = fakeBridge({
-      export_jpeg: (args) => {
+      export_jpeg: () => {
         log.push('export');
         if (fail) throw new Error('disk full');
-        return exportReply(args);
+        return exportReply();
       },
-      export_compare_jpeg: (args) => {
+      export_compare_jpeg: () => {
         log.push('compare');
-        return exportReply(args);
+        return exportReply();
       },
     });
     const be = create(f.bridge, {
