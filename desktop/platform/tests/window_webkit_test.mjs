@@ -240,10 +240,9 @@ function keepScreen(env, name) {
 // Eight steps at 1024 × 600: at least three parameter controls show whole without scrolling.
 async function smallestWindow(env, wid) {
   const steps = await page.eval(`(async () => {
-    const ids = (() => {
-      document.querySelector('button.picker').click();
-      return [...document.querySelectorAll('.pickerlist .opt[data-id]')].map((o) => o.dataset.id).filter(Boolean);
-    })();
+    document.querySelector('button.picker').click();
+    await ${frame};
+    const ids = [...document.querySelectorAll('.pickerlist .opt[data-id]')].map((o) => o.dataset.id).filter(Boolean);
     document.querySelector('button.picker').click();
     await ${frame};
     for (let i = 0; document.querySelectorAll('.steps .step:not(.add)').length < 8 && i < 8; i++) {
@@ -266,7 +265,9 @@ async function smallestWindow(env, wid) {
       const r = el.getBoundingClientRect();
       return r.height > 0 && r.top >= a.top - 0.5 && r.bottom <= a.bottom + 0.5;
     }).length;
-    return { h: Math.round(a.height), whole, bottom: Math.max(...[...document.querySelectorAll('.col button, .col select')].map((e) => e.getBoundingClientRect().bottom)) };
+    return { h: Math.round(a.height), whole, bottom: Math.max(...[...document.querySelectorAll('.col button, .col select')]
+      .filter((e) => !e.closest('.params, .steps') && e.getClientRects().length > 0)
+      .map((e) => e.getBoundingClientRect().bottom)) };
   })()`);
   keepScreen(env, 'smallest');
   console.log(`window ${size.join(' × ')}: parameter area ${room.h} px, ${room.whole} controls whole`);

@@ -56,6 +56,17 @@ export function hideHint() {
   hints.bubble = null;
 }
 
+/**
+ * A press or a value change somewhere in the window: the hint goes, and the control it happened
+ * in shows none until the pointer has left it. Listened to on the window, ahead of the controls,
+ * because a range input may keep its drag to itself.
+ */
+export function pressed(e: Event) {
+  hideHint();
+  const el = e.target instanceof Element ? e.target.closest<HTMLElement>('[data-hint]') : null;
+  if (el) held = el;
+}
+
 export interface HintOptions {
   text: string | undefined;
   place?: HintPlace;
@@ -98,20 +109,14 @@ export const hint: Action<HTMLElement, string | undefined | HintOptions> = (node
     if (held === node) held = null;
     if (owner === node) hideHint();
   };
-  const down = () => {
-    held = node;
-    hideHint();
-  };
   node.addEventListener('pointerenter', enter);
   node.addEventListener('pointerleave', leave);
-  node.addEventListener('pointerdown', down);
   node.addEventListener('wheel', hideHint, { passive: true });
   return {
     update: set,
     destroy() {
       node.removeEventListener('pointerenter', enter);
       node.removeEventListener('pointerleave', leave);
-      node.removeEventListener('pointerdown', down);
       node.removeEventListener('wheel', hideHint);
       if (held === node) held = null;
       if (owner === node) hideHint();
