@@ -121,10 +121,10 @@ describe.skipIf(!haveBridge)('document workflow', () => {
     const sent = (c: Call) => (c.args.steps as { params: Record<string, number> }[])[0].params[slider!.id];
     expect(sent(renders[1])).toBe(last);
 
-    await page().locator('button[title^="Undo"]').click();
+    await page().locator('button[data-hint^="Undo"]').click();
     expect(Number(await input.inputValue())).toBe(Number(slider!.default));
-    expect(await page().locator('button[title^="Undo"]').isDisabled()).toBe(true);
-    await page().locator('button[title^="Redo"]').click();
+    expect(await page().locator('button[data-hint^="Undo"]').isDisabled()).toBe(true);
+    await page().locator('button[data-hint^="Redo"]').click();
     expect(Number(await input.inputValue())).toBe(last);
   });
 

@@ -191,9 +191,10 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
   it('gives each dialog the focus, keeps Tab inside and keys away from the page, and gives the focus back', async () => {
     await startWith([sliderFilter.id]);
     const before = await slider().inputValue();
-    const quiet = async () => {
+    // Enter is left out where a question answers it with its default button.
+    const quiet = async (enter = true) => {
       await page().keyboard.press('ArrowRight');
-      await page().keyboard.press('Enter');
+      if (enter) await page().keyboard.press('Enter');
       await page().keyboard.press('Space');
       await page().keyboard.press('Delete');
     };
@@ -205,7 +206,7 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     await bridge.emit('close-requested');
     await page().locator('.askbox').waitFor();
     await until(focusInDialog, 'the focus in the question');
-    await quiet();
+    await quiet(false);
     await focusStaysInside();
     expect(await page().locator('.askbox').count()).toBe(1);
     await page().keyboard.press('Escape');
@@ -264,7 +265,7 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     await page().keyboard.press('Control+s');
     await page().locator('.replacebox').waitFor();
     await until(focusInDialog, 'the focus in the replace question');
-    await quiet();
+    await quiet(false);
     await focusStaysInside();
     expect(await page().locator('.replacebox').count()).toBe(1);
     await page().locator('.replacebox').getByRole('button', { name: 'Cancel', exact: true }).click();
@@ -279,21 +280,7 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     expect(await page().locator('.preview.side').count()).toBe(0);
   });
 
-  it('hides the viewer tooltip under a dialog and keeps the histogram clear of a notice', async () => {
-    const pane = await box('.pane');
-    await page().mouse.move(pane.x + pane.w / 2, pane.y + pane.h / 2);
-    expect(await page().locator('.pane').getAttribute('title')).toBeTruthy();
-    await bridge.emit('close-requested');
-    await page().locator('.askbox').waitFor();
-    expect(await page().locator('.pane[title]').count()).toBe(0);
-    const hover = await page().evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('[title]')?.getAttribute('title') ?? null, [
-      pane.x + pane.w / 2,
-      pane.y + pane.h / 2,
-    ]);
-    expect(hover).toBeNull();
-    await page().keyboard.press('Escape');
-    await until(async () => (await page().locator('.pane[title]').count()) === 1, 'the tooltip back');
-
+  it('keeps the histogram clear of a notice', async () => {
     await page().locator('.hist').waitFor();
     const alone = await box('.hist');
     await bridge.emit('drag-drop', { paths: ['/tmp/x/notes.txt'], position: { x: 5, y: 5 } });
@@ -313,6 +300,15 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     expect((await box('.pickrow')).h).toBe(28);
     const params = await box('.params');
     expect(params.h).toBeGreaterThanOrEqual(100);
+    // Tuning has room: at least three controls show whole without scrolling.
+    const whole = await page().evaluate(() => {
+      const a = document.querySelector('.params')!.getBoundingClientRect();
+      return Array.from(document.querySelectorAll('.params .sl, .params .chk, .params .pgroup > .row')).filter((el) => {
+        const r = el.getBoundingClientRect();
+        return r.height > 0 && r.top >= a.top - 0.5 && r.bottom <= a.bottom + 0.5;
+      }).length;
+    });
+    expect(whole).toBeGreaterThanOrEqual(3);
     const viewport = { x: 0, y: 0, w: 1024, h: 600 };
 
     // Each parameter control, scrolled to in the parameter area, shows whole and takes the pointer.

@@ -288,7 +288,7 @@ describe.skipIf(!haveBridge)('filter panel', () => {
     expect(Number.isInteger(contrast) && contrast >= -100 && contrast <= 100).toBe(true);
     expect(saturation).toBe(defaults(basic).saturation);
     // One click is one undo step.
-    await page().locator('button[title^="Undo"]').click();
+    await page().locator('button[data-hint^="Undo"]').click();
     await rendered((s) => s[0]?.filter === 'basic' && sameMap(s[0].params, defaults(basic)), 'the undone draw');
     await page().unroute('**/invoke/filters_schema');
   });

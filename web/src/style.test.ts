@@ -43,3 +43,41 @@ describe('the style sheet', () => {
     expect(blurred).toEqual([]);
   });
 });
+
+/** The custom properties of each theme's token block: dark, light by attribute, light by the system. */
+function themes(): Record<string, Record<string, string>> {
+  const blocks: Record<string, string> = {
+    dark: css.match(/^:root \{([^}]*)\}/m)![1],
+    light: css.match(/:root\[data-theme='light'\] \{([^}]*)\}/)![1],
+    system: css.match(/:root:not\(\[data-theme='dark'\]\) \{([^}]*)\}/)![1],
+  };
+  const out: Record<string, Record<string, string>> = {};
+  for (const [name, body] of Object.entries(blocks)) {
+    out[name] = Object.fromEntries([...body.matchAll(/(--[\w-]+)\s*:\s*(#[0-9a-f]{6})\b/gi)].map((m) => [m[1], m[2]]));
+  }
+  return out;
+}
+
+function contrast(a: string, b: string): number {
+  const lum = (hex: string) => {
+    const [r, g, bl] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
+describe('section headings', () => {
+  it('are drawn in the heading colour', () => {
+    for (const sel of ['.gh', '.recentlist .rtitle', '.recentmenu .rtitle']) {
+      const rule = css.match(new RegExp(sel.replace(/\./g, '\\.') + ' \\{([^}]*)\\}'))![1];
+      expect(rule, sel).toMatch(/color: var\(--heading\)/);
+    }
+  });
+
+  it('have 4.5:1 against the surface in every theme', () => {
+    for (const [name, tokens] of Object.entries(themes())) {
+      expect(contrast(tokens['--heading'], tokens['--surface']), name).toBeGreaterThanOrEqual(4.5);
+    }
+  });
+});

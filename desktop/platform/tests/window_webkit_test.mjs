@@ -2,6 +2,10 @@
 // inspector: a photo given by a relative path, the sharpness of the 100 % view, parameter values
 // at the default window size, and that neither the context menu nor a key can reload the page.
 //
+// Then, at the smallest window with eight steps, the parameters keep room for three controls;
+// hints show beside the sidebar and go when a drag starts or a question opens; the question holds
+// the focus and answers Escape, and Ctrl+O behind it does nothing.
+//
 // Last, closing with unsaved edits and answering Save ends the program cleanly.
 //
 //   node window_webkit_test.mjs PROGRAM REQUEST_CLOSE APP_ID WEB_DIR
@@ -78,6 +82,8 @@ async function main() {
   await paramsNotClipped();
   await sharpAtOneToOne(env, winX, winY, absolute);
   await noReload(env, wid);
+  await smallestWindow(env, wid);
+  await hintsAndQuestion(env, wid);
   await closeAndSave(env, wid, photos);
 
   // The web view's caches live in the cache folder; its storage stays with the data.
@@ -215,6 +221,112 @@ async function noReload(env, wid) {
   const step = await page.eval(`document.querySelector('button.picker').textContent.trim()`);
   check(step.length > 0, `no filter after the reload attempts (${firstId})`);
   console.log('ok: no menu item or key reloads the page; the unsaved edit stays');
+}
+
+const frame = `new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`;
+
+function windowOrigin(env, wid) {
+  return x('xwininfo', ['-id', wid], env)
+    .split('\n')
+    .filter((l) => /Absolute upper-left [XY]/.test(l))
+    .map((l) => Number(l.split(':')[1]));
+}
+
+/** Screens for a look by eye, when BW_SHOTS names a folder. */
+function keepScreen(env, name) {
+  if (process.env.BW_SHOTS) x('import', ['-window', 'root', path.join(process.env.BW_SHOTS, name + '.png')], env);
+}
+
+// Eight steps at 1024 × 600: at least three parameter controls show whole without scrolling.
+async function smallestWindow(env, wid) {
+  const steps = await page.eval(`(async () => {
+    document.querySelector('button.picker').click();
+    await ${frame};
+    const ids = [...document.querySelectorAll('.pickerlist .opt[data-id]')].map((o) => o.dataset.id).filter(Boolean);
+    document.querySelector('button.picker').click();
+    await ${frame};
+    for (let i = 0; document.querySelectorAll('.steps .step:not(.add)').length < 8 && i < 8; i++) {
+      document.querySelector('button.addstep')?.click();
+      await ${frame};
+      document.querySelector('button.picker').click();
+      await ${frame};
+      document.querySelector('.pickerlist .opt[data-id="' + ids[i] + '"]').click();
+      await ${frame};
+    }
+    return document.querySelectorAll('.steps .step:not(.add)').length;
+  })()`);
+  check(steps === 8, `${steps} steps in the chain`);
+  x('xdotool', ['windowsize', '--sync', wid, '1024', '600'], env);
+  const size = await until(() => page.eval(`innerHeight <= 600 && innerWidth <= 1024 && [innerWidth, innerHeight]`), 'the smallest window');
+  await new Promise((r) => setTimeout(r, 500));
+  const room = await page.eval(`(() => {
+    const a = document.querySelector('.params').getBoundingClientRect();
+    const whole = [...document.querySelectorAll('.params .sl, .params .chk, .params .pgroup > .row')].filter((el) => {
+      const r = el.getBoundingClientRect();
+      return r.height > 0 && r.top >= a.top - 0.5 && r.bottom <= a.bottom + 0.5;
+    }).length;
+    return { h: Math.round(a.height), whole, bottom: Math.max(...[...document.querySelectorAll('.col button, .col select')]
+      .filter((e) => !e.closest('.params, .steps') && e.getClientRects().length > 0)
+      .map((e) => e.getBoundingClientRect().bottom)) };
+  })()`);
+  keepScreen(env, 'smallest');
+  console.log(`window ${size.join(' × ')}: parameter area ${room.h} px, ${room.whole} controls whole`);
+  check(room.whole >= 3, `only ${room.whole} parameter controls show whole in ${room.h} px`);
+  check(room.bottom <= size[1] + 0.5, `a sidebar control ends at ${room.bottom}, below the window`);
+  console.log('ok: the smallest window keeps three parameter controls in view');
+}
+
+// A slider's hint shows beside the sidebar after a rest of the real pointer and goes when it is
+// pressed; the close question takes the hint and the focus, ignores Ctrl+O and answers Escape.
+async function hintsAndQuestion(env, wid) {
+  const [winX, winY] = windowOrigin(env, wid);
+  const at = await page.eval(`(() => {
+    const area = document.querySelector('.params').getBoundingClientRect();
+    const sl = [...document.querySelectorAll('.params .sl[data-hint]')].find((e) => {
+      const r = e.getBoundingClientRect();
+      return r.top >= area.top && r.bottom <= area.bottom;
+    });
+    const i = sl.querySelector('input').getBoundingClientRect();
+    return { x: i.left + i.width / 2, y: i.top + i.height / 2, side: document.querySelector('.col').getBoundingClientRect().right };
+  })()`);
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  x('xdotool', ['mousemove', String(Math.round(winX + at.x)), String(Math.round(winY + at.y))], env);
+  x('xdotool', ['mousemove_relative', '--', '2', '0'], env);
+  const bubble = await until(
+    () => page.eval(`(() => { const b = document.querySelector('.hintbubble'); return b && b.getBoundingClientRect().left; })()`),
+    'the slider hint',
+    5000,
+  );
+  check(bubble >= at.side, `the hint starts at ${bubble}, inside the sidebar (${at.side})`);
+  keepScreen(env, 'hint');
+  x('xdotool', ['mousedown', '1'], env);
+  x('xdotool', ['mousemove_relative', '--', '-20', '0'], env);
+  await new Promise((r) => setTimeout(r, 300));
+  const during = await page.eval(`!!document.querySelector('.hintbubble')`);
+  x('xdotool', ['mouseup', '1'], env);
+  check(!during, 'the hint stayed up during a drag');
+  await new Promise((r) => setTimeout(r, 1200));
+  check(!(await page.eval(`!!document.querySelector('.hintbubble')`)), 'the hint came back after the drag');
+  console.log('ok: hints beside the sidebar, gone during a drag');
+
+  // Rest on the slider again, then the close request puts its question over the hint.
+  x('xdotool', ['mousemove_relative', '--', '0', '40'], env);
+  x('xdotool', ['mousemove', String(Math.round(winX + at.x)), String(Math.round(winY + at.y))], env);
+  await until(() => page.eval(`!!document.querySelector('.hintbubble')`), 'the hint again', 5000);
+  x(requestClose, [wid], env);
+  await until(() => page.eval(`!!document.querySelector('.askbox')`), 'the "Save changes?" question');
+  check(await until(() => page.eval(`document.querySelector('.askbox').contains(document.activeElement)`), 'the focus in the question'), 'focus');
+  check(!(await page.eval(`!!document.querySelector('.hintbubble')`)), 'a hint lies over the question');
+  const windows = () => x('xdotool', ['search', '--onlyvisible', '--name', '.'], env).split('\n').filter(Boolean).length;
+  const before = windows();
+  x('xdotool', ['key', 'ctrl+o'], env);
+  await new Promise((r) => setTimeout(r, 1000));
+  check(windows() === before, 'Ctrl+O opened a window behind the question');
+  check(await page.eval(`!!document.querySelector('.askbox')`), 'Ctrl+O took the question away');
+  keepScreen(env, 'question');
+  x('xdotool', ['key', 'Escape'], env);
+  await until(() => page.eval(`!document.querySelector('.modal')`), 'Escape to answer the question');
+  console.log('ok: the question holds the focus and the hint away, ignores Ctrl+O and answers Escape');
 }
 
 // The window's close button with an unsaved edit: "Save changes?", Save, the save dialog

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { UnsavedMark, failureText, heicMessage, megabytes, suggestedName } from './document';
+import { NO_BRIDGE, UnsavedMark, errorText, failureText, heicMessage, megabytes, suggestedName } from './document';
 import { ChainEditor } from './editor.svelte';
 import type { Step } from './types';
 
@@ -39,6 +39,12 @@ describe('texts', () => {
     ['Heic-failed: x', 'Heic-failed: x'],
   ])('%s', (text, want) => {
     expect(heicMessage(text, tr)).toBe(want);
+  });
+
+  it('words the interface’s own codes in its language and keeps native texts', () => {
+    expect(errorText(new Error(NO_BRIDGE), tr)).toBe('errNoBridge[]');
+    expect(errorText('heic-failed: x', tr)).toBe('heicFailed[x]');
+    expect(errorText('unsupported format: not a JPEG, PNG, TIFF or HEIC file', tr)).toBe('unsupported format: not a JPEG, PNG, TIFF or HEIC file');
   });
 
   it('takes an error object by its message and anything else as text', () => {

@@ -3,6 +3,9 @@ import { baseName } from './paths';
 import { chainLabel } from './chain';
 import type { Step } from './types';
 
+/** Thrown when the page runs without the native half; the interface words it in its language. */
+export const NO_BRIDGE = 'no-bridge';
+
 export const EXPORT_EDGES = [3840, 2560, 2048, 1600, 1080] as const;
 
 /** A byte count in megabytes with exactly one decimal. */
@@ -35,6 +38,15 @@ export function suggestedName(photo: NamedPhoto, chain: Step[], edge: number | n
 export function failureText(failure: unknown): string {
   if (failure instanceof Error) return failure.message;
   return String(failure);
+}
+
+/**
+ * The text of a failure as the interface shows it: the interface's own codes become translated
+ * texts, the native side's texts stay as they arrive.
+ */
+export function errorText(failure: unknown, translate: (key: string, vars?: Record<string, string>) => string): string {
+  const text = failureText(failure);
+  return text === NO_BRIDGE ? translate('errNoBridge') : heicMessage(text, translate);
 }
 
 /** The two HEIC codes become translated texts; the detail is the text after the code. */

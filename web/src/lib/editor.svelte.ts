@@ -55,6 +55,11 @@ export class ChainEditor {
     this.canRedo = this.history.canRedo;
   }
 
+  // Without a photo nothing can be saved, so a change of the chain is no edit to undo.
+  #record(before: Snapshot) {
+    if (this.hooks.hasPhoto() && !sameChain(before, this.#now())) this.history.record(before);
+  }
+
   #now(): Snapshot {
     return snapshot(this.chain, this.active);
   }
@@ -65,7 +70,7 @@ export class ChainEditor {
     this.chain = next;
     this.active = Math.min(Math.max(wantActive, 0), next.length);
     this.hooks.setDirty(this.hooks.hasPhoto() && next.length > 0);
-    if (!sameChain(before, this.#now())) this.history.record(before);
+    this.#record(before);
     this.#refresh();
     this.hooks.render('fit');
   }
@@ -98,7 +103,7 @@ export class ChainEditor {
     this.chain = setStep(this.chain, this.active, { filter: this.chain[this.active].filter, params: map });
     this.hooks.setDirty(this.hooks.hasPhoto());
     if (!dragging) {
-      if (!sameChain(before, this.#now())) this.history.record(before);
+      this.#record(before);
       this.#refresh();
     }
     this.hooks.render(dragging ? 'draft' : 'fit');

@@ -129,10 +129,20 @@ describe('ChainEditor', () => {
     expect(ids(editor)).toEqual(['film']);
   });
 
-  it('marks parameter edits dirty only with a photo, and clears the drag baseline on reset', () => {
+  it('without a photo edits the chain but marks nothing unsaved and keeps nothing to undo', () => {
     const { editor, log } = setup([step('basic')], 0, false);
     editor.onParams({ amount: 20 }, true);
-    expect(log.dirty).toEqual([false]);
+    editor.onParams({ amount: 30 }, false);
+    editor.onPreset({ filter: 'film', values: {} });
+    editor.onStepRemove(0);
+    expect(editor.chain).toEqual([]);
+    expect(log.dirty.every((d) => d === false)).toBe(true);
+    expect([editor.canUndo, editor.canRedo, editor.history.past.length]).toEqual([false, false, 0]);
+  });
+
+  it('drops the drag baseline on reset', () => {
+    const { editor } = setup([step('basic')]);
+    editor.onParams({ amount: 20 }, true);
     editor.resetHistory();
     editor.onParams({ amount: 30 }, false);
     editor.undo();

@@ -49,6 +49,17 @@ describe('rootKeyAction', () => {
   ])('%s', (_, k, dialog, photo, want) => {
     expect(rootKeyAction(k, dialog, photo)).toBe(want);
   });
+
+  it.each<[string, KeyInfo, RootAction | null]>([
+    ['Ctrl+O', key('o', 'KeyO', 'c'), null],
+    ['Ctrl with the physical O key', key('щ', 'KeyO', 'c'), null],
+    ['Meta+S', key('s', 'KeyS', 'm'), null],
+    ['Ctrl+S in a text field', key('s', 'KeyS', 'c', 'text'), null],
+    ['F1', key('F1', 'F1'), null],
+    ['Escape still answers', key('Escape', 'Escape'), 'escape'],
+  ])('while a question is open, %s gives %s', (_, k, want) => {
+    expect(rootKeyAction(k, true, true, true)).toBe(want);
+  });
 });
 
 describe('shortcut table', () => {

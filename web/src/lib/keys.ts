@@ -112,11 +112,17 @@ export const commandHeld = (k: Pick<KeyInfo, 'ctrlKey' | 'metaKey' | 'altKey'>) 
 export const isLetter = (k: Pick<KeyInfo, 'key' | 'code'>, letter: string) =>
   k.key.toLowerCase() === letter || k.code === 'Key' + letter.toUpperCase();
 
-/** The root's action for a key press (the first matching rule), or null. */
-export function rootKeyAction(k: KeyInfo, dialogOpen: boolean, hasPhoto: boolean): RootAction | null {
+/**
+ * The root's action for a key press (the first matching rule), or null. While a question waits for
+ * its answer (unsaved changes, replace a file) no key starts another action: its answer would
+ * otherwise continue the new one.
+ */
+export function rootKeyAction(k: KeyInfo, dialogOpen: boolean, hasPhoto: boolean, questionOpen = false): RootAction | null {
   const cmd = commandHeld(k);
-  if (cmd && isLetter(k, 'o')) return 'open';
-  if (cmd && isLetter(k, 's')) return 'save';
+  if (cmd && (isLetter(k, 'o') || isLetter(k, 's'))) {
+    if (questionOpen) return null;
+    return isLetter(k, 'o') ? 'open' : 'save';
+  }
   if (k.key === 'Escape') return 'escape';
   if (dialogOpen) return null;
   if (k.key === 'F1' || (k.key === '?' && k.field === 'none')) return 'help';

@@ -29,6 +29,9 @@ export interface Prefs {
   hidden: string[];
 }
 
+/** The JPEG quality at first start and after a double-click on its slider. */
+export const DEFAULT_QUALITY = 93;
+
 export function defaultPrefs(): Prefs {
   return {
     chain: [],
@@ -36,7 +39,7 @@ export function defaultPrefs(): Prefs {
     filter: null,
     params: {},
     mode: 'result',
-    quality: 93,
+    quality: DEFAULT_QUALITY,
     exportEdge: null,
     split: 0.5,
     saveDir: null,

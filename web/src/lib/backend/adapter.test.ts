@@ -170,6 +170,38 @@ describe('saving', () => {
     expect(f.calls.filter((c) => c.command === 'export_jpeg')).toHaveLength(3);
   });
 
+  it('tells when a file is written: after the dialog and the question, until the export answers or fails', async () => {
+    const log: string[] = [];
+    let fail = false;
+    const f = fakeBridge({
+      export_jpeg: () => {
+        log.push('export');
+        if (fail) throw new Error('disk full');
+        return exportReply();
+      },
+      export_compare_jpeg: () => {
+        log.push('compare');
+        return exportReply();
+      },
+    });
+    const be = create(f.bridge, {
+      fileExists: async () => true,
+      confirmReplace: async () => {
+        log.push('question');
+        return true;
+      },
+      onWriting: (on) => log.push(on ? 'writing' : 'written'),
+    });
+    f.dialogs.save.push('/out/x', '/out/c.jpg', '/out/y.jpg');
+    await be.saveAs(90, 'x.jpg', null, null);
+    await be.saveCompare(90, 'c.jpg', 0.5, null, null);
+    fail = true;
+    await expect(be.saveAs(90, 'y.jpg', null, null)).rejects.toThrow('disk full');
+    // A cancelled dialog writes nothing.
+    expect(await be.saveAs(90, 'z.jpg', null, null)).toBeNull();
+    expect(log).toEqual(['question', 'writing', 'export', 'written', 'writing', 'compare', 'written', 'writing', 'export', 'written']);
+  });
+
   it("uses the shell's file test when it offers one, and never asks without a test", async () => {
     const f = fakeBridge({ export_jpeg: exportReply });
     const asked: string[] = [];

@@ -15,6 +15,7 @@ import type {
 } from '../types';
 import type { FileFilter, PageBridge } from './bridge';
 import { folderOf, withJpgExtension, ACCEPTED_EXTENSIONS } from '../paths';
+import { NO_BRIDGE } from '../document';
 
 export const OPEN_FILTER: FileFilter = { name: 'JPEG, PNG, TIFF, HEIC', extensions: [...ACCEPTED_EXTENSIONS] };
 export const SAVE_FILTER: FileFilter = { name: 'JPEG', extensions: ['jpg', 'jpeg'] };
@@ -42,6 +43,8 @@ export interface AdapterOptions {
   /** Tells whether a file exists; without it a completed name is never questioned. */
   fileExists?: (path: string) => Promise<boolean>;
   confirmReplace?: ReplaceQuestion;
+  /** Told when a save starts and stops writing its file, after its dialog and question. */
+  onWriting?: (writing: boolean) => void;
 }
 
 export function previewFrame(bridge: PageBridge, reply: RenderReply): PreviewFrame {
@@ -56,7 +59,7 @@ export function previewFrame(bridge: PageBridge, reply: RenderReply): PreviewFra
 }
 
 export function create(bridge: PageBridge | undefined = globalThis.window?.__brindlewick, options: AdapterOptions = {}): Backend {
-  if (!bridge) throw new Error('the page bridge is missing');
+  if (!bridge) throw new Error(NO_BRIDGE);
   const b = bridge;
   let lastOpened: string | null = null;
   const fileExists = options.fileExists ?? (b.fileExists ? (p: string) => b.fileExists!(p) : undefined);
@@ -65,6 +68,15 @@ export function create(bridge: PageBridge | undefined = globalThis.window?.__bri
     const reply = (await b.invoke('open_image', { path })) as Record<string, unknown>;
     lastOpened = path;
     return { ...(reply as object), path } as OpenedPhoto;
+  }
+
+  async function writing<T>(write: () => Promise<T>): Promise<T> {
+    options.onWriting?.(true);
+    try {
+      return await write();
+    } finally {
+      options.onWriting?.(false);
+    }
   }
 
   async function startFolder(saveDir: string | null): Promise<string> {
@@ -139,14 +151,14 @@ export function create(bridge: PageBridge | undefined = globalThis.window?.__bri
     async saveAs(quality: number, fileName: string, saveDir: string | null, edge: number | null) {
       const path = await chooseTarget(fileName, saveDir);
       if (path === null) return null;
-      const reply = (await b.invoke('export_jpeg', { path, quality, maxEdge: edge })) as ExportReply;
+      const reply = (await writing(() => b.invoke('export_jpeg', { path, quality, maxEdge: edge }))) as ExportReply;
       return { path, bytes: reply.bytes, ms: reply.ms } satisfies SavedFile;
     },
 
     async saveCompare(quality: number, fileName: string, at: number, saveDir: string | null, edge: number | null) {
       const path = await chooseTarget(fileName, saveDir);
       if (path === null) return null;
-      const reply = (await b.invoke('export_compare_jpeg', { path, quality, at, maxEdge: edge })) as ExportReply;
+      const reply = (await writing(() => b.invoke('export_compare_jpeg', { path, quality, at, maxEdge: edge }))) as ExportReply;
       return { path, bytes: reply.bytes, ms: reply.ms } satisfies SavedFile;
     },
 

@@ -84,7 +84,7 @@ export const en: Record<string, string> = {
 
   grpExport: 'Save',
   qualityLabel: 'Quality:',
-  qualityHint: 'JPEG quality; double-click resets it to 93',
+  qualityHint: 'JPEG quality; double-click resets it to {q}',
   saving: 'Saving…',
   saved: 'Saved: {name} ({mb} MB, {ms} ms)',
   sizeOriginal: 'Original size',
@@ -165,6 +165,9 @@ export const en: Record<string, string> = {
   errStart: 'Could not start',
   errRender: 'Processing',
   errSave: 'Saving',
+  errAbout: 'Versions',
+  errNotices: 'Notices',
+  errNoBridge: 'the window\'s native part does not answer',
   notImage: "This format can't be opened: {name}. JPEG, PNG, TIFF and HEIC are supported",
   heicNoCodec:
     'To open HEIC, the system needs the HEIF library “libheif” and the HEVC decoder “libde265” from your distribution’s packages',

@@ -84,7 +84,7 @@ export const ru: Record<string, string> = {
 
   grpExport: 'Сохранение',
   qualityLabel: 'Качество:',
-  qualityHint: 'Качество JPEG; двойной щелчок возвращает 93',
+  qualityHint: 'Качество JPEG; двойной щелчок возвращает {q}',
   saving: 'Сохраняю…',
   saved: 'Сохранено: {name} ({mb} МБ, {ms} мс)',
   sizeOriginal: 'Исходный размер',
@@ -165,6 +165,9 @@ export const ru: Record<string, string> = {
   errStart: 'Не удалось запустить',
   errRender: 'Обработка',
   errSave: 'Сохранение',
+  errAbout: 'Версии',
+  errNotices: 'Уведомления',
+  errNoBridge: 'нет связи с основной частью программы',
   notImage: 'Этот формат не открывается: {name}. Подходят JPEG, PNG, TIFF и HEIC',
   heicNoCodec:
     'Чтобы открыть HEIC, системе нужны библиотека HEIF «libheif» и декодер HEVC «libde265» из пакетов вашего дистрибутива',

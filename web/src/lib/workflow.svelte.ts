@@ -1,0 +1,295 @@
+// The document workflow: the open photo and its pictures, opening behind the unsaved-changes
+// question, saving, and the scheduling of the preview renders. The root component lays it out
+// and wires the window's events to it.
+import { tick } from 'svelte';
+import { defaultParams } from './chain';
+import { UnsavedMark, megabytes, suggestedName } from './document';
+import { ChainEditor } from './editor.svelte';
+import { HoverPreview } from './hover';
+import { JobRunner } from './jobs';
+import type { Notices, Translate } from './notices.svelte';
+import { fileNameOf, folderOf, hasPhotoExtension } from './paths';
+import { overlayValues, restoreChain, type Prefs } from './prefs';
+import { previewEdgeFor, previewWidth, shouldSendEdge, toggledMarks, type MarksToggle } from './preview';
+import type { Backend, FilterSchema, Histogram, OpenedPhoto, PreviewFrame, Rect, Tier, Which } from './types';
+
+export type Answer = 'save' | 'drop' | 'cancel';
+
+export interface ReplaceQuestion {
+  name: string;
+  answer: (replace: boolean) => void;
+}
+
+export interface WorkflowHooks {
+  t: Translate;
+  notices: Notices;
+  /** The shown pane's size in layout pixels; none while no pane is shown. */
+  paneSize: () => { w: number; h: number } | null;
+  pixelRatio: () => number | undefined;
+  /** A photo has been opened: the recent list and the view follow. */
+  opened: (photo: OpenedPhoto) => void;
+}
+
+export class DocumentWorkflow {
+  backend = $state.raw<Backend | null>(null);
+  schemas = $state.raw<FilterSchema[]>([]);
+  photo = $state.raw<OpenedPhoto | null>(null);
+  source = $state.raw<PreviewFrame | null>(null);
+  result = $state.raw<PreviewFrame | null>(null);
+  hist = $state.raw<Histogram | null>(null);
+  over = $state(false);
+  under = $state(false);
+  dirty = $state(false);
+  /** A save runs, from its dialog to its end. */
+  saving = $state(false);
+  /** The file of a save is being written: its dialog and question have been answered. */
+  writing = $state(false);
+  busy = $state(false);
+  previewEdge = $state(0);
+  quality = $state(0);
+  exportEdge = $state<number | null>(null);
+  saveDir = $state<string | null>(null);
+  ask = $state.raw<((a: Answer) => void) | null>(null);
+  replaceAsk = $state.raw<ReplaceQuestion | null>(null);
+  /** The catalogue could not be fetched; the stored chain is kept as it was. */
+  catalogueFailed = false;
+
+  readonly editor: ChainEditor;
+  readonly hover: HoverPreview;
+  readonly #unsaved = new UnsavedMark((d) => (this.dirty = d));
+  readonly #runner = new JobRunner<PreviewFrame>();
+
+  constructor(
+    private readonly hooks: WorkflowHooks,
+    saved: Pick<Prefs, 'quality' | 'exportEdge' | 'saveDir'>,
+  ) {
+    this.quality = saved.quality;
+    this.exportEdge = saved.exportEdge;
+    this.saveDir = saved.saveDir;
+    const schemaOf = (id: string) => this.schemaOf(id);
+    const hasPhoto = () => this.photo !== null;
+    const render = (tier: Tier) => void this.renderResult(tier);
+    this.hover = new HoverPreview(schemaOf, hasPhoto, render);
+    this.editor = new ChainEditor({
+      schemaOf,
+      hasPhoto,
+      setDirty: (d) => this.#unsaved.change(d),
+      clearHover: () => this.hover.clear(),
+      render,
+    });
+  }
+
+  schemaOf(id: string): FilterSchema | undefined {
+    return this.schemas.find((s) => s.id === id);
+  }
+
+  /** The clip marks byte: 1 paints clipped highlights, 2 clipped shadows. */
+  get marks(): number {
+    return (this.over ? 1 : 0) + (this.under ? 2 : 0);
+  }
+
+  get previewW(): number {
+    return this.photo ? previewWidth(this.photo.width, this.photo.height, this.previewEdge) : 0;
+  }
+
+  /** A question waits for its answer; no shortcut may start another action meanwhile. */
+  get questionOpen(): boolean {
+    return this.ask !== null || this.replaceAsk !== null;
+  }
+
+  /** The start once the adapter exists: the catalogue, then the stored chain restored. */
+  async start(be: Backend, stored: Prefs) {
+    this.backend = be;
+    try {
+      this.schemas = await be.schema();
+    } catch (e) {
+      this.catalogueFailed = true;
+      this.hooks.notices.showError(this.hooks.t('errRender'), e);
+    }
+    const versionOf = (id: string) => this.schemaOf(id)?.version;
+    const restored = restoreChain(stored, versionOf).flatMap((r) => {
+      const schema = this.schemaOf(r.filter);
+      return schema ? [{ filter: r.filter, params: overlayValues(defaultParams(schema), r.values) }] : [];
+    });
+    this.editor.load(restored, stored.active);
+  }
+
+  /** Asked by the adapter when a completed name exists; resolves true to replace the file. */
+  confirmReplace = (path: string): Promise<boolean> =>
+    new Promise<boolean>((resolve) => {
+      this.replaceAsk = {
+        name: fileNameOf(path),
+        answer: (replace) => {
+          this.replaceAsk = null;
+          resolve(replace);
+        },
+      };
+    });
+
+  // Render scheduling.
+
+  async renderResult(tier: Tier) {
+    const be = this.backend;
+    if (!be || !this.photo) return;
+    this.busy = true;
+    const steps = this.hover.steps(this.editor.chain, this.editor.active);
+    const m = this.marks;
+    try {
+      const frame = await this.#runner.run(() => be.renderBase(steps, 'result', tier, m));
+      if (frame) {
+        this.result = frame;
+        if (frame.hist) this.hist = frame.hist;
+      }
+    } catch (e) {
+      this.hooks.notices.showError(this.hooks.t('errRender'), e);
+    }
+    this.busy = this.#runner.busy;
+  }
+
+  async syncPreviewSize() {
+    const be = this.backend;
+    const box = this.hooks.paneSize();
+    if (!be || !this.photo || !box) return;
+    const edge = previewEdgeFor(box.w, box.h, this.hooks.pixelRatio());
+    if (!shouldSendEdge(edge, this.previewEdge)) return;
+    this.previewEdge = edge;
+    try {
+      await be.setPreviewSize(edge);
+      this.source = await be.renderBase(this.editor.chain, 'source', 'fit', 0);
+    } catch (e) {
+      this.hooks.notices.showError(this.hooks.t('errRender'), e);
+      return;
+    }
+    await this.renderResult('fit');
+  }
+
+  toggleMarks(which: MarksToggle) {
+    [this.over, this.under] = toggledMarks(this.over, this.under, which);
+    void this.renderResult('fit');
+  }
+
+  /** The viewers' hook for full-resolution regions; source regions never carry marks. */
+  renderRegion = (rect: Rect, outW: number, outH: number, which: Which): Promise<PreviewFrame | null> => {
+    if (!this.backend) return Promise.resolve(null);
+    return this.backend.renderRegion(rect, outW, outH, which, which === 'result' ? this.marks : 0);
+  };
+
+  // Opening.
+
+  /** Runs the action at once on a clean document, else after the unsaved-changes question. */
+  guardUnsaved(action: () => void) {
+    if (!this.dirty) {
+      action();
+      return;
+    }
+    this.ask = (answer: Answer) => {
+      this.ask = null;
+      if (answer === 'drop') action();
+      else if (answer === 'save') {
+        void this.save().then((written) => {
+          // An edit made while the file was written asks again.
+          if (written) this.guardUnsaved(action);
+        });
+      }
+    };
+  }
+
+  openFromDialog() {
+    const be = this.backend;
+    if (!be) return;
+    this.guardUnsaved(() => this.#runOpen(() => be.pickAndOpen()));
+  }
+
+  openPath(path: string, name: string) {
+    const be = this.backend;
+    if (!be) return;
+    if (!hasPhotoExtension(name)) {
+      this.hooks.notices.error = this.hooks.t('notImage', { name: fileNameOf(name) });
+      return;
+    }
+    this.guardUnsaved(() => this.#runOpen(() => be.openDropped(path)));
+  }
+
+  #runOpen(open: () => Promise<OpenedPhoto | null>) {
+    open().then(
+      (opened) => {
+        if (opened) void this.#afterOpen(opened);
+      },
+      (e) => this.#afterFailedOpen(e),
+    );
+  }
+
+  async #afterOpen(opened: OpenedPhoto) {
+    this.photo = opened;
+    this.hooks.opened(opened);
+    this.editor.resetHistory();
+    this.#unsaved.change(this.editor.chain.length > 0);
+    this.result = null;
+    this.source = null;
+    this.hist = null;
+    this.previewEdge = 0;
+    // The pane of the photo replaces the drop zone before it is measured.
+    await tick();
+    await this.syncPreviewSize();
+  }
+
+  #afterFailedOpen(failure: unknown) {
+    this.photo = null;
+    this.result = null;
+    this.source = null;
+    this.hist = null;
+    this.editor.resetHistory();
+    this.#unsaved.change(false);
+    this.backend?.close().catch(() => {});
+    this.hooks.notices.showError(this.hooks.t('errOpen'), failure);
+  }
+
+  // Saving.
+
+  /** Saves the result; gives whether a file was written. */
+  async save(): Promise<boolean> {
+    const be = this.backend;
+    const photo = this.photo;
+    if (!be || !photo || this.saving) return false;
+    this.saving = true;
+    // Edits from here on may be missing from the file: they keep the document unsaved.
+    const stamp = this.#unsaved.stamp;
+    try {
+      const saved = await be.saveAs(this.quality, suggestedName(photo, this.editor.chain, this.exportEdge), this.saveDir, this.exportEdge);
+      if (!saved) return false;
+      this.saveDir = folderOf(saved.path);
+      this.#unsaved.saved(stamp);
+      this.#savedNotice(saved.path, saved.bytes, saved.ms);
+      return true;
+    } catch (e) {
+      this.hooks.notices.showError(this.hooks.t('errSave'), e);
+      return false;
+    } finally {
+      this.saving = false;
+    }
+  }
+
+  /** Saves the comparison frame at the divider `at`; the result stays unsaved. */
+  async saveCompareFrame(at: number) {
+    const be = this.backend;
+    const photo = this.photo;
+    const chain = this.editor.chain;
+    if (!be || !photo || chain.length === 0 || this.saving) return;
+    this.saving = true;
+    try {
+      const saved = await be.saveCompare(this.quality, suggestedName(photo, chain, this.exportEdge, true), at, this.saveDir, this.exportEdge);
+      if (saved) {
+        this.saveDir = folderOf(saved.path);
+        this.#savedNotice(saved.path, saved.bytes, saved.ms);
+      }
+    } catch (e) {
+      this.hooks.notices.showError(this.hooks.t('errSave'), e);
+    } finally {
+      this.saving = false;
+    }
+  }
+
+  #savedNotice(path: string, bytes: number, ms: number) {
+    this.hooks.notices.showNotice(this.hooks.t('saved', { name: fileNameOf(path), mb: megabytes(bytes), ms }));
+  }
+}

@@ -1,0 +1,263 @@
+import { describe, expect, it } from 'vitest';
+import { Notices } from './notices.svelte';
+import { defaultPrefs } from './prefs';
+import type { Backend, FilterSchema, OpenedPhoto, PreviewFrame, SavedFile, Step } from './types';
+import { DocumentWorkflow } from './workflow.svelte';
+
+const schema = (id: string): FilterSchema => ({
+  id,
+  version: 1,
+  name: id,
+  hint: id,
+  groups: [{ id: 'g', label: 'g', params: [{ id: 'amount', label: 'a', kind: 'slider', min: 0, max: 100, step: 1, default: 10 }] }],
+  presets: [],
+});
+const photoOf = (path: string, width = 6000, height = 4000): OpenedPhoto =>
+  ({ name: path.split('/').pop()!, path, width, height, bytes: 2097152 }) as OpenedPhoto;
+const frame = (version: number): PreviewFrame => ({ url: `u${version}`, w: 10, h: 10, version });
+const settle = async () => {
+  for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+};
+
+/** A promise with its resolver, for replies the test hands out itself. */
+function later<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((ok, fail) => {
+    resolve = ok;
+    reject = fail;
+  });
+  return { promise, resolve, reject };
+}
+
+/** A back end whose calls are logged; open, save and render replies are set by the test. */
+function fakeBackend() {
+  const log: string[] = [];
+  let version = 0;
+  const state = {
+    open: (path: string): Promise<OpenedPhoto | null> => Promise.resolve(photoOf(path)),
+    save: (): Promise<SavedFile | null> => Promise.resolve({ path: '/out/a.jpg', bytes: 1048576, ms: 5 }),
+    render: (steps: Step[], which: string, tier: string, marks: number): Promise<PreviewFrame> => {
+      log.push(`render ${which} ${tier} ${marks} ${steps.map((s) => s.filter).join('+') || '-'}`);
+      return Promise.resolve(frame(++version));
+    },
+  };
+  const be = {
+    pickAndOpen: () => {
+      log.push('pick');
+      return state.open('/p/picked.jpg');
+    },
+    openDropped: (path: unknown) => {
+      log.push(`open ${path}`);
+      return state.open(String(path));
+    },
+    close: async () => void log.push('close'),
+    schema: async () => [schema('film'), schema('dust')],
+    setPreviewSize: async (edge: number) => void log.push(`size ${edge}`),
+    renderBase: (steps: Step[], which: string, tier: string, marks: number) => state.render(steps, which, tier, marks),
+    renderRegion: async (_r: unknown, _w: number, _h: number, which: string, marks: number) => {
+      log.push(`region ${which} ${marks}`);
+      return frame(++version);
+    },
+    saveAs: (quality: number, name: string, dir: string | null, edge: number | null) => {
+      log.push(`save ${quality} ${name} ${dir} ${edge}`);
+      return state.save();
+    },
+    saveCompare: (quality: number, name: string, at: number) => {
+      log.push(`compare ${quality} ${name} ${at}`);
+      return state.save();
+    },
+  } as unknown as Backend;
+  return { be, log, state };
+}
+
+const t = (key: string, vars?: Record<string, string | number>) => key + (vars ? JSON.stringify(vars) : '');
+
+async function setup(chain: string[] = ['film'], pane: { w: number; h: number } | null = { w: 1000, h: 800 }) {
+  const fake = fakeBackend();
+  const notices = new Notices(t);
+  const opened: string[] = [];
+  const doc = new DocumentWorkflow(
+    { t, notices, paneSize: () => pane, pixelRatio: () => 1, opened: (p) => opened.push(p.path) },
+    { ...defaultPrefs(), saveDir: '/last/' },
+  );
+  const stored = { ...defaultPrefs(), chain: chain.map((filter) => ({ filter, v: 1, values: {} })) };
+  await doc.start(fake.be, stored);
+  return { doc, notices, opened, ...fake };
+}
+
+describe('DocumentWorkflow', () => {
+  it('restores the stored chain of known filters and opens a photo with its pictures', async () => {
+    const { doc, log, opened } = await setup(['film', 'gone', 'dust']);
+    expect(doc.editor.chain.map((s) => s.filter)).toEqual(['film', 'dust']);
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    expect(opened).toEqual(['/p/a.jpg']);
+    // A photo opened under a chain is unsaved at once; the source comes before the result.
+    expect(doc.dirty).toBe(true);
+    expect(log).toEqual(['open /p/a.jpg', 'size 1600', 'render source fit 0 film+dust', 'render result fit 0 film+dust']);
+    expect(doc.previewEdge).toBe(1600);
+    expect(doc.previewW).toBe(1600);
+    expect([doc.source?.version, doc.result?.version, doc.busy]).toEqual([1, 2, false]);
+  });
+
+  it('refuses a file of another type without asking, even when unsaved', async () => {
+    const { doc, log, notices } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    log.length = 0;
+    doc.openPath('/p/notes.txt', '/p/notes.txt');
+    expect([doc.ask, notices.error]).toEqual([null, 'notImage{"name":"notes.txt"}']);
+    expect(log).toEqual([]);
+  });
+
+  it('asks before replacing an unsaved photo; the newest action is the one answered', async () => {
+    const { doc, log, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    log.length = 0;
+    doc.openPath('/p/b.jpg', '/p/b.jpg');
+    doc.openPath('/p/c.jpg', '/p/c.jpg');
+    expect(doc.questionOpen).toBe(true);
+    doc.ask!('cancel');
+    expect([doc.ask, doc.photo?.path, log]).toEqual([null, '/p/a.jpg', []]);
+
+    doc.openPath('/p/b.jpg', '/p/b.jpg');
+    doc.ask!('drop');
+    await settle();
+    expect(doc.photo?.path).toBe('/p/b.jpg');
+
+    // "save" opens only after a written file; a cancelled save keeps the photo.
+    doc.openFromDialog();
+    state.save = () => Promise.resolve(null);
+    doc.ask!('save');
+    await settle();
+    expect(doc.photo?.path).toBe('/p/b.jpg');
+    state.save = () => Promise.resolve({ path: '/out/b_film.jpg', bytes: 1, ms: 1 });
+    doc.openFromDialog();
+    doc.ask!('save');
+    await settle();
+    expect(doc.photo?.path).toBe('/p/picked.jpg');
+  });
+
+  it('clears the unsaved mark only when no edit came in while the file was written', async () => {
+    const { doc, log, notices, state } = await setup();
+    doc.openPath('/p/IMG_0042.HEIC', '/p/IMG_0042.HEIC');
+    await settle();
+    doc.exportEdge = 3840;
+    const reply = later<SavedFile | null>();
+    state.save = () => reply.promise;
+    const saving = doc.save();
+    expect(doc.saving).toBe(true);
+    expect(await doc.save()).toBe(false);
+    doc.editor.onParams({ amount: 50 }, false);
+    reply.resolve({ path: '/out/new/x.jpg', bytes: 3 * 1048576, ms: 40 });
+    expect(await saving).toBe(true);
+    expect(log).toContain('save 93 IMG_0042_film_3840.jpg /last/ 3840');
+    expect([doc.dirty, doc.saving, doc.saveDir]).toEqual([true, false, '/out/new/']);
+    expect(notices.notice).toBe('saved{"name":"x.jpg","mb":"3.0","ms":40}');
+
+    state.save = () => Promise.resolve({ path: '/out/y.jpg', bytes: 1, ms: 1 });
+    expect(await doc.save()).toBe(true);
+    expect(doc.dirty).toBe(false);
+  });
+
+  it('saves a comparison frame without touching the unsaved mark, and reports failed saves', async () => {
+    const { doc, log, notices, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    await doc.saveCompareFrame(0.25);
+    expect(log).toContain('compare 93 a_film_compare.jpg 0.25');
+    expect(doc.dirty).toBe(true);
+    state.save = () => Promise.reject('disk full');
+    expect(await doc.save()).toBe(false);
+    expect([notices.error, doc.dirty, doc.saving]).toEqual(['errSave: disk full', true, false]);
+  });
+
+  it('after a failed open shows no photo, keeps the chain, clears undo and closes the image', async () => {
+    const { doc, log, notices, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    doc.editor.onParams({ amount: 50 }, false);
+    await settle();
+    expect(doc.editor.canUndo).toBe(true);
+    state.open = () => Promise.reject('unsupported format: not a JPEG, PNG, TIFF or HEIC file');
+    doc.openFromDialog();
+    doc.ask!('drop');
+    await settle();
+    expect([doc.photo, doc.result, doc.source, doc.dirty, doc.editor.canUndo]).toEqual([null, null, null, false, false]);
+    expect(doc.editor.chain.map((s) => s.filter)).toEqual(['film']);
+    expect(log).toContain('close');
+    expect(notices.error).toBe('errOpen: unsupported format: not a JPEG, PNG, TIFF or HEIC file');
+  });
+
+  it('lets only the newest of waiting result renders through and shows a failure only when none waits', async () => {
+    const { doc, log, notices, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    log.length = 0;
+    const first = later<PreviewFrame>();
+    const base = state.render;
+    state.render = (steps, which, tier, marks) => {
+      log.push(`render ${which} ${tier} ${marks} ${steps[0].params.amount}`);
+      return log.length === 1 ? first.promise : Promise.resolve(frame(99));
+    };
+    for (const v of [20, 30, 40]) doc.editor.onParams({ amount: v }, true);
+    expect(doc.busy).toBe(true);
+    first.reject('gone');
+    await settle();
+    // The failed render had a newer one waiting: no error; the draft of the first and last values ran.
+    expect(log).toEqual(['render result draft 0 20', 'render result draft 0 40']);
+    expect([notices.error, doc.result?.version, doc.busy]).toEqual([null, 99, false]);
+    state.render = () => Promise.reject('engine busy');
+    await doc.renderResult('fit');
+    expect(notices.error).toBe('errRender: engine busy');
+    expect(doc.result?.version).toBe(99);
+    state.render = base;
+  });
+
+  it('sends the preview size only on a change of more than 10 %, and marks only result regions', async () => {
+    const pane = { w: 1000, h: 1000 };
+    const { doc, log } = await setup(['film'], pane);
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    log.length = 0;
+    Object.assign(pane, { w: 1100, h: 1050 });
+    await doc.syncPreviewSize();
+    expect(log).toEqual([]);
+    Object.assign(pane, { w: 1900, h: 1000 });
+    await doc.syncPreviewSize();
+    expect(log.slice(0, 2)).toEqual(['size 2048', 'render source fit 0 film']);
+
+    doc.toggleMarks('over');
+    doc.toggleMarks('both');
+    expect(doc.marks).toBe(0);
+    doc.toggleMarks('both');
+    await settle();
+    log.length = 0;
+    await doc.renderRegion({ x: 0, y: 0, w: 10, h: 10 }, 10, 10, 'source');
+    await doc.renderRegion({ x: 0, y: 0, w: 10, h: 10 }, 10, 10, 'result');
+    expect(log).toEqual(['region source 0', 'region result 3']);
+  });
+
+  it('holds a save behind the replace question until it is answered', async () => {
+    const { doc } = await setup();
+    const answer = doc.confirmReplace('/out/taken.jpg');
+    expect([doc.questionOpen, doc.replaceAsk?.name]).toEqual([true, 'taken.jpg']);
+    doc.replaceAsk!.answer(false);
+    expect(await answer).toBe(false);
+    expect(doc.questionOpen).toBe(false);
+  });
+
+  it('shows the catalogue failure and keeps an empty chain', async () => {
+    const fake = fakeBackend();
+    fake.be.schema = () => Promise.reject('no catalogue');
+    const notices = new Notices(t);
+    const doc = new DocumentWorkflow(
+      { t, notices, paneSize: () => null, pixelRatio: () => 1, opened: () => {} },
+      defaultPrefs(),
+    );
+    await doc.start(fake.be, { ...defaultPrefs(), chain: [{ filter: 'film', v: 1, values: {} }] });
+    expect([doc.catalogueFailed, doc.editor.chain, notices.error]).toEqual([true, [], 'errRender: no catalogue']);
+  });
+});
