@@ -99,12 +99,8 @@ std::expected<void, std::string> save_window_states(const std::filesystem::path&
   auto tmp = file;
   tmp += ".tmp";
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (auto w = write_file(tmp, bytes, true); !w) {
-    return std::unexpected(strfmt("write {}: {}", tmp.string(), w.error()));
-  }
-  if (auto r = rename_file(tmp, file); !r) {
-    std::filesystem::remove(tmp, ec);
-    return std::unexpected(strfmt("rename to {}: {}", file.string(), r.error()));
+  if (auto saved = save_file(file, tmp, bytes); !saved) {
+    return std::unexpected(save_error_text(saved.error()));
   }
   return {};
 }
