@@ -31,6 +31,7 @@
 #include "desktop/files.hpp"
 #include "desktop/preview.hpp"
 #include "desktop/thumbs.hpp"
+#include "desktop/uri.hpp"
 
 namespace bw::bridge {
 namespace {
@@ -114,25 +115,8 @@ std::string random_token() {
 
 // Percent-decodes a path segment ("+" stays as it is); none when malformed or not UTF-8.
 std::optional<std::string> decode_segment(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    auto hv = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = hv(s[i + 1]), lo = hv(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(char(hi * 16 + lo));
-    i += 2;
-  }
-  if (!valid_utf8(out)) return std::nullopt;
+  auto out = percent_decode(s, false);
+  if (!out || !valid_utf8(*out)) return std::nullopt;
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "desktop/preview.hpp"
 #include "desktop/replies.hpp"
 #include "desktop/thumbs.hpp"
+#include "desktop/uri.hpp"
 
 namespace bw {
 namespace {
@@ -68,6 +69,24 @@ TEST(QueryParam, DecodesTheFirstMatchingPiece) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(query_param(c.query, c.key), c.want) << c.query;
+  }
+}
+
+TEST(PercentDecode, OneRuleForQueriesAndPaths) {
+  struct Case {
+    std::string_view in;
+    bool plus_is_space;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a+b%20c", true, "a b c"},  {"a+b%20c", false, "a+b c"},
+      {"%2f%2F%41", false, "//A"}, {"%00", false, std::string("\0", 1)},
+      {"%FF", true, "\xFF"},       {"", true, ""},
+      {"%", false, std::nullopt},  {"abc%4", true, std::nullopt},
+      {"%zz", true, std::nullopt}, {"%4g", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode(c.in, c.plus_is_space), c.want) << c.in << " " << c.plus_is_space;
   }
 }
 
