@@ -139,42 +139,6 @@ std::expected<ByteVec, std::string> read_regular_file(const std::filesystem::pat
   return out;
 }
 
-std::expected<void, std::string> write_file(const std::filesystem::path& path,
-                                            std::span<const uint8_t> bytes, bool safe) {
-  if (has_nul(path.native())) return std::unexpected(std::string(kNulInPath));
-  Fd f;
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  if (safe) flags |= O_NOFOLLOW;
-  f.fd = ::open(path.c_str(), flags, 0644);
-  if (f.fd < 0) {
-    const int err = errno;
-    // O_NOFOLLOW answers a link at the name with ELOOP, whose text speaks of link loops.
-    struct stat st {};
-    if (safe && err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(std::string(kLinkNotFollowed));
-    }
-    return std::unexpected(os_error_text(err));
-  }
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    if (safe) ::unlink(path.c_str());
-    return std::unexpected(os_error_text(err));
-  };
-  if (int err = 0; !write_all(f.fd, bytes, err)) return fail(err);
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return fail(errno);
-  return {};
-}
-
-std::expected<void, std::string> rename_file(const std::filesystem::path& from,
-                                             const std::filesystem::path& to) {
-  if (has_nul(from.native()) || has_nul(to.native())) {
-    return std::unexpected(std::string(kNulInPath));
-  }
-  if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  return {};
-}
-
 std::string save_error_text(const SaveError& e) {
   return strfmt(e.renaming ? "rename to {}: {}" : "write {}: {}", e.path, e.text);
 }

@@ -29,17 +29,9 @@ struct ReadOptions {
 std::expected<ByteVec, std::string> read_regular_file(const std::filesystem::path& path,
                                                       ReadOptions options = {});
 
-// Creates or truncates `path` and writes all of `bytes`. With `safe` a link at that name is
-// refused rather than followed (kLinkNotFollowed), and a file that could not be written
-// completely is removed.
+// A link met where a file is read without following links, or at the temporary name of a save.
 inline constexpr std::string_view kLinkNotFollowed =
     "the name is a symbolic link, which is not written through";
-std::expected<void, std::string> write_file(const std::filesystem::path& path,
-                                            std::span<const uint8_t> bytes, bool safe);
-
-// Renames `from` onto `to`, replacing a file that is already there.
-std::expected<void, std::string> rename_file(const std::filesystem::path& from,
-                                             const std::filesystem::path& to);
 
 // Where a save failed: writing the temporary file (`path` names it) or moving it onto the target
 // (`path` names the target). `text` is the system's text or one of the texts above.

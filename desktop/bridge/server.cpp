@@ -194,8 +194,9 @@ void reply_sent() {
 }  // namespace
 
 void harden(httplib::Server& server, const ServerLimits& limits) {
-  static Watch watch(limits.request_deadline);
-  g_watch = &watch;
+  // Never destroyed: its thread runs until the process ends.
+  static Watch* watch = new Watch(limits.request_deadline);
+  g_watch = watch;
   const size_t max_threads = limits.max_threads;
   server.new_task_queue = [max_threads] { return new GrowingPool(max_threads); };
   // Replaces httplib's default, which lets another program of the same user bind the same port.

@@ -460,17 +460,20 @@ TEST(Files, RefusesSpecialFilesAndLinksAtTheTemporaryName) {
   write_bytes(target, "keep");
   fs::create_symlink(target, dir.path / "out.tmp");
   const ByteVec bytes = {1, 2, 3};
-  auto w = write_file(dir.path / "out.tmp", bytes, true);
+  auto w = save_file(dir.path / "out", dir.path / "out.tmp", bytes);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(), "the name is a symbolic link, which is not written through");
+  EXPECT_EQ(w.error().text, "the name is a symbolic link, which is not written through");
   std::ifstream in(target);
   std::string kept;
   in >> kept;
   EXPECT_EQ(kept, "keep");
   // A loop in the folders above is still told as such.
   fs::create_symlink(dir.path / "loop", dir.path / "loop");
-  EXPECT_EQ(write_file(dir.path / "loop" / "x.tmp", bytes, true).error(),
+  EXPECT_EQ(save_file(dir.path / "loop" / "x", dir.path / "loop" / "x.tmp", bytes).error().text,
             "Too many levels of symbolic links (os error 40)");
+  // Reading without following links refuses a link by name.
+  EXPECT_EQ(read_regular_file(dir.path / "out.tmp", {.follow_links = false}).error(),
+            "the name is a symbolic link, which is not written through");
 }
 
 TEST(Files, PathsHoldingANulAreRefused) {
@@ -481,10 +484,10 @@ TEST(Files, PathsHoldingANulAreRefused) {
   const ByteVec bytes = {1, 2, 3};
   auto error = [](const auto& r) { return r ? std::string("succeeded") : r.error(); };
   EXPECT_EQ(error(read_regular_file(cut)), "the path holds a NUL character");
-  EXPECT_EQ(error(write_file(cut, bytes, true)), "the path holds a NUL character");
-  EXPECT_EQ(error(write_file(cut, bytes, false)), "the path holds a NUL character");
-  EXPECT_EQ(error(rename_file(dir.path / "none", cut)), "the path holds a NUL character");
-  EXPECT_EQ(error(rename_file(cut, dir.path / "g")), "the path holds a NUL character");
+  auto save_error = [](const auto& r) { return r ? std::string("succeeded") : r.error().text; };
+  EXPECT_EQ(save_error(save_file(cut, dir.path / "g.tmp", bytes)),
+            "the path holds a NUL character");
+  EXPECT_EQ(save_error(save_file(dir.path / "g", cut, bytes)), "the path holds a NUL character");
   EXPECT_EQ(read_regular_file(file).value(), (ByteVec{'k', 'e', 'e', 'p'}));
   EXPECT_FALSE(fs::exists(dir.path / "g"));
 }
