@@ -102,6 +102,7 @@ struct Current {
   int fd = -1;
   uint64_t id = 0;
   bool close_after = false;
+  bool routed = false;  // the request reached the handlers
 };
 thread_local Current t_current;
 
@@ -109,7 +110,7 @@ class ConnectionScope {
  public:
   explicit ConnectionScope(int fd) {
     if (fd < 0 || g_watch == nullptr) return;
-    t_current = {fd, g_watch->add(fd), false};
+    t_current = {fd, g_watch->add(fd), false, false};
   }
   ~ConnectionScope() {
     if (t_current.id != 0) g_watch->remove(t_current.id);
@@ -174,15 +175,18 @@ class GrowingPool final : public httplib::TaskQueue {
 };
 
 // The reply is out: either the connection ends here, unread, or its next request starts its
-// deadline.
-void reply_sent() {
+// deadline. A request that httplib refused itself (a malformed request line or header, too long
+// an address) may also have a body behind it, which it would read as the next request.
+void reply_sent(int status) {
   Current& c = t_current;
   if (c.id == 0) return;
-  if (!c.close_after) {
+  const bool refused = c.close_after || (!c.routed && status >= 400);
+  c.close_after = false;
+  c.routed = false;
+  if (!refused) {
     g_watch->arm(c.id, true);
     return;
   }
-  c.close_after = false;
   // The server reads on until it sees the end of its socket. It gets that end at once from
   // /dev/null put in the socket's place, instead of reading the rest of a body first; the
   // socket itself shuts down now and the watch's duplicate closes it with the connection.
@@ -201,7 +205,8 @@ void harden(httplib::Server& server, const ServerLimits& limits) {
   server.new_task_queue = [max_threads] { return new GrowingPool(max_threads); };
   // Replaces httplib's default, which lets another program of the same user bind the same port.
   server.set_socket_options([](int sock) { g_listener = sock; });
-  server.set_logger([](const httplib::Request&, const httplib::Response&) { reply_sent(); });
+  server.set_logger(
+      [](const httplib::Request&, const httplib::Response& res) { reply_sent(res.status); });
   g_backlog = limits.backlog;
 }
 
@@ -215,7 +220,9 @@ int bind_loopback(httplib::Server& server, int port) {
 }
 
 void request_arrived() {
-  if (t_current.id != 0) g_watch->arm(t_current.id, false);
+  if (t_current.id == 0) return;
+  t_current.routed = true;
+  g_watch->arm(t_current.id, false);
 }
 
 void close_after_reply() { t_current.close_after = true; }

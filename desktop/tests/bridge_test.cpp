@@ -673,6 +673,9 @@ TEST_F(Bridge, ARefusedRequestsBodyIsNeverRead) {
       "POST " + bridge.prefix() + "invoke/engine_version HTTP/1.1\r\nHost: b\r\n" + length,
       "POST " + bridge.prefix() +
           "invoke/engine_version HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n",
+      // Refused by the HTTP layer itself: too long an address, a malformed request line.
+      "POST /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: b\r\n" + length,
+      "NONSENSE\r\nHost: b\r\n" + length,
   };
   const uint64_t before = peak_kib(bridge.pid());
   ASSERT_GT(before, 0u);
