@@ -743,8 +743,14 @@ TEST_F(Bridge, TheCallLogIsBounded) {
   ASSERT_TRUE(log);
   EXPECT_LT(log->body.size(), size_t(9) << 20);
   // By count too: the newest thousand stay.
+  httplib::Client keep = bridge.client();
+  keep.set_keep_alive(true);
+  keep.set_tcp_nodelay(true);
+  const std::string invoke = bridge.prefix() + "invoke/engine_version";
   for (int i = 0; i < 1001; ++i) {
-    ASSERT_EQ(bridge.invoke("engine_version", {{"n", i}}).status, 200);
+    auto r = keep.Post(invoke.c_str(), Json{{"n", i}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
   }
   auto calls = bridge.get_json("test/calls").body["calls"];
   ASSERT_EQ(calls.size(), 1000u);
