@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <mutex>
 
 #include "core/strfmt.hpp"
@@ -41,15 +41,7 @@ std::string path_name(std::string_view path) {
   return std::string(last);
 }
 
-Size thumb_size(uint32_t w, uint32_t h) {
-  const uint32_t m = std::max(w, h);
-  if (m <= kThumbEdge) return {w, h};
-  const double s = double(kThumbEdge) / double(m);
-  auto side = [&](uint32_t v) {
-    return std::max<uint32_t>(1, uint32_t(std::round(double(v) * s)));
-  };
-  return {side(w), side(h)};
-}
+Size thumb_size(uint32_t w, uint32_t h) { return reduced_size(w, h, kThumbEdge); }
 
 CmdResult<ImageInfo> open_image(const std::string& path, const std::shared_ptr<SessionBox>& session,
                                 const std::shared_ptr<PreviewStore>& previews,
@@ -194,12 +186,8 @@ CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
     jpeg = std::move(*out);
   }
 
-  // The temporary name is never followed as a link, and a partly written file is removed.
-  if (auto w = write_file(tmp, jpeg, true); !w) {
-    return std::unexpected(strfmt("write {}: {}", tmp, w.error()));
-  }
-  if (auto r = rename_file(tmp, args.path); !r) {
-    return std::unexpected(strfmt("rename to {}: {}", args.path, r.error()));
+  if (auto saved = save_file(args.path, tmp, jpeg); !saved) {
+    return std::unexpected(save_error_text(saved.error()));
   }
   const auto span = std::chrono::steady_clock::now() - start;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();

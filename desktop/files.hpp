@@ -2,6 +2,7 @@
 
 // Whole-file reading and writing with the system's error texts.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -17,21 +18,38 @@ namespace bw {
 inline constexpr std::string_view kNulInPath = "the path holds a NUL character";
 inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-// Reads a whole regular file. Anything else (a folder, a FIFO, a device) is refused without
-// blocking. The error is the system's text, "{} (os error {})". Like the other two, it refuses a
-// path holding a NUL with kNulInPath.
-std::expected<ByteVec, std::string> read_regular_file(const std::filesystem::path& path);
+struct ReadOptions {
+  bool follow_links = true;
+  uint64_t max_bytes = UINT64_MAX;  // a larger file is refused before anything is read
+};
 
-// Creates or truncates `path` and writes all of `bytes`. With `safe` a link at that name is
-// refused rather than followed (kLinkNotFollowed), and a file that could not be written
-// completely is removed.
+// Reads a whole regular file. Anything else (a folder, a FIFO, a device) is refused without
+// blocking. The error is the system's text, "{} (os error {})". Like the others, it refuses a
+// path holding a NUL with kNulInPath.
+std::expected<ByteVec, std::string> read_regular_file(const std::filesystem::path& path,
+                                                      ReadOptions options = {});
+
+// A link met where a file is read without following links, or at the temporary name of a save.
 inline constexpr std::string_view kLinkNotFollowed =
     "the name is a symbolic link, which is not written through";
-std::expected<void, std::string> write_file(const std::filesystem::path& path,
-                                            std::span<const uint8_t> bytes, bool safe);
 
-// Renames `from` onto `to`, replacing a file that is already there.
-std::expected<void, std::string> rename_file(const std::filesystem::path& from,
-                                             const std::filesystem::path& to);
+// Where a save failed: writing the temporary file (`path` names it) or moving it onto the target
+// (`path` names the target). `text` is the system's text or one of the texts above.
+struct SaveError {
+  bool renaming = false;
+  std::string path;
+  std::string text;
+};
+
+// "write {path}: {text}" or "rename to {path}: {text}".
+std::string save_error_text(const SaveError& e);
+
+// Puts `bytes` at `target` in one rename of a temporary file written beside it. The temporary
+// file is `temp`, created new: a leftover regular file there is replaced, while a link, a folder
+// or a FIFO at that name is refused untouched. When `temp` is too long a name for the file
+// system, a short unique name in the same folder is used. No failure leaves the temporary file.
+std::expected<void, SaveError> save_file(const std::filesystem::path& target,
+                                         const std::filesystem::path& temp,
+                                         std::span<const uint8_t> bytes);
 
 }  // namespace bw

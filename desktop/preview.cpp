@@ -4,6 +4,7 @@
 
 #include "desktop/files.hpp"
 #include "desktop/thumbs.hpp"
+#include "desktop/uri.hpp"
 
 namespace bw {
 
@@ -29,13 +30,6 @@ PreviewResponse jpeg_answer(ByteVec body) {
                {"Cache-Control", "public, max-age=31536000, immutable"}};
   r.body = std::move(body);
   return r;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -89,23 +83,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
     if (k == key) {
       const std::string_view v =
           eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-      std::string out;
-      out.reserve(v.size());
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '+') {
-          out.push_back(' ');
-        } else if (v[i] == '%') {
-          if (i + 2 >= v.size()) return std::nullopt;
-          const int hi = hex_value(v[i + 1]);
-          const int lo = hex_value(v[i + 2]);
-          if (hi < 0 || lo < 0) return std::nullopt;
-          out.push_back(char(hi * 16 + lo));
-          i += 2;
-        } else {
-          out.push_back(v[i]);
-        }
-      }
-      if (!valid_utf8(out)) return std::nullopt;
+      auto out = percent_decode(v, true);
+      if (!out || !valid_utf8(*out)) return std::nullopt;
       return out;
     }
     if (amp == std::string_view::npos) return std::nullopt;

@@ -138,15 +138,18 @@ std::expected<void, std::string> store_thumb(const std::filesystem::path& folder
       const std::string& n;
       ~Unlock() { name_locks().unlock(n); }
     } unlock{name};
-    if (auto w = write_file(tmp_path, jpeg, false); !w) return w;
-    if (auto r = rename_file(tmp_path, final_path); !r) return r;
+    if (auto saved = save_file(final_path, tmp_path, jpeg); !saved) {
+      return std::unexpected(std::move(saved.error().text));
+    }
   }
   prune(folder);
   return {};
 }
 
 std::optional<ByteVec> read_thumb(const std::filesystem::path& folder, std::string_view path) {
-  auto bytes = read_regular_file(folder / thumb_file_name(path));
+  // A link in the cache is nobody's thumbnail.
+  auto bytes = read_regular_file(folder / thumb_file_name(path),
+                                 {.follow_links = false, .max_bytes = kMaxThumbBytes});
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

@@ -5,28 +5,26 @@
 
 #include <httplib.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iostream>
-#include <mutex>
-#include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/strfmt.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/bridge/bridge.hpp"
+#include "desktop/bridge/http.hpp"
+#include "desktop/bridge/server.hpp"
+#include "desktop/bridge/static_files.hpp"
+#include "desktop/bridge/test_controls.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/files.hpp"
 #include "desktop/preview.hpp"
@@ -34,142 +32,6 @@
 
 namespace bw::bridge {
 namespace {
-
-using Json = nlohmann::json;
-
-// The platform as the bridge plays it: one window "main" whose title is kept, a launcher that
-// only records, and answers delivered on whatever thread gives them.
-class BridgePlatform final : public Platform {
- public:
-  std::expected<void, std::string> set_window_title(std::string_view window,
-                                                    std::string_view title) override {
-    if (window != "main") return std::unexpected(std::string("window not found"));
-    std::lock_guard g(m_);
-    title_ = title;
-    return {};
-  }
-  std::expected<void, std::string> launch_url(std::string_view url) override {
-    std::lock_guard g(m_);
-    launched_.emplace_back(url);
-    return {};
-  }
-  void post_to_caller(std::function<void()> fn) override { fn(); }
-
-  std::string title() const {
-    std::lock_guard g(m_);
-    return title_;
-  }
-  std::vector<std::string> launched() const {
-    std::lock_guard g(m_);
-    return launched_;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::string title_{app::kProductText};
-  std::vector<std::string> launched_;
-};
-
-// What the test controls set and read.
-struct TestState {
-  std::mutex m;
-  std::condition_variable events_cv;
-  std::deque<Json> open_answers, save_answers;
-  std::vector<Json> events;  // {id, event, payload}
-  int64_t next_event = 1;
-  Json calls = Json::array();
-  uint64_t calls_epoch = 0;  // moves on each clear, so a call answered later can't write a hole
-  bool destroyed = false;
-  bool stopping = false;  // ends waiting event polls
-};
-
-// No real call comes near this: the largest are a render's chain of eight steps.
-constexpr size_t kMaxBody = size_t(1) << 20;
-
-void send_json(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
-std::string random_token() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::perror("getrandom");
-      std::exit(1);
-    }
-    got += size_t(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
-}
-
-// Percent-decodes a path segment ("+" stays as it is); none when malformed or not UTF-8.
-std::optional<std::string> decode_segment(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    auto hv = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = hv(s[i + 1]), lo = hv(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(char(hi * 16 + lo));
-    i += 2;
-  }
-  if (!valid_utf8(out)) return std::nullopt;
-  return out;
-}
-
-std::string content_type_of(const std::filesystem::path& p) {
-  const std::string ext = p.extension().string();
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".json") return "application/json";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".png") return "image/png";
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".ico") return "image/x-icon";
-  if (ext == ".woff2") return "font/woff2";
-  if (ext == ".woff") return "font/woff";
-  if (ext == ".wasm") return "application/wasm";
-  return "application/octet-stream";
-}
-
-// A request body from the page. Too deep a nesting is refused on the text, before any tree that
-// would be copied or printed recursively exists.
-std::expected<Json, std::string> parse_body(std::string_view body) {
-  if (!json_depth_within(body)) return std::unexpected(json_too_deep_error());
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected(std::string("the request body is not JSON"));
-  return parsed;
-}
-
-// Puts the platform script before the page's first script (or at the end of <head>).
-std::string inject_platform_script(std::string html) {
-  static constexpr std::string_view tag = "<script src=\"platform.js\"></script>";
-  size_t at = html.find("<script");
-  if (at == std::string::npos) at = html.find("</head>");
-  if (at == std::string::npos) at = 0;
-  html.insert(at, tag);
-  return html;
-}
 
 class Bridge {
  public:
@@ -179,13 +41,7 @@ class Bridge {
   }
 
   // Releases the event polls that wait, so the server can stop at once.
-  void stop() {
-    {
-      std::lock_guard g(test_.m);
-      test_.stopping = true;
-    }
-    test_.events_cv.notify_all();
-  }
+  void stop() { test_.stop(); }
 
   // Runs on the headers alone, before the server reads a body: a request without the token, of
   // a method the bridge does not serve, or whose body is chunked, of no stated length or over
@@ -201,11 +57,14 @@ class Bridge {
     } else {
       return false;
     }
+    // Whatever body follows is never read: the connection ends with this answer.
     res.set_header("Connection", "close");
+    close_after_reply();
     return true;
   }
 
   void route(const httplib::Request& req, httplib::Response& res) {
+    request_arrived();
     const std::string_view target = req.target;
     if (!target.starts_with(prefix())) {
       res.status = 404;
@@ -228,13 +87,12 @@ class Bridge {
     }
     if (post && rest == "file/exists") return file_exists(req, res);
     if (post && rest == "window/destroy") {
-      std::lock_guard g(test_.m);
-      test_.destroyed = true;
+      test_.destroy_window();
       return send_json(res, 200, nullptr);
     }
-    if (rest.starts_with("test/")) return test_control(rest.substr(5), post, req, res);
+    if (rest.starts_with("test/")) return test_.handle(rest.substr(5), post, req, res, platform_);
     if (get && rest == "platform.js") return platform_js(res);
-    if (get) return static_file(rest, res);
+    if (get) return serve_static(web_, rest, res);
     res.status = 404;
   }
 
@@ -244,11 +102,7 @@ class Bridge {
   // A page sees only the events that come after it loaded: its script starts its event cursor
   // at the newest event so far.
   void platform_js(httplib::Response& res) {
-    int64_t cursor;
-    {
-      std::lock_guard g(test_.m);
-      cursor = test_.next_event - 1;
-    }
+    const int64_t cursor = test_.newest_event();
     std::string js(platform_js_template());
     js.replace(js.find("@VERSION@"), 9, app::kVersion);
     js.replace(js.find("@EVENT_CURSOR@"), 14, std::to_string(cursor));
@@ -308,14 +162,9 @@ class Bridge {
       args = std::move(*parsed);
     }
 
-    size_t index;
-    uint64_t epoch;
-    {
-      std::lock_guard g(test_.m);
-      index = test_.calls.size();
-      epoch = test_.calls_epoch;
-      test_.calls.push_back({{"command", *name}, {"args", logged_args}, {"ok", nullptr}});
-    }
+    // Raw bytes are not logged, so they do not count against the log's bound.
+    const size_t logged_bytes = logged_args.is_null() ? 0 : req.body.size();
+    const uint64_t call = test_.log_call(*name, std::move(logged_args), logged_bytes);
 
     std::promise<CommandAnswer> promise;
     auto future = promise.get_future();
@@ -324,10 +173,7 @@ class Bridge {
         dispatcher_.dispatch(*name, std::move(args), "main",
                              [shared](CommandAnswer a) { shared->set_value(std::move(a)); });
     CommandAnswer answer = handled ? future.get() : CommandAnswer{false, command_not_found(*name)};
-    {
-      std::lock_guard g(test_.m);
-      if (epoch == test_.calls_epoch) test_.calls[index]["ok"] = answer.ok;
-    }
+    test_.log_answer(call, answer.ok);
     if (answer.ok) {
       res.status = 200;
       res.set_content(answer.text, "application/json");
@@ -347,107 +193,19 @@ class Bridge {
         }
       }
     }
-    std::unique_lock g(test_.m);
-    auto pending = [&] {
-      return test_.stopping ||
-             (!test_.events.empty() && test_.events.back()["id"].get<int64_t>() > after);
-    };
-    test_.events_cv.wait_for(g, std::chrono::seconds(20), pending);
-    Json out = Json::array();
-    for (const auto& e : test_.events) {
-      if (e["id"].get<int64_t>() > after) out.push_back(e);
-    }
-    g.unlock();
+    const Json out = test_.events_after(after, std::chrono::seconds(20));
     send_json(res, 200, {{"events", out}});
   }
 
   void dialog(bool open, httplib::Response& res) {
-    std::lock_guard g(test_.m);
-    auto& q = open ? test_.open_answers : test_.save_answers;
-    Json path = nullptr;
-    if (!q.empty()) {
-      path = q.front();
-      q.pop_front();
-    }
-    send_json(res, 200, {{"path", path}});
-  }
-
-  void test_control(std::string_view what, bool post, const httplib::Request& req,
-                    httplib::Response& res) {
-    auto parsed = post && !req.body.empty() ? parse_body(req.body) : Json::object();
-    if (!parsed) return send_json(res, 400, {{"error", parsed.error()}});
-    Json& body = *parsed;
-    std::unique_lock g(test_.m);
-    if (post && what == "dialog") {
-      for (const char* key : {"open", "save"}) {
-        auto& q = std::string_view(key) == "open" ? test_.open_answers : test_.save_answers;
-        if (body.contains(key) && body[key].is_array()) {
-          for (const auto& a : body[key]) q.push_back(a.is_string() ? a : Json(nullptr));
-        }
-      }
-      return send_json(res, 200, nullptr);
-    }
-    if (post && what == "event") {
-      if (!body.contains("event") || !body["event"].is_string()) {
-        return send_json(res, 400, {{"error", "event missing"}});
-      }
-      test_.events.push_back({{"id", test_.next_event++},
-                              {"event", body["event"]},
-                              {"payload", body.value("payload", Json::object())}});
-      g.unlock();
-      test_.events_cv.notify_all();
-      return send_json(res, 200, nullptr);
-    }
-    if (!post && what == "title") return send_json(res, 200, {{"title", platform_.title()}});
-    if (!post && what == "calls") return send_json(res, 200, {{"calls", test_.calls}});
-    if (post && what == "calls/clear") {
-      test_.calls = Json::array();
-      ++test_.calls_epoch;
-      return send_json(res, 200, nullptr);
-    }
-    if (!post && what == "destroyed") return send_json(res, 200, {{"destroyed", test_.destroyed}});
-    if (!post && what == "launched") return send_json(res, 200, {{"urls", platform_.launched()}});
-    res.status = 404;
-  }
-
-  void static_file(std::string_view rest, httplib::Response& res) {
-    auto rel = decode_segment(rest);
-    if (!rel) {
-      res.status = 404;
-      return;
-    }
-    if (rel->empty()) *rel = "index.html";
-    // Only plain names below the web folder: no "..", no absolute parts.
-    std::filesystem::path p;
-    for (const auto& part : std::filesystem::path(*rel)) {
-      const std::string s = part.string();
-      if (s.empty() || s == "/" || s == ".") continue;
-      if (s == ".." || s.find('\0') != std::string::npos) {
-        res.status = 404;
-        return;
-      }
-      p /= part;
-    }
-    const auto full = web_ / p;
-    std::error_code ec;
-    const auto canon = std::filesystem::weakly_canonical(full, ec);
-    const auto root = std::filesystem::weakly_canonical(web_, ec);
-    auto [r_end, c_it] = std::mismatch(root.begin(), root.end(), canon.begin(), canon.end());
-    if (ec || r_end != root.end() || !std::filesystem::is_regular_file(canon, ec)) {
-      res.status = 404;
-      return;
-    }
-    std::ifstream in(canon, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (p == "index.html") data = inject_platform_script(std::move(data));
-    res.set_content(data, content_type_of(canon));
+    send_json(res, 200, {{"path", test_.take_dialog_answer(open)}});
   }
 
   std::filesystem::path web_;
   std::string token_;
   AppState state_;
   BridgePlatform platform_;
-  TestState test_;
+  TestControls test_;
   Dispatcher dispatcher_;
 };
 
@@ -487,7 +245,7 @@ int main(int argc, char** argv) {
   Bridge bridge(web, token, bw::choose_launch_file(program_args));
 
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  harden(server, ServerLimits{});
   // Replies are small and go one at a time: without this each waits for the client's delayed
   // acknowledgement of the headers.
   server.set_tcp_nodelay(true);
@@ -505,8 +263,7 @@ int main(int argc, char** argv) {
   server.Get(".*", handler);
   server.Post(".*", handler);
 
-  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
-                              : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  const int bound = bind_loopback(server, port);
   if (bound < 0) {
     std::fprintf(stderr, "brindlewick-bridge: cannot listen on 127.0.0.1:%d\n", port);
     return 1;

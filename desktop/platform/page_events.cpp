@@ -6,17 +6,11 @@
 #include "desktop/app_info.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/platform/window_config.hpp"
+#include "desktop/uri.hpp"
 
 namespace bw::gui {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> file_uri_path(std::string_view uri) {
   constexpr std::string_view scheme = "file://";
@@ -30,19 +24,10 @@ std::optional<std::string> file_uri_path(std::string_view uri) {
   const std::string_view host = uri.substr(0, slash);
   if (!host.empty() && host != "localhost") return std::nullopt;
   const std::string_view path = uri.substr(slash);
-  std::string out;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '?' || path[i] == '#') return std::nullopt;
-    if (path[i] != '%') {
-      out.push_back(path[i]);
-      continue;
-    }
-    if (i + 2 >= path.size()) return std::nullopt;
-    const int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
-    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
-    out.push_back(char(hi * 16 + lo));
-    i += 2;
-  }
+  if (path.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+  auto out = percent_decode(path, false);
+  // No file name holds a NUL.
+  if (!out || out->find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 

@@ -13,8 +13,16 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Sides beyond this are no real window; such an entry is treated as damaged.
-constexpr int64_t kMaxSide = 1 << 16;
+// No screen is wider or taller than this; a larger side is damage, and a window that size fails
+// to draw and makes every fitted render huge.
+constexpr int64_t kMaxSide = 16384;
+// The window system's coordinates are 16-bit: the whole window must lie inside them.
+constexpr int64_t kMinCoord = -32768, kMaxCoord = 32767;
+
+bool restorable(int64_t x, int64_t y, int64_t w, int64_t h) {
+  return w >= 1 && w <= kMaxSide && h >= 1 && h <= kMaxSide && x >= kMinCoord && y >= kMinCoord &&
+         x + w - 1 <= kMaxCoord && y + h - 1 <= kMaxCoord;
+}
 
 std::optional<WindowState> parse_state(const Json& j) {
   if (!j.is_object()) return std::nullopt;
@@ -42,7 +50,8 @@ std::optional<WindowState> parse_state(const Json& j) {
   const auto fullscreen = flag("fullscreen");
   const auto visible = flag("visible");
   const auto decorated = flag("decorated");
-  if (!x || !y || !w || !h || !maximized || !fullscreen || !visible || !decorated) {
+  if (!x || !y || !w || !h || !maximized || !fullscreen || !visible || !decorated ||
+      !restorable(*x, *y, *w, *h)) {
     return std::nullopt;
   }
   return WindowState{.x = int32_t(*x),
@@ -70,6 +79,7 @@ WindowStates parse_window_states(std::string_view text) {
 std::string format_window_states(const WindowStates& states) {
   Json j = Json::object();
   for (const auto& [label, s] : states) {
+    if (!restorable(s.x, s.y, s.width, s.height)) continue;  // would not load again
     j[label] = {{"x", s.x},
                 {"y", s.y},
                 {"width", s.width},
@@ -99,12 +109,8 @@ std::expected<void, std::string> save_window_states(const std::filesystem::path&
   auto tmp = file;
   tmp += ".tmp";
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (auto w = write_file(tmp, bytes, true); !w) {
-    return std::unexpected(strfmt("write {}: {}", tmp.string(), w.error()));
-  }
-  if (auto r = rename_file(tmp, file); !r) {
-    std::filesystem::remove(tmp, ec);
-    return std::unexpected(strfmt("rename to {}: {}", file.string(), r.error()));
+  if (auto saved = save_file(file, tmp, bytes); !saved) {
+    return std::unexpected(save_error_text(saved.error()));
   }
   return {};
 }

@@ -28,8 +28,10 @@ struct WindowState {
 using WindowStates = std::map<std::string, WindowState, std::less<>>;
 
 // The states in a file's text. A text that is not a JSON object gives none; an entry with a
-// member missing, of the wrong type or out of range is left out.
+// member missing, of the wrong type or out of range is left out, as is one whose size or
+// position no screen has (a side over 16384, or reaching outside the 16-bit coordinates).
 WindowStates parse_window_states(std::string_view text);
+// Leaves out the entries that parsing would refuse.
 std::string format_window_states(const WindowStates& states);
 
 // Reads the file; a missing, unreadable or malformed file gives none.

@@ -95,6 +95,26 @@ class BridgeProcess {
   }
 
   const std::string& base() const { return base_; }
+  int port() const { return port_; }
+
+  // A new loopback connection to the bridge, with send and receive timeouts of `timeout_s`; -1
+  // when it cannot be made.
+  int connect_raw(int timeout_s = 30) const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{timeout_s, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
   pid_t pid() const { return pid_; }
   const std::string& prefix() const { return prefix_; }
   httplib::Client client() const {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -612,6 +614,193 @@ TEST_F(Bridge, APageGetsOnlyTheEventsAfterItLoaded) {
   auto events = bridge.get_json("events?after=" + m[1].str()).body["events"];
   ASSERT_EQ(events.size(), 1u) << events.dump();
   EXPECT_EQ(events[0]["payload"]["paths"][0], "/after.jpg");
+}
+
+TEST_F(Bridge, ExportsLeaveNothingBehind) {
+  const auto photo = write_photo(dir.path, "photo.jpg");
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
+  const fs::path out = dir.path / "out";
+  fs::create_directories(out / "folder.jpg");
+  ASSERT_EQ(mkfifo((out / "fifo.jpg.tmp").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(bridge.invoke("export_jpeg",
+                                   {{"path", (out / "folder.jpg").string()}, {"quality", 90}})),
+            "rename to " + (out / "folder.jpg").string() + ": Is a directory (os error 21)");
+  // A FIFO at the temporary name is refused at once, not waited on.
+  EXPECT_EQ(error_of(bridge.invoke("export_jpeg",
+                                   {{"path", (out / "fifo.jpg").string()}, {"quality", 90}})),
+            "write " + (out / "fifo.jpg.tmp").string() + ": not a regular file");
+  // The longest name the file system takes still saves, through a shorter temporary name.
+  const std::string longest(255, 'x');
+  auto r = bridge.invoke("export_jpeg", {{"path", (out / longest).string()}, {"quality", 90}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo.jpg.tmp", "folder.jpg", longest}));
+  EXPECT_TRUE(fs::is_empty(out / "folder.jpg"));
+}
+
+uint64_t peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Sends `head` and then up to `body` bytes without a line break; gives how many body bytes went
+// out before the bridge ended the connection.
+size_t send_then_stream(int fd, const std::string& head, size_t body) {
+  if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) return 0;
+  const std::string chunk(1 << 20, 'x');
+  size_t sent = 0;
+  while (sent < body) {
+    const ssize_t n = send(fd, chunk.data(), std::min(chunk.size(), body - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  return sent;
+}
+
+TEST_F(Bridge, ARefusedRequestsBodyIsNeverRead) {
+  const size_t body = size_t(64) << 20;
+  const std::string length = "Content-Length: " + std::to_string(body) + "\r\n\r\n";
+  const std::string heads[] = {
+      "POST /invoke/engine_version HTTP/1.1\r\nHost: b\r\n" + length,
+      "GET /platform.js HTTP/1.1\r\nHost: b\r\n" + length,
+      "HEAD /platform.js HTTP/1.1\r\nHost: b\r\n" + length,
+      "POST " + bridge.prefix() + "invoke/engine_version HTTP/1.1\r\nHost: b\r\n" + length,
+      "POST " + bridge.prefix() +
+          "invoke/engine_version HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n",
+      // Refused by the HTTP layer itself: too long an address, a malformed request line.
+      "POST /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: b\r\n" + length,
+      "NONSENSE\r\nHost: b\r\n" + length,
+  };
+  const uint64_t before = peak_kib(bridge.pid());
+  ASSERT_GT(before, 0u);
+  for (const auto& head : heads) {
+    const int fd = bridge.connect_raw(10);
+    ASSERT_GE(fd, 0);
+    // What fits in the sockets' buffers goes out; the rest meets a closed connection.
+    EXPECT_LT(send_then_stream(fd, head, body), body / 2) << head.substr(0, 40);
+    close(fd);
+  }
+  EXPECT_LT(peak_kib(bridge.pid()) - before, 16u << 10);
+  EXPECT_EQ(bridge.invoke("engine_version").status, 200);
+}
+
+TEST_F(Bridge, SlowRequestsTimeOutAndHoldUpNoOne) {
+  // More connections than a fixed pool of threads would have, each trickling its headers a byte
+  // at a time, faster than any per-read timeout.
+  std::vector<int> slow;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = bridge.connect_raw(2);
+    ASSERT_GE(fd, 0);
+    const std::string start = "GET " + bridge.prefix() + "platform.js HTTP/1.1\r\n";
+    ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+    slow.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : slow) send(fd, "X", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Valid calls are answered meanwhile.
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client c("127.0.0.1", bridge.port());
+    c.set_read_timeout(3, 0);
+    auto r = c.Post((bridge.prefix() + "invoke/engine_version").c_str(), "{}", "application/json");
+    EXPECT_TRUE(r) << "a call waited behind slow clients";
+    if (r) EXPECT_EQ(r->status, 200);
+  }
+  // Every slow connection is ended by the bridge once the request deadline has passed.
+  int ended = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (int fd : slow) {
+    char buf[256];
+    while (std::chrono::steady_clock::now() < give_up) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        ++ended;
+        break;
+      }
+    }
+  }
+  done = true;
+  trickle.join();
+  for (int fd : slow) close(fd);
+  EXPECT_EQ(ended, 80);
+}
+
+TEST_F(Bridge, TheCallLogIsBounded) {
+  const std::string big = R"({"pad":")" + std::string(1 << 20, 'a').substr(64) + R"("})";
+  for (int i = 0; i < 24; ++i) ASSERT_NE(bridge.post("invoke/engine_version", big).status, 0);
+  auto log = bridge.get("test/calls");
+  ASSERT_TRUE(log);
+  EXPECT_LT(log->body.size(), size_t(9) << 20);
+  // By count too: the newest thousand stay.
+  httplib::Client keep = bridge.client();
+  keep.set_keep_alive(true);
+  keep.set_tcp_nodelay(true);
+  const std::string invoke = bridge.prefix() + "invoke/engine_version";
+  for (int i = 0; i < 1001; ++i) {
+    auto r = keep.Post(invoke.c_str(), Json{{"n", i}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  }
+  auto calls = bridge.get_json("test/calls").body["calls"];
+  ASSERT_EQ(calls.size(), 1000u);
+  EXPECT_EQ(calls[0]["args"]["n"], 1);
+  EXPECT_EQ(calls[999]["args"]["n"], 1000);
+  EXPECT_EQ(calls[999]["ok"], true);
+}
+
+TEST_F(Bridge, TheListenQueueHoldsABurst) {
+  // The listening socket's queue length, as the kernel reports it.
+  const int pidfd = int(syscall(SYS_pidfd_open, bridge.pid(), 0));
+  if (pidfd < 0) GTEST_SKIP() << "pidfd_open: " << std::strerror(errno);
+  uint32_t backlog = 0;
+  for (const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(bridge.pid()) + "/fd")) {
+    std::error_code ec;
+    if (!fs::read_symlink(entry.path(), ec).string().starts_with("socket:")) continue;
+    const int fd = int(syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
+    if (fd < 0) {
+      close(pidfd);
+      GTEST_SKIP() << "pidfd_getfd: " << std::strerror(errno);
+    }
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_LISTEN) {
+      backlog = info.tcpi_sacked;  // for a listening socket: the queue's length
+    }
+    close(fd);
+  }
+  close(pidfd);
+  EXPECT_GE(backlog, 128u);
+
+  // A burst of clients connecting at once is served in full.
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = bridge.connect_raw(20);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  const std::string request = "GET " + bridge.prefix() + "platform.js HTTP/1.1\r\nHost: b\r\n\r\n";
+  for (int fd : fds) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  int answered = 0;
+  for (int fd : fds) {
+    char buf[16] = {};
+    if (recv(fd, buf, 15, MSG_WAITALL) == 15 && std::string_view(buf, 15) == "HTTP/1.1 200 OK") {
+      ++answered;
+    }
+    close(fd);
+  }
+  EXPECT_EQ(answered, 200);
 }
 
 TEST(BridgeWeb, ServesTheInterfaceWithThePlatformScript) {

@@ -3,14 +3,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -21,6 +24,7 @@
 #include "desktop/preview.hpp"
 #include "desktop/replies.hpp"
 #include "desktop/thumbs.hpp"
+#include "desktop/uri.hpp"
 
 namespace bw {
 namespace {
@@ -65,6 +69,24 @@ TEST(QueryParam, DecodesTheFirstMatchingPiece) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(query_param(c.query, c.key), c.want) << c.query;
+  }
+}
+
+TEST(PercentDecode, OneRuleForQueriesAndPaths) {
+  struct Case {
+    std::string_view in;
+    bool plus_is_space;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a+b%20c", true, "a b c"},  {"a+b%20c", false, "a+b c"},
+      {"%2f%2F%41", false, "//A"}, {"%00", false, std::string("\0", 1)},
+      {"%FF", true, "\xFF"},       {"", true, ""},
+      {"%", false, std::nullopt},  {"abc%4", true, std::nullopt},
+      {"%zz", true, std::nullopt}, {"%4g", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode(c.in, c.plus_is_space), c.want) << c.in << " " << c.plus_is_space;
   }
 }
 
@@ -438,17 +460,20 @@ TEST(Files, RefusesSpecialFilesAndLinksAtTheTemporaryName) {
   write_bytes(target, "keep");
   fs::create_symlink(target, dir.path / "out.tmp");
   const ByteVec bytes = {1, 2, 3};
-  auto w = write_file(dir.path / "out.tmp", bytes, true);
+  auto w = save_file(dir.path / "out", dir.path / "out.tmp", bytes);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(), "the name is a symbolic link, which is not written through");
+  EXPECT_EQ(w.error().text, "the name is a symbolic link, which is not written through");
   std::ifstream in(target);
   std::string kept;
   in >> kept;
   EXPECT_EQ(kept, "keep");
   // A loop in the folders above is still told as such.
   fs::create_symlink(dir.path / "loop", dir.path / "loop");
-  EXPECT_EQ(write_file(dir.path / "loop" / "x.tmp", bytes, true).error(),
+  EXPECT_EQ(save_file(dir.path / "loop" / "x", dir.path / "loop" / "x.tmp", bytes).error().text,
             "Too many levels of symbolic links (os error 40)");
+  // Reading without following links refuses a link by name.
+  EXPECT_EQ(read_regular_file(dir.path / "out.tmp", {.follow_links = false}).error(),
+            "the name is a symbolic link, which is not written through");
 }
 
 TEST(Files, PathsHoldingANulAreRefused) {
@@ -459,12 +484,153 @@ TEST(Files, PathsHoldingANulAreRefused) {
   const ByteVec bytes = {1, 2, 3};
   auto error = [](const auto& r) { return r ? std::string("succeeded") : r.error(); };
   EXPECT_EQ(error(read_regular_file(cut)), "the path holds a NUL character");
-  EXPECT_EQ(error(write_file(cut, bytes, true)), "the path holds a NUL character");
-  EXPECT_EQ(error(write_file(cut, bytes, false)), "the path holds a NUL character");
-  EXPECT_EQ(error(rename_file(dir.path / "none", cut)), "the path holds a NUL character");
-  EXPECT_EQ(error(rename_file(cut, dir.path / "g")), "the path holds a NUL character");
+  auto save_error = [](const auto& r) { return r ? std::string("succeeded") : r.error().text; };
+  EXPECT_EQ(save_error(save_file(cut, dir.path / "g.tmp", bytes)),
+            "the path holds a NUL character");
+  EXPECT_EQ(save_error(save_file(dir.path / "g", cut, bytes)), "the path holds a NUL character");
   EXPECT_EQ(read_regular_file(file).value(), (ByteVec{'k', 'e', 'e', 'p'}));
   EXPECT_FALSE(fs::exists(dir.path / "g"));
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string read_text(const fs::path& p) {
+  auto bytes = read_regular_file(p);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "<" + bytes.error() + ">";
+}
+
+TEST(Files, SavesLeaveNothingBehindWhateverSitsAtTheNames) {
+  const ByteVec bytes = {'n', 'e', 'w'};
+  struct Case {
+    const char* what;
+    std::string target;                          // file name in a fresh folder
+    std::function<void(const fs::path&)> setup;  // gets the folder
+    std::string error;              // "" when the save succeeds; "@" stands for the folder
+    std::vector<std::string> left;  // the folder's names afterwards
+  };
+  const std::string n255(255, 'a'), n252(252, 'b'), n256(256, 'c');
+  const Case cases[] = {
+      {"plain", "out.jpg", [](const fs::path&) {}, "", {"out.jpg"}},
+      {"replaces the target and a leftover temporary file",
+       "out.jpg",
+       [](const fs::path& d) {
+         write_bytes(d / "out.jpg", "old");
+         write_bytes(d / "out.jpg.tmp", "half");
+       },
+       "",
+       {"out.jpg"}},
+      {"the target is a folder",
+       "out.jpg",
+       [](const fs::path& d) { fs::create_directory(d / "out.jpg"); },
+       "rename to @/out.jpg: Is a directory (os error 21)",
+       {"out.jpg"}},
+      {"a FIFO at the temporary name",
+       "out.jpg",
+       [](const fs::path& d) { ASSERT_EQ(mkfifo((d / "out.jpg.tmp").c_str(), 0600), 0); },
+       "write @/out.jpg.tmp: not a regular file",
+       {"out.jpg.tmp"}},
+      {"a folder at the temporary name",
+       "out.jpg",
+       [](const fs::path& d) { fs::create_directory(d / "out.jpg.tmp"); },
+       "write @/out.jpg.tmp: Is a directory (os error 21)",
+       {"out.jpg.tmp"}},
+      {"a dangling link at the temporary name",
+       "out.jpg",
+       [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "out.jpg.tmp"); },
+       "write @/out.jpg.tmp: the name is a symbolic link, which is not written through",
+       {"out.jpg.tmp"}},
+      {"255 bytes", n255, [](const fs::path&) {}, "", {n255}},
+      {"252 bytes", n252, [](const fs::path&) {}, "", {n252}},
+      {"256 bytes",
+       n256,
+       [](const fs::path&) {},
+       "rename to @/" + n256 + ": File name too long (os error 36)",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.setup(dir.path);
+    const fs::path target = dir.path / c.target;
+    auto r = save_file(target, target.string() + ".tmp", bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << save_error_text(r.error());
+      EXPECT_EQ(read_text(target), "new");
+    } else {
+      ASSERT_FALSE(r);
+      std::string want = c.error;
+      want.replace(want.find('@'), 1, dir.path.string());
+      EXPECT_EQ(save_error_text(r.error()), want);
+    }
+    EXPECT_EQ(names_in(dir.path), c.left);
+  }
+}
+
+TEST(Files, ASaveNeverWritesThroughAHardLinkAtTheTemporaryName) {
+  TempDir dir;
+  write_bytes(dir.path / "victim", "keep");
+  fs::create_hard_link(dir.path / "victim", dir.path / "out.jpg.tmp");
+  const ByteVec bytes = {'n', 'e', 'w'};
+  ASSERT_TRUE(save_file(dir.path / "out.jpg", dir.path / "out.jpg.tmp", bytes));
+  EXPECT_EQ(read_text(dir.path / "victim"), "keep");
+  EXPECT_EQ(read_text(dir.path / "out.jpg"), "new");
+  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"out.jpg", "victim"}));
+}
+
+TEST(Files, AFailedWriteRemovesTheTemporaryFile) {
+  TempDir dir;
+  write_bytes(dir.path / "out.jpg", "old");
+  // The file size limit makes the write fail half way, as a full disk would.
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = save_file(dir.path / "out.jpg", dir.path / "out.jpg.tmp", ByteVec(5000, 7));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(save_error_text(r.error()),
+            "write " + (dir.path / "out.jpg.tmp").string() + ": File too large (os error 27)");
+  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"out.jpg"}));
+  EXPECT_EQ(read_text(dir.path / "out.jpg"), "old");
+}
+
+TEST(ThumbCache, LinksAreNeitherWrittenThroughNorServedAndReadsAreCapped) {
+  TempDir dir;
+  const ByteVec jpeg = {0xFF, 0xD8};
+  ASSERT_TRUE(store_thumb(dir.path, "/p/a.jpg", jpeg));
+  const fs::path victim = dir.path / "victim";
+  write_bytes(victim, "keep");
+
+  // A link planted at the temporary name: the store fails and the link's target is untouched.
+  const std::string name = thumb_file_name("/p/b.jpg");
+  const fs::path tmp = dir.path / (name.substr(0, name.size() - 4) + ".tmp");
+  fs::create_symlink(victim, tmp);
+  EXPECT_FALSE(store_thumb(dir.path, "/p/b.jpg", jpeg));
+  EXPECT_EQ(read_text(victim), "keep");
+  EXPECT_FALSE(fs::exists(dir.path / name));
+
+  // A thumbnail that is a link to another file is not served.
+  fs::create_symlink(victim, dir.path / thumb_file_name("/p/c.jpg"));
+  EXPECT_FALSE(read_thumb(dir.path, "/p/c.jpg"));
+
+  // A huge (sparse) file is refused on its size, without reading it.
+  const fs::path big = dir.path / thumb_file_name("/p/d.jpg");
+  write_bytes(big, "");
+  fs::resize_file(big, uintmax_t(3) << 30);
+  EXPECT_FALSE(read_thumb(dir.path, "/p/d.jpg"));
+  fs::resize_file(big, kMaxThumbBytes);
+  auto at_cap = read_thumb(dir.path, "/p/d.jpg");
+  ASSERT_TRUE(at_cap);
+  EXPECT_EQ(at_cap->size(), kMaxThumbBytes);
+  EXPECT_EQ(read_thumb(dir.path, "/p/a.jpg"), jpeg);
 }
 
 }  // namespace

@@ -53,6 +53,35 @@ TEST(WindowStateFile, MalformedInputIsIgnored) {
   EXPECT_EQ(s.at("main").width, 800u);
 }
 
+TEST(WindowStateFile, SizesAndPositionsNoScreenHasAreNeitherLoadedNorSaved) {
+  struct Case {
+    int64_t x, y, w, h;
+    bool kept;
+  };
+  const Case cases[] = {
+      {0, 0, 16384, 16384, true},       {-32768, -32768, 800, 600, true},
+      {32767 - 799, 0, 800, 600, true}, {0, 0, 16385, 600, false},
+      {0, 0, 800, 32768, false},        {0, 0, 65536, 600, false},
+      {0, 0, 40000, 30000, false},      {32767 - 798, 0, 800, 600, false},
+      {-32769, 0, 800, 600, false},     {0, 40000, 800, 600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h);
+    const std::string text =
+        "{\"main\": {\"x\": " + std::to_string(c.x) + ", \"y\": " + std::to_string(c.y) +
+        ", \"width\": " + std::to_string(c.w) + ", \"height\": " + std::to_string(c.h) +
+        R"(, "maximized": true, "fullscreen": false, "visible": true, "decorated": true}})";
+    EXPECT_EQ(parse_window_states(text).contains("main"), c.kept);
+    // A state that would not load is not written either.
+    const WindowState st{.x = int32_t(c.x),
+                         .y = int32_t(c.y),
+                         .width = uint32_t(c.w),
+                         .height = uint32_t(c.h),
+                         .maximized = true};
+    EXPECT_EQ(format_window_states({{"main", st}}).find("main") != std::string::npos, c.kept);
+  }
+}
+
 class WindowStateDir : public ::testing::Test {
  protected:
   void SetUp() override {
