@@ -54,11 +54,9 @@ class JpegDehancerOp final : public FilterOp {
     std::memcpy(dst.data(), src.data(), std::min(src.size(), dst.size()));
   }
 
-  // An MCU on each side, plus 8 pixels for every grid move up to the point where the moves stop
-  // reaching further.
-  uint32_t margin(float) const override {
-    return shift ? 16 + 8 * std::min(generations - 1, 8u) : 16;
-  }
+  // An MCU on each side, plus 8 pixels for every grid move: each moved grid carries what an edge
+  // MCU got wrong 8 pixels further in, for as many generations as run.
+  uint32_t margin(float) const override { return shift ? 16 + 8 * (generations - 1) : 16; }
 
   KernelResult prepare(const Image& src, const RenderContext& ctx) const override;
 
