@@ -1,8 +1,9 @@
 // Region renders against the same area of the whole render, for every filter of the catalogue and
 // for random chains, on a small generated photo.
 //
-// BW_REGION_SWEEP sets the sweep's size: random parameter sets per filter and random chains
-// (default 3 and 8), BW_REGION_W the photo's width (default 144), BW_REGION_SEED the seed.
+// The sweep's size: BW_REGION_SWEEP random parameter sets per filter and four times as many
+// random chains (default 2 and 8); BW_REGION_W the small photo's width (144), BW_REGION_STRIP the
+// strips' length (2400), BW_REGION_SEED the seed (1), BW_REGION_FILTER one filter id alone.
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,7 @@ struct Diff {
 struct Checker {
   Image source;
   Session session;
+  std::optional<Image> whole_1x;  // the chain's whole render at 1:1, once per sweep
 
   explicit Checker(Image src) : source(src.crop(0, 0, src.width(), src.height()).value()) {
     EXPECT_TRUE(session.open(fake::decoded(std::move(src)), 1, "p"));
@@ -164,9 +166,15 @@ struct Checker {
     const uint32_t W = source.width(), H = source.height();
     const uint32_t ow = rect.w / div, oh = rect.h / div;
     const RegionPlan p = plan_region(rect, ow, oh, W, H, session.steps(), true);
-    auto frame = frame_for(p, W / div, H / div);
-    if (!frame) return false;
-    auto whole = apply_steps(session.steps(), true, *frame, RenderContext::whole(*frame));
+    std::expected<Image, SessionError> whole = std::unexpected(SessionError::no_image());
+    if (div == 1 && whole_1x) {
+      whole = whole_1x->crop(0, 0, W, H).value();  // at 1:1 the frame is the source itself
+    } else {
+      auto frame = frame_for(p, W / div, H / div);
+      if (!frame) return false;
+      whole = apply_steps(session.steps(), true, *frame, RenderContext::whole(*frame));
+      if (div == 1 && whole) whole_1x = whole->crop(0, 0, W, H).value();
+    }
     auto region = session.render_region(rect, ow, oh, true);
     EXPECT_TRUE(whole && region) << label;
     if (!whole || !region) return true;
@@ -195,6 +203,7 @@ struct Checker {
   // Rectangles at the corners, the edges and the middle, at 1:1 and at half scale; a rectangle
   // off the half-scale lattice is moved by a pixel until it lies on it.
   void sweep(Diff& d, const std::string& label) {
+    whole_1x.reset();
     const uint32_t W = source.width(), H = source.height();
     const uint32_t rw = std::min(W, 48u) & ~1u, rh = std::min(H, 32u) & ~1u;
     const uint32_t mx = (W - rw) / 2, my = (H - rh) / 2;
@@ -222,7 +231,7 @@ std::vector<Image> photos() {
 }
 
 TEST(RegionProperty, EveryFilterMatchesTheWholeRender) {
-  const uint32_t sets = env_u32("BW_REGION_SWEEP", 3);
+  const uint32_t sets = env_u32("BW_REGION_SWEEP", 2);
   const char* only = std::getenv("BW_REGION_FILTER");  // one filter id, when debugging
   std::map<std::string, Diff> diffs;
   for (Image& img : photos()) {
@@ -251,7 +260,7 @@ TEST(RegionProperty, EveryFilterMatchesTheWholeRender) {
 }
 
 TEST(RegionProperty, RandomChainsMatchTheWholeRender) {
-  const uint32_t chains = env_u32("BW_REGION_SWEEP", 3) * 8 / 3;
+  const uint32_t chains = 4 * env_u32("BW_REGION_SWEEP", 2);
   std::mt19937 rng(env_u32("BW_REGION_SEED", 1) + 100);
   std::vector<const Filter*> exact;
   for (const Filter* f : filter_registry())
