@@ -142,15 +142,15 @@ struct Checker {
   // with the area the region render scales pasted where the context places it. Empty when the
   // area does not lie on the frame's pixel lattice.
   std::optional<Image> frame_for(const RegionPlan& p, uint32_t fw, uint32_t fh) const {
-    const uint32_t W = source.width(), H = source.height();
-    Image frame = fw == W && fh == H ? source.crop(0, 0, W, H).value()
-                                     : resize_image(source, fw, fh, true).value();
     if (p.ctx.origin_x != std::floor(p.ctx.origin_x) ||
         p.ctx.origin_y != std::floor(p.ctx.origin_y)) {
       return std::nullopt;
     }
     const auto ox = uint32_t(p.ctx.origin_x), oy = uint32_t(p.ctx.origin_y);
     if (ox + p.sw > fw || oy + p.sh > fh) return std::nullopt;
+    const uint32_t W = source.width(), H = source.height();
+    Image frame = fw == W && fh == H ? source.crop(0, 0, W, H).value()
+                                     : resize_image(source, fw, fh, true).value();
     Image area = source.crop(p.area.x, p.area.y, p.area.w, p.area.h).value();
     if (p.sw != p.area.w || p.sh != p.area.h) area = resize_image(area, p.sw, p.sh, true).value();
     for (uint32_t y = 0; y < p.sh; ++y) {
