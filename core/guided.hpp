@@ -33,6 +33,11 @@ struct GuidedGrid {
   }
 };
 
+// Source pixels a region needs around an output pixel of a guided filter of radius `radius_px`
+// and cells of `cell` pixels whose maps take two box means: 2 radius_px and two cells, or more
+// when the box radius rounds up.
+uint32_t guided_margin(float radius_px, uint32_t cell);
+
 // The grid for a guided filter of radius `radius_px` rendered pixels with square cells of `cell`
 // pixels: the box radius is radius_px / cell rounded, at least 1. Fails with OutOfMemory when
 // floats_per_cell floats a cell cannot be had.

@@ -14,31 +14,39 @@ size_t ceil_div(uint64_t a, uint64_t b) { return size_t((a + b - 1) / b); }
 
 // The tap of picture position i (column or row): cell centres read their cell alone, positions
 // between centres blend the two neighbours, positions outside the outer centres read the edge cell.
-GridTap tap_at(uint32_t off, uint32_t i, uint32_t cell, size_t count) {
-  float u = (float(uint32_t(off + i)) + 0.5f) / float(cell) - 0.5f;
+// The position is taken in frame coordinates (the picture starting at `origin` of the frame, on a
+// lattice of cells from the frame's corner), so a region's taps carry the very weights of the
+// whole render's; cells are counted from the picture's first one.
+GridTap tap_at(uint32_t origin, uint32_t i, uint32_t cell, size_t count) {
+  float u = (float(uint32_t(origin + i)) + 0.5f) / float(cell) - 0.5f;
   u = std::max(u, 0.0f);
-  const size_t i0 = std::min(size_t(std::floor(u)), count - 1);
+  const size_t first = origin / cell;
+  const auto at = size_t(std::floor(u));
+  if (at < first) return {0, std::min<size_t>(1, count - 1), 0.0f};  // first cell alone
+  const size_t i0 = std::min(at - first, count - 1);
   const size_t i1 = std::min(i0 + 1, count - 1);
-  return {i0, i1, u - float(i0)};
+  return {i0, i1, u - float(i0 + first)};
 }
 
 LowResGrid make_grid(uint32_t width, uint32_t height, uint32_t cell_x, uint32_t cell_y,
-                     uint32_t off_x, uint32_t off_y) {
+                     uint32_t origin_x, uint32_t origin_y) {
   LowResGrid g;
   g.cell_x = cell_x;
   g.cell_y = cell_y;
+  g.origin_x = origin_x;
+  g.origin_y = origin_y;
+  const uint32_t off_x = origin_x % cell_x, off_y = origin_y % cell_y;
   g.off_x = off_x;
   g.off_y = off_y;
   g.grid_w = ceil_div(uint64_t(width) + off_x, cell_x);
   g.grid_h = ceil_div(uint64_t(height) + off_y, cell_y);
   g.taps.resize(width);
-  for (uint32_t x = 0; x < width; ++x) g.taps[x] = tap_at(off_x, x, cell_x, g.grid_w);
+  for (uint32_t x = 0; x < width; ++x) g.taps[x] = tap_at(origin_x, x, cell_x, g.grid_w);
   return g;
 }
 
-uint32_t lattice_offset(float origin, uint32_t cell) {
-  return sat_u32(round_half_away(std::max(origin, 0.0f))) % cell;
-}
+// The picture's first pixel in the frame, in whole pixels.
+uint32_t lattice_origin(float origin) { return sat_u32(round_half_away(std::max(origin, 0.0f))); }
 
 inline float luminance(float r, float g, float b) {
   return 0.2126f * r + 0.7152f * g + 0.0722f * b;
@@ -57,11 +65,10 @@ LowResGrid LowResGrid::create_xy(uint32_t width, uint32_t height, uint32_t cell_
 
 LowResGrid LowResGrid::at_origin(uint32_t width, uint32_t height, uint32_t cell, float origin_x,
                                  float origin_y) {
-  return make_grid(width, height, cell, cell, lattice_offset(origin_x, cell),
-                   lattice_offset(origin_y, cell));
+  return make_grid(width, height, cell, cell, lattice_origin(origin_x), lattice_origin(origin_y));
 }
 
-GridTap LowResGrid::row_tap(uint32_t y) const { return tap_at(off_y, y, cell_y, grid_h); }
+GridTap LowResGrid::row_tap(uint32_t y) const { return tap_at(origin_y, y, cell_y, grid_h); }
 
 std::expected<void, CoreError> check_grid_memory(const LowResGrid& grid, size_t floats_per_cell) {
   auto probe = try_alloc<float>(grid.cells() * floats_per_cell);
@@ -146,8 +153,10 @@ std::vector<float> gaussian_weights(int32_t radius, float sigma) {
   return w;
 }
 
+int32_t blur_radius(float sigma) { return std::max(sat_i32(std::ceil(3.0f * sigma)), 1); }
+
 std::vector<float> blur_weights(float sigma) {
-  const int32_t r = std::max(sat_i32(std::ceil(3.0f * sigma)), 1);
+  const int32_t r = blur_radius(sigma);
   std::vector<float> w = gaussian_weights(r, sigma);
   float sum = 0.0f;
   for (float v : w) sum += v;

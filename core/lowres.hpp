@@ -38,7 +38,8 @@ struct LowResGrid {
   std::vector<GridTap> taps;  // one per picture column
   size_t grid_w = 0, grid_h = 0;
   uint32_t cell_x = 1, cell_y = 1;
-  uint32_t off_x = 0, off_y = 0;  // the picture's corner inside the first cell, < cell size
+  uint32_t off_x = 0, off_y = 0;        // the picture's corner inside the first cell, < cell size
+  uint32_t origin_x = 0, origin_y = 0;  // the picture's corner in the frame (0 off the lattice)
 
   // Square cells starting at the picture's corner. Cell sizes must be at least 1.
   static LowResGrid create(uint32_t width, uint32_t height, uint32_t cell);
@@ -147,6 +148,16 @@ std::vector<float> gaussian_weights(int32_t radius, float sigma);
 // The weights of the map blurs: radius r = max(ceil(3 sigma), 1), gaussian_weights(r, sigma)
 // divided by their sum; 2r + 1 values.
 std::vector<float> blur_weights(float sigma);
+// The radius in cells of blur_weights(sigma).
+int32_t blur_radius(float sigma);
+
+// Source pixels a region needs beyond an output pixel that reads a map on the frame's lattice
+// (LowResGrid::at_origin) whose cell values depend on the cells within `reach` of them: those
+// cells around the pixel's cell and the neighbour it blends with, all whole. With 1-pixel cells
+// every pixel reads its own cell alone.
+inline uint64_t lattice_margin(uint64_t reach, uint32_t cell) {
+  return cell <= 1 ? reach : (reach + 1) * cell + cell / 2 - 1;
+}
 
 // Convolves each row of `width` values in place with centred weights (an odd count), each sum
 // taken from 0 in tap order; edges repeat the border value.

@@ -29,6 +29,7 @@
 #include <memory>
 #include <new>
 
+#include "core/jpeg_quant.hpp"
 #include "core/parallel.hpp"
 
 namespace bw {
@@ -42,17 +43,6 @@ constexpr uint8_t kNatural[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25
                                   12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
                                   35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
                                   58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-constexpr uint8_t kLumaQuant[64] = {16,  11,  10,  16,  24, 40, 51,  61,  12,  12,  14,  19,  26,
-                                    58,  60,  55,  14,  13, 16, 24,  40,  57,  69,  56,  14,  17,
-                                    22,  29,  51,  87,  80, 62, 18,  22,  37,  56,  68,  109, 103,
-                                    77,  24,  35,  55,  64, 81, 104, 113, 92,  49,  64,  78,  87,
-                                    103, 121, 120, 101, 72, 92, 95,  98,  112, 100, 103, 99};
-
-constexpr uint8_t kChromaQuant[64] = {
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
-    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 
 // The standard Huffman tables: code counts for lengths 1..16, then the symbols.
 struct HuffSpec {
@@ -154,12 +144,9 @@ struct Tables {
 
 Tables make_tables(int quality) {
   Tables t{};
-  const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
-  for (int i = 0; i < 64; ++i) {
-    const long base[2] = {kLumaQuant[i], kChromaQuant[i]};
-    for (int k = 0; k < 2; ++k)
-      t.quant[k][i] = uint16_t(std::clamp((base[k] * scale + 50) / 100, 1L, 255L));
-  }
+  const JpegQuantTables q = jpeg_quant_tables(quality);
+  std::copy(q.luma.begin(), q.luma.end(), t.quant[0]);
+  std::copy(q.chroma.begin(), q.chroma.end(), t.quant[1]);
   for (int k = 0; k < 2; ++k) {
     t.quantiser[k] = make_quantiser(t.quant[k]);
     t.dc[k] = make_huffman(kHuffSpecs[2 * k]);

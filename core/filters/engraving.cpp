@@ -66,8 +66,12 @@ class EngravingOp final : public FilterOp {
   uint32_t cell(float long_edge) const { return grid_cell(sigma(long_edge) * 0.25f); }
 
   uint32_t margin(float long_edge) const override {
-    const uint64_t m = uint64_t(sat_u32(std::ceil(3.0f * sigma(long_edge)))) + cell(long_edge) + 1;
-    return uint32_t(std::min<uint64_t>(m, UINT32_MAX));
+    const float sg = sigma(long_edge);
+    const uint32_t c = cell(long_edge);
+    const uint64_t m = uint64_t(sat_u32(std::ceil(3.0f * sg))) + c + 1;
+    // The blur's taps (when it runs), read back bilinearly from whole cells.
+    const uint64_t blur = sg / float(c) > 0.3f ? uint64_t(blur_radius(sg / float(c))) : 0;
+    return uint32_t(std::min<uint64_t>(std::max(m, lattice_margin(blur, c)), UINT32_MAX));
   }
   KernelResult prepare(const Image& src, const RenderContext& ctx) const override;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/filter.hpp"
+#include "core/jpeg_quant.hpp"
 #include "core/lanes.hpp"
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
@@ -41,17 +42,6 @@ FilterSchema make_schema() {
 // ---------------------------------------------------------------------------------------------
 // Op
 
-// Example quantisation tables of the JPEG standard (ITU-T T.81, Tables K.1 and K.2), row-major.
-constexpr std::array<int, 64> kLumaExample = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-constexpr std::array<int, 64> kChromaExample = {
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
-    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
-
 constexpr uint32_t kMaxGenerations = 1000;
 
 class JpegDehancerOp final : public FilterOp {
@@ -64,11 +54,9 @@ class JpegDehancerOp final : public FilterOp {
     std::memcpy(dst.data(), src.data(), std::min(src.size(), dst.size()));
   }
 
-  // An MCU on each side, plus 8 pixels for every grid move up to the point where the moves stop
-  // reaching further.
-  uint32_t margin(float) const override {
-    return shift ? 16 + 8 * std::min(generations - 1, 8u) : 16;
-  }
+  // An MCU on each side, plus 8 pixels for every grid move: each moved grid carries what an edge
+  // MCU got wrong 8 pixels further in, for as many generations as run.
+  uint32_t margin(float) const override { return shift ? 16 + 8 * (generations - 1) : 16; }
 
   KernelResult prepare(const Image& src, const RenderContext& ctx) const override;
 
@@ -650,13 +638,10 @@ KernelResult JpegDehancerOp::prepare(const Image& src, const RenderContext& ctx)
 }  // namespace
 
 JpegQuantizers jpeg_quantizers(double quality) {
-  const int q = std::clamp(sat_i32(float(round_half_away(quality))), 1, 100);
-  const int scale = q < 50 ? 5000 / q : 200 - 2 * q;
+  const JpegQuantTables t = jpeg_quant_tables(sat_i32(float(round_half_away(quality))));
   JpegQuantizers out;
-  for (size_t i = 0; i < 64; ++i) {
-    out.luma[i] = float(std::clamp((kLumaExample[i] * scale + 50) / 100, 1, 255));
-    out.chroma[i] = float(std::clamp((kChromaExample[i] * scale + 50) / 100, 1, 255));
-  }
+  std::copy(t.luma.begin(), t.luma.end(), out.luma.begin());
+  std::copy(t.chroma.begin(), t.chroma.end(), out.chroma.begin());
   return out;
 }
 

@@ -84,8 +84,7 @@ class LocalContrastOp final : public FilterOp {
   uint32_t margin(float long_edge) const override {
     if (amount_ == 0.0f) return 0;
     const float r = long_edge * radius_;
-    const uint64_t m = uint64_t(sat_u32(std::ceil(2.0f * r))) + 2 * uint64_t(grid_cell(r * 0.125f));
-    return uint32_t(std::min<uint64_t>(m, UINT32_MAX));
+    return guided_margin(r, grid_cell(r * 0.125f));
   }
 
   KernelResult prepare(const Image& src, const RenderContext& ctx) const override {

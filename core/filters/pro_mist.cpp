@@ -72,8 +72,11 @@ class MistOp final : public FilterOp {
   uint32_t margin(float long_edge) const override {
     if (strength <= 0.0f) return 0;
     const float r = halo(long_edge);
-    const uint64_t m = uint64_t(sat_u32(std::ceil(3.0f * r))) + cell_for(r);
-    return uint32_t(std::min<uint64_t>(m, UINT32_MAX));
+    const uint32_t cell = cell_for(r);
+    const uint64_t m = uint64_t(sat_u32(std::ceil(3.0f * r))) + cell;
+    // The wide blur's taps, read back bilinearly from whole cells.
+    const uint64_t reach = lattice_margin(uint64_t(blur_radius(r / float(cell))), cell);
+    return uint32_t(std::min<uint64_t>(std::max(m, reach), UINT32_MAX));
   }
 
   KernelResult prepare(const Image& src, const RenderContext& ctx) const override {

@@ -28,9 +28,10 @@ TEST(ProMist, Margins) {
     uint32_t margin;
   };
   const Case cases[] = {
-      {{}, 1000, 61},                       // R = 20, cell 1
-      {{}, 4000, 246},                      // R = 80, cell 6
-      {{{"radius", 6}}, 30000, 5400 + 32},  // cell capped at 32
+      {{}, 1000, 61},  // R = 20, cell 1
+      // R = 80, cell 6: the wide blur's 40 cells, the cell blended with and half a cell more
+      {{}, 4000, 41 * 6 + 2},
+      {{{"radius", 6}}, 30000, 170 * 32 + 15},  // cell capped at 32
       {{{"density", 0}, {"radius", 6}}, 30000, 0},
   };
   for (const Case& c : cases) {

@@ -112,7 +112,7 @@ TEST(JpegDehancer, Margins) {
   };
   for (const Case& c :
        {Case{1, false, 16}, Case{1000, false, 16}, Case{1, true, 16}, Case{2, true, 24},
-        Case{3, true, 32}, Case{9, true, 80}, Case{1000, true, 80}}) {
+        Case{3, true, 32}, Case{9, true, 80}, Case{10, true, 88}, Case{1000, true, 8008}}) {
     const auto op = make_op(params(10, c.generations, c.shift));
     EXPECT_EQ(op->margin(1000), c.margin) << c.generations << " " << c.shift;
     EXPECT_EQ(op->margin(6000), c.margin);
@@ -193,16 +193,16 @@ TEST(JpegDehancer, ShiftedGenerationsAlternateTheGrid) {
 
 // A region grown by the margin, rendered with its corner as origin, matches the whole render.
 TEST(JpegDehancer, RegionMatchesWholeRender) {
-  const Image src = textured(160, 120, 7);
+  const Image src = textured(320, 240, 7);
   const RenderContext whole_ctx = RenderContext::whole(src);
   for (const json& p : {params(10, 1, false), params(25, 7, false), params(10, 1, true),
-                        params(10, 4, true), params(30, 9, true)}) {
+                        params(10, 4, true), params(30, 9, true), params(80, 100, true)}) {
     const auto op = make_op(p);
     const Image whole = render(*op, src);
     const RectF want{53, 37, 101, 83};
-    const RectF grown = op->expand_rect(want, whole_ctx.long_edge, 160, 120);
+    const RectF grown = op->expand_rect(want, whole_ctx.long_edge, 320, 240);
     const auto x0 = uint32_t(std::max(0.0, grown.x0)), y0 = uint32_t(std::max(0.0, grown.y0));
-    const auto x1 = uint32_t(std::min(160.0, grown.x1)), y1 = uint32_t(std::min(120.0, grown.y1));
+    const auto x1 = uint32_t(std::min(320.0, grown.x1)), y1 = uint32_t(std::min(240.0, grown.y1));
     const Image crop = src.crop(x0, y0, x1 - x0, y1 - y0).value();
     RenderContext ctx = whole_ctx;
     ctx.origin_x = float(x0);

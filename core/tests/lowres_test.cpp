@@ -61,6 +61,29 @@ TEST(LowResGrid, AnchoredToTheFrameLattice) {
   }
 }
 
+TEST(LowResGrid, RegionTapsCarryTheWholeFramesWeights) {
+  // Far into a large frame, a weight computed from the region's own corner would round
+  // differently from the whole render's; the region must blend the same cells by the same weight.
+  struct Case {
+    uint32_t cell;
+    float origin;
+  };
+  for (const Case c : {Case{3, 5837}, Case{7, 12345}, Case{32, 29001}, Case{6, 6}}) {
+    const uint32_t frame = uint32_t(c.origin) + 200;
+    const LowResGrid whole = LowResGrid::at_origin(frame, 1, c.cell, 0, 0);
+    const LowResGrid part = LowResGrid::at_origin(200, 1, c.cell, c.origin, 0);
+    const size_t first = uint32_t(c.origin) / c.cell;  // the frame's index of part's first cell
+    for (uint32_t x = c.cell; x < 200; ++x) {
+      const GridTap& w = whole.taps[uint32_t(c.origin) + x];
+      const GridTap& p = part.taps[x];
+      EXPECT_EQ(p.i0 + first, w.i0) << c.cell << " " << x;
+      EXPECT_EQ(p.i1 + first, w.i1) << c.cell << " " << x;
+      EXPECT_EQ(p.t, w.t) << c.cell << " " << x;
+    }
+    EXPECT_EQ(part.row_tap(0), whole.row_tap(0));
+  }
+}
+
 TEST(LowResGrid, SinglePixel) {
   const auto g = LowResGrid::create(1, 1, 8);
   EXPECT_EQ(g.grid_w, 1u);

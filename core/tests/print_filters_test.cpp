@@ -257,8 +257,9 @@ TEST(Engraving, Margins) {
   EXPECT_EQ(build("engraving", {})->margin(1000), 8u);
   // s = 1000, pitch 1 %: sigma 3.5, cell 1, margin 11 + 1 + 1.
   EXPECT_EQ(build("engraving", {{"pitch", 1}})->margin(1000), 13u);
-  // s = 4000, pitch 1.5 %: sigma 21, cell 5, margin 63 + 5 + 1.
-  EXPECT_EQ(build("engraving", {{"pitch", 1.5}})->margin(4000), 69u);
+  // s = 4000, pitch 1.5 %: sigma 21, cell 5; the blur's 13 cells, the cell blended with and
+  // half a cell more.
+  EXPECT_EQ(build("engraving", {{"pitch", 1.5}})->margin(4000), 14u * 5 + 1);
 }
 
 }  // namespace
