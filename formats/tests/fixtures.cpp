@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include "formats/api.hpp"
 
@@ -30,6 +31,18 @@ Buf make_jpeg(const JpegSpec& s) {
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, s.quality, TRUE);
   if (s.progressive) jpeg_simple_progression(&c);
+  std::vector<jpeg_scan_info> scans;
+  if (s.progressive && s.two_step_progression) {
+    jpeg_scan_info dc{.comps_in_scan = c.num_components, .Ss = 0, .Se = 0, .Ah = 0, .Al = 0};
+    for (int i = 0; i < c.num_components; ++i) dc.component_index[i] = i;
+    scans.push_back(dc);
+    for (int i = 0; i < c.num_components; ++i) {
+      scans.push_back({.comps_in_scan = 1, .component_index = {i}, .Ss = 1, .Se = 63});
+    }
+    c.scan_info = scans.data();
+    c.num_scans = int(scans.size());
+  }
+  c.arith_code = s.arithmetic ? TRUE : FALSE;
   jpeg_start_compress(&c, TRUE);
   for (const auto& [code, payload] : s.markers) {
     jpeg_write_marker(&c, code, payload.data(), unsigned(payload.size()));

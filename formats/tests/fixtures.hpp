@@ -21,6 +21,9 @@ struct JpegSpec {
   std::vector<std::pair<int, Buf>> markers;  // (marker code, payload) written after JFIF
   std::optional<Buf> icc;                    // written with libjpeg's ICC chunking
   bool progressive = false;
+  bool arithmetic = false;  // arithmetic entropy coding instead of Huffman
+  // With progressive: one DC scan, then one full-precision AC scan a component.
+  bool two_step_progression = false;
 };
 Buf make_jpeg(const JpegSpec& spec);
 

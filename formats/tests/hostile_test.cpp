@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -114,6 +115,85 @@ TEST(HostileJpeg, HugeHeaderOverLittleDataFailsEarly) {
     // The whole picture would be 3 bytes a pixel; decoding it all touches at least that much.
     expect_cheap_failure(file, int64_t(kSide) * kSide * 3 / 2, "image error: Corrupt JPEG data",
                          progressive ? "progressive" : "baseline");
+  }
+}
+
+// Sets the frame header's sides (both) to `side`.
+void claim_side(Buf& file, uint8_t sof, uint32_t side) {
+  const size_t at = find_marker(file, sof);
+  ASSERT_LT(at + 9, file.size());
+  for (size_t p : {at + 5, at + 7}) {
+    file[p] = uint8_t(side >> 8);
+    file[p + 1] = uint8_t(side);
+  }
+}
+
+// The arithmetic decoder meets the end marker without a warning and goes on with zeros: a scan
+// with no data must fail where its data ends, not fill the whole claimed picture.
+TEST(HostileJpeg, ArithmeticScanRunningOutOfDataFails) {
+  constexpr uint32_t kSide = 8000;
+  for (bool progressive : {false, true}) {
+    Buf file = test::make_jpeg({.width = 48,
+                                .height = 48,
+                                .pixels = busy_pixels(48, 48),
+                                .progressive = progressive,
+                                .arithmetic = true});
+    claim_side(file, progressive ? 0xCA : 0xC9, kSide);
+    for (size_t keep : {size_t(0), size_t(3)}) {
+      expect_cheap_failure(cut_keeping_eoi(file, keep), int64_t(kSide) * kSide * 3 / 2,
+                           "image error: Corrupt JPEG data: premature end of data segment",
+                           std::string(progressive ? "progressive" : "sequential") + ", keeping " +
+                               std::to_string(keep));
+    }
+  }
+}
+
+// Whole arithmetic-coded files still open, to the same pixels as their Huffman-coded twins: the
+// encoder leaves out the zeros at the end of each scan, which the decoder supplies.
+TEST(HostileJpeg, ArithmeticFilesStillDecode) {
+  const Buf busy = busy_pixels(40, 72);
+  Buf flat_bottom = busy;  // the last rows flat: coded as nothing but left-out zeros
+  std::fill(flat_bottom.begin() + 64 * 40 * 3, flat_bottom.end(), uint8_t(90));
+  for (const Buf* px : std::initializer_list<const Buf*>{&busy, &flat_bottom}) {
+    for (bool progressive : {false, true}) {
+      const Buf arith = test::make_jpeg({.width = 40,
+                                         .height = 72,
+                                         .pixels = *px,
+                                         .progressive = progressive,
+                                         .arithmetic = true});
+      const Buf huff =
+          test::make_jpeg({.width = 40, .height = 72, .pixels = *px, .progressive = progressive});
+      auto a = decode_image(arith);
+      auto h = decode_image(huff);
+      ASSERT_TRUE(a) << progressive << ": " << a.error().message();
+      ASSERT_TRUE(h) << h.error().message();
+      EXPECT_TRUE(std::ranges::equal(a->image.bytes(), h->image.bytes())) << progressive;
+    }
+  }
+}
+
+// A progressive file may repeat a full-precision scan without any warning; each repeat is
+// another pass over the whole picture. Up to 100 scans open, more fail.
+TEST(HostileJpeg, TooManyScansFail) {
+  const Buf file = test::make_jpeg({.width = 32,
+                                    .height = 32,
+                                    .components = 1,
+                                    .pixels = busy_pixels(32, 32),
+                                    .progressive = true,
+                                    .two_step_progression = true});
+  size_t last_sos = 0;
+  for (size_t i = 2; i + 1 < file.size(); ++i) {
+    if (file[i] == 0xFF && file[i + 1] == 0xDA) last_sos = i;
+  }
+  ASSERT_GT(last_sos, 0u);
+  const Buf ac_scan(file.begin() + long(last_sos), file.end() - 2);  // without EOI
+  for (int scans : {2, 100, 101, 400}) {
+    Buf f(file.begin(), file.end() - 2);
+    for (int i = 2; i < scans; ++i) f.insert(f.end(), ac_scan.begin(), ac_scan.end());
+    f.insert(f.end(), {0xFF, 0xD9});
+    EXPECT_EQ(error_text(f),
+              scans <= 100 ? "ok" : "image error: JPEG file with more than 100 scans")
+        << scans << " scans";
   }
 }
 
