@@ -16,6 +16,7 @@
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
 #include "formats/jpeg.hpp"
+#include "tiff_builder.hpp"
 
 namespace bw {
 namespace {
@@ -403,6 +404,154 @@ TEST(HostilePng, MetadataAfterTheImageData) {
                                    segs[1].data.size());
     EXPECT_TRUE(payload.starts_with("http://ns.adobe.com/xap/1.0/")) << c.what;
     EXPECT_TRUE(payload.ends_with(xmp)) << c.what;
+  }
+}
+
+// ---- TIFF
+
+// A classic little-endian TIFF claiming side x side pixels in `units` strips or tiles of
+// `unit_bytes` each (uncompressed), of which only the first `present` are in the file.
+Buf tiff_with_units(uint32_t side, uint16_t spp, uint16_t photometric, uint16_t planar,
+                    uint32_t tile, uint32_t units, uint32_t unit_bytes, uint32_t present) {
+  const test::TiffBuilder b(false);
+  Buf bps;
+  for (uint16_t i = 0; i < spp; ++i) {
+    const Buf v = b.u16(8);
+    bps.insert(bps.end(), v.begin(), v.end());
+  }
+  auto build = [&](uint32_t data_at) {
+    Buf offsets, counts;
+    for (uint32_t i = 0; i < units; ++i) {
+      const Buf o = b.u32(i < present ? data_at + i * unit_bytes : 1u << 30);
+      const Buf c = b.u32(unit_bytes);
+      offsets.insert(offsets.end(), o.begin(), o.end());
+      counts.insert(counts.end(), c.begin(), c.end());
+    }
+    test::TIfd ifd{{b.long_(256, side),
+                    b.long_(257, side),
+                    {258, 3, spp, bps},
+                    b.short_(259, 1),
+                    b.short_(262, photometric)}};
+    if (tile == 0) ifd.entries.push_back({273, 4, units, offsets});
+    ifd.entries.push_back(b.short_(277, spp));
+    if (tile == 0) {
+      const uint32_t per_plane = planar == 2 ? units / spp : units;
+      ifd.entries.push_back(b.long_(278, side / per_plane));
+      ifd.entries.push_back({279, 4, units, counts});
+    }
+    ifd.entries.push_back(b.short_(284, planar));
+    if (tile != 0) {
+      ifd.entries.push_back(b.long_(322, tile));
+      ifd.entries.push_back(b.long_(323, tile));
+      ifd.entries.push_back({324, 4, units, offsets});
+      ifd.entries.push_back({325, 4, units, counts});
+    }
+    return b.build(ifd);
+  };
+  Buf file = build(build(0).size());
+  file.resize(file.size() + size_t(present) * unit_bytes, 0x55);
+  return file;
+}
+
+// A tiled file with no tile data fails at its first tile, before its buffers cost anything.
+TEST(HostileTiff, TilesWithoutDataFailBeforeFillingBuffers) {
+  // A 12 MB tile and a 184 MB row of tiles, both within the caps.
+  constexpr uint32_t kTile = 2048, kAcross = (30000 + kTile - 1) / kTile;
+  const Buf file = tiff_with_units(30000, 3, 2, 1, kTile, kAcross * kAcross, 0, 0);
+  expect_cheap_failure(file, 32 << 20, "image error: ", "tiled RGB");
+}
+
+// The layouts libtiff's RGBA reader converts fail on a strip or tile they cannot read (here all
+// but the first are missing), and read the picture a band at a time, without a raster of the
+// whole picture.
+TEST(HostileTiff, RgbaReaderFailsOnAStripOrTileItCannotRead) {
+  constexpr uint32_t kSide = 8000, kTile = 128, kAcross = kSide / kTile;
+  const struct {
+    const char* what;
+    Buf file;
+  } cases[] = {
+      {"CMYK strips", tiff_with_units(kSide, 4, 5, 1, 0, kSide, kSide * 4, 1)},
+      {"separate RGB planes", tiff_with_units(kSide, 3, 2, 2, 0, 3 * kSide, kSide, 1)},
+      {"CMYK tiles",
+       tiff_with_units(kSide, 4, 5, 1, kTile, kAcross * kAcross, kTile * kTile * 4, 1)},
+  };
+  for (const auto& c : cases) {
+    // The whole raster alone would be 4 bytes a pixel.
+    expect_cheap_failure(c.file, 64 << 20, "image error: ", c.what);
+  }
+}
+
+// What the RGBA reader converts in bands comes out as the native reader gives the same pixels,
+// across strips, tiles and a last short band, and turned upright.
+TEST(HostileTiff, RgbaReaderBandsMatchTheNativeReader) {
+  constexpr uint32_t kW = 37, kH = 53;
+  const Buf px = busy_pixels(kW, kH);
+  for (uint16_t orientation : {1, 6}) {
+    const test::TiffSpec spec{.width = kW, .height = kH, .data = px, .orientation = orientation};
+    test::TiffSpec planar = spec;
+    planar.planar = true;
+    auto native = decode_image(test::make_tiff(spec));
+    auto rgba = decode_image(test::make_tiff(planar));
+    ASSERT_TRUE(native) << native.error().message();
+    ASSERT_TRUE(rgba) << rgba.error().message();
+    EXPECT_EQ(rgba->image.width(), native->image.width());
+    EXPECT_TRUE(std::ranges::equal(rgba->image.bytes(), native->image.bytes()))
+        << "orientation " << orientation;
+  }
+  // CMYK: libtiff's conversion, (255 - c) * (255 - k) / 255 per channel, from strips and tiles.
+  Buf cmyk(size_t(kW) * kH * 4);
+  for (size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = uint8_t(i * 37 >> 2);
+  auto d = decode_image(
+      test::make_tiff({.width = kW, .height = kH, .spp = 4, .photometric = 5, .data = cmyk}));
+  ASSERT_TRUE(d) << d.error().message();
+  auto tiles = decode_image(test::make_tiff(
+      {.width = kW, .height = kH, .spp = 4, .photometric = 5, .data = cmyk, .tiled = true}));
+  ASSERT_TRUE(tiles) << tiles.error().message();
+  EXPECT_TRUE(std::ranges::equal(tiles->image.bytes(), d->image.bytes()));
+  for (uint32_t y : {0u, 26u, kH - 1}) {
+    for (uint32_t x : {0u, 17u, kW - 1}) {
+      const uint8_t* in = cmyk.data() + (size_t(y) * kW + x) * 4;
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(d->image.row(y)[x * 3 + uint32_t(c)], (255 - in[c]) * (255 - in[3]) / 255)
+            << x << "," << y;
+      }
+    }
+  }
+}
+
+// Changes the values of a SHORT or LONG tag of a little-endian classic TIFF's first directory.
+void patch_values(Buf& f, uint16_t tag, const std::function<uint32_t(uint32_t)>& change) {
+  auto u16 = [&](size_t at) { return uint32_t(f[at] | f[at + 1] << 8); };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const size_t ifd = u32(4);
+  for (uint32_t i = 0; i < u16(ifd); ++i) {
+    const size_t e = ifd + 2 + 12 * i;
+    if (u16(e) != tag) continue;
+    const size_t size = u16(e + 2) == 3 ? 2 : 4;
+    const uint32_t count = u32(e + 4);
+    const size_t values = count * size <= 4 ? e + 8 : u32(e + 8);
+    for (uint32_t k = 0; k < count; ++k) {
+      const size_t at = values + size * k;
+      const uint32_t v = change(size == 2 ? u16(at) : u32(at));
+      for (size_t b = 0; b < size; ++b) f[at + b] = uint8_t(v >> (8 * b));
+    }
+    return;
+  }
+  FAIL() << "no tag " << tag;
+}
+
+// libjpeg inside libtiff only warns about damaged coded data and fills the rest with grey: a
+// JPEG-compressed strip or tile that is cut short fails the open.
+TEST(HostileTiff, DamagedJpegStripsAndTilesFail) {
+  constexpr uint32_t kW = 64, kH = 64;
+  for (bool tiled : {false, true}) {
+    Buf file = test::make_tiff(
+        {.width = kW, .height = kH, .data = busy_pixels(kW, kH), .tiled = tiled, .compression = 7});
+    ASSERT_EQ(error_text(file), "ok");
+    patch_values(file, tiled ? 325 : 279, [](uint32_t n) { return n / 2; });
+    const std::string text = error_text(file);
+    EXPECT_TRUE(text.starts_with("image error: ")) << text;
+    EXPECT_NE(text.find("JPEG"), std::string::npos) << text;
   }
 }
 
