@@ -346,6 +346,70 @@ Buf text_chunk(const std::string& key, const std::string& text) {
   return chunk("tEXt", d);
 }
 
+Buf zlib(const Buf& raw) {
+  uLongf len = compressBound(uLong(raw.size()));
+  Buf out(len);
+  compress2(out.data(), &len, raw.data(), uLong(raw.size()), 9);
+  out.resize(len);
+  return out;
+}
+
+// A text chunk compressed as zTXt or iTXt.
+Buf compressed_text(std::string_view type, const std::string& key, const Buf& packed) {
+  Buf d(key.begin(), key.end());
+  d.push_back(0);
+  if (type == "iTXt") d.insert(d.end(), {1, 0, 0, 0});  // compressed; no language or translation
+  if (type == "zTXt") d.push_back(0);
+  d.insert(d.end(), packed.begin(), packed.end());
+  return chunk(type, d);
+}
+
+// Compressed text chunks that each inflate to tens of megabytes add up unless they are left
+// alone: only the XMP packet is inflated, and all text together within a budget.
+TEST(HostilePng, CompressedTextBombsAreNotInflated) {
+  const Buf png = test::make_png({.width = 2, .height = 1, .rows = {1, 2, 3, 4, 5, 6}});
+  const Buf bomb = zlib(Buf(size_t(32) << 20, uint8_t(' ')));
+  const std::string xmp = R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF/></x:xmpmeta>)";
+  const Buf packed_xmp = zlib(Buf(xmp.begin(), xmp.end()));
+  const Buf big_xmp = zlib(Buf(size_t(65) << 20, ' '));
+  struct Case {
+    const char* what;
+    std::vector<Buf> text;
+    std::optional<std::string> expect_xmp;
+  } cases[] = {
+      {"zTXt bombs, then the XMP", {}, xmp},
+      {"iTXt bombs, then the XMP", {}, xmp},
+      {"XMP inflating past the budget only",
+       {compressed_text("zTXt", "XML:com.adobe.xmp", big_xmp)},
+       std::nullopt},
+  };
+  for (int i = 0; i < 16; ++i) {
+    cases[0].text.push_back(compressed_text("zTXt", "Comment", bomb));
+    cases[1].text.push_back(compressed_text("iTXt", "Comment", bomb));
+  }
+  cases[0].text.push_back(compressed_text("zTXt", "XML:com.adobe.xmp", packed_xmp));
+  cases[1].text.push_back(compressed_text("iTXt", "XML:com.adobe.xmp", packed_xmp));
+  for (const auto& c : cases) {
+    Buf file = kSignature;
+    for (const auto& [type, bytes] : chunks_of(png)) {
+      if (type == "IDAT") {
+        for (const Buf& t : c.text) file.insert(file.end(), t.begin(), t.end());
+      }
+      file.insert(file.end(), bytes.begin(), bytes.end());
+    }
+    std::optional<std::expected<DecodedImage, FormatsError>> d;
+    auto grew = peak_growth([&] { d = decode_image(file); });
+    ASSERT_TRUE(*d) << c.what << ": " << (*d).error().message();
+    if (c.expect_xmp) {
+      EXPECT_EQ((*d)->metadata.xmp, Buf(c.expect_xmp->begin(), c.expect_xmp->end())) << c.what;
+    } else {
+      EXPECT_FALSE((*d)->metadata.xmp) << c.what;
+    }
+    // At most the budget is inflated; the old way kept every chunk, 512 MiB.
+    if (grew) EXPECT_LT(*grew, int64_t(80) << 20) << c.what;
+  }
+}
+
 // eXIf and the XMP text may follow the image data: the picture still opens upright, with both
 // blocks as stored.
 TEST(HostilePng, MetadataAfterTheImageData) {
