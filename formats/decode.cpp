@@ -1,5 +1,7 @@
 #include "formats/decode.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -118,6 +120,25 @@ uint8_t sample_float_to_8(float f) {
   return round_u8(f * 255.0f);
 }
 
+namespace {
+
+constexpr size_t kPageBytes = 4096;
+
+// Stored rows to gather before they are written out as columns: enough to fill a page of every
+// row of the upright picture, so its memory grows as the data does.
+constexpr uint32_t kBandRows = uint32_t((kPageBytes + 2) / 3);
+
+// Keeps the canvas of a rotated picture out of huge pages: the first band of columns touches
+// every row, and with 2 MiB pages that would fault in the whole picture.
+void use_small_pages(std::span<uint8_t> bytes) {
+  const auto begin = reinterpret_cast<uintptr_t>(bytes.data());
+  const uintptr_t first = (begin + kPageBytes - 1) & ~uintptr_t(kPageBytes - 1);
+  const uintptr_t end = (begin + bytes.size()) & ~uintptr_t(kPageBytes - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_NOHUGEPAGE);
+}
+
+}  // namespace
+
 std::expected<OrientedCanvas, FormatsError> OrientedCanvas::create(uint32_t width, uint32_t height,
                                                                    uint8_t orientation) {
   if (orientation < 1 || orientation > 8) orientation = 1;
@@ -129,17 +150,22 @@ std::expected<OrientedCanvas, FormatsError> OrientedCanvas::create(uint32_t widt
   c.width_ = width;
   c.height_ = height;
   c.orientation_ = orientation;
+  if (swap) {
+    use_small_pages(c.image_.bytes_mut());
+    c.band_rows_ = std::min(height, kBandRows);
+    const uint64_t bytes = uint64_t(c.band_rows_) * width * 3;
+    try {
+      // Not zero-filled: only the rows gathered are ever read.
+      c.band_ = std::make_unique_for_overwrite<uint8_t[]>(size_t(bytes));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(bytes)));
+    }
+  }
   return c;
 }
 
 void OrientedCanvas::prefault_from(uint32_t y) {
-  if (y < faulted_to_ || y >= height_) return;
-  if (orientation_ >= 5) {
-    // Rows become columns: every stored row writes across the whole picture.
-    prefault_fresh(image_.bytes_mut());
-    faulted_to_ = height_;
-    return;
-  }
+  if (y < faulted_to_ || y >= height_ || orientation_ >= 5) return;
   constexpr size_t kSlice = size_t(16) << 20;
   const size_t stride = image_.stride();
   const uint32_t rows = uint32_t(std::clamp<size_t>(kSlice / stride, 1, height_ - y));
@@ -158,8 +184,8 @@ std::span<uint8_t> OrientedCanvas::direct_row(uint32_t y) {
 void OrientedCanvas::put_row(uint32_t y, const uint8_t* src) {
   const uint32_t w = width_, h = height_;
   if (y >= h) return;
-  prefault_from(y);
   if (orientation_ <= 4) {
+    prefault_from(y);
     uint32_t dy = (orientation_ == 3 || orientation_ == 4) ? h - 1 - y : y;
     uint8_t* d = image_.row_mut(dy).data();
     if (orientation_ == 1 || orientation_ == 4) {
@@ -170,15 +196,47 @@ void OrientedCanvas::put_row(uint32_t y, const uint8_t* src) {
     }
     return;
   }
-  // Rows become columns: stored (x, y) goes to column dx, row dy(x).
-  uint32_t dx = (orientation_ == 5 || orientation_ == 8) ? y : h - 1 - y;
-  bool reverse = orientation_ == 7 || orientation_ == 8;
+  if (y < band_first_ || y >= band_first_ + band_rows_) {
+    flush_band();
+    band_first_ = y - y % band_rows_;
+  }
+  std::memcpy(band_.get() + size_t(y - band_first_) * w * 3, src, size_t(w) * 3);
+  band_count_ = std::max(band_count_, y - band_first_ + 1);
+}
+
+void OrientedCanvas::flush_band() {
+  if (band_count_ == 0) return;
+  // Rows become columns: stored (x, y) goes to column dx(y), row dy(x). Written in blocks, so
+  // that both the band and the picture are walked a cache line at a time.
+  const uint32_t w = width_, h = height_;
+  const bool reverse = orientation_ == 7 || orientation_ == 8;
+  const bool down = orientation_ == 5 || orientation_ == 8;
   uint8_t* base = image_.bytes_mut().data();
   const size_t stride = image_.stride();
-  for (uint32_t x = 0; x < w; ++x) {
-    uint32_t dy = reverse ? w - 1 - x : x;
-    std::memcpy(base + size_t(dy) * stride + size_t(dx) * 3, src + size_t(x) * 3, 3);
+  const size_t band_stride = size_t(w) * 3;
+  constexpr uint32_t kBlock = 32;
+  for (uint32_t x0 = 0; x0 < w; x0 += kBlock) {
+    const uint32_t x1 = std::min(w, x0 + kBlock);
+    for (uint32_t r0 = 0; r0 < band_count_; r0 += kBlock) {
+      const uint32_t r1 = std::min(band_count_, r0 + kBlock);
+      for (uint32_t x = x0; x < x1; ++x) {
+        uint8_t* row = base + size_t(reverse ? w - 1 - x : x) * stride;
+        for (uint32_t r = r0; r < r1; ++r) {
+          const uint32_t y = band_first_ + r;
+          const uint32_t dx = down ? y : h - 1 - y;
+          std::memcpy(row + size_t(dx) * 3, band_.get() + size_t(r) * band_stride + size_t(x) * 3,
+                      3);
+        }
+      }
+    }
   }
+  band_count_ = 0;
+}
+
+Image OrientedCanvas::finish() {
+  flush_band();
+  band_.reset();
+  return std::move(image_);
 }
 
 }  // namespace bw

@@ -198,6 +198,24 @@ TEST(HostileJpeg, TooManyScansFail) {
   }
 }
 
+// A file that turns its picture by 90 degrees (EXIF orientations 5 to 8) and holds little data:
+// the upright picture's memory follows the rows decoded, as for the other orientations.
+TEST(HostileJpeg, RotatedHugeHeaderOverLittleDataFailsEarly) {
+  constexpr uint32_t kSide = 8000;
+  for (uint16_t orientation : {5, 6, 7, 8}) {
+    Buf app1 = {'E', 'x', 'i', 'f', 0, 0};
+    const Buf exif = test::exif_with_orientation(orientation);
+    app1.insert(app1.end(), exif.begin(), exif.end());
+    // One whole row of blocks, under a header claiming kSide rows of them.
+    Buf file = test::make_jpeg({.width = kSide, .height = 16, .markers = {{0xE1, app1}}});
+    const size_t sof = find_marker(file, 0xC0);
+    file[sof + 5] = uint8_t(kSide >> 8);
+    file[sof + 6] = uint8_t(kSide);
+    expect_cheap_failure(file, 32 << 20, "image error: Corrupt JPEG data",
+                         "orientation " + std::to_string(orientation));
+  }
+}
+
 // Warnings that say nothing about the pixels still open: extra bytes before the end marker (as
 // some cameras write them) and a broken ICC chunk, which is only left out.
 TEST(HostileJpeg, HarmlessWarningsStillDecode) {
@@ -309,6 +327,15 @@ TEST(HostilePng, InterlacedHugeHeaderIsNotWrittenOutBeforeTheData) {
   const Buf file = concat({kSignature, ihdr(kSide, kSide, 16, 6, true), idat_of(tiny), kIend});
   // The passes are held at 8 bits: 4 bytes a pixel of RGBA.
   expect_cheap_failure(file, int64_t(kSide) * kSide * 2, "image error: ", "interlaced");
+}
+
+// The same for PNG: orientation 6 from an eXIf chunk, and image data for one row only.
+TEST(HostilePng, RotatedHugeHeaderOverLittleDataFailsEarly) {
+  constexpr uint32_t kSide = 8000;
+  const Buf one_row = test::make_png({.width = kSide, .height = 1, .rows = Buf(kSide * 3, 9)});
+  const Buf file = concat({kSignature, ihdr(kSide, kSide, 8, 2, false),
+                           chunk("eXIf", test::exif_with_orientation(6)), idat_of(one_row), kIend});
+  expect_cheap_failure(file, 32 << 20, "image error: ", "orientation 6");
 }
 
 // A trailing chunk after the picture that claims more than is left: the picture is whole, so it
