@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/numeric.hpp"
+#include "core/parallel.hpp"
 #include "formats/api.hpp"
 #include "formats/tiff.hpp"
 
@@ -214,18 +215,44 @@ void OrientedCanvas::flush_band() {
   uint8_t* base = image_.bytes_mut().data();
   const size_t stride = image_.stride();
   const size_t band_stride = size_t(w) * 3;
-  constexpr uint32_t kBlock = 32;
-  for (uint32_t x0 = 0; x0 < w; x0 += kBlock) {
-    const uint32_t x1 = std::min(w, x0 + kBlock);
-    for (uint32_t r0 = 0; r0 < band_count_; r0 += kBlock) {
-      const uint32_t r1 = std::min(band_count_, r0 + kBlock);
-      for (uint32_t x = x0; x < x1; ++x) {
-        uint8_t* row = base + size_t(reverse ? w - 1 - x : x) * stride;
-        for (uint32_t r = r0; r < r1; ++r) {
-          const uint32_t y = band_first_ + r;
-          const uint32_t dx = down ? y : h - 1 - y;
-          std::memcpy(row + size_t(dx) * 3, band_.get() + size_t(r) * band_stride + size_t(x) * 3,
-                      3);
+  // Fault in the band's columns first, spread over the pool as prefault_fresh does: faults of
+  // small pages cost far more than the copying.
+  {
+    const uint32_t lo = down ? band_first_ : h - band_first_ - band_count_;
+    const size_t from = size_t(lo) * 3, len = size_t(band_count_) * 3;
+    constexpr uint32_t kRowsPerTask = 256;
+    parallel_for_each_index((w + kRowsPerTask - 1) / kRowsPerTask, [&](size_t t) {
+      const uint32_t end = uint32_t(std::min<size_t>(w, (t + 1) * kRowsPerTask));
+      for (uint32_t x = uint32_t(t * kRowsPerTask); x < end; ++x) {
+        uint8_t* row = base + size_t(x) * stride + from;
+        const uintptr_t first = reinterpret_cast<uintptr_t>(row);
+        const uintptr_t last = first + len - 1;
+        for (uintptr_t at = first & ~uintptr_t(kPageBytes - 1); at <= last; at += kPageBytes) {
+          // A byte of the band's own columns, which it writes next.
+          *reinterpret_cast<volatile uint8_t*>(std::max(at, first)) = 0;
+        }
+      }
+    });
+  }
+  // Outer blocks keep the pages in use (a page of a band row, a page of a picture row, each)
+  // within the TLB; inner ones keep the bytes within the first-level cache.
+  constexpr uint32_t kOuter = 512, kInner = 32;
+  for (uint32_t ox = 0; ox < w; ox += kOuter) {
+    for (uint32_t orow = 0; orow < band_count_; orow += kOuter) {
+      const uint32_t ox1 = std::min(w, ox + kOuter), orow1 = std::min(band_count_, orow + kOuter);
+      for (uint32_t x0 = ox; x0 < ox1; x0 += kInner) {
+        const uint32_t x1 = std::min(ox1, x0 + kInner);
+        for (uint32_t r0 = orow; r0 < orow1; r0 += kInner) {
+          const uint32_t r1 = std::min(orow1, r0 + kInner);
+          for (uint32_t x = x0; x < x1; ++x) {
+            uint8_t* row = base + size_t(reverse ? w - 1 - x : x) * stride;
+            const uint8_t* from = band_.get() + size_t(x) * 3;
+            for (uint32_t r = r0; r < r1; ++r) {
+              const uint32_t y = band_first_ + r;
+              const uint32_t dx = down ? y : h - 1 - y;
+              std::memcpy(row + size_t(dx) * 3, from + size_t(r) * band_stride, 3);
+            }
+          }
         }
       }
     }
