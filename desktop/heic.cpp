@@ -91,6 +91,10 @@ struct HeifCall {
 }  // namespace
 
 std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
+  return decode_heic(file, uint64_t(Image::kMaxSide) * Image::kMaxSide);
+}
+
+std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uint64_t max_pixels) {
   HeifCall c;
   c.inited = heif_init(nullptr).code == heif_error_Ok;
   c.ctx = heif_context_alloc();
@@ -116,6 +120,12 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
   const int hh = heif_image_handle_get_height(c.handle);
   if (out_of_range(hw, hh)) return std::unexpected(side_text(hw, hh));
   if (auto bad = check_grid(layout.grid)) return std::unexpected(*bad);
+  const uint64_t pixels = layout.grid ? uint64_t(layout.grid->width) * layout.grid->height
+                                      : uint64_t(hw) * uint64_t(hh);
+  if (pixels > max_pixels) {
+    return std::unexpected(
+        refused(heif_suberror_Security_limit_exceeded, "picture exceeds the decoding limit"));
+  }
 
   e = heif_decode_image(c.handle, &c.img, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
                         nullptr);
