@@ -546,10 +546,10 @@ Buf tiff_with_units(uint32_t side, uint16_t spp, uint16_t photometric, uint16_t 
 
 // A tiled file with no tile data fails at its first tile, before its buffers cost anything.
 TEST(HostileTiff, TilesWithoutDataFailBeforeFillingBuffers) {
-  // A 12 MB tile and a 184 MB row of tiles, both within the caps.
-  constexpr uint32_t kTile = 2048, kAcross = (30000 + kTile - 1) / kTile;
-  const Buf file = tiff_with_units(30000, 3, 2, 1, kTile, kAcross * kAcross, 0, 0);
-  expect_cheap_failure(file, 32 << 20, "image error: ", "tiled RGB");
+  // A 48 MB tile and a 96 MB row of tiles, both within the caps.
+  constexpr uint32_t kSide = 8000, kTile = 4096, kAcross = (kSide + kTile - 1) / kTile;
+  const Buf file = tiff_with_units(kSide, 3, 2, 1, kTile, kAcross * kAcross, 0, 0);
+  expect_cheap_failure(file, 64 << 20, "image error: ", "tiled RGB");
 }
 
 // The layouts libtiff's RGBA reader converts fail on a strip or tile they cannot read (here all
