@@ -129,6 +129,8 @@ constexpr size_t kPageBytes = 4096;
 // row of the upright picture, so its memory grows as the data does.
 constexpr uint32_t kBandRows = uint32_t((kPageBytes + 2) / 3);
 
+constexpr size_t kSmallCanvas = size_t(64) << 20;
+
 // Keeps the canvas of a rotated picture out of huge pages: the first band of columns touches
 // every row, and with 2 MiB pages that would fault in the whole picture.
 void use_small_pages(std::span<uint8_t> bytes) {
@@ -152,7 +154,8 @@ std::expected<OrientedCanvas, FormatsError> OrientedCanvas::create(uint32_t widt
   c.height_ = height;
   c.orientation_ = orientation;
   if (swap) {
-    use_small_pages(c.image_.bytes_mut());
+    // A canvas within the slack a damaged file may cost anyway keeps its huge pages.
+    if (c.image_.bytes().size() > kSmallCanvas) use_small_pages(c.image_.bytes_mut());
     c.band_rows_ = std::min(height, kBandRows);
     const uint64_t bytes = uint64_t(c.band_rows_) * width * 3;
     try {
