@@ -115,15 +115,18 @@ ChunkScan scan_chunks(std::span<const uint8_t> file) {
     const uint8_t* type = file.data() + pos + 4;
     const uint8_t* data = type + 4;
     if (is_type(type, "IEND")) break;
-    const bool crc_ok =
-        crc32(crc32(0, nullptr, 0), type, len + 4) == get_u32(file, pos + 8 + len, true);
+    auto crc_ok = [&] {
+      return crc32(crc32(0, nullptr, 0), type, len + 4) == get_u32(file, pos + 8 + len, true);
+    };
     if (is_type(type, "IDAT")) {
       after_idat = true;
-    } else if (!scan.xmp && crc_ok &&
-               (is_type(type, "tEXt") || is_type(type, "zTXt") || is_type(type, "iTXt"))) {
+    } else if (!scan.xmp &&
+               (is_type(type, "tEXt") || is_type(type, "zTXt") || is_type(type, "iTXt")) &&
+               crc_ok()) {
       scan.xmp = xmp_text(type, std::span<const uint8_t>(data, len), budget);
     } else if (after_idat && !scan.late_exif && is_type(type, "eXIf") && len >= 2 &&
-               (data[0] == 'I' || data[0] == 'M') && (data[1] == 'I' || data[1] == 'M') && crc_ok) {
+               (data[0] == 'I' || data[0] == 'M') && (data[1] == 'I' || data[1] == 'M') &&
+               crc_ok()) {
       scan.late_exif = std::span<const uint8_t>(data, len);
     }
     pos += 12 + size_t(len);

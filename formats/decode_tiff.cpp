@@ -295,7 +295,8 @@ std::expected<void, FormatsError> read_rgba(TIFF* t, uint32_t width, uint32_t he
     TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &unit);
   }
   const uint64_t row_bytes = uint64_t(width) * 4;
-  const uint32_t cap = uint32_t(std::max<uint64_t>(1, kMaxTileBand / row_bytes));
+  // A band cut out of a strip keeps to whole groups of 16 rows, for subsampled layouts.
+  const uint32_t cap = uint32_t(std::max<uint64_t>(16, kMaxTileBand / row_bytes / 16 * 16));
   const uint32_t band_rows = std::clamp<uint32_t>(unit, 1, std::min(cap, height));
   auto band = work_buffer(band_rows * row_bytes);
   if (!band) return std::unexpected(band.error());
