@@ -2,11 +2,13 @@
 
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "core/strfmt.hpp"
 #include "desktop/platform.hpp"
+#include "formats/api.hpp"
 
 namespace bw {
 
@@ -32,6 +34,46 @@ std::string call_failed(const heif_error& e) {
   return strfmt("{}: {} {}", word, result_code(e), msg);
 }
 
+std::string refused(heif_suberror_code sub, const std::string& why) {
+  return call_failed(heif_error{heif_error_Invalid_input, sub, why.c_str()});
+}
+
+bool out_of_range(int64_t w, int64_t h) {
+  return w < 1 || h < 1 || w > Image::kMaxSide || h > Image::kMaxSide;
+}
+
+std::string side_text(int64_t w, int64_t h) {
+  return strfmt("image side is out of range: {} × {} (limit {})", w, h, Image::kMaxSide);
+}
+
+// libheif sizes a grid's picture from the grid descriptor, not from the ispe that the handle
+// reports, and decodes every tile it names: check both before anything is decoded.
+std::optional<std::string> check_grid(const std::optional<HeifGrid>& grid) {
+  if (!grid) return std::nullopt;
+  if (!grid->readable) {
+    return refused(heif_suberror_Invalid_grid_data, "the grid descriptor cannot be read");
+  }
+  if (out_of_range(grid->width, grid->height)) return side_text(grid->width, grid->height);
+  if (grid->tiles.size() != uint64_t(grid->rows) * grid->columns) {
+    return refused(
+        heif_suberror_Missing_grid_images,
+        strfmt("the grid has {} tiles for {} × {}", grid->tiles.size(), grid->columns, grid->rows));
+  }
+  std::vector<uint32_t> items;
+  for (const HeifGrid::Tile& t : grid->tiles) items.push_back(t.item);
+  std::sort(items.begin(), items.end());
+  if (std::adjacent_find(items.begin(), items.end()) != items.end()) {
+    return refused(heif_suberror_Invalid_grid_data, "the grid uses a tile more than once");
+  }
+  // Tiles are placed by the first tile's size; the last row and column may overhang the picture.
+  const auto& first = grid->tiles.front().sides;
+  if (!first || uint64_t(grid->columns) * first->first < grid->width ||
+      uint64_t(grid->rows) * first->second < grid->height) {
+    return refused(heif_suberror_Invalid_grid_data, "the grid's tiles do not cover its picture");
+  }
+  return std::nullopt;
+}
+
 // Owns what one decode makes and releases it in reverse order on every path.
 struct HeifCall {
   bool inited = false;
@@ -49,13 +91,24 @@ struct HeifCall {
 }  // namespace
 
 std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
+  return decode_heic(file, uint64_t(Image::kMaxSide) * Image::kMaxSide);
+}
+
+std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uint64_t max_pixels) {
   HeifCall c;
   c.inited = heif_init(nullptr).code == heif_error_Ok;
   c.ctx = heif_context_alloc();
   if (c.ctx == nullptr) return std::unexpected(std::string("heic-failed: 0x00000000 no context"));
+  // libheif's own limit on the sides it accepts, for every picture it reads or puts together.
+  heif_context_set_maximum_image_size_limit(c.ctx, int(Image::kMaxSide));
 
   heif_error e =
       heif_context_read_from_memory_without_copy(c.ctx, file.data(), file.size(), nullptr);
+  const HeifLayout layout = read_heif_layout(file);
+  if (e.subcode == heif_suberror_Security_limit_exceeded && layout.sides &&
+      out_of_range(layout.sides->first, layout.sides->second)) {
+    return std::unexpected(side_text(layout.sides->first, layout.sides->second));
+  }
   if (e.code != heif_error_Ok) {
     // The container itself is unreadable: no decoder can take this file.
     return std::unexpected(strfmt("heic-failed: not a readable HEIC ({})", result_code(e)));
@@ -65,12 +118,13 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
 
   const int hw = heif_image_handle_get_width(c.handle);
   const int hh = heif_image_handle_get_height(c.handle);
-  auto out_of_range = [](int w, int h) {
-    return w < 1 || h < 1 || w > int(Image::kMaxSide) || h > int(Image::kMaxSide);
-  };
-  if (out_of_range(hw, hh)) {
+  if (out_of_range(hw, hh)) return std::unexpected(side_text(hw, hh));
+  if (auto bad = check_grid(layout.grid)) return std::unexpected(*bad);
+  const uint64_t pixels = layout.grid ? uint64_t(layout.grid->width) * layout.grid->height
+                                      : uint64_t(hw) * uint64_t(hh);
+  if (pixels > max_pixels) {
     return std::unexpected(
-        strfmt("image side is out of range: {} × {} (limit {})", hw, hh, Image::kMaxSide));
+        refused(heif_suberror_Security_limit_exceeded, "picture exceeds the decoding limit"));
   }
 
   e = heif_decode_image(c.handle, &c.img, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
@@ -82,10 +136,7 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
 
   const int w = heif_image_get_width(c.img, heif_channel_interleaved);
   const int h = heif_image_get_height(c.img, heif_channel_interleaved);
-  if (out_of_range(w, h)) {
-    return std::unexpected(
-        strfmt("image side is out of range: {} × {} (limit {})", w, h, Image::kMaxSide));
-  }
+  if (out_of_range(w, h)) return std::unexpected(side_text(w, h));
   int src_stride = 0;
   const uint8_t* src = heif_image_get_plane_readonly(c.img, heif_channel_interleaved, &src_stride);
   if (src == nullptr || src_stride < w * 3) {

@@ -1,10 +1,13 @@
 #include "formats/decode.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "core/numeric.hpp"
+#include "core/parallel.hpp"
 #include "formats/api.hpp"
 #include "formats/tiff.hpp"
 
@@ -118,6 +121,27 @@ uint8_t sample_float_to_8(float f) {
   return round_u8(f * 255.0f);
 }
 
+namespace {
+
+constexpr size_t kPageBytes = 4096;
+
+// Stored rows to gather before they are written out as columns: enough to fill a page of every
+// row of the upright picture, so its memory grows as the data does.
+constexpr uint32_t kBandRows = uint32_t((kPageBytes + 2) / 3);
+
+constexpr size_t kSmallCanvas = size_t(64) << 20;
+
+// Keeps the canvas of a rotated picture out of huge pages: the first band of columns touches
+// every row, and with 2 MiB pages that would fault in the whole picture.
+void use_small_pages(std::span<uint8_t> bytes) {
+  const auto begin = reinterpret_cast<uintptr_t>(bytes.data());
+  const uintptr_t first = (begin + kPageBytes - 1) & ~uintptr_t(kPageBytes - 1);
+  const uintptr_t end = (begin + bytes.size()) & ~uintptr_t(kPageBytes - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_NOHUGEPAGE);
+}
+
+}  // namespace
+
 std::expected<OrientedCanvas, FormatsError> OrientedCanvas::create(uint32_t width, uint32_t height,
                                                                    uint8_t orientation) {
   if (orientation < 1 || orientation > 8) orientation = 1;
@@ -129,17 +153,23 @@ std::expected<OrientedCanvas, FormatsError> OrientedCanvas::create(uint32_t widt
   c.width_ = width;
   c.height_ = height;
   c.orientation_ = orientation;
+  if (swap) {
+    // A canvas within the slack a damaged file may cost anyway keeps its huge pages.
+    if (c.image_.bytes().size() > kSmallCanvas) use_small_pages(c.image_.bytes_mut());
+    c.band_rows_ = std::min(height, kBandRows);
+    const uint64_t bytes = uint64_t(c.band_rows_) * width * 3;
+    try {
+      // Not zero-filled: only the rows gathered are ever read.
+      c.band_ = std::make_unique_for_overwrite<uint8_t[]>(size_t(bytes));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(bytes)));
+    }
+  }
   return c;
 }
 
 void OrientedCanvas::prefault_from(uint32_t y) {
-  if (y < faulted_to_ || y >= height_) return;
-  if (orientation_ >= 5) {
-    // Rows become columns: every stored row writes across the whole picture.
-    prefault_fresh(image_.bytes_mut());
-    faulted_to_ = height_;
-    return;
-  }
+  if (y < faulted_to_ || y >= height_ || orientation_ >= 5) return;
   constexpr size_t kSlice = size_t(16) << 20;
   const size_t stride = image_.stride();
   const uint32_t rows = uint32_t(std::clamp<size_t>(kSlice / stride, 1, height_ - y));
@@ -158,8 +188,8 @@ std::span<uint8_t> OrientedCanvas::direct_row(uint32_t y) {
 void OrientedCanvas::put_row(uint32_t y, const uint8_t* src) {
   const uint32_t w = width_, h = height_;
   if (y >= h) return;
-  prefault_from(y);
   if (orientation_ <= 4) {
+    prefault_from(y);
     uint32_t dy = (orientation_ == 3 || orientation_ == 4) ? h - 1 - y : y;
     uint8_t* d = image_.row_mut(dy).data();
     if (orientation_ == 1 || orientation_ == 4) {
@@ -170,15 +200,73 @@ void OrientedCanvas::put_row(uint32_t y, const uint8_t* src) {
     }
     return;
   }
-  // Rows become columns: stored (x, y) goes to column dx, row dy(x).
-  uint32_t dx = (orientation_ == 5 || orientation_ == 8) ? y : h - 1 - y;
-  bool reverse = orientation_ == 7 || orientation_ == 8;
+  if (y < band_first_ || y >= band_first_ + band_rows_) {
+    flush_band();
+    band_first_ = y - y % band_rows_;
+  }
+  std::memcpy(band_.get() + size_t(y - band_first_) * w * 3, src, size_t(w) * 3);
+  band_count_ = std::max(band_count_, y - band_first_ + 1);
+}
+
+void OrientedCanvas::flush_band() {
+  if (band_count_ == 0) return;
+  // Rows become columns: stored (x, y) goes to column dx(y), row dy(x). Written in blocks, so
+  // that both the band and the picture are walked a cache line at a time.
+  const uint32_t w = width_, h = height_;
+  const bool reverse = orientation_ == 7 || orientation_ == 8;
+  const bool down = orientation_ == 5 || orientation_ == 8;
   uint8_t* base = image_.bytes_mut().data();
   const size_t stride = image_.stride();
-  for (uint32_t x = 0; x < w; ++x) {
-    uint32_t dy = reverse ? w - 1 - x : x;
-    std::memcpy(base + size_t(dy) * stride + size_t(dx) * 3, src + size_t(x) * 3, 3);
+  const size_t band_stride = size_t(w) * 3;
+  // Fault in the band's columns first, spread over the pool as prefault_fresh does: faults of
+  // small pages cost far more than the copying.
+  {
+    const uint32_t lo = down ? band_first_ : h - band_first_ - band_count_;
+    const size_t from = size_t(lo) * 3, len = size_t(band_count_) * 3;
+    constexpr uint32_t kRowsPerTask = 256;
+    parallel_for_each_index((w + kRowsPerTask - 1) / kRowsPerTask, [&](size_t t) {
+      const uint32_t end = uint32_t(std::min<size_t>(w, (t + 1) * kRowsPerTask));
+      for (uint32_t x = uint32_t(t * kRowsPerTask); x < end; ++x) {
+        uint8_t* row = base + size_t(x) * stride + from;
+        const uintptr_t first = reinterpret_cast<uintptr_t>(row);
+        const uintptr_t last = first + len - 1;
+        for (uintptr_t at = first & ~uintptr_t(kPageBytes - 1); at <= last; at += kPageBytes) {
+          // A byte of the band's own columns, which it writes next.
+          *reinterpret_cast<volatile uint8_t*>(std::max(at, first)) = 0;
+        }
+      }
+    });
   }
+  // Outer blocks keep the pages in use (a page of a band row, a page of a picture row, each)
+  // within the TLB; inner ones keep the bytes within the first-level cache.
+  constexpr uint32_t kOuter = 512, kInner = 32;
+  for (uint32_t ox = 0; ox < w; ox += kOuter) {
+    for (uint32_t orow = 0; orow < band_count_; orow += kOuter) {
+      const uint32_t ox1 = std::min(w, ox + kOuter), orow1 = std::min(band_count_, orow + kOuter);
+      for (uint32_t x0 = ox; x0 < ox1; x0 += kInner) {
+        const uint32_t x1 = std::min(ox1, x0 + kInner);
+        for (uint32_t r0 = orow; r0 < orow1; r0 += kInner) {
+          const uint32_t r1 = std::min(orow1, r0 + kInner);
+          for (uint32_t x = x0; x < x1; ++x) {
+            uint8_t* row = base + size_t(reverse ? w - 1 - x : x) * stride;
+            const uint8_t* from = band_.get() + size_t(x) * 3;
+            for (uint32_t r = r0; r < r1; ++r) {
+              const uint32_t y = band_first_ + r;
+              const uint32_t dx = down ? y : h - 1 - y;
+              std::memcpy(row + size_t(dx) * 3, from + size_t(r) * band_stride, 3);
+            }
+          }
+        }
+      }
+    }
+  }
+  band_count_ = 0;
+}
+
+Image OrientedCanvas::finish() {
+  flush_band();
+  band_.reset();
+  return std::move(image_);
 }
 
 }  // namespace bw

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -54,26 +55,35 @@ inline uint8_t flatten_channel(uint8_t c, uint8_t a) {
 }
 
 // The upright output picture: decoded rows (of the picture as stored) are written straight to
-// their place for the orientation, so no second full-size buffer is needed.
+// their place for the orientation, so no second full-size buffer is needed. Its memory follows
+// the rows decoded: a file that claims a huge picture but holds little data costs little.
 class OrientedCanvas {
  public:
   static std::expected<OrientedCanvas, FormatsError> create(uint32_t width, uint32_t height,
                                                             uint8_t orientation);
   // Where stored row y can be decoded in place (orientation 1 only), else empty.
   std::span<uint8_t> direct_row(uint32_t y);
-  // Places stored row y (width RGB8 pixels).
+  // Places stored row y (width RGB8 pixels). Rows come top to bottom.
   void put_row(uint32_t y, const uint8_t* rgb);
-  Image finish() { return std::move(image_); }
+  Image finish();
 
  private:
   // Faults in the destination of the stored rows from y on, a slice at a time, just before they
-  // are written: a file that claims a huge picture but holds little data costs little memory.
+  // are written (orientations 1 to 4).
   void prefault_from(uint32_t y);
+  // Orientations 5 to 8 turn stored rows into columns, which cross every row of the picture:
+  // stored rows are gathered in a band and written out once the band holds enough of them to
+  // fill whole pages of the picture's rows.
+  void flush_band();
 
   Image image_;
   uint32_t width_ = 0, height_ = 0;  // as stored
   uint8_t orientation_ = 1;
   uint32_t faulted_to_ = 0;  // stored rows before this have their destination faulted in
+  std::unique_ptr<uint8_t[]> band_;
+  uint32_t band_rows_ = 0;   // capacity, in stored rows
+  uint32_t band_first_ = 0;  // the stored row in the band's first slot
+  uint32_t band_count_ = 0;  // rows gathered from band_first_ on
 };
 
 }  // namespace bw

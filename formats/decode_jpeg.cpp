@@ -24,6 +24,7 @@ struct JpegErr {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  jpeg_progress_mgr progress;
 };
 
 [[noreturn]] void on_error(j_common_ptr cinfo) {
@@ -52,6 +53,33 @@ bool is_damage(int code) {
 
 void on_message(j_common_ptr cinfo, int level) {
   if (level == -1 && is_damage(cinfo->err->msg_code)) on_error(cinfo);
+}
+
+// No real photo has anywhere near this many scans; a file that repeats its scans makes every
+// repeat a pass over the whole picture.
+constexpr int kMaxScans = 100;
+
+// Called by libjpeg before each row of MCUs it decodes, in every scan.
+void on_progress(j_common_ptr common) {
+  auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+  if (cinfo->input_scan_number > kMaxScans) {
+    std::snprintf(reinterpret_cast<JpegErr*>(cinfo->err)->message, JMSG_LENGTH_MAX,
+                  "JPEG file with more than %d scans", kMaxScans);
+    std::longjmp(reinterpret_cast<JpegErr*>(cinfo->err)->jump, 1);
+  }
+  // The arithmetic decoder meets the next marker silently and goes on with zeros: its encoder
+  // leaves out trailing zero bytes, so that is normal near the end of a scan (or of a restart
+  // interval), but a scan whose data ends well before its rows do is damaged.
+  const int marker = cinfo->unread_marker;
+  const bool restart = marker >= JPEG_RST0 && marker <= JPEG_RST0 + 7;
+  if (cinfo->arith_code && marker != 0 && !restart &&
+      cinfo->input_iMCU_row < cinfo->total_iMCU_rows) {
+    const JDIMENSION left = cinfo->total_iMCU_rows - cinfo->input_iMCU_row;
+    if (left > std::max<JDIMENSION>(1, cinfo->total_iMCU_rows / 8)) {
+      cinfo->err->msg_code = JWRN_HIT_MARKER;
+      on_error(common);
+    }
+  }
 }
 
 jpeg_saved_marker_ptr find_marker(j_decompress_ptr cinfo, int code, const char* prefix,
@@ -106,6 +134,9 @@ bool make_canvas(JpegJob& job, uint32_t width, uint32_t height) {
 bool run(JpegJob& job, jpeg_decompress_struct& cinfo, JpegErr& err) {
   if (setjmp(err.jump)) return false;
   jpeg_create_decompress(&cinfo);
+  err.progress = {};
+  err.progress.progress_monitor = on_progress;
+  cinfo.progress = &err.progress;
   jpeg_mem_src(&cinfo, job.file.data(), static_cast<unsigned long>(job.file.size()));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);

@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/decode.hpp"
@@ -25,14 +26,85 @@ struct ChunkScan {
   // The first eXIf after the image data that libpng would accept (sound CRC, a byte-order mark),
   // so that the orientation is known before the first row is placed.
   std::optional<std::span<const uint8_t>> late_exif;
+  // The XMP packet, from the first text chunk of its keyword that reads. libpng is told to skip
+  // every text chunk: it would inflate and keep them all, and only this one is used.
+  std::optional<ByteVec> xmp;
 };
 
 bool is_type(const uint8_t* p, const char* name) { return std::memcmp(p, name, 4) == 0; }
+
+// What all text chunks taken together may inflate to.
+constexpr size_t kTextBudget = size_t(64) << 20;
+
+// Inflates zlib data into `out` (when given) or only measures it, giving up beyond `limit`
+// bytes. Returns the inflated size, or empty when the stream is damaged, cut short or too large.
+std::optional<size_t> inflate_into(std::span<const uint8_t> in, uint8_t* out, size_t limit) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = uInt(in.size());
+  uint8_t scratch[16384];
+  size_t done = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK && done <= limit) {
+    const size_t room = out != nullptr ? std::min<size_t>(limit - done, 1u << 30) : sizeof scratch;
+    if (room == 0 && out != nullptr) break;
+    z.next_out = out != nullptr ? out + done : scratch;
+    z.avail_out = uInt(room);
+    rc = inflate(&z, Z_NO_FLUSH);
+    done += room - z.avail_out;
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END || done > limit) return std::nullopt;
+  return done;
+}
+
+// Inflates within `budget`, which is lowered by what the attempt used. Measured first, so that
+// the result is allocated once at its size.
+std::optional<ByteVec> inflate_capped(std::span<const uint8_t> in, size_t& budget) {
+  const auto size = inflate_into(in, nullptr, budget);
+  if (!size) {
+    budget = 0;  // a stream that is cut short or too large may have cost all of it
+    return std::nullopt;
+  }
+  ByteVec out(*size);
+  budget -= *size;
+  if (inflate_into(in, out.data(), *size) != size) return std::nullopt;
+  return out;
+}
+
+// The text of a tEXt, zTXt or iTXt chunk if its keyword is the XMP one and it reads as libpng
+// would read it.
+std::optional<ByteVec> xmp_text(const uint8_t* type, std::span<const uint8_t> data,
+                                size_t& budget) {
+  static constexpr std::string_view kKey("XML:com.adobe.xmp\0", 18);
+  if (data.size() < kKey.size() || std::memcmp(data.data(), kKey.data(), kKey.size()) != 0) {
+    return std::nullopt;
+  }
+  std::span<const uint8_t> rest = data.subspan(kKey.size());
+  if (is_type(type, "tEXt")) return ByteVec(rest.begin(), rest.end());
+  if (is_type(type, "zTXt")) {
+    if (rest.empty() || rest[0] != 0) return std::nullopt;
+    return inflate_capped(rest.subspan(1), budget);
+  }
+  // iTXt: compression flag and method, then language tag and translated keyword.
+  if (rest.size() < 2 || rest[0] > 1 || rest[1] != 0) return std::nullopt;
+  const bool compressed = rest[0] == 1;
+  rest = rest.subspan(2);
+  for (int field = 0; field < 2; ++field) {
+    const auto* nul = static_cast<const uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
+    if (nul == nullptr) return std::nullopt;
+    rest = rest.subspan(size_t(nul - rest.data()) + 1);
+  }
+  if (!compressed) return ByteVec(rest.begin(), rest.end());
+  return inflate_capped(rest, budget);
+}
 
 ChunkScan scan_chunks(std::span<const uint8_t> file) {
   ChunkScan scan{.end = file.size()};
   size_t pos = 8;  // after the signature
   bool after_idat = false;
+  size_t budget = kTextBudget;
   while (pos < file.size()) {
     const size_t left = file.size() - pos;
     const uint32_t len = left >= 8 ? get_u32(file, pos, true) : 0;
@@ -43,11 +115,18 @@ ChunkScan scan_chunks(std::span<const uint8_t> file) {
     const uint8_t* type = file.data() + pos + 4;
     const uint8_t* data = type + 4;
     if (is_type(type, "IEND")) break;
+    auto crc_ok = [&] {
+      return crc32(crc32(0, nullptr, 0), type, len + 4) == get_u32(file, pos + 8 + len, true);
+    };
     if (is_type(type, "IDAT")) {
       after_idat = true;
+    } else if (!scan.xmp &&
+               (is_type(type, "tEXt") || is_type(type, "zTXt") || is_type(type, "iTXt")) &&
+               crc_ok()) {
+      scan.xmp = xmp_text(type, std::span<const uint8_t>(data, len), budget);
     } else if (after_idat && !scan.late_exif && is_type(type, "eXIf") && len >= 2 &&
                (data[0] == 'I' || data[0] == 'M') && (data[1] == 'I' || data[1] == 'M') &&
-               crc32(crc32(0, nullptr, 0), type, len + 4) == get_u32(file, pos + 8 + len, true)) {
+               crc_ok()) {
       scan.late_exif = std::span<const uint8_t>(data, len);
     }
     pos += 12 + size_t(len);
@@ -130,20 +209,6 @@ void read_metadata(png_structp png, png_infop info, PngJob& job) {
       icc != nullptr && icc_len > 0) {
     job.meta.icc = ByteVec(icc, icc + icc_len);
   }
-  png_textp text = nullptr;
-  int count = 0;
-  if (!job.meta.xmp && png_get_text(png, info, &text, &count) > 0) {
-    for (int i = 0; i < count; ++i) {
-      if (text[i].key == nullptr || std::strcmp(text[i].key, "XML:com.adobe.xmp") != 0) continue;
-      size_t len = text[i].compression >= PNG_ITXT_COMPRESSION_NONE ? text[i].itxt_length
-                                                                    : text[i].text_length;
-      if (text[i].text != nullptr) {
-        auto* p = reinterpret_cast<const uint8_t*>(text[i].text);
-        job.meta.xmp = ByteVec(p, p + len);
-      }
-      break;
-    }
-  }
 }
 
 bool make_canvas(PngJob& job, uint32_t width, uint32_t height) {
@@ -171,9 +236,11 @@ bool run(PngJob& job, png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, &job, read_fn);
   // A chunk can't be larger than the file; the default cap would silently drop a big ICC or
-  // EXIF chunk. Inflated text and profiles get room beyond that.
+  // EXIF chunk. An inflated profile gets room beyond that.
   png_set_chunk_malloc_max(png, std::max<size_t>(job.file.size(), size_t(64) << 20));
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+  static const png_byte kText[] = "tEXt\0zTXt\0iTXt";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kText, 3);
   png_read_info(png, info);
   png_uint_32 width = png_get_image_width(png, info);
   png_uint_32 height = png_get_image_height(png, info);
@@ -247,6 +314,7 @@ std::expected<DecodedImage, FormatsError> decode_png(std::span<const uint8_t> fi
                                                      const DecodeLimits& limits) {
   const ChunkScan scan = scan_chunks(file);
   PngJob job{.file = file, .end = scan.end, .late_exif = scan.late_exif, .limits = &limits};
+  job.meta.xmp = scan.xmp;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, error_fn, warning_fn);
   if (png == nullptr) return std::unexpected(FormatsError::image("cannot set up the PNG decoder"));
   png_infop info = png_create_info_struct(png);

@@ -3,10 +3,13 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/decode.hpp"
@@ -24,6 +27,7 @@ struct MemFile {
   std::span<const uint8_t> data;
   uint64_t pos = 0;
   std::string message;  // the first error libtiff reported
+  std::string damage;   // the first warning of a JPEG codec that met damaged data
 };
 
 tsize_t mem_read(thandle_t h, tdata_t buf, tsize_t size) {
@@ -60,7 +64,21 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
   }
   return 1;  // handled: nothing goes to stderr
 }
-int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// The JPEG codecs only warn about damaged coded data and go on filling the rest of the strip or
+// tile with grey: such a warning is kept and fails the read.
+int on_warning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  auto* f = static_cast<MemFile*>(user);
+  if (!f->damage.empty() || module == nullptr) return 1;
+  const std::string_view m(module);
+  if (m != "JPEGLib" && m != "LibJpeg") return 1;
+  char buf[512];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  const std::string_view text(buf);
+  if (text.starts_with("Corrupt JPEG data") || text.starts_with("Premature end of JPEG file")) {
+    f->damage = buf;
+  }
+  return 1;
+}
 
 struct TiffCloser {
   TIFF* t;
@@ -71,6 +89,24 @@ struct TiffCloser {
 
 FormatsError tiff_error(const MemFile& f, const char* fallback) {
   return FormatsError::image(f.message.empty() ? fallback : f.message);
+}
+
+// A work buffer that is written before it is read: not zero-filled, so that a file failing at
+// its first strip or tile costs none of it.
+std::expected<std::unique_ptr<uint8_t[]>, FormatsError> work_buffer(uint64_t bytes) {
+  try {
+    return std::make_unique_for_overwrite<uint8_t[]>(size_t(bytes));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(bytes)));
+  }
+}
+
+// Whether a read went wrong: libtiff failed, or a JPEG codec met damage it covered up.
+bool read_failed(bool failed, const MemFile& mem) { return failed || !mem.damage.empty(); }
+
+FormatsError read_error(const MemFile& mem, const char* fallback) {
+  if (mem.message.empty() && !mem.damage.empty()) return FormatsError::image(mem.damage);
+  return tiff_error(mem, fallback);
 }
 
 // How stored samples map onto RGB8 for the layouts read natively.
@@ -189,8 +225,8 @@ std::expected<void, FormatsError> read_native(TIFF* t, const Layout& l, uint32_t
     if (line < pixel * width) return std::unexpected(tiff_error(mem, "bad scanline size"));
     std::vector<uint8_t> buf(static_cast<size_t>(line));
     for (uint32_t y = 0; y < height; ++y) {
-      if (TIFFReadScanline(t, buf.data(), y, 0) < 0) {
-        return std::unexpected(tiff_error(mem, "cannot read a scanline"));
+      if (read_failed(TIFFReadScanline(t, buf.data(), y, 0) < 0, mem)) {
+        return std::unexpected(read_error(mem, "cannot read a scanline"));
       }
       convert_row(l, buf.data(), rgb.data(), width);
       canvas.put_row(y, rgb.data());
@@ -208,59 +244,81 @@ std::expected<void, FormatsError> read_native(TIFF* t, const Layout& l, uint32_t
   if (tile > kMaxTile || uint64_t(band_rows) * width * pixel > kMaxTileBand) {
     return std::unexpected(FormatsError::image("tiles too large"));
   }
-  std::vector<uint8_t> tilebuf(static_cast<size_t>(tile));
-  std::vector<uint8_t> band(size_t(uint64_t(band_rows) * width * pixel));
+  auto tilebuf = work_buffer(tile);
+  if (!tilebuf) return std::unexpected(tilebuf.error());
+  auto band = work_buffer(uint64_t(band_rows) * width * pixel);
+  if (!band) return std::unexpected(band.error());
   const size_t band_row = size_t(width * pixel);
   for (uint32_t y0 = 0; y0 < height; y0 += th) {
     uint32_t rows = std::min(th, height - y0);
     for (uint32_t x0 = 0; x0 < width; x0 += tw) {
-      if (TIFFReadTile(t, tilebuf.data(), x0, y0, 0, 0) < 0) {
-        return std::unexpected(tiff_error(mem, "cannot read a tile"));
+      if (read_failed(TIFFReadTile(t, tilebuf->get(), x0, y0, 0, 0) < 0, mem)) {
+        return std::unexpected(read_error(mem, "cannot read a tile"));
       }
       uint32_t cols = std::min(tw, width - x0);
       for (uint32_t r = 0; r < rows; ++r) {
-        std::memcpy(band.data() + r * band_row + x0 * pixel, tilebuf.data() + r * tw * pixel,
+        std::memcpy(band->get() + r * band_row + x0 * pixel, tilebuf->get() + r * tw * pixel,
                     size_t(cols * pixel));
       }
     }
     for (uint32_t r = 0; r < rows; ++r) {
-      convert_row(l, band.data() + r * band_row, rgb.data(), width);
+      convert_row(l, band->get() + r * band_row, rgb.data(), width);
       canvas.put_row(y0 + r, rgb.data());
     }
   }
   return {};
 }
 
-// libtiff's own conversion for the rarer layouts (bilevel, CMYK, Lab, separate planes...). Its
-// output is premultiplied, so alpha is composited as such.
+// libtiff's own conversion for the rarer layouts (bilevel, CMYK, Lab, separate planes...), a
+// band of strips or tiles at a time. Its output is premultiplied, so alpha is composited as such.
 std::expected<void, FormatsError> read_rgba(TIFF* t, uint32_t width, uint32_t height,
                                             OrientedCanvas& canvas, const MemFile& mem) {
   char emsg[1024] = {0};
   TIFFRGBAImage img;
-  if (!TIFFRGBAImageOK(t, emsg) || !TIFFRGBAImageBegin(&img, t, 0, emsg)) {
+  // Stop on error: otherwise a strip or tile that fails to read is skipped and left as garbage.
+  if (!TIFFRGBAImageOK(t, emsg) || !TIFFRGBAImageBegin(&img, t, 1, emsg)) {
     return std::unexpected(FormatsError::image(emsg[0] ? emsg : "unsupported TIFF layout"));
   }
+  struct Ender {
+    TIFFRGBAImage* img;
+    ~Ender() { TIFFRGBAImageEnd(img); }
+  } ender{&img};
   // Orientation is applied by the canvas, not by libtiff.
   img.req_orientation = ORIENTATION_TOPLEFT;
   img.orientation = ORIENTATION_TOPLEFT;
-  auto raster = try_alloc<uint32_t>(size_t(width) * height);
-  if (!raster) {
-    TIFFRGBAImageEnd(&img);
-    return std::unexpected(FormatsError::from_core(raster.error()));
+  // Whole strips or rows of tiles, so that none is decoded twice, unless they are so tall that a
+  // band would hold a large part of the picture.
+  uint32_t unit = 0;
+  if (TIFFIsTiled(t)) {
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &unit);
+  } else {
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &unit);
   }
-  int ok = TIFFRGBAImageGet(&img, raster->data(), width, height);
-  TIFFRGBAImageEnd(&img);
-  if (!ok) return std::unexpected(tiff_error(mem, "cannot read the picture"));
+  const uint64_t row_bytes = uint64_t(width) * 4;
+  // A band cut out of a strip keeps to whole groups of 16 rows, for subsampled layouts.
+  const uint32_t cap = uint32_t(std::max<uint64_t>(16, kMaxTileBand / row_bytes / 16 * 16));
+  const uint32_t band_rows = std::clamp<uint32_t>(unit, 1, std::min(cap, height));
+  auto band = work_buffer(band_rows * row_bytes);
+  if (!band) return std::unexpected(band.error());
+  auto* raster = reinterpret_cast<uint32_t*>(band->get());
   std::vector<uint8_t> rgb(size_t(width) * 3);
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint32_t* px = raster->data() + size_t(y) * width;
-    for (uint32_t x = 0; x < width; ++x) {
-      uint32_t white = 255 - TIFFGetA(px[x]);
-      rgb[3 * x] = uint8_t(std::min<uint32_t>(255, TIFFGetR(px[x]) + white));
-      rgb[3 * x + 1] = uint8_t(std::min<uint32_t>(255, TIFFGetG(px[x]) + white));
-      rgb[3 * x + 2] = uint8_t(std::min<uint32_t>(255, TIFFGetB(px[x]) + white));
+  for (uint32_t y0 = 0; y0 < height; y0 += band_rows) {
+    const uint32_t rows = std::min(band_rows, height - y0);
+    img.row_offset = int(y0);
+    img.col_offset = 0;
+    if (read_failed(!TIFFRGBAImageGet(&img, raster, width, rows), mem)) {
+      return std::unexpected(read_error(mem, "cannot read the picture"));
     }
-    canvas.put_row(y, rgb.data());
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint32_t* px = raster + size_t(r) * width;
+      for (uint32_t x = 0; x < width; ++x) {
+        uint32_t white = 255 - TIFFGetA(px[x]);
+        rgb[3 * x] = uint8_t(std::min<uint32_t>(255, TIFFGetR(px[x]) + white));
+        rgb[3 * x + 1] = uint8_t(std::min<uint32_t>(255, TIFFGetG(px[x]) + white));
+        rgb[3 * x + 2] = uint8_t(std::min<uint32_t>(255, TIFFGetB(px[x]) + white));
+      }
+      canvas.put_row(y0 + r, rgb.data());
+    }
   }
   return {};
 }

@@ -98,6 +98,7 @@ struct ItemLocation {
   std::vector<ItemExtent> extents;
 };
 struct ItemReference {
+  View type;  // cdsc (describes) or dimg (derived from)
   uint32_t from_item, to_item;
 };
 struct PropertyAssociation {
@@ -192,7 +193,7 @@ std::vector<ItemReference> read_iref(View p) {
   if (p.size() < 12) return out;
   size_t id_bytes = p[0] == 0 ? 2 : 4;
   for (const Box& child : child_boxes(p.subspan(4))) {
-    if (!is_type(child.type, "cdsc")) continue;
+    if (!is_type(child.type, "cdsc") && !is_type(child.type, "dimg")) continue;
     Cursor c{child.payload};
     uint64_t from = c.read(id_bytes);
     uint64_t n = c.read(2);
@@ -200,7 +201,7 @@ std::vector<ItemReference> read_iref(View p) {
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t to = c.read(id_bytes);
       if (c.bad) break;
-      out.push_back({uint32_t(from), uint32_t(to)});
+      out.push_back({child.type, uint32_t(from), uint32_t(to)});
     }
   }
   return out;
@@ -308,7 +309,7 @@ std::vector<uint32_t> candidates(const HeifMeta& m, bool xmp) {
     if (!match) continue;
     bool to_primary = false, has_refs = false;
     for (const ItemReference& r : m.references) {
-      if (r.from_item != item.item_id) continue;
+      if (r.from_item != item.item_id || !is_type(r.type, "cdsc")) continue;
       has_refs = true;
       if (m.primary && r.to_item == *m.primary) to_primary = true;
     }
@@ -379,7 +380,58 @@ std::optional<ByteVec> heif_icc(const HeifMeta& m) {
   return std::nullopt;
 }
 
+// The width and height of an item's ispe property.
+std::optional<std::pair<uint32_t, uint32_t>> item_sides(const HeifMeta& m, uint32_t item) {
+  for (const PropertyAssociation& a : m.associations) {
+    if (a.item_id != item) continue;
+    for (uint16_t index : a.property_indices) {
+      if (index == 0 || index > m.properties.size()) continue;
+      const Box& prop = m.properties[index - 1];
+      if (is_type(prop.type, "ispe") && prop.payload.size() >= 12) {
+        return std::pair{be32(prop.payload, 4), be32(prop.payload, 8)};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+HeifLayout read_heif_layout(std::span<const uint8_t> file) {
+  BoxWalk walk(file);
+  std::optional<Box> meta;
+  while (auto box = walk.next()) {
+    if (is_type(box->type, "meta")) {
+      meta = box;
+      break;
+    }
+  }
+  HeifLayout layout;
+  if (!meta || meta->payload.size() < 4) return layout;
+  HeifMeta m;
+  if (!read_meta(meta->payload, m) || !m.primary) return layout;
+  layout.sides = item_sides(m, *m.primary);
+  auto item = std::find_if(m.items.begin(), m.items.end(),
+                           [&](const ItemInfo& i) { return i.item_id == *m.primary; });
+  if (item == m.items.end() || !is_type(item->item_type, "grid")) return layout;
+  HeifGrid& grid = layout.grid.emplace();
+  // The grid descriptor: version, flags (bit 0: 32-bit sides), rows - 1, columns - 1, sides.
+  auto data = gather_item_data(m, file, *m.primary);
+  if (data && data->size() >= 8 && (*data)[0] == 0) {
+    const bool wide = ((*data)[1] & 1) != 0;
+    Cursor c{*data, 2};
+    grid.rows = uint32_t(c.read(1)) + 1;
+    grid.columns = uint32_t(c.read(1)) + 1;
+    grid.width = uint32_t(c.read(wide ? 4 : 2));
+    grid.height = uint32_t(c.read(wide ? 4 : 2));
+    grid.readable = !c.bad;
+  }
+  for (const ItemReference& r : m.references) {
+    if (r.from_item != *m.primary || !is_type(r.type, "dimg")) continue;
+    grid.tiles.push_back({r.to_item, item_sides(m, r.to_item)});
+  }
+  return layout;
+}
 
 bool is_heif(std::span<const uint8_t> file) {
   if (file.size() < 8) return false;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace bw::test {
@@ -62,6 +63,139 @@ inline std::optional<std::vector<uint8_t>> make_heic(int w, int h) {
   heif_context_free(ctx);
   if (!ok) return std::nullopt;
   return out;
+}
+
+namespace grid_detail {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void put(Bytes& b, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+inline Bytes box(std::string_view type, const Bytes& payload, int version = -1) {
+  Bytes b;
+  put(b, payload.size() + 8 + (version >= 0 ? 4 : 0), 4);
+  b.insert(b.end(), type.begin(), type.end());
+  if (version >= 0) put(b, uint32_t(version) << 24, 4);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+inline uint32_t be32(const Bytes& b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+// The whole box of this type found by a walk of `b` from `from` (entering meta, iprp, ipco).
+inline std::optional<Bytes> find_box(const Bytes& b, std::string_view type, size_t from = 0,
+                                     size_t to = SIZE_MAX) {
+  to = std::min(to, b.size());
+  for (size_t at = from; at + 8 <= to;) {
+    const size_t size = be32(b, at);
+    if (size < 8 || at + size > to) return std::nullopt;
+    const std::string_view t(reinterpret_cast<const char*>(b.data()) + at + 4, 4);
+    if (t == type) return Bytes(b.begin() + long(at), b.begin() + long(at + size));
+    const size_t skip = t == "meta" ? 12 : (t == "iprp" || t == "ipco") ? 8 : size;
+    if (skip != size) {
+      if (auto inner = find_box(b, type, at + skip, at + size)) return inner;
+    }
+    at += size;
+  }
+  return std::nullopt;
+}
+
+}  // namespace grid_detail
+
+// A HEIC whose primary picture is a grid of `rows` x `columns` references to tiles, declared as
+// `width` x `height` in the grid descriptor and `ispe_w` x `ispe_h` in its ispe. The tiles are
+// `distinct` coded pictures of tile x tile pixels, referenced in turn (so a tile is used more
+// than once when there are fewer distinct tiles than references).
+inline std::optional<std::vector<uint8_t>> make_heic_grid(int tile, uint32_t rows, uint32_t columns,
+                                                          uint32_t width, uint32_t height,
+                                                          uint32_t ispe_w, uint32_t ispe_h,
+                                                          uint32_t distinct) {
+  using namespace grid_detail;
+  auto single = make_heic(tile, tile);
+  if (!single) return std::nullopt;
+  auto ftyp = find_box(*single, "ftyp"), hdlr = find_box(*single, "hdlr");
+  auto hvcc = find_box(*single, "hvcC"), ispe = find_box(*single, "ispe");
+  auto mdat = find_box(*single, "mdat");
+  if (!ftyp || !hdlr || !hvcc || !ispe || !mdat) return std::nullopt;
+  const Bytes coded(mdat->begin() + 8, mdat->end());
+  const uint32_t grid_id = distinct + 1;
+  Bytes grid_data;
+  const bool wide = width > 0xFFFF || height > 0xFFFF;
+  put(grid_data, 0, 1);
+  put(grid_data, wide ? 1 : 0, 1);
+  put(grid_data, rows - 1, 1);
+  put(grid_data, columns - 1, 1);
+  put(grid_data, width, wide ? 4 : 2);
+  put(grid_data, height, wide ? 4 : 2);
+
+  // Everything but the item offsets is known up front; build twice to place the data.
+  auto build = [&](uint32_t data_at) {
+    Bytes pitm, iloc, iinf, dimg, ipco, ipma, grid_ispe;
+    put(pitm, grid_id, 2);
+    put(iloc, 0x4400, 2);  // 4-byte offsets and lengths, no base offset
+    put(iloc, grid_id, 2);
+    for (uint32_t i = 1; i <= grid_id; ++i) {
+      const bool is_grid = i == grid_id;
+      put(iloc, i, 2);
+      put(iloc, 0, 2);
+      put(iloc, 1, 2);
+      put(iloc, is_grid ? data_at + distinct * coded.size() : data_at + (i - 1) * coded.size(), 4);
+      put(iloc, is_grid ? grid_data.size() : coded.size(), 4);
+    }
+    put(iinf, grid_id, 2);
+    for (uint32_t i = 1; i <= grid_id; ++i) {
+      Bytes infe;
+      put(infe, i, 2);
+      put(infe, 0, 2);
+      const std::string_view type = i == grid_id ? "grid" : "hvc1";
+      infe.insert(infe.end(), type.begin(), type.end());
+      infe.push_back(0);
+      const Bytes b = box("infe", infe, 2);
+      iinf.insert(iinf.end(), b.begin(), b.end());
+    }
+    put(dimg, grid_id, 2);
+    put(dimg, rows * columns, 2);
+    for (uint32_t k = 0; k < rows * columns; ++k) put(dimg, k % distinct + 1, 2);
+    put(grid_ispe, 0, 4);
+    put(grid_ispe, ispe_w, 4);
+    put(grid_ispe, ispe_h, 4);
+    for (const Bytes* b : {&*hvcc, &*ispe}) ipco.insert(ipco.end(), b->begin(), b->end());
+    const Bytes gi = box("ispe", grid_ispe);
+    ipco.insert(ipco.end(), gi.begin(), gi.end());
+    put(ipma, grid_id, 4);
+    for (uint32_t i = 1; i <= grid_id; ++i) {
+      put(ipma, i, 2);
+      if (i == grid_id) {
+        put(ipma, 1, 1);
+        put(ipma, 3, 1);
+      } else {
+        put(ipma, 2, 1);
+        put(ipma, 0x81, 1);
+        put(ipma, 2, 1);
+      }
+    }
+    Bytes iprp = box("ipco", ipco);
+    const Bytes ipma_box = box("ipma", ipma, 0);
+    iprp.insert(iprp.end(), ipma_box.begin(), ipma_box.end());
+    Bytes meta = *hdlr;
+    for (const Bytes& b : {box("pitm", pitm, 0), box("iloc", iloc, 0), box("iinf", iinf, 0),
+                           box("iref", box("dimg", dimg), 0), box("iprp", iprp)}) {
+      meta.insert(meta.end(), b.begin(), b.end());
+    }
+    Bytes file = *ftyp;
+    const Bytes m = box("meta", meta, 0);
+    file.insert(file.end(), m.begin(), m.end());
+    Bytes payload;
+    for (uint32_t i = 0; i < distinct; ++i)
+      payload.insert(payload.end(), coded.begin(), coded.end());
+    payload.insert(payload.end(), grid_data.begin(), grid_data.end());
+    const Bytes d = box("mdat", payload);
+    file.insert(file.end(), d.begin(), d.end());
+    return file;
+  };
+  const Bytes probe = build(0);
+  return build(uint32_t(probe.size() - (distinct * coded.size() + grid_data.size())));
 }
 
 }  // namespace bw::test

@@ -61,5 +61,43 @@ TEST(Heic, DamagedCodedDataIsAFailureNotAMissingCodec) {
   EXPECT_NE(r.error().find("Decoder plugin generated an error"), std::string::npos) << r.error();
 }
 
+// Grids: the picture's size comes from the grid descriptor, whatever its ispe says, and every
+// tile named is decoded. A grid must be within the side limit, name distinct tiles and have
+// tiles that cover it, or it fails before anything is decoded.
+TEST(Heic, GridsAreCheckedBeforeDecoding) {
+  // Distinct tiles covering the picture, the last row and column overhanging it.
+  auto good = test::make_heic_grid(64, 2, 2, 120, 100, 120, 100, 4);
+  if (!good) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+  auto img = decode_heic(*good);
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->width(), 120u);
+  EXPECT_EQ(img->height(), 100u);
+
+  const struct {
+    const char* what;
+    std::optional<std::vector<uint8_t>> file;
+    std::string_view text;
+  } cases[] = {
+      {"one tile under an 8000 x 8000 grid whose ispe says 64",
+       test::make_heic_grid(64, 1, 1, 8000, 8000, 64, 64, 1),
+       "heic-failed: 0x00020076 the grid's tiles do not cover its picture"},
+      {"a grid over the side limit", test::make_heic_grid(64, 1, 1, 40000, 64, 64, 64, 1),
+       "image side is out of range: 40000 × 64 (limit 30000)"},
+      {"a grid whose ispe is over the side limit",
+       test::make_heic_grid(64, 1, 1, 30001, 64, 30001, 64, 1),
+       "image side is out of range: 30001 × 64 (limit 30000)"},
+      {"an ispe over libheif's default limit", test::make_heic_grid(64, 1, 1, 64, 64, 40000, 64, 1),
+       "image side is out of range: 40000 × 64 (limit 30000)"},
+      {"one tile used 16 times", test::make_heic_grid(64, 4, 4, 256, 256, 256, 256, 1),
+       "heic-failed: 0x00020076 the grid uses a tile more than once"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.file) << c.what;
+    auto r = decode_heic(*c.file);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.text) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace bw

@@ -160,22 +160,34 @@ std::pair<uint32_t, uint32_t> oriented(int o, uint32_t x, uint32_t y, uint32_t w
   }
 }
 
+// Also a tall picture, whose rows turn into columns a band at a time.
 TEST(DecodePng, EveryOrientation) {
-  const uint32_t w = 3, h = 2;
-  Buf rows;
-  for (uint32_t i = 0; i < w * h; ++i) rows.insert(rows.end(), {uint8_t(10 * i), uint8_t(i), 7});
-  for (int o = 1; o <= 8; ++o) {
-    auto d = decode_image(test::make_png(
-        {.width = w, .height = h, .rows = rows, .exif = test::exif_with_orientation(uint16_t(o))}));
-    ASSERT_TRUE(d) << d.error().message();
-    EXPECT_EQ(d->orientation, o);
-    uint32_t ow = o >= 5 ? h : w;
-    ASSERT_EQ(d->image.width(), ow);
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{3, 2}, {5, 3000}}) {
+    Buf rows;
     for (uint32_t y = 0; y < h; ++y) {
       for (uint32_t x = 0; x < w; ++x) {
-        auto [dx, dy] = oriented(o, x, y, w, h);
-        EXPECT_EQ(d->image.row(dy)[dx * 3], 10 * (y * w + x)) << "orientation " << o;
+        rows.insert(rows.end(), {uint8_t(10 * (y * w + x)), uint8_t(y), uint8_t(y >> 8)});
       }
+    }
+    for (int o = 1; o <= 8; ++o) {
+      auto d = decode_image(test::make_png({.width = w,
+                                            .height = h,
+                                            .rows = rows,
+                                            .exif = test::exif_with_orientation(uint16_t(o))}));
+      ASSERT_TRUE(d) << d.error().message();
+      EXPECT_EQ(d->orientation, o);
+      uint32_t ow = o >= 5 ? h : w;
+      ASSERT_EQ(d->image.width(), ow);
+      int wrong = 0;
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+          auto [dx, dy] = oriented(o, x, y, w, h);
+          const uint8_t* px = d->image.row(dy).data() + dx * 3;
+          const uint8_t* want = rows.data() + (size_t(y) * w + x) * 3;
+          wrong += std::memcmp(px, want, 3) != 0;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << w << " x " << h << ", orientation " << o;
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include "formats/api.hpp"
 
@@ -30,6 +31,18 @@ Buf make_jpeg(const JpegSpec& s) {
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, s.quality, TRUE);
   if (s.progressive) jpeg_simple_progression(&c);
+  std::vector<jpeg_scan_info> scans;
+  if (s.progressive && s.two_step_progression) {
+    jpeg_scan_info dc{.comps_in_scan = c.num_components, .Ss = 0, .Se = 0, .Ah = 0, .Al = 0};
+    for (int i = 0; i < c.num_components; ++i) dc.component_index[i] = i;
+    scans.push_back(dc);
+    for (int i = 0; i < c.num_components; ++i) {
+      scans.push_back({.comps_in_scan = 1, .component_index = {i}, .Ss = 1, .Se = 63});
+    }
+    c.scan_info = scans.data();
+    c.num_scans = int(scans.size());
+  }
+  c.arith_code = s.arithmetic ? TRUE : FALSE;
   jpeg_start_compress(&c, TRUE);
   for (const auto& [code, payload] : s.markers) {
     jpeg_write_marker(&c, code, payload.data(), unsigned(payload.size()));
@@ -113,7 +126,7 @@ Buf make_tiff(const TiffSpec& s) {
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bps);
   TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.sample_format);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, s.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
   if (s.compression == COMPRESSION_JPEG) {
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
@@ -135,7 +148,18 @@ Buf make_tiff(const TiffSpec& s) {
   if (s.xmp) TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(s.xmp->size()), s.xmp->data());
   size_t line = size_t(s.width) * s.spp * s.bps / 8;
   if (s.bps < 8) line = (size_t(s.width) * s.spp * s.bps + 7) / 8;
-  if (s.tiled) {
+  if (s.planar) {
+    // One plane of 8-bit samples at a time, in strips.
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
+    Buf row(s.width);
+    for (uint16_t plane = 0; plane < s.spp; ++plane) {
+      for (uint32_t y = 0; y < s.height; ++y) {
+        for (uint32_t x = 0; x < s.width; ++x)
+          row[x] = s.data[(size_t(y) * s.width + x) * s.spp + plane];
+        TIFFWriteScanline(t, row.data(), y, plane);
+      }
+    }
+  } else if (s.tiled) {
     TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
     TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
     size_t px = size_t(s.spp) * s.bps / 8;

@@ -21,6 +21,9 @@ struct JpegSpec {
   std::vector<std::pair<int, Buf>> markers;  // (marker code, payload) written after JFIF
   std::optional<Buf> icc;                    // written with libjpeg's ICC chunking
   bool progressive = false;
+  bool arithmetic = false;  // arithmetic entropy coding instead of Huffman
+  // With progressive: one DC scan, then one full-precision AC scan a component.
+  bool two_step_progression = false;
 };
 Buf make_jpeg(const JpegSpec& spec);
 
@@ -42,6 +45,7 @@ struct TiffSpec {
   uint16_t spp = 3, bps = 8, photometric = 2, sample_format = 1;
   Buf data;  // contiguous samples in host order
   bool big_endian = false, bigtiff = false, tiled = false;
+  bool planar = false;       // each sample in a plane of its own (8-bit samples, strips)
   uint16_t compression = 1;  // 7: JPEG, written from RGB as YCbCr
   uint16_t extra_alpha = 0;  // ExtraSamples value for the last sample when spp is 2 or 4
   std::optional<uint16_t> orientation;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
 #include "formats/jpeg.hpp"
+#include "tiff_builder.hpp"
 
 namespace bw {
 namespace {
@@ -114,6 +116,103 @@ TEST(HostileJpeg, HugeHeaderOverLittleDataFailsEarly) {
     // The whole picture would be 3 bytes a pixel; decoding it all touches at least that much.
     expect_cheap_failure(file, int64_t(kSide) * kSide * 3 / 2, "image error: Corrupt JPEG data",
                          progressive ? "progressive" : "baseline");
+  }
+}
+
+// Sets the frame header's sides (both) to `side`.
+void claim_side(Buf& file, uint8_t sof, uint32_t side) {
+  const size_t at = find_marker(file, sof);
+  ASSERT_LT(at + 9, file.size());
+  for (size_t p : {at + 5, at + 7}) {
+    file[p] = uint8_t(side >> 8);
+    file[p + 1] = uint8_t(side);
+  }
+}
+
+// The arithmetic decoder meets the end marker without a warning and goes on with zeros: a scan
+// with no data must fail where its data ends, not fill the whole claimed picture.
+TEST(HostileJpeg, ArithmeticScanRunningOutOfDataFails) {
+  constexpr uint32_t kSide = 8000;
+  for (bool progressive : {false, true}) {
+    Buf file = test::make_jpeg({.width = 48,
+                                .height = 48,
+                                .pixels = busy_pixels(48, 48),
+                                .progressive = progressive,
+                                .arithmetic = true});
+    claim_side(file, progressive ? 0xCA : 0xC9, kSide);
+    for (size_t keep : {size_t(0), size_t(3)}) {
+      expect_cheap_failure(cut_keeping_eoi(file, keep), int64_t(kSide) * kSide * 3 / 2,
+                           "image error: Corrupt JPEG data: premature end of data segment",
+                           std::string(progressive ? "progressive" : "sequential") + ", keeping " +
+                               std::to_string(keep));
+    }
+  }
+}
+
+// Whole arithmetic-coded files still open, to the same pixels as their Huffman-coded twins: the
+// encoder leaves out the zeros at the end of each scan, which the decoder supplies.
+TEST(HostileJpeg, ArithmeticFilesStillDecode) {
+  const Buf busy = busy_pixels(40, 72);
+  Buf flat_bottom = busy;  // the last rows flat: coded as nothing but left-out zeros
+  std::fill(flat_bottom.begin() + 64 * 40 * 3, flat_bottom.end(), uint8_t(90));
+  for (const Buf* px : std::initializer_list<const Buf*>{&busy, &flat_bottom}) {
+    for (bool progressive : {false, true}) {
+      const Buf arith = test::make_jpeg({.width = 40,
+                                         .height = 72,
+                                         .pixels = *px,
+                                         .progressive = progressive,
+                                         .arithmetic = true});
+      const Buf huff =
+          test::make_jpeg({.width = 40, .height = 72, .pixels = *px, .progressive = progressive});
+      auto a = decode_image(arith);
+      auto h = decode_image(huff);
+      ASSERT_TRUE(a) << progressive << ": " << a.error().message();
+      ASSERT_TRUE(h) << h.error().message();
+      EXPECT_TRUE(std::ranges::equal(a->image.bytes(), h->image.bytes())) << progressive;
+    }
+  }
+}
+
+// A progressive file may repeat a full-precision scan without any warning; each repeat is
+// another pass over the whole picture. Up to 100 scans open, more fail.
+TEST(HostileJpeg, TooManyScansFail) {
+  const Buf file = test::make_jpeg({.width = 32,
+                                    .height = 32,
+                                    .components = 1,
+                                    .pixels = busy_pixels(32, 32),
+                                    .progressive = true,
+                                    .two_step_progression = true});
+  size_t last_sos = 0;
+  for (size_t i = 2; i + 1 < file.size(); ++i) {
+    if (file[i] == 0xFF && file[i + 1] == 0xDA) last_sos = i;
+  }
+  ASSERT_GT(last_sos, 0u);
+  const Buf ac_scan(file.begin() + long(last_sos), file.end() - 2);  // without EOI
+  for (int scans : {2, 100, 101, 400}) {
+    Buf f(file.begin(), file.end() - 2);
+    for (int i = 2; i < scans; ++i) f.insert(f.end(), ac_scan.begin(), ac_scan.end());
+    f.insert(f.end(), {0xFF, 0xD9});
+    EXPECT_EQ(error_text(f),
+              scans <= 100 ? "ok" : "image error: JPEG file with more than 100 scans")
+        << scans << " scans";
+  }
+}
+
+// A file that turns its picture by 90 degrees (EXIF orientations 5 to 8) and holds little data:
+// the upright picture's memory follows the rows decoded, as for the other orientations.
+TEST(HostileJpeg, RotatedHugeHeaderOverLittleDataFailsEarly) {
+  constexpr uint32_t kSide = 8000;
+  for (uint16_t orientation : {5, 6, 7, 8}) {
+    Buf app1 = {'E', 'x', 'i', 'f', 0, 0};
+    const Buf exif = test::exif_with_orientation(orientation);
+    app1.insert(app1.end(), exif.begin(), exif.end());
+    // One whole row of blocks, under a header claiming kSide rows of them.
+    Buf file = test::make_jpeg({.width = kSide, .height = 16, .markers = {{0xE1, app1}}});
+    const size_t sof = find_marker(file, 0xC0);
+    file[sof + 5] = uint8_t(kSide >> 8);
+    file[sof + 6] = uint8_t(kSide);
+    expect_cheap_failure(file, 32 << 20, "image error: Corrupt JPEG data",
+                         "orientation " + std::to_string(orientation));
   }
 }
 
@@ -230,6 +329,15 @@ TEST(HostilePng, InterlacedHugeHeaderIsNotWrittenOutBeforeTheData) {
   expect_cheap_failure(file, int64_t(kSide) * kSide * 2, "image error: ", "interlaced");
 }
 
+// The same for PNG: orientation 6 from an eXIf chunk, and image data for one row only.
+TEST(HostilePng, RotatedHugeHeaderOverLittleDataFailsEarly) {
+  constexpr uint32_t kSide = 8000;
+  const Buf one_row = test::make_png({.width = kSide, .height = 1, .rows = Buf(kSide * 3, 9)});
+  const Buf file = concat({kSignature, ihdr(kSide, kSide, 8, 2, false),
+                           chunk("eXIf", test::exif_with_orientation(6)), idat_of(one_row), kIend});
+  expect_cheap_failure(file, 32 << 20, "image error: ", "orientation 6");
+}
+
 // A trailing chunk after the picture that claims more than is left: the picture is whole, so it
 // opens, only without what that chunk would have held.
 TEST(HostilePng, CutTrailingChunkKeepsThePicture) {
@@ -263,6 +371,70 @@ Buf text_chunk(const std::string& key, const std::string& text) {
   d.push_back(0);
   d.insert(d.end(), text.begin(), text.end());
   return chunk("tEXt", d);
+}
+
+Buf zlib(const Buf& raw) {
+  uLongf len = compressBound(uLong(raw.size()));
+  Buf out(len);
+  compress2(out.data(), &len, raw.data(), uLong(raw.size()), 9);
+  out.resize(len);
+  return out;
+}
+
+// A text chunk compressed as zTXt or iTXt.
+Buf compressed_text(std::string_view type, const std::string& key, const Buf& packed) {
+  Buf d(key.begin(), key.end());
+  d.push_back(0);
+  if (type == "iTXt") d.insert(d.end(), {1, 0, 0, 0});  // compressed; no language or translation
+  if (type == "zTXt") d.push_back(0);
+  d.insert(d.end(), packed.begin(), packed.end());
+  return chunk(type, d);
+}
+
+// Compressed text chunks that each inflate to tens of megabytes add up unless they are left
+// alone: only the XMP packet is inflated, and all text together within a budget.
+TEST(HostilePng, CompressedTextBombsAreNotInflated) {
+  const Buf png = test::make_png({.width = 2, .height = 1, .rows = {1, 2, 3, 4, 5, 6}});
+  const Buf bomb = zlib(Buf(size_t(32) << 20, uint8_t(' ')));
+  const std::string xmp = R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF/></x:xmpmeta>)";
+  const Buf packed_xmp = zlib(Buf(xmp.begin(), xmp.end()));
+  const Buf big_xmp = zlib(Buf(size_t(65) << 20, ' '));
+  struct Case {
+    const char* what;
+    std::vector<Buf> text;
+    std::optional<std::string> expect_xmp;
+  } cases[] = {
+      {"zTXt bombs, then the XMP", {}, xmp},
+      {"iTXt bombs, then the XMP", {}, xmp},
+      {"XMP inflating past the budget only",
+       {compressed_text("zTXt", "XML:com.adobe.xmp", big_xmp)},
+       std::nullopt},
+  };
+  for (int i = 0; i < 16; ++i) {
+    cases[0].text.push_back(compressed_text("zTXt", "Comment", bomb));
+    cases[1].text.push_back(compressed_text("iTXt", "Comment", bomb));
+  }
+  cases[0].text.push_back(compressed_text("zTXt", "XML:com.adobe.xmp", packed_xmp));
+  cases[1].text.push_back(compressed_text("iTXt", "XML:com.adobe.xmp", packed_xmp));
+  for (const auto& c : cases) {
+    Buf file = kSignature;
+    for (const auto& [type, bytes] : chunks_of(png)) {
+      if (type == "IDAT") {
+        for (const Buf& t : c.text) file.insert(file.end(), t.begin(), t.end());
+      }
+      file.insert(file.end(), bytes.begin(), bytes.end());
+    }
+    std::optional<std::expected<DecodedImage, FormatsError>> d;
+    auto grew = peak_growth([&] { d = decode_image(file); });
+    ASSERT_TRUE(*d) << c.what << ": " << (*d).error().message();
+    if (c.expect_xmp) {
+      EXPECT_EQ((*d)->metadata.xmp, Buf(c.expect_xmp->begin(), c.expect_xmp->end())) << c.what;
+    } else {
+      EXPECT_FALSE((*d)->metadata.xmp) << c.what;
+    }
+    // At most the budget is inflated; the old way kept every chunk, 512 MiB.
+    if (grew) EXPECT_LT(*grew, int64_t(80) << 20) << c.what;
+  }
 }
 
 // eXIf and the XMP text may follow the image data: the picture still opens upright, with both
@@ -323,6 +495,154 @@ TEST(HostilePng, MetadataAfterTheImageData) {
                                    segs[1].data.size());
     EXPECT_TRUE(payload.starts_with("http://ns.adobe.com/xap/1.0/")) << c.what;
     EXPECT_TRUE(payload.ends_with(xmp)) << c.what;
+  }
+}
+
+// ---- TIFF
+
+// A classic little-endian TIFF claiming side x side pixels in `units` strips or tiles of
+// `unit_bytes` each (uncompressed), of which only the first `present` are in the file.
+Buf tiff_with_units(uint32_t side, uint16_t spp, uint16_t photometric, uint16_t planar,
+                    uint32_t tile, uint32_t units, uint32_t unit_bytes, uint32_t present) {
+  const test::TiffBuilder b(false);
+  Buf bps;
+  for (uint16_t i = 0; i < spp; ++i) {
+    const Buf v = b.u16(8);
+    bps.insert(bps.end(), v.begin(), v.end());
+  }
+  auto build = [&](uint32_t data_at) {
+    Buf offsets, counts;
+    for (uint32_t i = 0; i < units; ++i) {
+      const Buf o = b.u32(i < present ? data_at + i * unit_bytes : 1u << 30);
+      const Buf c = b.u32(unit_bytes);
+      offsets.insert(offsets.end(), o.begin(), o.end());
+      counts.insert(counts.end(), c.begin(), c.end());
+    }
+    test::TIfd ifd{{b.long_(256, side),
+                    b.long_(257, side),
+                    {258, 3, spp, bps},
+                    b.short_(259, 1),
+                    b.short_(262, photometric)}};
+    if (tile == 0) ifd.entries.push_back({273, 4, units, offsets});
+    ifd.entries.push_back(b.short_(277, spp));
+    if (tile == 0) {
+      const uint32_t per_plane = planar == 2 ? units / spp : units;
+      ifd.entries.push_back(b.long_(278, side / per_plane));
+      ifd.entries.push_back({279, 4, units, counts});
+    }
+    ifd.entries.push_back(b.short_(284, planar));
+    if (tile != 0) {
+      ifd.entries.push_back(b.long_(322, tile));
+      ifd.entries.push_back(b.long_(323, tile));
+      ifd.entries.push_back({324, 4, units, offsets});
+      ifd.entries.push_back({325, 4, units, counts});
+    }
+    return b.build(ifd);
+  };
+  Buf file = build(build(0).size());
+  file.resize(file.size() + size_t(present) * unit_bytes, 0x55);
+  return file;
+}
+
+// A tiled file with no tile data fails at its first tile, before its buffers cost anything.
+TEST(HostileTiff, TilesWithoutDataFailBeforeFillingBuffers) {
+  // A 48 MB tile and a 96 MB row of tiles, both within the caps.
+  constexpr uint32_t kSide = 8000, kTile = 4096, kAcross = (kSide + kTile - 1) / kTile;
+  const Buf file = tiff_with_units(kSide, 3, 2, 1, kTile, kAcross * kAcross, 0, 0);
+  expect_cheap_failure(file, 64 << 20, "image error: ", "tiled RGB");
+}
+
+// The layouts libtiff's RGBA reader converts fail on a strip or tile they cannot read (here all
+// but the first are missing), and read the picture a band at a time, without a raster of the
+// whole picture.
+TEST(HostileTiff, RgbaReaderFailsOnAStripOrTileItCannotRead) {
+  constexpr uint32_t kSide = 8000, kTile = 128, kAcross = kSide / kTile;
+  const struct {
+    const char* what;
+    Buf file;
+  } cases[] = {
+      {"CMYK strips", tiff_with_units(kSide, 4, 5, 1, 0, kSide, kSide * 4, 1)},
+      {"separate RGB planes", tiff_with_units(kSide, 3, 2, 2, 0, 3 * kSide, kSide, 1)},
+      {"CMYK tiles",
+       tiff_with_units(kSide, 4, 5, 1, kTile, kAcross * kAcross, kTile * kTile * 4, 1)},
+  };
+  for (const auto& c : cases) {
+    // The whole raster alone would be 4 bytes a pixel.
+    expect_cheap_failure(c.file, 64 << 20, "image error: ", c.what);
+  }
+}
+
+// What the RGBA reader converts in bands comes out as the native reader gives the same pixels,
+// across strips, tiles and a last short band, and turned upright.
+TEST(HostileTiff, RgbaReaderBandsMatchTheNativeReader) {
+  constexpr uint32_t kW = 37, kH = 53;
+  const Buf px = busy_pixels(kW, kH);
+  for (uint16_t orientation : {1, 6}) {
+    const test::TiffSpec spec{.width = kW, .height = kH, .data = px, .orientation = orientation};
+    test::TiffSpec planar = spec;
+    planar.planar = true;
+    auto native = decode_image(test::make_tiff(spec));
+    auto rgba = decode_image(test::make_tiff(planar));
+    ASSERT_TRUE(native) << native.error().message();
+    ASSERT_TRUE(rgba) << rgba.error().message();
+    EXPECT_EQ(rgba->image.width(), native->image.width());
+    EXPECT_TRUE(std::ranges::equal(rgba->image.bytes(), native->image.bytes()))
+        << "orientation " << orientation;
+  }
+  // CMYK: libtiff's conversion, (255 - c) * (255 - k) / 255 per channel, from strips and tiles.
+  Buf cmyk(size_t(kW) * kH * 4);
+  for (size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = uint8_t(i * 37 >> 2);
+  auto d = decode_image(
+      test::make_tiff({.width = kW, .height = kH, .spp = 4, .photometric = 5, .data = cmyk}));
+  ASSERT_TRUE(d) << d.error().message();
+  auto tiles = decode_image(test::make_tiff(
+      {.width = kW, .height = kH, .spp = 4, .photometric = 5, .data = cmyk, .tiled = true}));
+  ASSERT_TRUE(tiles) << tiles.error().message();
+  EXPECT_TRUE(std::ranges::equal(tiles->image.bytes(), d->image.bytes()));
+  for (uint32_t y : {0u, 26u, kH - 1}) {
+    for (uint32_t x : {0u, 17u, kW - 1}) {
+      const uint8_t* in = cmyk.data() + (size_t(y) * kW + x) * 4;
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(d->image.row(y)[x * 3 + uint32_t(c)], (255 - in[c]) * (255 - in[3]) / 255)
+            << x << "," << y;
+      }
+    }
+  }
+}
+
+// Changes the values of a SHORT or LONG tag of a little-endian classic TIFF's first directory.
+void patch_values(Buf& f, uint16_t tag, const std::function<uint32_t(uint32_t)>& change) {
+  auto u16 = [&](size_t at) { return uint32_t(f[at] | f[at + 1] << 8); };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const size_t ifd = u32(4);
+  for (uint32_t i = 0; i < u16(ifd); ++i) {
+    const size_t e = ifd + 2 + 12 * i;
+    if (u16(e) != tag) continue;
+    const size_t size = u16(e + 2) == 3 ? 2 : 4;
+    const uint32_t count = u32(e + 4);
+    const size_t values = count * size <= 4 ? e + 8 : u32(e + 8);
+    for (uint32_t k = 0; k < count; ++k) {
+      const size_t at = values + size * k;
+      const uint32_t v = change(size == 2 ? u16(at) : u32(at));
+      for (size_t b = 0; b < size; ++b) f[at + b] = uint8_t(v >> (8 * b));
+    }
+    return;
+  }
+  FAIL() << "no tag " << tag;
+}
+
+// libjpeg inside libtiff only warns about damaged coded data and fills the rest with grey: a
+// JPEG-compressed strip or tile that is cut short fails the open.
+TEST(HostileTiff, DamagedJpegStripsAndTilesFail) {
+  constexpr uint32_t kW = 64, kH = 64;
+  for (bool tiled : {false, true}) {
+    Buf file = test::make_tiff(
+        {.width = kW, .height = kH, .data = busy_pixels(kW, kH), .tiled = tiled, .compression = 7});
+    ASSERT_EQ(error_text(file), "ok");
+    patch_values(file, tiled ? 325 : 279, [](uint32_t n) { return n / 2; });
+    const std::string text = error_text(file);
+    EXPECT_TRUE(text.starts_with("image error: ")) << text;
+    EXPECT_NE(text.find("JPEG"), std::string::npos) << text;
   }
 }
 
