@@ -175,7 +175,7 @@ struct Checker {
       whole = apply_steps(session.steps(), true, *frame, RenderContext::whole(*frame));
       if (div == 1 && whole) whole_1x = whole->crop(0, 0, W, H).value();
     }
-    auto region = session.render_region(rect, ow, oh, true);
+    auto region = session.render_region(rect, ow, oh, true, {});
     EXPECT_TRUE(whole && region) << label;
     if (!whole || !region) return true;
     const Image want = whole
