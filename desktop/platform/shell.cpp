@@ -67,23 +67,10 @@ ReplyRef hold(WebKitScriptMessageReply* reply) {
   return ReplyRef(webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref);
 }
 
-void answer_text(JSCContext* jsc, const ReplyRef& reply, const std::string& envelope) {
-  JSCValue* v = jsc_value_new_string(jsc, envelope.c_str());
+void reply_in(JSCContext* context, const ReplyRef& reply, const std::string& envelope) {
+  JSCValue* v = jsc_value_new_string(context, envelope.c_str());
   webkit_script_message_reply_return_value(reply.get(), v);
   g_object_unref(v);
-}
-
-// `json` is the answer's JSON text.
-void answer_ok(JSCContext* jsc, const ReplyRef& reply, std::string_view json) {
-  std::string envelope = "{\"ok\":true,\"value\":";
-  envelope += json;
-  envelope += "}";
-  answer_text(jsc, reply, envelope);
-}
-
-void answer_error(JSCContext* jsc, const ReplyRef& reply, std::string_view text) {
-  const Json j = {{"ok", false}, {"error", std::string(text)}};
-  answer_text(jsc, reply, j.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 void finish_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
@@ -175,6 +162,46 @@ Json chosen_path(GtkNativeDialog* dialog, gint response) {
 }
 
 }  // namespace
+
+// WebKit reads a reply's value in the context the value belongs to, and that must be the one
+// context WebKit keeps for the values it hands over, the one the call's own value came from. A
+// context of our own would be a second JavaScript machine on the main thread whose strings WebKit
+// mixes with its own, which corrupts memory in time. WebKit lets its context go when nothing used
+// it for a while, so a late answer (a dialog left open) gets one through a value WebKit makes anew.
+void PageReplies::send(WebKitWebView* view, ReplyRef reply, std::string envelope) {
+  if (auto* context = static_cast<JSCContext*>(g_weak_ref_get(&context_))) {
+    reply_in(context, reply, envelope);
+    g_object_unref(context);
+    return;
+  }
+  if (view == nullptr) {
+    webkit_script_message_reply_return_error_message(reply.get(), "the page is gone");
+    return;
+  }
+  struct Late {
+    PageReplies* self;
+    ReplyRef reply;
+    std::string envelope;
+  };
+  auto* late = new Late{this, std::move(reply), std::move(envelope)};
+  webkit_web_view_evaluate_javascript(
+      view, "0", -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<Late> late(static_cast<Late*>(p));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          webkit_script_message_reply_return_error_message(late->reply.get(), error->message);
+          g_error_free(error);
+          return;
+        }
+        late->self->received(value);
+        reply_in(jsc_value_get_context(value), late->reply, late->envelope);
+        g_object_unref(value);
+      },
+      late);
+}
 
 // Signal handlers that need the shell's inside.
 struct ShellCallbacks {
@@ -657,7 +684,6 @@ WebKitWebView* Shell::make_web_view(WebKitWebContext* ctx) {
                                    ucm, "settings", settings, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
-  jsc_ = jsc_context_new();
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), this);
   g_signal_connect(view, "permission-request", G_CALLBACK(ShellCallbacks::deny_permission), this);
@@ -680,6 +706,18 @@ bool Shell::page_is_ours() const {
   return uri != nullptr && is_app_uri(uri);
 }
 
+void Shell::answer_ok(ReplyRef reply, std::string_view json) {
+  std::string envelope = "{\"ok\":true,\"value\":";
+  envelope += json;
+  envelope += "}";
+  replies_.send(view_, std::move(reply), std::move(envelope));
+}
+
+void Shell::answer_error(ReplyRef reply, std::string_view text) {
+  const Json j = {{"ok", false}, {"error", std::string(text)}};
+  replies_.send(view_, std::move(reply), j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 void Shell::emit(std::string_view event, const Json& payload) {
   if (!page_is_ours()) return;
   const std::string script = emit_script(event, payload);
@@ -691,9 +729,9 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                   WebKitScriptMessageReply* raw_reply, gpointer self) {
   auto* s = static_cast<Shell*>(self);
   const ReplyRef reply = hold(raw_reply);
-  JSCContext* jsc = s->jsc_;
+  s->replies_.received(value);
   if (!s->page_is_ours()) {
-    answer_error(jsc, reply, "operation not allowed for this page");
+    s->answer_error(reply, "operation not allowed for this page");
     return TRUE;
   }
   Json msg;
@@ -704,39 +742,39 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     if (!too_deep) msg = Json::parse(text ? text : "", nullptr, false);
     g_free(text);
     if (too_deep) {
-      answer_error(jsc, reply, json_too_deep_error());
+      s->answer_error(reply, json_too_deep_error());
       return TRUE;
     }
   }
   if (!msg.is_object() || !msg.contains("op") || !msg["op"].is_string()) {
-    answer_error(jsc, reply, "malformed platform call");
+    s->answer_error(reply, "malformed platform call");
     return TRUE;
   }
   const std::string op = msg["op"].get<std::string>();
 
   if (op == "invoke") {
     if (!msg.contains("command") || !msg["command"].is_string() || s->dispatcher_ == nullptr) {
-      answer_error(jsc, reply, "malformed platform call");
+      s->answer_error(reply, "malformed platform call");
       return TRUE;
     }
     const std::string command = msg["command"].get<std::string>();
     Json args = msg.contains("args") ? msg["args"] : Json::object();
     const bool handled = s->dispatcher_->dispatch(command, CallArgs(std::move(args)),
                                                   std::string(s->context_.window.label),
-                                                  [jsc, reply](CommandAnswer a) {
+                                                  [s, reply](CommandAnswer a) {
                                                     if (a.ok) {
-                                                      answer_ok(jsc, reply, a.text);
+                                                      s->answer_ok(reply, a.text);
                                                     } else {
-                                                      answer_error(jsc, reply, a.text);
+                                                      s->answer_error(reply, a.text);
                                                     }
                                                   });
-    if (!handled) answer_error(jsc, reply, command_not_found(command));
+    if (!handled) s->answer_error(reply, command_not_found(command));
     return TRUE;
   }
 
   if (op == "openDialog" || op == "saveDialog") {
     if (!s->config_.native_dialogs || s->main_ == nullptr) {
-      answer_error(jsc, reply, "dialogs are not available");
+      s->answer_error(reply, "dialogs are not available");
       return TRUE;
     }
     const bool save = op == "saveDialog";
@@ -765,15 +803,16 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
       }
     }
     struct Pending {
-      JSCContext* jsc;
+      Shell* shell;
       ReplyRef reply;
     };
-    auto* pending = new Pending{jsc, reply};
+    auto* pending = new Pending{s, reply};
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
           auto* pending = static_cast<Pending*>(p);
-          answer_ok(pending->jsc, pending->reply,
-                    chosen_path(d, response).dump(-1, ' ', false, Json::error_handler_t::replace));
+          pending->shell->answer_ok(
+              pending->reply,
+              chosen_path(d, response).dump(-1, ' ', false, Json::error_handler_t::replace));
           g_object_unref(d);
         }),
         pending, [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags(0));
@@ -784,28 +823,28 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   if (op == "closeListeners") {
     const Json& n = msg.contains("count") ? msg["count"] : Json();
     s->close_listeners_ = n.is_number_integer() && n.get<int64_t>() > 0 ? 1 : 0;
-    answer_ok(jsc, reply, "null");
+    s->answer_ok(reply, "null");
     return TRUE;
   }
 
   // Lets the page ask before replacing a file whose name it completed after the save dialog.
   if (op == "fileExists") {
     if (!msg.contains("path") || !msg["path"].is_string()) {
-      answer_error(jsc, reply, "malformed platform call");
+      s->answer_error(reply, "malformed platform call");
       return TRUE;
     }
     const std::string path = msg["path"].get<std::string>();
     if (has_nul(path)) {
-      answer_error(jsc, reply, std::string(kNulInPath));
+      s->answer_error(reply, std::string(kNulInPath));
       return TRUE;
     }
     const bool exists = !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
-    answer_ok(jsc, reply, exists ? "true" : "false");
+    s->answer_ok(reply, exists ? "true" : "false");
     return TRUE;
   }
 
   if (op == "destroyWindow") {
-    answer_ok(jsc, reply, "null");
+    s->answer_ok(reply, "null");
     g_idle_add(
         [](gpointer p) -> gboolean {
           static_cast<Shell*>(p)->close_main_window();
@@ -815,7 +854,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
 
-  answer_error(jsc, reply, strfmt("operation {} is not allowed", op));
+  s->answer_error(reply, strfmt("operation {} is not allowed", op));
   return TRUE;
 }
 

@@ -53,6 +53,25 @@ struct ShellConfig {
   bool dispatcher = false;
 };
 
+// The answers to the page's calls, made as WebKit's rules for script message replies ask.
+class PageReplies {
+ public:
+  PageReplies() { g_weak_ref_init(&context_, nullptr); }
+  PageReplies(const PageReplies&) = delete;
+  PageReplies& operator=(const PageReplies&) = delete;
+
+  // Notes the context WebKit made a call's value in.
+  void received(JSCValue* value) { g_weak_ref_set(&context_, jsc_value_get_context(value)); }
+
+  // Answers with `envelope` as the page's string. `view` is asked for a fresh context when WebKit
+  // has let the last one go; null when the page is gone.
+  void send(WebKitWebView* view, std::shared_ptr<WebKitScriptMessageReply> reply,
+            std::string envelope);
+
+ private:
+  GWeakRef context_;  // never keeps WebKit's context alive
+};
+
 class Shell {
  public:
   Shell(ShellConfig config, AppContext context);
@@ -83,6 +102,9 @@ class Shell {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
   bool page_is_ours() const;
+  // `json` is the answer's JSON text.
+  void answer_ok(std::shared_ptr<WebKitScriptMessageReply> reply, std::string_view json);
+  void answer_error(std::shared_ptr<WebKitScriptMessageReply> reply, std::string_view text);
   void emit(std::string_view event, const nlohmann::json& payload);
 
   ShellConfig config_;
@@ -90,7 +112,7 @@ class Shell {
   GtkPlatform platform_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::optional<std::filesystem::path> thumbs_;
-  JSCContext* jsc_ = nullptr;
+  PageReplies replies_;
 
   GtkWindow* main_ = nullptr;
   WebKitWebView* view_ = nullptr;
