@@ -17,6 +17,10 @@ namespace bw {
 inline constexpr std::string_view kNulInPath = "the path holds a NUL character";
 inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
+// Whether `path` names an existing regular file, links followed: what a save would replace. A
+// folder, a missing path, the empty text and a path holding a NUL answer false.
+bool regular_file_exists(std::string_view path);
+
 // Reads a whole regular file. Anything else (a folder, a FIFO, a device) is refused without
 // blocking. The error is the system's text, "{} (os error {})". Like the other two, it refuses a
 // path holding a NUL with kNulInPath.

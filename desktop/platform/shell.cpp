@@ -838,8 +838,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
       s->answer_error(reply, std::string(kNulInPath));
       return TRUE;
     }
-    const bool exists = !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
-    s->answer_ok(reply, exists ? "true" : "false");
+    s->answer_ok(reply, regular_file_exists(path) ? "true" : "false");
     return TRUE;
   }
 
