@@ -192,8 +192,10 @@ async function main() {
   const start = Date.now();
   editingSince = start;
   const samples = [];
+  // An export holds the whole picture for a moment: its peak is no growth, so saves go unsampled.
+  let saving = false;
   const sampler = setInterval(() => {
-    if (!ended) samples.push({ t: (Date.now() - start) / 1000, rss: rssMiB(app.pid) });
+    if (!ended && !saving) samples.push({ t: (Date.now() - start) / 1000, rss: rssMiB(app.pid) });
   }, 2000);
   let round = 0;
   let moves = 0;
@@ -227,7 +229,10 @@ async function main() {
       await key({ key: '1', code: 'Digit1' });
       const first = saves === 0;
       if (first) await page.eval(`(window.__soakChatter = false, true)`).then(() => sleep(500));
+      saving = true;
       const name = await save(env, wid, photos, ++saves, first ? 13000 : 0);
+      await sleep(3000);
+      saving = false;
       if (first) await page.eval(`(window.__soakChat(), true)`);
       lastSave = Date.now();
       console.log(`saved ${name}`);
@@ -242,17 +247,16 @@ async function main() {
   check((calls.render_base ?? 0) > round, 'the renders did not stream');
 
   // The memory levels off: the last third of the run holds no more than the middle third did,
-  // give or take the caches' churn.
-  const third = (i) => samples.filter((s) => s.t >= (i * seconds) / 3 && s.t < ((i + 1) * seconds) / 3).map((s) => s.rss);
-  const peak = (v) => Math.max(...v);
+  // give or take the caches' churn (medians, so one busy moment is no trend).
+  const third = (i) => samples.filter((x) => x.t >= (i * seconds) / 3 && x.t < ((i + 1) * seconds) / 3).map((x) => x.rss);
+  const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
   const [mid, last] = [third(1), third(2)];
-  const rss = samples.map((s) => `${s.t.toFixed(0)}s ${s.rss.toFixed(0)}`).join(', ');
+  const rss = samples.map((x) => `${x.t.toFixed(0)}s ${x.rss.toFixed(0)}`).join(', ');
   console.log(`rounds ${round}, slider moves ${moves}, saves ${saves}; RSS MiB: ${rss}`);
-  if (mid.length && last.length) {
-    const grown = peak(last) - peak(mid);
-    check(grown < Math.max(96, peak(mid) * 0.15), `the memory keeps growing: ${peak(mid).toFixed(0)} MiB then ${peak(last).toFixed(0)} MiB`);
-    console.log(`ok: memory levels off (peak ${peak(mid).toFixed(0)} MiB, then ${peak(last).toFixed(0)} MiB)`);
-  }
+  check(mid.length >= 3 && last.length >= 3, 'too few memory samples');
+  const [before, after] = [median(mid), median(last)];
+  check(after - before < Math.max(64, before * 0.1), `the memory keeps growing: ${before.toFixed(0)} MiB then ${after.toFixed(0)} MiB`);
+  console.log(`ok: memory levels off (median ${before.toFixed(0)} MiB, then ${after.toFixed(0)} MiB)`);
   console.log(`ok: alive after ${seconds} s of editing`);
 }
 
