@@ -95,6 +95,12 @@ export class InspectedPage {
     this.pending = new Map();
     this.target = null;
     ws.on('message', (data) => this.#onMessage(JSON.parse(String(data))));
+    // A program that ends takes its inspector along: nothing pending will be answered.
+    ws.on('close', () => {
+      this.target = null;
+      for (const p of this.pending.values()) p.reject(new Error('the inspector connection closed'));
+      this.pending.clear();
+    });
   }
 
   // The inspector serves one client for the life of the program: connect once, after its target

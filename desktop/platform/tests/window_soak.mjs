@@ -266,7 +266,9 @@ main()
     console.log('window soak passed');
     process.exit(0);
   })
-  .catch((e) => {
+  .catch(async (e) => {
+    // A lost inspector usually means the program died: let its end be told.
+    if (app && !ended) await until(() => ended, 'the end', 2000).catch(() => {});
     console.error(`FAIL: ${e.message}`);
     if (ended) console.error(`the program ended: ${ended}`);
     if (editingSince) console.error(`after ${((Date.now() - editingSince) / 1000).toFixed(0)} s of editing`);
