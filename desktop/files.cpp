@@ -92,6 +92,12 @@ bool write_all(int fd, std::span<const uint8_t> bytes, int& err) {
 
 }  // namespace
 
+bool regular_file_exists(std::string_view path) {
+  if (path.empty() || has_nul(path)) return false;
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::expected<ByteVec, std::string> read_regular_file(const std::filesystem::path& path,
                                                       ReadOptions options) {
   if (has_nul(path.native())) return std::unexpected(std::string(kNulInPath));

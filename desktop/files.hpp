@@ -18,6 +18,10 @@ namespace bw {
 inline constexpr std::string_view kNulInPath = "the path holds a NUL character";
 inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
+// Whether `path` names an existing regular file, links followed: what a save would replace. A
+// folder, a missing path, the empty text and a path holding a NUL answer false.
+bool regular_file_exists(std::string_view path);
+
 struct ReadOptions {
   bool follow_links = true;
   uint64_t max_bytes = UINT64_MAX;  // a larger file is refused before anything is read

@@ -110,7 +110,7 @@ class Bridge {
     res.set_content(js, "text/javascript; charset=utf-8");
   }
 
-  // Answers whether a path names an existing file, for the save dialog's replace question.
+  // Answers whether a path names an existing regular file, for the save dialog's replace question.
   void file_exists(const httplib::Request& req, httplib::Response& res) {
     auto body = parse_body(req.body);
     if (!body) return send_json(res, 400, {{"error", body.error()}});
@@ -119,9 +119,7 @@ class Bridge {
     }
     const std::string path = (*body)["path"].get<std::string>();
     if (has_nul(path)) return send_json(res, 400, {{"error", std::string(kNulInPath)}});
-    std::error_code ec;
-    const bool exists = std::filesystem::is_regular_file(path, ec) && !ec;
-    send_json(res, 200, {{"exists", exists}});
+    send_json(res, 200, {{"exists", regular_file_exists(path)}});
   }
 
   void preview(std::string_view rest, std::optional<std::string_view> query,

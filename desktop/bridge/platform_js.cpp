@@ -67,7 +67,9 @@ std::string_view platform_js_template() {
     },
     async fileExists(path) {
       const r = await post("file/exists", { path });
-      return (await r.json()).exists === true;
+      const data = await r.json();
+      if (r.ok) return data.exists === true;
+      throw data.error;
     },
     async appVersion() {
       return "@VERSION@";

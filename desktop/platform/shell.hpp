@@ -1,9 +1,9 @@
 #pragma once
 
-// The GTK window with its web view: the platform the shell's commands run on.
+// The GTK window "main" with its web view, made of its parts: the web view's schemes, policy,
+// file drops and page calls, and the window's geometry.
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <memory>
@@ -14,10 +14,14 @@
 
 #include "desktop/app_state.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/platform.hpp"
 #include "desktop/platform/embedded.hpp"
+#include "desktop/platform/file_drops.hpp"
+#include "desktop/platform/gtk_platform.hpp"
+#include "desktop/platform/page_calls.hpp"
+#include "desktop/platform/uri_schemes.hpp"
+#include "desktop/platform/web_view.hpp"
 #include "desktop/platform/window_config.hpp"
-#include "desktop/platform/window_state.hpp"
+#include "desktop/platform/window_geometry.hpp"
 
 namespace bw::gui {
 
@@ -27,20 +31,6 @@ struct AppContext {
   std::span<const EmbeddedFile> web;
   std::string page_script;
   std::vector<GdkPixbuf*> icons;  // owned for the whole run
-};
-
-// The platform services as the window provides them; answers go back to the main loop.
-class GtkPlatform final : public Platform {
- public:
-  std::expected<void, std::string> set_window_title(std::string_view window,
-                                                    std::string_view title) override;
-  void post_to_caller(std::function<void()> fn) override;
-
-  void add_window(std::string label, GtkWindow* window);
-  void remove_window(std::string_view label);
-
- private:
-  std::vector<std::pair<std::string, GtkWindow*>> windows_;
 };
 
 // The shell's facilities, configured in order before the application is built.
@@ -65,49 +55,27 @@ class Shell {
   GtkWindow* window(std::string_view label) const;
 
   // Records the window states in the state file (after the loop has ended).
-  void save_window_state();
+  void save_window_state() { geometry_.save(); }
 
  private:
-  // The ready event: the window, the saved state, the setup hook, then the fitting.
+  // The ready event: the window, the saved state, the setup hook; the fitting follows on screen.
   static void on_activate(GtkApplication* app, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroyed(GtkWidget*, gpointer self);
   void create_main_window(GtkApplication* app);
-  void restore_state(GtkWindow* w);
-  void fit_window_to_monitor(GtkWindow* w);
-  void track_state(GtkWindow* w);
   void close_main_window();
-
-  WebKitWebContext* make_web_context();
-  WebKitWebView* make_web_view(WebKitWebContext* ctx);
-
-  // Calls from the page.
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self);
-  bool page_is_ours() const;
-  void emit(std::string_view event, const nlohmann::json& payload);
 
   ShellConfig config_;
   AppContext context_;
   GtkPlatform platform_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  std::optional<std::filesystem::path> thumbs_;
-  JSCContext* jsc_ = nullptr;
-
+  WebPage page_;
+  UriSchemes schemes_;
+  FileDrops drops_;
+  PageCalls calls_;
+  WindowGeometry geometry_;
   GtkWindow* main_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  int close_listeners_ = 0;
-  bool restored_maximized_ = false;
-  bool fitted_ = false;
   bool closing_ = false;
-  WindowStates states_;
-
-  // The file drag over the web view.
-  struct Drag {
-    bool active = false;
-    bool entered = false;
-    bool dropping = false;
-    double x = 0, y = 0;
-  } drag_;
-  friend struct ShellCallbacks;
 };
 
 }  // namespace bw::gui

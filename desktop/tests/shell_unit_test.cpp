@@ -449,6 +449,30 @@ TEST(LightCommands, TitleNameAndFolders) {
   EXPECT_FALSE(dir_exists(dir.path.string() + std::string("\0/not/here", 10)));
 }
 
+// What a save would replace: the page asks before replacing only these.
+TEST(Files, RegularFileExistsFollowsLinksAndNothingElse) {
+  TempDir dir;
+  write_bytes(dir.path / "f.jpg", "x");
+  fs::create_symlink(dir.path / "f.jpg", dir.path / "filelink.jpg");
+  fs::create_directory_symlink(dir.path, dir.path / "dirlink.jpg");
+  fs::create_symlink(dir.path / "gone.jpg", dir.path / "dangling.jpg");
+  fs::create_directory(dir.path / "folder.jpg");
+  ASSERT_EQ(mkfifo((dir.path / "fifo.jpg").c_str(), 0600), 0);
+  const std::pair<std::string, bool> cases[] = {
+      {(dir.path / "f.jpg").string(), true},
+      {(dir.path / "filelink.jpg").string(), true},
+      {(dir.path / "folder.jpg").string(), false},
+      {(dir.path / "dirlink.jpg").string(), false},
+      {(dir.path / "dangling.jpg").string(), false},
+      {(dir.path / "fifo.jpg").string(), false},
+      {(dir.path / "missing.jpg").string(), false},
+      {"", false},
+      // The system would see only the part before the NUL, an existing file.
+      {(dir.path / "f.jpg").string() + std::string("\0x", 2), false},
+  };
+  for (const auto& [path, exists] : cases) EXPECT_EQ(regular_file_exists(path), exists) << path;
+}
+
 TEST(Files, RefusesSpecialFilesAndLinksAtTheTemporaryName) {
   TempDir dir;
   const auto fifo = dir.path / "fifo";

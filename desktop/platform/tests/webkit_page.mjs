@@ -57,6 +57,20 @@ export async function startXvfb(tmp, size = '1920x1200x24') {
   return { display, stop: () => xvfb.kill() };
 }
 
+/** Starts Xvfb on the first free display of first..last; returns { display, stop }. */
+export async function startXvfbAt(tmp, size, first, last) {
+  for (let n = first; n <= last; n++) {
+    if (fs.existsSync(`/tmp/.X${n}-lock`)) continue;
+    const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', size, '-nolisten', 'tcp'], { stdio: 'ignore' });
+    let gone = false;
+    xvfb.on('exit', () => (gone = true));
+    const up = await until(() => gone || fs.existsSync(`/tmp/.X11-unix/X${n}`), 'Xvfb', 15000).catch(() => false);
+    if (up && !gone) return { display: `:${n}`, stop: () => xvfb.kill() };
+    xvfb.kill();
+  }
+  throw new Error(`no free X display in :${first}..:${last}`);
+}
+
 /** The environment of a program started in a home of its own under tmp, on the given display. */
 export function homeEnv(tmp, display) {
   const env = {
@@ -81,6 +95,12 @@ export class InspectedPage {
     this.pending = new Map();
     this.target = null;
     ws.on('message', (data) => this.#onMessage(JSON.parse(String(data))));
+    // A program that ends takes its inspector along: nothing pending will be answered.
+    ws.on('close', () => {
+      this.target = null;
+      for (const p of this.pending.values()) p.reject(new Error('the inspector connection closed'));
+      this.pending.clear();
+    });
   }
 
   // The inspector serves one client for the life of the program: connect once, after its target

@@ -1,0 +1,35 @@
+#include "desktop/platform/gtk_platform.hpp"
+
+namespace bw::gui {
+
+std::expected<void, std::string> GtkPlatform::set_window_title(std::string_view window,
+                                                               std::string_view title) {
+  for (auto& [label, w] : windows_) {
+    if (label == window) {
+      gtk_window_set_title(w, std::string(title).c_str());
+      return {};
+    }
+  }
+  return std::unexpected(std::string("window not found"));
+}
+
+void GtkPlatform::post_to_caller(std::function<void()> fn) {
+  using Fn = std::function<void()>;
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<Fn*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
+}
+
+void GtkPlatform::add_window(std::string label, GtkWindow* window) {
+  windows_.emplace_back(std::move(label), window);
+}
+
+void GtkPlatform::remove_window(std::string_view label) {
+  std::erase_if(windows_, [&](const auto& e) { return e.first == label; });
+}
+
+}  // namespace bw::gui

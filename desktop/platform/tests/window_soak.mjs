@@ -1,0 +1,278 @@
+// A long editing session in the real window: a 22 MP photo, an 8-step chain, and then round after
+// round of picking steps and moving their sliders (so draft and fit answers stream back), compare
+// modes, dialogs, undo and redo, and now and then a save through the file dialog. Beside it the
+// page keeps asking quick questions (the filter list, a folder), so that answers cross from the
+// window to the page many times a second. The program must stay alive and its memory must level
+// off. The first save waits in its dialog until the script engine has been idle for a while, so
+// that its answer comes late.
+//
+//   node window_soak.mjs PROGRAM WEB_DIR [SECONDS]
+//
+// SECONDS (else the environment's BW_SOAK_SECONDS) is the length of the editing part; 100 by
+// default. CTest passes the cache variable BW_SOAK_SECONDS (cmake -DBW_SOAK_SECONDS=900).
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { InspectedPage, freePort, homeEnv, loadBundle, sleep, startXvfbAt, until, x } from './webkit_page.mjs';
+
+const program = path.resolve(process.argv[2]);
+const bundle = loadBundle(path.resolve(process.argv[3]));
+const seconds = Number(process.argv[4] ?? process.env.BW_SOAK_SECONDS ?? 100);
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bw-soak-'));
+let xvfb = null;
+let app = null;
+let page = null;
+let ended = null;
+let log = '';
+let editingSince = null;
+
+function cleanup() {
+  page?.close();
+  app?.kill('SIGKILL');
+  xvfb?.stop();
+  try {
+    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 5, retryDelay: 300 });
+  } catch {
+    // The web view's helper processes may still be writing their caches.
+  }
+}
+
+function check(ok, what) {
+  if (!ok) throw new Error(what);
+}
+
+function alive() {
+  if (ended) throw new Error(`the program ended: ${ended}`);
+}
+
+/** The program's own resident memory in MiB (not its web process's). */
+function rssMiB(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) / 1024 : 0;
+}
+
+const frame = `new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`;
+
+/** Presses a key in the page the way the root's key handler sees it. */
+function key(k, mods = {}) {
+  return page.eval(`(() => {
+    document.activeElement?.blur();
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: ${JSON.stringify(k.key)}, code: ${JSON.stringify(k.code)},
+      ctrlKey: ${!!mods.ctrl}, shiftKey: ${!!mods.shift}, bubbles: true, cancelable: true }));
+    return true;
+  })()`);
+}
+
+async function pickFilter(id) {
+  await page.eval(`(async () => {
+    document.querySelector('button.picker').click();
+    await ${frame};
+    document.querySelector('.pickerlist .opt[data-id="${id}"]').click();
+    await ${frame};
+  })()`);
+}
+
+const chainLength = () => page.eval(`document.querySelectorAll('.steps.chain li[data-step]').length`);
+
+// Eight steps of different filters, each added through the chain's "+" and the picker.
+async function buildChain() {
+  const ids = await page.eval(`(async () => {
+    document.querySelector('button.picker').click();
+    await ${frame};
+    const ids = [...document.querySelectorAll('.pickerlist .opt[data-id]')].map((o) => o.dataset.id).filter(Boolean);
+    document.querySelector('button.picker').click();
+    return ids;
+  })()`);
+  check(ids.length >= 8, `only ${ids.length} filters in the picker`);
+  for (let i = 0; i < 8; i++) {
+    if (i > 0) {
+      await page.eval(`(async () => { document.querySelector('button.addstep').click(); await ${frame}; })()`);
+    }
+    await pickFilter(ids[(i * 5) % ids.length]);
+    if (i > 0) await until(async () => (await chainLength()) === i + 1, `step ${i + 1}`, 30000);
+  }
+}
+
+// Picks step `n` and drags each of its first sliders back and forth, the way a hand does: input
+// events while moving, one change at the end.
+async function dragSliders(n, round) {
+  return page.eval(`(async () => {
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    document.querySelector('.steps.chain li[data-step="${n}"]')?.click();
+    await ${frame};
+    let moves = 0;
+    for (const el of [...document.querySelectorAll('.params input[type=range]')].slice(0, 3)) {
+      const min = Number(el.min), max = Number(el.max);
+      for (let i = 0; i <= 12; i++) {
+        const t = ((i + ${round}) % 13) / 12;
+        el.value = String(min + (max - min) * (i % 2 ? t : 1 - t));
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+        moves++;
+        await sleep(25);
+      }
+      el.dispatchEvent(new Event('change', { bubbles: true }));
+    }
+    return moves;
+  })()`);
+}
+
+// A dialog of the page's own, opened and closed again.
+async function pageDialog(round) {
+  const keys = [{ key: 'F1', code: 'F1' }];
+  await key(keys[round % keys.length]);
+  await until(() => page.eval(`!!document.querySelector('.modal')`), 'a dialog', 10000);
+  await sleep(150);
+  await key({ key: 'Escape', code: 'Escape' });
+  await until(() => page.eval(`!document.querySelector('.modal')`), 'the dialog to close', 10000);
+}
+
+// Ctrl+S, a new name in the file dialog, Enter; the file appears.
+async function save(env, wid, folder, n, linger) {
+  const before = new Set(fs.readdirSync(folder));
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  x('xdotool', ['key', 'ctrl+s'], env);
+  const dialog = await until(
+    () => x('xdotool', ['search', '--onlyvisible', '--name', '.'], env).split('\n').find((w) => w && w !== wid && x('xdotool', ['getwindowname', w], env) !== ''),
+    'the save dialog',
+  );
+  if (linger) await sleep(linger);
+  x('xdotool', ['windowfocus', '--sync', dialog], env);
+  x('xdotool', ['key', 'ctrl+a'], env);
+  x('xdotool', ['type', '--delay', '5', `soak ${n}.jpg`], env);
+  x('xdotool', ['key', 'Return'], env);
+  const name = await until(() => fs.readdirSync(folder).find((f) => !before.has(f) && !f.startsWith('.') && !f.endsWith('.tmp')), 'the saved file', 120000);
+  return name;
+}
+
+async function main() {
+  xvfb = await startXvfbAt(tmp, '1920x1080x24', 30, 39);
+  const env = homeEnv(tmp, xvfb.display);
+
+  const photos = path.join(tmp, 'photos');
+  fs.mkdirSync(photos);
+  const photo = path.join(photos, 'big.jpg');
+  x('convert', ['-size', '5600x4000', '-seed', '3', 'plasma:', '-quality', '90', photo], env);
+
+  const port = await freePort();
+  app = spawn(program, [photo], {
+    env: { ...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  app.stdout.on('data', (d) => (log = (log + d).slice(-20000)));
+  app.stderr.on('data', (d) => (log = (log + d).slice(-20000)));
+  app.on('exit', (code, signal) => (ended = signal ? `killed by ${signal}` : `exit code ${code}`));
+
+  page = await InspectedPage.connect(bundle, port);
+  await until(() => page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the photo', 120000);
+  const wid = await until(() => x('xdotool', ['search', '--name', '^Brindlewick '], env).split('\n')[0], 'the window');
+
+  // Counts the page's calls by command, to show that renders stream while the sliders move.
+  await page.eval(`(() => {
+    const port = window.webkit.messageHandlers.brindlewick;
+    const post = port.postMessage.bind(port);
+    window.__soakCalls = {};
+    port.postMessage = (text) => {
+      const m = JSON.parse(text);
+      const name = m.command ?? m.op;
+      window.__soakCalls[name] = (window.__soakCalls[name] ?? 0) + 1;
+      return post(text);
+    };
+    return true;
+  })()`);
+  // A save would replace only a regular file: the window asks the same as the bridge.
+  const exists = await page.eval(`Promise.all([${JSON.stringify(photo)}, ${JSON.stringify(photos)}, ${JSON.stringify(photo + '.none')}]
+    .map((p) => window.__brindlewick.fileExists(p)))`);
+  check(JSON.stringify(exists) === '[true,false,false]', `fileExists of a file, a folder, a missing file: ${JSON.stringify(exists)}`);
+
+  await buildChain();
+  check((await chainLength()) === 8, 'the chain has not 8 steps');
+  console.log('ok: a 22 MP photo with 8 steps');
+
+  const start = Date.now();
+  editingSince = start;
+  const samples = [];
+  // An export holds the whole picture for a moment: its peak is no growth, so saves go unsampled.
+  let saving = false;
+  const sampler = setInterval(() => {
+    if (!ended && !saving) samples.push({ t: (Date.now() - start) / 1000, rss: rssMiB(app.pid) });
+  }, 2000);
+  let round = 0;
+  let moves = 0;
+  let saves = 0;
+  let lastSave = start - 130000;
+  // The quick questions, as fast as they are answered, until the editing ends.
+  await page.eval(`(() => {
+    window.__soakChat = async () => {
+      const b = window.__brindlewick;
+      window.__soakChatter = true;
+      while (window.__soakChatter) {
+        await b.invoke('filters_schema');
+        await b.invoke('dir_exists', { path: '/' });
+        await b.invoke('engine_version');
+      }
+    };
+    window.__soakChat();
+    return true;
+  })()`);
+  while (Date.now() - start < seconds * 1000) {
+    alive();
+    moves += await dragSliders(round % 8, round);
+    const modes = ['2', '3', '1'];
+    await key({ key: modes[round % 3], code: `Digit${modes[round % 3]}` });
+    if (round % 4 === 1) await key({ key: 'z', code: 'KeyZ' }, { ctrl: true });
+    if (round % 4 === 2) await key({ key: 'y', code: 'KeyY' }, { ctrl: true });
+    if (round % 6 === 3) await key({ key: 'h', code: 'KeyH' });
+    if (round % 6 === 5) await key({ key: 'j', code: 'KeyJ' });
+    if (round % 5 === 4) await pageDialog(round);
+    if (Date.now() - lastSave > 150000) {
+      await key({ key: '1', code: 'Digit1' });
+      const first = saves === 0;
+      if (first) await page.eval(`(window.__soakChatter = false, true)`).then(() => sleep(500));
+      saving = true;
+      const name = await save(env, wid, photos, ++saves, first ? 13000 : 0);
+      await sleep(3000);
+      saving = false;
+      if (first) await page.eval(`(window.__soakChat(), true)`);
+      lastSave = Date.now();
+      console.log(`saved ${name}`);
+    }
+    alive();
+    round++;
+  }
+  clearInterval(sampler);
+  alive();
+  const calls = await page.eval(`window.__soakCalls`);
+  console.log(`page calls: ${JSON.stringify(calls)}`);
+  check((calls.render_base ?? 0) > round, 'the renders did not stream');
+
+  // The memory levels off: the last third of the run holds no more than the middle third did,
+  // give or take the caches' churn (medians, so one busy moment is no trend).
+  const third = (i) => samples.filter((x) => x.t >= (i * seconds) / 3 && x.t < ((i + 1) * seconds) / 3).map((x) => x.rss);
+  const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+  const [mid, last] = [third(1), third(2)];
+  const rss = samples.map((x) => `${x.t.toFixed(0)}s ${x.rss.toFixed(0)}`).join(', ');
+  console.log(`rounds ${round}, slider moves ${moves}, saves ${saves}; RSS MiB: ${rss}`);
+  check(mid.length >= 3 && last.length >= 3, 'too few memory samples');
+  const [before, after] = [median(mid), median(last)];
+  check(after - before < Math.max(64, before * 0.1), `the memory keeps growing: ${before.toFixed(0)} MiB then ${after.toFixed(0)} MiB`);
+  console.log(`ok: memory levels off (median ${before.toFixed(0)} MiB, then ${after.toFixed(0)} MiB)`);
+  console.log(`ok: alive after ${seconds} s of editing`);
+}
+
+main()
+  .then(() => {
+    cleanup();
+    console.log('window soak passed');
+    process.exit(0);
+  })
+  .catch(async (e) => {
+    // A lost inspector usually means the program died: let its end be told.
+    if (app && !ended) await until(() => ended, 'the end', 2000).catch(() => {});
+    console.error(`FAIL: ${e.message}`);
+    if (ended) console.error(`the program ended: ${ended}`);
+    if (editingSince) console.error(`after ${((Date.now() - editingSince) / 1000).toFixed(0)} s of editing`);
+    if (log) console.error(`--- program output (last part):\n${log}`);
+    cleanup();
+    process.exit(1);
+  });
