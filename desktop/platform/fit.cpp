@@ -52,3 +52,26 @@ FitPlan plan_fit(const WindowMetrics& m, const WorkArea& area, std::optional<uin
 }
 
 }  // namespace bw::gui
+
+namespace bw::gui {
+
+RestorePlan plan_restore(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                         const WorkArea* areas, size_t count) {
+  RestorePlan plan{width, height, false};
+  if (count == 0) return plan;
+  const WorkArea* on = &areas[0];
+  for (size_t i = 0; i < count; ++i) {
+    const WorkArea& a = areas[i];
+    if (int64_t(x) >= a.x && int64_t(x) < int64_t(a.x) + a.width && int64_t(y) >= a.y &&
+        int64_t(y) < int64_t(a.y) + a.height) {
+      on = &a;
+      plan.move = true;
+      break;
+    }
+  }
+  if (on->width > 0) plan.width = std::min(width, on->width);
+  if (on->height > 0) plan.height = std::min(height, on->height);
+  return plan;
+}
+
+}  // namespace bw::gui

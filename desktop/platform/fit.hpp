@@ -2,6 +2,7 @@
 
 // Fitting a window to the work area of its monitor, in physical pixels.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -31,5 +32,20 @@ struct FitPlan {
 // inside the work area, the left and top edges winning where both edges stick out.
 FitPlan plan_fit(const WindowMetrics& m, const WorkArea& area, std::optional<uint32_t> min_w,
                  std::optional<uint32_t> min_h);
+
+}  // namespace bw::gui
+
+namespace bw::gui {
+
+struct RestorePlan {
+  uint32_t width = 0, height = 0;  // never larger than the work area the window lands on
+  bool move = false;               // the saved position lies on a screen
+};
+
+// What of a saved geometry (physical pixels) to restore: the size cut to the work area of the
+// screen holding the saved position (the first one when none does), and the position only when a
+// screen holds it, so a window is never made larger than any screen or placed off every screen.
+RestorePlan plan_restore(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                         const WorkArea* areas, size_t count);
 
 }  // namespace bw::gui

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "desktop/platform/fit.hpp"
 
@@ -22,10 +23,27 @@ void WindowGeometry::restore(GtkWindow* w) {
   GdkMonitor* mon = gdk_display_get_primary_monitor(gdk_display_get_default());
   if (mon == nullptr) mon = gdk_display_get_monitor(gdk_display_get_default(), 0);
   const int scale = mon != nullptr ? std::max(gdk_monitor_get_scale_factor(mon), 1) : 1;
-  gtk_window_set_position(w, GTK_WIN_POS_NONE);
-  gtk_window_set_default_size(w, std::max(int(st.width) / scale, 1),
-                              std::max(int(st.height) / scale, 1));
-  gtk_window_move(w, st.x / scale, st.y / scale);
+  // A saved size no screen has would make a huge first frame (also under a maximised window),
+  // and a position off every screen would leave the window out of sight.
+  GdkDisplay* display = gdk_display_get_default();
+  std::vector<WorkArea> areas;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle a{};
+    gdk_monitor_get_workarea(m, &a);
+    const int s = std::max(gdk_monitor_get_scale_factor(m), 1);
+    if (a.width > 0 && a.height > 0) {
+      areas.push_back({a.x * s, a.y * s, uint32_t(a.width * s), uint32_t(a.height * s)});
+    }
+  }
+  const RestorePlan plan =
+      plan_restore(st.x, st.y, st.width, st.height, areas.data(), areas.size());
+  gtk_window_set_default_size(w, std::max(int(plan.width) / scale, 1),
+                              std::max(int(plan.height) / scale, 1));
+  if (plan.move) {
+    gtk_window_set_position(w, GTK_WIN_POS_NONE);
+    gtk_window_move(w, st.x / scale, st.y / scale);
+  }
   gtk_window_set_decorated(w, st.decorated);
   if (st.maximized) {
     gtk_window_maximize(w);

@@ -125,5 +125,28 @@ TEST(FitWindow, MissingMinimumCountsAsZeroAndHalvesRoundAway) {
   EXPECT_EQ(p.inner_h, 902u);
 }
 
+TEST(RestoreWindow, SavedGeometryIsCutToTheScreenItLandsOn) {
+  const WorkArea two[] = {{0, 0, 1920, 1040}, {1920, 0, 1280, 1000}};
+  struct Case {
+    int32_t x, y;
+    uint32_t w, h;
+    uint32_t want_w, want_h;
+    bool move;
+  } cases[] = {
+      {100, 50, 1280, 900, 1280, 900, true},        // fits: as saved
+      {100, 50, 32767, 30000, 1920, 1040, true},    // no screen is that large
+      {2000, 10, 1600, 1200, 1280, 1000, true},     // the second screen's area holds it
+      {-5000, -5000, 1280, 900, 1280, 900, false},  // off every screen: not moved
+      {40000, 0, 40000, 30000, 1920, 1040, false},  // both
+  };
+  for (const Case& c : cases) {
+    const RestorePlan p = plan_restore(c.x, c.y, c.w, c.h, two, 2);
+    EXPECT_EQ(p.width, c.want_w) << c.x << "," << c.y;
+    EXPECT_EQ(p.height, c.want_h) << c.x << "," << c.y;
+    EXPECT_EQ(p.move, c.move) << c.x << "," << c.y;
+  }
+  EXPECT_EQ(plan_restore(0, 0, 5000, 4000, nullptr, 0).width, 5000u);  // no screen known
+}
+
 }  // namespace
 }  // namespace bw::gui
