@@ -59,16 +59,25 @@ RestorePlan plan_restore(int32_t x, int32_t y, uint32_t width, uint32_t height,
                          const WorkArea* areas, size_t count) {
   RestorePlan plan{width, height, false};
   if (count == 0) return plan;
-  const WorkArea* on = &areas[0];
-  for (size_t i = 0; i < count; ++i) {
-    const WorkArea& a = areas[i];
-    if (int64_t(x) >= a.x && int64_t(x) < int64_t(a.x) + a.width && int64_t(y) >= a.y &&
-        int64_t(y) < int64_t(a.y) + a.height) {
-      on = &a;
-      plan.move = true;
-      break;
-    }
+  const auto holds = [&](const WorkArea& a) {
+    return int64_t(x) >= a.x && int64_t(x) < int64_t(a.x) + a.width && int64_t(y) >= a.y &&
+           int64_t(y) < int64_t(a.y) + a.height;
+  };
+  const auto meets = [&](const WorkArea& a) {
+    return int64_t(x) < int64_t(a.x) + a.width && int64_t(x) + width > a.x &&
+           int64_t(y) < int64_t(a.y) + a.height && int64_t(y) + height > a.y;
+  };
+  // The screen holding the top-left corner, else the first one the window reaches into; the
+  // fitting after the window is shown moves a partly hidden window inside.
+  const WorkArea* on = nullptr;
+  for (size_t i = 0; i < count && on == nullptr; ++i) {
+    if (holds(areas[i])) on = &areas[i];
   }
+  for (size_t i = 0; i < count && on == nullptr; ++i) {
+    if (meets(areas[i])) on = &areas[i];
+  }
+  plan.move = on != nullptr;
+  if (on == nullptr) on = &areas[0];
   if (on->width > 0) plan.width = std::min(width, on->width);
   if (on->height > 0) plan.height = std::min(height, on->height);
   return plan;

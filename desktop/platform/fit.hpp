@@ -39,12 +39,13 @@ namespace bw::gui {
 
 struct RestorePlan {
   uint32_t width = 0, height = 0;  // never larger than the work area the window lands on
-  bool move = false;               // the saved position lies on a screen
+  bool move = false;               // the saved window reaches onto a screen
 };
 
 // What of a saved geometry (physical pixels) to restore: the size cut to the work area of the
-// screen holding the saved position (the first one when none does), and the position only when a
-// screen holds it, so a window is never made larger than any screen or placed off every screen.
+// screen holding the saved top-left corner, else of the first screen the window reaches into, else
+// of the first screen; the position only when the window reaches onto some screen. So a window is
+// never made larger than a screen or placed off every screen.
 RestorePlan plan_restore(int32_t x, int32_t y, uint32_t width, uint32_t height,
                          const WorkArea* areas, size_t count);
 
