@@ -23,6 +23,7 @@
 #include "desktop/heic.hpp"
 #include "desktop/tests/heic_fixture.hpp"
 #include "formats/api.hpp"
+#include "formats/tests/fixtures.hpp"
 
 namespace {
 
@@ -53,46 +54,16 @@ void put(Buf& b, uint64_t v, int bytes, bool big = true) {
 
 // ---- JPEG
 
-struct JpegOptions {
-  uint32_t width, height;
-  int components = 3;
-  bool progressive = false, arithmetic = false;
-  Buf app1;                                       // EXIF payload, "Exif\0\0" included
-  std::function<uint8_t(uint32_t, uint32_t)> px;  // sample of (x, y); all channels alike
-};
+Buf make_jpeg(bw::test::JpegSpec spec) {
+  spec.quality = 80;
+  return bw::test::make_jpeg(spec);
+}
 
-Buf make_jpeg(const JpegOptions& o) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long len = 0;
-  jpeg_mem_dest(&c, &out, &len);
-  c.image_width = o.width;
-  c.image_height = o.height;
-  c.input_components = o.components;
-  c.in_color_space = o.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 80, TRUE);
-  if (o.progressive) jpeg_simple_progression(&c);
-  c.arith_code = o.arithmetic ? TRUE : FALSE;
-  jpeg_start_compress(&c, TRUE);
-  if (!o.app1.empty()) jpeg_write_marker(&c, JPEG_APP0 + 1, o.app1.data(), unsigned(o.app1.size()));
-  Buf row(size_t(o.width) * o.components);
-  while (c.next_scanline < c.image_height) {
-    for (uint32_t x = 0; x < o.width; ++x) {
-      const uint8_t v = o.px ? o.px(x, c.next_scanline) : 128;
-      for (int k = 0; k < o.components; ++k) row[size_t(x) * o.components + k] = v;
-    }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  Buf result(out, out + len);
-  std::free(out);
-  return result;
+Buf exif_orientation(uint16_t o) {
+  Buf b = {'E', 'x', 'i', 'f', 0, 0};
+  const Buf tiff = bw::test::exif_with_orientation(o);
+  b.insert(b.end(), tiff.begin(), tiff.end());
+  return b;
 }
 
 size_t find_marker(const Buf& f, uint8_t code, bool last = false) {
@@ -121,15 +92,6 @@ Buf without_last_scan_data(const Buf& f) {
   Buf out(f.begin(), f.begin() + long(data));
   out.insert(out.end(), {0xFF, 0xD9});
   return out;
-}
-
-Buf exif_orientation(uint16_t o) {
-  Buf b = {'E', 'x', 'i', 'f', 0,    0,    'I', 'I', 42, 0, 8, 0,
-           0,   0,   1,   0,   0x12, 0x01, 3,   0,   1,  0, 0, 0};
-  put(b, o, 2, false);
-  put(b, 0, 2);
-  put(b, 0, 4);
-  return b;
 }
 
 // ---- PNG
@@ -244,32 +206,13 @@ int make_files(const std::string& dir) {
   // 2. A progressive file of flat grey repeating a full-precision AC scan 4000 times (each a few
   // bytes of end-of-band runs, each a pass over the whole picture).
   {
-    jpeg_scan_info script[2] = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}};
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long len = 0;
-    jpeg_mem_dest(&c, &out, &len);
-    c.image_width = 2000;
-    c.image_height = 2000;
-    c.input_components = 1;
-    c.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    c.scan_info = script;
-    c.num_scans = 2;
-    jpeg_start_compress(&c, TRUE);
-    Buf row(2000);
-    while (c.next_scanline < c.image_height) {
-      for (uint32_t x = 0; x < 2000; ++x) row[x] = 128;
-      JSAMPROW r = row.data();
-      jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Buf f(out, out + len);
-    std::free(out);
+    // Quality 75: libjpeg's defaults.
+    Buf f = bw::test::make_jpeg({.width = 2000,
+                                 .height = 2000,
+                                 .components = 1,
+                                 .quality = 75,
+                                 .progressive = true,
+                                 .two_step_progression = true});
     const size_t sos = find_marker(f, 0xDA, true);
     const Buf scan(f.begin() + long(sos), f.end() - 2);
     f.resize(f.size() - 2);
@@ -279,7 +222,10 @@ int make_files(const std::string& dir) {
   }
   // 3. Orientation 6: a JPEG whose first row of blocks alone is there, a PNG with one row.
   {
-    Buf f = make_jpeg({.width = kSide, .height = 16, .app1 = exif_orientation(6), .px = busy});
+    Buf f = make_jpeg({.width = kSide,
+                       .height = 16,
+                       .sample = busy,
+                       .markers = {{JPEG_APP0 + 1, exif_orientation(6)}}});
     set_sides(f, 0xC0, kSide, kSide);
     write(dir + "/03-orientation6-one-block-row.jpg", f);
     Buf exif = exif_orientation(6);
@@ -321,7 +267,7 @@ int make_files(const std::string& dir) {
   }
   // 6. JPEG-compressed grey TIFF whose strips are all cut short.
   {
-    Buf strip = make_jpeg({.width = kSide, .height = 16, .components = 1, .px = busy});
+    Buf strip = make_jpeg({.width = kSide, .height = 16, .components = 1, .sample = busy});
     strip.resize(strip.size() / 2);
     const uint32_t units = kSide / 16;
     write(dir + "/06-jpeg-tiff-cut-strips.tif",
@@ -372,7 +318,7 @@ int make_files(const std::string& dir) {
   }
   // A legitimate 30000 x 30000 photo, which must still open.
   write(dir + "/legit-30000x30000.jpg",
-        make_jpeg({.width = kSide, .height = kSide, .px = [](uint32_t x, uint32_t y) {
+        make_jpeg({.width = kSide, .height = kSide, .sample = [](uint32_t x, uint32_t y) {
                      return uint8_t((x / 64 + y / 64) * 9);
                    }}));
   return 0;

@@ -395,21 +395,25 @@ std::optional<std::pair<uint32_t, uint32_t>> item_sides(const HeifMeta& m, uint3
   return std::nullopt;
 }
 
+// The file's first top-level meta box, read.
+std::optional<HeifMeta> read_file_meta(std::span<const uint8_t> file) {
+  BoxWalk walk(file);
+  while (auto box = walk.next()) {
+    if (!is_type(box->type, "meta")) continue;
+    HeifMeta m;
+    if (box->payload.size() < 4 || !read_meta(box->payload, m)) return std::nullopt;
+    return m;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 HeifLayout read_heif_layout(std::span<const uint8_t> file) {
-  BoxWalk walk(file);
-  std::optional<Box> meta;
-  while (auto box = walk.next()) {
-    if (is_type(box->type, "meta")) {
-      meta = box;
-      break;
-    }
-  }
   HeifLayout layout;
-  if (!meta || meta->payload.size() < 4) return layout;
-  HeifMeta m;
-  if (!read_meta(meta->payload, m) || !m.primary) return layout;
+  const std::optional<HeifMeta> read = read_file_meta(file);
+  if (!read || !read->primary) return layout;
+  const HeifMeta& m = *read;
   layout.sides = item_sides(m, *m.primary);
   auto item = std::find_if(m.items.begin(), m.items.end(),
                            [&](const ItemInfo& i) { return i.item_id == *m.primary; });
@@ -455,18 +459,9 @@ bool is_heif(std::span<const uint8_t> file) {
 }
 
 ImageMetadata read_heif_metadata(std::span<const uint8_t> file) {
-  BoxWalk walk(file);
-  std::optional<Box> meta;
-  while (auto box = walk.next()) {
-    if (is_type(box->type, "meta")) {
-      meta = box;
-      break;
-    }
-  }
-  if (!meta || meta->payload.size() < 4) return {};
-  HeifMeta m;
-  if (!read_meta(meta->payload, m)) return {};
-  return ImageMetadata{heif_exif(m, file), heif_icc(m), heif_xmp(m, file)};
+  const std::optional<HeifMeta> m = read_file_meta(file);
+  if (!m) return {};
+  return ImageMetadata{heif_exif(*m, file), heif_icc(*m), heif_xmp(*m, file)};
 }
 
 }  // namespace bw

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -78,6 +79,28 @@ std::string uri_component(std::string_view s) {
 std::string error_of(const test::Reply& r) {
   EXPECT_EQ(r.status, 400) << r.body.dump();
   return r.body.is_object() ? r.body.value("error", "") : "";
+}
+
+// Copies of every socket the process holds, for the caller to inspect and close; the error says
+// which call the kernel refused.
+std::expected<std::vector<int>, std::string> sockets_of(pid_t pid) {
+  const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return std::unexpected(std::string("pidfd_open: ") + std::strerror(errno));
+  std::vector<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (!fs::read_symlink(entry.path(), ec).string().starts_with("socket:")) continue;
+    const int fd = int(syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
+    if (fd < 0) {
+      const std::string why = std::string("pidfd_getfd: ") + std::strerror(errno);
+      for (int taken : fds) close(taken);
+      close(pidfd);
+      return std::unexpected(why);
+    }
+    fds.push_back(fd);
+  }
+  close(pidfd);
+  return fds;
 }
 
 class Bridge : public ::testing::Test {
@@ -560,18 +583,10 @@ TEST_F(Bridge, RepliesAreNeitherDelayedNorCompressed) {
   httplib::Client keep = bridge.client();
   keep.set_keep_alive(true);
   ASSERT_TRUE(keep.Get((bridge.prefix() + "platform.js").c_str()));
-  const int pidfd = int(syscall(SYS_pidfd_open, bridge.pid(), 0));
-  if (pidfd < 0) GTEST_SKIP() << "pidfd_open: " << std::strerror(errno);
+  const auto sockets = sockets_of(bridge.pid());
+  if (!sockets) GTEST_SKIP() << sockets.error();
   int tcp_sockets = 0;
-  for (const auto& entry :
-       fs::directory_iterator("/proc/" + std::to_string(bridge.pid()) + "/fd")) {
-    std::error_code ec;
-    if (!fs::read_symlink(entry.path(), ec).string().starts_with("socket:")) continue;
-    const int fd = int(syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
-    if (fd < 0) {
-      close(pidfd);
-      GTEST_SKIP() << "pidfd_getfd: " << std::strerror(errno);
-    }
+  for (int fd : *sockets) {
     int domain = 0, protocol = 0, nodelay = 0;
     socklen_t len = sizeof(int);
     getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
@@ -579,11 +594,10 @@ TEST_F(Bridge, RepliesAreNeitherDelayedNorCompressed) {
     if (domain == AF_INET && protocol == IPPROTO_TCP) {
       ++tcp_sockets;
       getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
-      EXPECT_EQ(nodelay, 1) << entry.path();
+      EXPECT_EQ(nodelay, 1);
     }
     close(fd);
   }
-  close(pidfd);
   EXPECT_GE(tcp_sockets, 2);
 
   // A browser's Accept-Encoding gets plain replies.
@@ -761,18 +775,10 @@ TEST_F(Bridge, TheCallLogIsBounded) {
 
 TEST_F(Bridge, TheListenQueueHoldsABurst) {
   // The listening socket's queue length, as the kernel reports it.
-  const int pidfd = int(syscall(SYS_pidfd_open, bridge.pid(), 0));
-  if (pidfd < 0) GTEST_SKIP() << "pidfd_open: " << std::strerror(errno);
+  const auto sockets = sockets_of(bridge.pid());
+  if (!sockets) GTEST_SKIP() << sockets.error();
   uint32_t backlog = 0;
-  for (const auto& entry :
-       fs::directory_iterator("/proc/" + std::to_string(bridge.pid()) + "/fd")) {
-    std::error_code ec;
-    if (!fs::read_symlink(entry.path(), ec).string().starts_with("socket:")) continue;
-    const int fd = int(syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
-    if (fd < 0) {
-      close(pidfd);
-      GTEST_SKIP() << "pidfd_getfd: " << std::strerror(errno);
-    }
+  for (int fd : *sockets) {
     tcp_info info{};
     socklen_t len = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_LISTEN) {
@@ -780,7 +786,6 @@ TEST_F(Bridge, TheListenQueueHoldsABurst) {
     }
     close(fd);
   }
-  close(pidfd);
   EXPECT_GE(backlog, 128u);
 
   // A burst of clients connecting at once is served in full.

@@ -51,7 +51,14 @@ Buf make_jpeg(const JpegSpec& s) {
   Buf row(size_t(s.width) * s.components, 128);
   while (c.next_scanline < c.image_height) {
     const uint8_t* src = row.data();
-    if (!s.pixels.empty()) src = s.pixels.data() + size_t(c.next_scanline) * row.size();
+    if (!s.pixels.empty()) {
+      src = s.pixels.data() + size_t(c.next_scanline) * row.size();
+    } else if (s.sample) {
+      for (uint32_t x = 0; x < s.width; ++x) {
+        const uint8_t v = s.sample(x, c.next_scanline);
+        for (int k = 0; k < s.components; ++k) row[size_t(x) * s.components + k] = v;
+      }
+    }
     JSAMPROW r = const_cast<uint8_t*>(src);
     jpeg_write_scanlines(&c, &r, 1);
   }

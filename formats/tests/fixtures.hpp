@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,8 @@ struct JpegSpec {
   uint32_t width = 8, height = 8;
   int components = 3;  // 1 (grey), 3 (RGB) or 4 (CMYK, written with an Adobe marker)
   Buf pixels;          // width * height * components; a flat grey when empty
+  // Instead of pixels, for pictures too large to hold: the sample at (x, y), all channels alike.
+  std::function<uint8_t(uint32_t, uint32_t)> sample;
   int quality = 95;
   std::vector<std::pair<int, Buf>> markers;  // (marker code, payload) written after JFIF
   std::optional<Buf> icc;                    // written with libjpeg's ICC chunking

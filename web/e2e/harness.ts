@@ -153,3 +153,23 @@ export async function until<T>(check: () => Promise<T> | T, what: string, ms = 1
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+/** Opens `photo` through the Open button's dialog and waits for its fitted result. */
+export async function openPhoto(bridge: Bridge, page: Page, photo: string): Promise<void> {
+  await bridge.queueDialogs({ open: [photo] });
+  await page.locator('.filerow button.ghost').first().click();
+  await until(async () => (await page.locator('.pic.result').first().getAttribute('src'))?.includes('fit_result'), 'the photo');
+}
+
+/** Sets a parameter's slider as the end of a drag does: an input event, then a change. */
+export async function setParam(page: Page, id: string, value: number): Promise<void> {
+  await page.evaluate(
+    ([param, v]) => {
+      const input = document.querySelector<HTMLInputElement>(`.params input[data-param="${param}"]`)!;
+      input.value = String(v);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+    },
+    [id, value] as const,
+  );
+}

@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Request, Route } from 'playwright-core';
-import { Bridge, haveBridge, makePhoto, openBrowser, until, type Browser } from './harness';
+import { Bridge, haveBridge, makePhoto, openBrowser, openPhoto, setParam, until, type Browser } from './harness';
 import type { FilterSchema } from '../src/lib/types';
 import { en } from '../src/lib/i18n/en';
 import { ru } from '../src/lib/i18n/ru';
@@ -58,22 +58,10 @@ describe.skipIf(!haveBridge)('questions, hints and the empty document', () => {
     await page().reload();
     await until(async () => (await bridge.calls()).some((c) => c.command === 'take_launch_file'), 'the start');
     if (opts.open === false) return;
-    await bridge.queueDialogs({ open: [photo] });
-    await page().locator('.filerow button.ghost').first().click();
-    await until(async () => (await page().locator('.pic.result').first().getAttribute('src'))?.includes('fit_result'), 'the photo');
+    await openPhoto(bridge, page(), photo);
   }
 
-  async function setSlider(value: number) {
-    await page().evaluate(
-      ([id, v]) => {
-        const input = document.querySelector<HTMLInputElement>(`.params input[data-param="${id}"]`)!;
-        input.value = String(v);
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-        input.dispatchEvent(new Event('change', { bubbles: true }));
-      },
-      [sliderId, value] as const,
-    );
-  }
+  const setSlider = (value: number) => setParam(page(), sliderId, value);
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'bw-e2e-iface-'));

@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Route } from 'playwright-core';
-import { Bridge, haveBridge, makePhoto, openBrowser, until, type Browser, type Call } from './harness';
+import { Bridge, haveBridge, makePhoto, openBrowser, openPhoto, setParam, until, type Browser, type Call } from './harness';
 import type { FilterSchema } from '../src/lib/types';
 import { catalogueEn } from '../src/lib/i18n/catalogue.en';
 import { catalogueRu } from '../src/lib/i18n/catalogue.ru';
@@ -51,23 +51,11 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     await page().reload();
     // The stored chain is in place once the start has asked for the launch file.
     await until(async () => (await bridge.calls()).some((c) => c.command === 'take_launch_file'), 'the start');
-    await bridge.queueDialogs({ open: [photo] });
-    await page().locator('.filerow button.ghost').first().click();
-    await until(async () => (await page().locator('.pic.result').first().getAttribute('src'))?.includes('fit_result'), 'the photo');
+    await openPhoto(bridge, page(), photo);
     await until(async () => (await bridge.title()).endsWith(' *'), 'the unsaved title');
   }
 
-  async function setSlider(value: number) {
-    await page().evaluate(
-      ([id, v]) => {
-        const input = document.querySelector<HTMLInputElement>(`.params input[data-param="${id}"]`)!;
-        input.value = String(v);
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-        input.dispatchEvent(new Event('change', { bubbles: true }));
-      },
-      [sliderId, value] as const,
-    );
-  }
+  const setSlider = (value: number) => setParam(page(), sliderId, value);
 
   const box = (selector: string) =>
     page().evaluate((sel) => {

@@ -15,6 +15,22 @@ export function loadBundle(webDir) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+export function check(ok, what) {
+  if (!ok) throw new Error(what);
+}
+
+/** Ends what a run started, any of which may be missing, and removes its temporary folder. */
+export function tearDown({ page, app, xvfb, tmp }) {
+  page?.close();
+  app?.kill('SIGKILL');
+  xvfb?.stop();
+  try {
+    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 5, retryDelay: 300 });
+  } catch {
+    // The web view's helper processes may still be writing their caches.
+  }
+}
+
 /** Polls `check` until it gives a truthy value; fails with `what` after `ms`. */
 export async function until(check, what, ms = 30000) {
   const end = Date.now() + ms;

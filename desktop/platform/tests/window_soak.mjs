@@ -14,7 +14,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { InspectedPage, freePort, homeEnv, loadBundle, sleep, startXvfbAt, until, x } from './webkit_page.mjs';
+import { InspectedPage, check, freePort, homeEnv, loadBundle, sleep, startXvfbAt, tearDown, until, x } from './webkit_page.mjs';
 
 const program = path.resolve(process.argv[2]);
 const bundle = loadBundle(path.resolve(process.argv[3]));
@@ -28,18 +28,7 @@ let log = '';
 let editingSince = null;
 
 function cleanup() {
-  page?.close();
-  app?.kill('SIGKILL');
-  xvfb?.stop();
-  try {
-    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 5, retryDelay: 300 });
-  } catch {
-    // The web view's helper processes may still be writing their caches.
-  }
-}
-
-function check(ok, what) {
-  if (!ok) throw new Error(what);
+  tearDown({ page, app, xvfb, tmp });
 }
 
 function alive() {

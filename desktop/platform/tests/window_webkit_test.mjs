@@ -13,7 +13,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { InspectedPage, freePort, homeEnv, loadBundle, screenshot, sharpness, startXvfb, until, x } from './webkit_page.mjs';
+import { InspectedPage, check, freePort, homeEnv, loadBundle, screenshot, sharpness, startXvfb, tearDown, until, x } from './webkit_page.mjs';
 
 const [program, requestClose, webDir] = [2, 3, 5].map((i) => path.resolve(process.argv[i]));
 const appId = process.argv[4];
@@ -25,18 +25,7 @@ let page = null;
 let log = '';
 
 function cleanup() {
-  page?.close();
-  app?.kill('SIGKILL');
-  xvfb?.stop();
-  try {
-    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 5, retryDelay: 300 });
-  } catch {
-    // The web view's helper processes may still be writing their caches.
-  }
-}
-
-function check(ok, what) {
-  if (!ok) throw new Error(what);
+  tearDown({ page, app, xvfb, tmp });
 }
 
 async function main() {

@@ -1,15 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { ChainEditor } from './editor.svelte';
-import type { FilterSchema, Step, Tier } from './types';
+import { oneSliderSchema as schema } from './testing';
+import type { Step, Tier } from './types';
 
-const schema = (id: string): FilterSchema => ({
-  id,
-  version: 1,
-  name: id,
-  hint: id,
-  groups: [{ id: 'g', label: 'g', params: [{ id: 'amount', label: 'a', kind: 'slider', min: 0, max: 100, step: 1, default: 10 }] }],
-  presets: [],
-});
 const catalogue = new Map(['basic', 'film', 'vignette', 'dust'].map((id) => [id, schema(id)]));
 const step = (filter: string, amount = 10): Step => ({ filter, params: { amount } });
 

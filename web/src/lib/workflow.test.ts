@@ -1,17 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { Notices } from './notices.svelte';
 import { defaultPrefs } from './prefs';
-import type { Backend, FilterSchema, OpenedPhoto, PreviewFrame, SavedFile, Step } from './types';
+import { oneSliderSchema as schema } from './testing';
+import type { Backend, OpenedPhoto, PreviewFrame, SavedFile, Step } from './types';
 import { DocumentWorkflow } from './workflow.svelte';
 
-const schema = (id: string): FilterSchema => ({
-  id,
-  version: 1,
-  name: id,
-  hint: id,
-  groups: [{ id: 'g', label: 'g', params: [{ id: 'amount', label: 'a', kind: 'slider', min: 0, max: 100, step: 1, default: 10 }] }],
-  presets: [],
-});
 const photoOf = (path: string, width = 6000, height = 4000): OpenedPhoto =>
   ({ name: path.split('/').pop()!, path, width, height, bytes: 2097152 }) as OpenedPhoto;
 const frame = (version: number): PreviewFrame => ({ url: `u${version}`, w: 10, h: 10, version });
