@@ -729,7 +729,9 @@ TEST_F(Bridge, SlowRequestsTimeOutAndHoldUpNoOne) {
     c.set_read_timeout(3, 0);
     auto r = c.Post((bridge.prefix() + "invoke/engine_version").c_str(), "{}", "application/json");
     EXPECT_TRUE(r) << "a call waited behind slow clients";
-    if (r) EXPECT_EQ(r->status, 200);
+    if (r) {
+      EXPECT_EQ(r->status, 200);
+    }
   }
   // Every slow connection is ended by the bridge once the request deadline has passed.
   int ended = 0;

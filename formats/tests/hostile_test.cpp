@@ -433,7 +433,9 @@ TEST(HostilePng, CompressedTextBombsAreNotInflated) {
       EXPECT_FALSE((*d)->metadata.xmp) << c.what;
     }
     // At most the budget is inflated; the old way kept every chunk, 512 MiB.
-    if (grew) EXPECT_LT(*grew, int64_t(80) << 20) << c.what;
+    if (grew) {
+      EXPECT_LT(*grew, int64_t(80) << 20) << c.what;
+    }
   }
 }
 
