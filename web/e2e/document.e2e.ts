@@ -84,7 +84,8 @@ describe.skipIf(!haveBridge)('document workflow', () => {
     await until(async () => (await resultSrc())?.includes('fit_result'), 'the first result render');
     const calls = await bridge.calls();
     const names = calls.map((c) => c.command);
-    expect(names.filter((n) => n !== 'set_doc_title').slice(0, 3)).toEqual(['open_image', 'set_preview_size', 'render_base']);
+    // The viewer may ask for a region of the small photo before the source render: it keeps its own time.
+    expect(names.filter((n) => n !== 'set_doc_title' && n !== 'render_region').slice(0, 3)).toEqual(['open_image', 'set_preview_size', 'render_base']);
     expect(calls.find((c) => c.command === 'render_base')!.args).toMatchObject({ which: 'source', tier: 'fit', marks: 0 });
     expect(resultRenders(calls)[0].args).toMatchObject({ tier: 'fit', steps: [{ filter: filter!.id }] });
     expect(calls.find((c) => c.command === 'set_preview_size')!.args.edge).toBeGreaterThanOrEqual(1600);

@@ -251,6 +251,77 @@ describe.skipIf(!haveBridge)('questions, hints and the empty document', () => {
     expect(await bubble.count()).toBe(0);
   });
 
+  it('leaves no title for the web view to show: menus and the drop zone hint through the page', async () => {
+    const titled = () => page().evaluate(() => Array.from(document.querySelectorAll('[title]')).map((e) => e.outerHTML.slice(0, 80)));
+    // The drop zone with its recent photo.
+    await start([sliderFilter.id], { open: false });
+    await page().evaluate((p) => localStorage.setItem('vqm-recent', JSON.stringify([{ path: p, openedAt: 1 }])), photo);
+    await page().reload();
+    await page().locator('.recentlist .recentrow').waitFor();
+    expect(await titled()).toEqual([]);
+    const row = await box('.recentrow button');
+    await page().mouse.move(row.x + row.w / 2, row.y + row.h / 2);
+    await until(async () => (await page().locator('.hintbubble').textContent())?.trim() === photo, 'the path as a hint');
+
+    await openPhoto(bridge, page(), photo);
+    expect(await titled()).toEqual([]);
+    // A user preset, so that the picker and the presets menu list one.
+    await page().locator('button.pmbtn').click();
+    await page().locator('.presetmenu input').fill('Mine');
+    await page().keyboard.press('Enter');
+    await page().locator('.presetmenu .pmrow').waitFor();
+    expect(await titled()).toEqual([]);
+
+    // A rest on the preset's row: the hint lies beside the sidebar, clear of the menu, and the row
+    // still takes the click.
+    const name = await box('.presetmenu .pmname');
+    await page().mouse.move(name.x + name.w / 2, name.y + name.h / 2);
+    await until(async () => (await page().locator('.hintbubble').textContent())?.trim() === en.presetApplyHint, 'the preset hint');
+    expect(overlap(await box('.hintbubble'), await box('.presetmenu'))).toBe(false);
+    await page().mouse.click(name.x + name.w / 2, name.y + name.h / 2);
+    await until(async () => (await page().locator('.presetmenu').count()) === 0, 'the preset applied');
+    await until(async () => (await page().locator('.hintbubble').count()) === 0, 'the hint gone with the click');
+
+    for (const open of [
+      async () => page().locator('button.picker').click(),
+      async () => page().locator('.pickerlist .opt.action').click(),
+      async () => page().locator('button.recentbtn').click(),
+    ]) {
+      await open();
+      await page().locator('.popup').first().waitFor();
+      expect(await titled()).toEqual([]);
+    }
+    await page().keyboard.press('Escape');
+  });
+
+  it('keeps the viewer\'s hint away after a wipe drag until the pointer leaves the pane', async () => {
+    await start([sliderFilter.id]);
+    await page().evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page().keyboard.press('2');
+    await page().locator('.divider').waitFor();
+    const bubble = page().locator('.hintbubble');
+    const pane = await box('.pane');
+    const divider = await box('.divider');
+    // The page's clock from here on: the hint's wait passes only when the test says so.
+    await page().clock.install();
+    await page().mouse.move(divider.x + divider.w / 2, divider.y + divider.h / 2);
+    await page().mouse.down();
+    await page().mouse.move(divider.x - 60, divider.y + divider.h / 2, { steps: 5 });
+    await page().mouse.up();
+    await page().clock.runFor(2000);
+    expect(await bubble.count()).toBe(0);
+    await page().mouse.move(divider.x - 40, pane.y + pane.h / 3, { steps: 3 });
+    await page().clock.runFor(2000);
+    expect(await bubble.count()).toBe(0);
+
+    // Out of the pane and back: the hint shows again after its wait.
+    await page().mouse.move(pane.x - 20, pane.y + pane.h / 2);
+    await page().mouse.move(pane.x + pane.w / 3, pane.y + pane.h / 2, { steps: 3 });
+    await page().clock.runFor(2000);
+    await bubble.waitFor();
+    await page().clock.resume();
+  });
+
   it('draws the section headings at 4.5:1 or more in both themes', async () => {
     for (const theme of ['dark', 'light']) {
       await start([sliderFilter.id], { open: false, theme });

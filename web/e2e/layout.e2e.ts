@@ -348,6 +348,113 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     for (const b of others) expect(inside(b, viewport)).toBe(true);
   });
 
+  it('keeps the step being edited in view at 1024 × 600, in whole rows, also after a resize', async () => {
+    // Still eight steps at 1024 × 600, the last one active.
+    const rows = () =>
+      page().evaluate(() => {
+        const list = document.querySelector<HTMLElement>('.steps')!;
+        const b = list.getBoundingClientRect();
+        const top = b.top + list.clientTop;
+        const bottom = top + list.clientHeight;
+        const all = Array.from(list.querySelectorAll<HTMLElement>('.step')).map((row) => {
+          const r = row.getBoundingClientRect();
+          return { on: row.classList.contains('on'), whole: r.top >= top - 0.5 && r.bottom <= bottom + 0.5, seen: r.bottom > top + 0.5 && r.top < bottom - 0.5 };
+        });
+        return { whole: all.filter((r) => r.whole).length, cut: all.filter((r) => r.seen && !r.whole).length, active: all.find((r) => r.on)! };
+      });
+    let r = await rows();
+    expect(r.whole).toBeGreaterThanOrEqual(2);
+    expect(r.cut).toBe(0);
+    expect(r.active.whole).toBe(true);
+
+    // A taller window shows three rows; scrolled to the top there, the list brings the active step
+    // back into view when the window shrinks.
+    await page().setViewportSize({ width: 1280, height: 900 });
+    await until(async () => (await rows()).whole === 3, 'three rows');
+    await page().evaluate(() => (document.querySelector<HTMLElement>('.steps')!.scrollTop = 0));
+    await until(async () => !(await rows()).active.seen, 'the list at its top');
+    await page().setViewportSize({ width: 1024, height: 600 });
+    await until(async () => (await rows()).active.whole, 'the active step back in view');
+    r = await rows();
+    expect(r.cut).toBe(0);
+
+    // Stepping through the list by keys keeps each step in view.
+    await page().locator('.steps .step').first().focus();
+    await page().keyboard.press('Enter');
+    await until(async () => (await rows()).active.whole, 'the first step in view');
+  });
+
+  it.each(['en', 'ru'])('cuts no choice of the size select at 1024 × 600 in %s', async (lang) => {
+    await page().setViewportSize({ width: 1024, height: 600 });
+    await page().locator('select.lang').selectOption(lang);
+    // The select is at least as wide as it would be on its own, where the engine fits its longest choice.
+    const widths = await page().evaluate(() => {
+      const select = document.querySelector<HTMLSelectElement>('select.size')!;
+      const free = select.cloneNode(true) as HTMLSelectElement;
+      free.style.cssText = 'position: fixed; left: 0; top: 0; width: auto; min-width: 0; max-width: none; visibility: hidden';
+      select.parentElement!.append(free);
+      const own = free.getBoundingClientRect().width;
+      free.remove();
+      return { own, shown: select.getBoundingClientRect().width, options: select.options.length };
+    });
+    expect(widths.options).toBe(6);
+    expect(widths.shown).toBeGreaterThanOrEqual(widths.own - 0.5);
+    // The quality slider keeps a usable length beside it.
+    expect((await box('input.quality')).w).toBeGreaterThanOrEqual(60);
+    await page().locator('select.lang').selectOption('en');
+  });
+
+  it('keeps the zoom plate clear of the histogram, side by side and alone, at 1024 × 600', async () => {
+    await page().setViewportSize({ width: 1024, height: 600 });
+    await page().locator('.hist').waitFor();
+    for (const key of ['3', '1']) {
+      await page().evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+      await page().keyboard.press(key);
+      await until(async () => (await page().locator('.preview.side').count() > 0) === (key === '3'), `the mode of key ${key}`);
+      const pane = key === '3' ? '.half:nth-child(2) .pane' : '.pane';
+      const p = await box(pane);
+      await page().mouse.move(p.x + p.w / 2, p.y + p.h / 3);
+      // Zoomed in by the wheel, then back to fit by keys: the plate shows each time.
+      for (const step of ['wheel', 'Control+0']) {
+        await until(async () => (await page().locator(`${pane} .plate.on`).count()) === 0, 'the plate to fade');
+        if (step === 'wheel') {
+          await page().keyboard.down('Control');
+          await page().mouse.wheel(0, -300);
+          await page().keyboard.up('Control');
+        } else {
+          await page().keyboard.press(step);
+        }
+        await until(async () => (await page().locator(`${pane} .plate.on`).count()) === 1, `the plate after ${step}`);
+        await until(async () => !overlap(await box(`${pane} .plate`), await box('.hist')), `the plate clear of the histogram (${key}, ${step})`);
+        expect(inside(await box(`${pane} .plate`), await box(pane))).toBe(true);
+      }
+    }
+  });
+
+  it('gives the focus back to the Save button after Escape on the replace question', async () => {
+    await page().setViewportSize({ width: 1280, height: 900 });
+    writeFileSync(join(dir, 'replaced.jpg'), 'x');
+    // The native save dialog takes the focus from the page while it is open.
+    await page().route('**/dialog/save', async (route: Route) => {
+      await page().evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+      await route.fulfill({ response: await route.fetch() });
+    });
+    try {
+      for (const [button, key] of [['button.saveas', 'Escape'], ['button.savecompare', 'Escape'], ['button.saveas', 'Enter']] as const) {
+        await bridge.queueDialogs({ save: [join(dir, 'replaced')] });
+        await page().locator(button).click();
+        await page().locator('.replacebox').waitFor();
+        await until(focusInDialog, 'the focus in the question');
+        if (key === 'Enter') await page().locator('.replacebox').getByRole('button', { name: 'Cancel', exact: true }).focus();
+        await page().keyboard.press(key);
+        await until(async () => (await page().locator('.modal').count()) === 0, 'the question to close');
+        await until(() => page().evaluate((sel) => document.activeElement === document.querySelector(sel), button), `the focus back on ${button}`);
+      }
+    } finally {
+      await page().unroute('**/dialog/save');
+    }
+  });
+
   it('keeps the last rows of the filter list clear of its sticky rows', async () => {
     // Still 1024 × 600: the list scrolls.
     await page().locator('button.picker').click();

@@ -263,7 +263,7 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     await menu.waitFor();
     expect(await button.getAttribute('aria-expanded')).toBe('true');
     expect(await menu.locator('.rname').allTextContents()).toEqual(['small.png', 'large.jpg']);
-    expect(await menu.locator('.ropen').first().getAttribute('title')).toBe(small);
+    expect(await menu.locator('.ropen').first().getAttribute('data-hint')).toBe(small);
     expect(await menu.locator('.rmeta').first().textContent()).toBe(dir.split('/').filter(Boolean).length > 2 ? '…/' + dir.split('/').filter(Boolean).slice(-2).join('/') : dir);
     const thumb = menu.locator('img.thumb').first();
     expect(await thumb.getAttribute('src')).toContain('thumb?p=' + encodeURIComponent(small));

@@ -73,6 +73,9 @@ async function main() {
   await noReload(env, wid);
   await smallestWindow(env, wid);
   await hintsAndQuestion(env, wid);
+  await noNativeTooltips(env, wid);
+  await smallestWindowWholeRows(env, wid);
+  await noHintAfterWipeDrag(env, wid);
   await closeAndSave(env, wid, photos);
 
   // The web view's caches live in the cache folder; its storage stays with the data.
@@ -316,6 +319,158 @@ async function hintsAndQuestion(env, wid) {
   x('xdotool', ['key', 'Escape'], env);
   await until(() => page.eval(`!document.querySelector('.modal')`), 'Escape to answer the question');
   console.log('ok: the question holds the focus and the hint away, ignores Ctrl+O and answers Escape');
+}
+
+// No element gives WebKitGTK a title for its own tooltip window, which would lie over menus and
+// take their clicks; a preset row clicked with the real pointer after a rest applies the preset.
+async function noNativeTooltips(env, wid) {
+  const titled = `[...document.querySelectorAll('[title]')].map((e) => e.outerHTML.slice(0, 60))`;
+  const states = await page.eval(`(async () => {
+    const seen = {};
+    const pause = () => ${frame};
+    seen.page = ${titled};
+    document.querySelector('button.pmbtn').click();
+    await pause();
+    const field = document.querySelector('.presetmenu input');
+    field.value = 'Rest';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    document.querySelector('.presetmenu form').requestSubmit();
+    await pause();
+    seen.presets = ${titled};
+    document.querySelector('button.pmbtn').click();
+    await pause();
+    document.querySelector('button.picker').click();
+    await pause();
+    seen.picker = ${titled};
+    document.querySelector('.pickerlist .opt.action').click();
+    await pause();
+    seen.customise = ${titled};
+    document.querySelector('button.picker').click();
+    await pause();
+    document.querySelector('button.recentbtn').click();
+    await pause();
+    seen.recent = ${titled};
+    document.querySelector('button.recentbtn').click();
+    await pause();
+    document.querySelector('button.pmbtn').click();
+    await pause();
+    return seen;
+  })()`);
+  for (const [state, list] of Object.entries(states)) check(list.length === 0, `titles ${state}: ${JSON.stringify(list)}`);
+
+  const [winX, winY] = windowOrigin(env, wid);
+  const row = await until(
+    () => page.eval(`(() => { const b = document.querySelector('.presetmenu .pmname'); if (!b) return null; const r = b.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()`),
+    'the preset row',
+  );
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  x('xdotool', ['mousemove', String(Math.round(winX + row[0]) - 3), String(Math.round(winY + row[1]))], env);
+  x('xdotool', ['mousemove_relative', '--', '3', '0'], env);
+  // The page's own hint after the rest: the moment the web view's tooltip would have been up.
+  await until(() => page.eval(`!!document.querySelector('.hintbubble')`), 'the rest on the preset row', 5000);
+  check(!(await page.eval(`(() => { const h = document.querySelector('.hintbubble').getBoundingClientRect(); const m = document.querySelector('.presetmenu').getBoundingClientRect(); return h.left < m.right && m.left < h.right && h.top < m.bottom && m.top < h.bottom; })()`)), 'the hint lies over the presets menu');
+  keepScreen(env, 'preset-hint');
+  x('xdotool', ['click', '1'], env);
+  await until(() => page.eval(`!document.querySelector('.presetmenu') && document.querySelector('button.picker').textContent.includes('Rest')`), 'the preset applied by the click');
+  console.log('ok: no titles in the page; a preset row takes the click after a rest');
+}
+
+// At 1024 × 600 the chain list shows whole rows with the active step among them, also after the
+// window grows and shrinks; the size select shows its longest choice whole in both languages; the
+// zoom plate keeps clear of the histogram side by side.
+async function smallestWindowWholeRows(env, wid) {
+  const rows = `(() => {
+    const list = document.querySelector('.steps');
+    const b = list.getBoundingClientRect();
+    const top = b.top + list.clientTop;
+    const bottom = top + list.clientHeight;
+    const all = [...list.querySelectorAll('.step')].map((row) => {
+      const r = row.getBoundingClientRect();
+      return { on: row.classList.contains('on'), whole: r.top >= top - 0.5 && r.bottom <= bottom + 0.5, seen: r.bottom > top + 0.5 && r.top < bottom - 0.5 };
+    });
+    return { whole: all.filter((r) => r.whole).length, cut: all.filter((r) => r.seen && !r.whole).length, active: all.find((r) => r.on) };
+  })()`;
+  x('xdotool', ['windowsize', '--sync', wid, '1280', '800'], env);
+  await until(() => page.eval(`innerWidth > 1024`), 'the larger window');
+  await page.eval(`document.querySelector('.steps').scrollTop = 0`);
+  x('xdotool', ['windowsize', '--sync', wid, '1024', '600'], env);
+  await until(() => page.eval(`innerHeight <= 600 && innerWidth <= 1024`), 'the smallest window again');
+  const r = await until(() => page.eval(rows).then((v) => (v.active.whole ? v : null)), 'the active step in view after the resize');
+  check(r.whole >= 2 && r.cut === 0, `chain list rows: ${JSON.stringify(r)}`);
+
+  for (const lang of ['ru', 'en']) {
+    const w = await page.eval(`(async () => {
+      const lang = document.querySelector('select.lang');
+      lang.value = '${lang}';
+      lang.dispatchEvent(new Event('change', { bubbles: true }));
+      await ${frame};
+      const select = document.querySelector('select.size');
+      const free = select.cloneNode(true);
+      free.style.cssText = 'position: fixed; left: 0; top: 0; width: auto; min-width: 0; max-width: none; visibility: hidden';
+      select.parentElement.append(free);
+      const own = free.getBoundingClientRect().width;
+      free.remove();
+      return { own, shown: select.getBoundingClientRect().width };
+    })()`);
+    check(w.shown >= w.own - 0.5, `the size select in ${lang} is ${w.shown} px, its longest choice needs ${w.own}`);
+  }
+  keepScreen(env, 'smallest-rows');
+
+  // Side by side, zoomed to 100 % by a click on the right half: the plate above the histogram.
+  const [winX, winY] = windowOrigin(env, wid);
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  await page.eval(`document.activeElement?.blur(), true`);
+  x('xdotool', ['key', '3'], env);
+  const half = await until(
+    () => page.eval(`(() => { const p = document.querySelector('.half:nth-child(2) .pane'); if (!p || !document.querySelector('.hist')) return null; const r = p.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 3]; })()`),
+    'side by side',
+  );
+  x('xdotool', ['mousemove', String(Math.round(winX + half[0])), String(Math.round(winY + half[1])), 'click', '1'], env);
+  await until(
+    () => page.eval(`(() => {
+      const plate = document.querySelector('.half:nth-child(2) .plate.on');
+      if (!plate || !/100/.test(plate.textContent)) return false;
+      const p = plate.getBoundingClientRect();
+      const h = document.querySelector('.hist').getBoundingClientRect();
+      return !(p.left < h.right && h.left < p.right && p.top < h.bottom && h.top < p.bottom);
+    })()`),
+    'the 100 % plate clear of the histogram',
+  );
+  keepScreen(env, 'side-plate');
+  x('xdotool', ['click', '1'], env);
+  x('xdotool', ['key', '1'], env);
+  await until(() => page.eval(`!document.querySelector('.preview.side')`), 'the result mode');
+  console.log('ok: whole chain rows with the active step, an uncut size select, the plate clear of the histogram');
+}
+
+// A drag of the wipe divider with the real pointer: the viewer's hint does not come back while the
+// pointer stays on the pane, and comes back once it has left and returned.
+async function noHintAfterWipeDrag(env, wid) {
+  const [winX, winY] = windowOrigin(env, wid);
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  await page.eval(`document.activeElement?.blur(), true`);
+  x('xdotool', ['key', '2'], env);
+  const d = await until(
+    () => page.eval(`(() => { const d = document.querySelector('.divider'); const p = document.querySelector('.pane'); if (!d) return null; const r = d.getBoundingClientRect(); const q = p.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2, left: q.left, mid: q.top + q.height / 2 }; })()`),
+    'the wipe divider',
+  );
+  const before = await page.eval(`document.querySelector('.divider').getBoundingClientRect().left`);
+  x('xdotool', ['mousemove', String(Math.round(winX + d.x)), String(Math.round(winY + d.y))], env);
+  x('xdotool', ['mousedown', '1'], env);
+  for (const dx of [-15, -15, -15, -15]) x('xdotool', ['mousemove_relative', '--', String(dx), '0'], env);
+  x('xdotool', ['mouseup', '1'], env);
+  await until(() => page.eval(`document.querySelector('.divider').getBoundingClientRect().left < ${before} - 30`), 'the divider moved');
+  // A mark set well after any hint's wait has begun: once it is up, a hint armed by the drag is up too.
+  await page.eval(`(window.__afterDrag = false, setTimeout(() => (window.__afterDrag = true), 2 * 700 + 300), true)`);
+  await until(() => page.eval(`window.__afterDrag`), 'the time for a hint to come back');
+  check(!(await page.eval(`!!document.querySelector('.hintbubble')`)), 'the viewer hint came back after the wipe drag');
+
+  x('xdotool', ['mousemove', String(Math.round(winX + d.left - 40)), String(Math.round(winY + d.mid))], env);
+  x('xdotool', ['mousemove', String(Math.round(winX + d.x - 100)), String(Math.round(winY + d.mid))], env);
+  x('xdotool', ['mousemove_relative', '--', '2', '0'], env);
+  await until(() => page.eval(`!!document.querySelector('.hintbubble')`), 'the viewer hint after leaving and coming back', 5000);
+  x('xdotool', ['key', '1'], env);
+  console.log('ok: no viewer hint after a wipe drag until the pointer has left the pane');
 }
 
 // The window's close button with an unsaved edit: "Save changes?", Save, the save dialog

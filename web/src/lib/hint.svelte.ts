@@ -78,6 +78,11 @@ function spotOf(node: HTMLElement, place: HintPlace): HintSpot {
   return hintSpot(place, r, side, window.innerHeight);
 }
 
+function stillOver(node: HTMLElement, e: PointerEvent): boolean {
+  const under = typeof document.elementFromPoint === 'function' ? document.elementFromPoint(e.clientX, e.clientY) : null;
+  return under !== null && node.contains(under);
+}
+
 /** `use:hint={text}` or `use:hint={{ text, place }}`; no text means no hint. */
 export const hint: Action<HTMLElement, string | undefined | HintOptions> = (node, initial) => {
   let opts: HintOptions = { text: undefined };
@@ -105,8 +110,10 @@ export const hint: Action<HTMLElement, string | undefined | HintOptions> = (node
       hints.bubble = { text: opts.text, ...spotOf(node, opts.place ?? 'side') };
     }, HINT_DELAY_MS);
   };
-  const leave = () => {
-    if (held === node) held = null;
+  // The end of a drag that captured the pointer may report a leave while the pointer is still over
+  // the control: the press holds its hints until the pointer has really left.
+  const leave = (e: PointerEvent) => {
+    if (held === node && !stillOver(node, e)) held = null;
     if (owner === node) hideHint();
   };
   node.addEventListener('pointerenter', enter);

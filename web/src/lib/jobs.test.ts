@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { JobRunner } from './jobs';
+import { JobRunner, LatestRequest } from './jobs';
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -63,5 +63,17 @@ describe('JobRunner', () => {
       }),
     ).rejects.toThrow('sync');
     expect(await runner.run(() => Promise.resolve('next'))).toBe('next');
+  });
+});
+
+describe('LatestRequest', () => {
+  it('keeps only the newest request current, and none after a drop', () => {
+    const latest = new LatestRequest();
+    const first = latest.next();
+    expect(first()).toBe(true);
+    const second = latest.next();
+    expect([first(), second()]).toEqual([false, true]);
+    latest.drop();
+    expect(second()).toBe(false);
   });
 });

@@ -60,3 +60,22 @@ export class JobRunner<T> {
     else this.#running = false;
   }
 }
+
+/**
+ * Numbers requests whose answers are taken only while no newer request (or `drop`) has followed:
+ * for requests that are not queued but overtaken.
+ */
+export class LatestRequest {
+  #n = 0;
+
+  /** A new request; the function tells whether it is still the latest. */
+  next(): () => boolean {
+    const n = ++this.#n;
+    return () => n === this.#n;
+  }
+
+  /** Every request made so far is stale. */
+  drop() {
+    this.#n++;
+  }
+}

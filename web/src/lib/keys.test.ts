@@ -1,5 +1,16 @@
 import { describe, expect, it } from 'vitest';
-import { SHORTCUTS, keyLabel, rootKeyAction, type FieldKind, type KeyInfo, type RootAction } from './keys';
+import {
+  SHORTCUTS,
+  keyLabel,
+  rootKeyAction,
+  routeKey,
+  viewerKeyAction,
+  type FieldKind,
+  type KeyInfo,
+  type RootAction,
+  type ViewerAction,
+  type ViewerKeys,
+} from './keys';
 
 const key = (k: string, code: string, mods = '', field: FieldKind = 'none', repeat = false): KeyInfo => ({
   key: k,
@@ -59,6 +70,47 @@ describe('rootKeyAction', () => {
     ['Escape still answers', key('Escape', 'Escape'), 'escape'],
   ])('while a question is open, %s gives %s', (_, k, want) => {
     expect(rootKeyAction(k, true, true, true)).toBe(want);
+  });
+});
+
+const onButton = (k: KeyInfo) => ({ ...k, button: true });
+const plain = (k: KeyInfo) => ({ ...k, button: false });
+const fading: ViewerKeys = { revealKeys: true, zoomed: false };
+const zoomedIn: ViewerKeys = { revealKeys: false, zoomed: true };
+
+describe('viewerKeyAction', () => {
+  it.each<[string, KeyInfo & { button: boolean }, ViewerKeys, ViewerAction | null]>([
+    ['0 fades the result out', plain(key('0', 'Digit0')), fading, 'revealZero'],
+    ['keypad 0 as well', plain(key('Insert', 'Numpad0')), fading, 'revealZero'],
+    ['= steps the result in', plain(key('=', 'Equal')), fading, 'revealUp'],
+    ['keypad minus steps it out', plain(key('-', 'NumpadSubtract')), fading, 'revealDown'],
+    ['the reveal keys work on a focused button', onButton(key('+', 'Equal', 's')), fading, 'revealUp'],
+    ['but not in a field', plain(key('+', 'Equal', 's', 'field')), fading, null],
+    ['nor without the fade (wipe, peek, side by side)', plain(key('0', 'Digit0')), zoomedIn, null],
+    ['Ctrl+0 fits', plain(key('0', 'Digit0', 'c')), fading, 'zoomFit'],
+    ['Meta++ zooms in', plain(key('+', 'Equal', 'ms')), zoomedIn, 'zoomIn'],
+    ['Ctrl+− zooms out', plain(key('-', 'Minus', 'c')), fading, 'zoomOut'],
+    ['Ctrl+Alt+0 is nothing', plain(key('0', 'Digit0', 'ca')), fading, null],
+    ['zoom keys are not for a focused button', onButton(key('0', 'Digit0', 'c')), fading, null],
+    ['Space toggles one to one', plain(key(' ', 'Space')), fading, 'oneToOne'],
+    ['Space on a button is the button’s', onButton(key(' ', 'Space')), fading, null],
+    ['Escape fits a zoomed picture', plain(key('Escape', 'Escape')), zoomedIn, 'fit'],
+    ['Escape at fit is nothing', plain(key('Escape', 'Escape')), fading, null],
+  ])('%s', (_, k, v, want) => {
+    expect(viewerKeyAction(k, v)).toBe(want);
+  });
+});
+
+describe('routeKey', () => {
+  const state = { dialogOpen: false, hasPhoto: true, questionOpen: false, viewer: zoomedIn };
+  it('asks the root first, then the pane; Escape goes to both, a dialog keeps the pane out', () => {
+    expect(routeKey(plain(key('2', 'Digit2')), state)).toEqual({ route: { to: 'root', action: 'modeWipe' }, fallback: null });
+    expect(routeKey(plain(key(' ', 'Space')), state)).toEqual({ route: { to: 'viewer', action: 'oneToOne' }, fallback: null });
+    expect(routeKey(plain(key('Escape', 'Escape')), state)).toEqual({ route: { to: 'root', action: 'escape' }, fallback: 'fit' });
+    const dialog = { ...state, dialogOpen: true };
+    expect(routeKey(plain(key('Escape', 'Escape')), dialog)).toEqual({ route: { to: 'root', action: 'escape' }, fallback: null });
+    expect(routeKey(plain(key(' ', 'Space')), dialog)).toEqual({ route: null, fallback: null });
+    expect(routeKey(plain(key(' ', 'Space')), { ...state, viewer: null })).toEqual({ route: null, fallback: null });
   });
 });
 

@@ -1,4 +1,5 @@
-// Window-wide keys of the root and the shortcut table shown by the help dialog.
+// The window's keys, routed in one place to the root and to the primary picture pane, and the
+// shortcut table shown by the help dialog.
 
 /** A key label starting with "@" names a translation key; any other is shown as it stands. */
 export interface ShortcutRow {
@@ -80,6 +81,11 @@ export function fieldKind(target: EventTarget | null): FieldKind {
   return el.closest('select') ? 'field' : 'none';
 }
 
+export function inButton(target: EventTarget | null): boolean {
+  const el = target as Element | null;
+  return !!el && typeof el.closest === 'function' && el.closest('button') !== null;
+}
+
 export interface KeyInfo {
   key: string;
   code: string;
@@ -141,3 +147,59 @@ export function rootKeyAction(k: KeyInfo, dialogOpen: boolean, hasPhoto: boolean
   return null;
 }
 export const CANCELS_DEFAULT: ReadonlySet<RootAction> = new Set(['open', 'save', 'help', 'redo', 'undo']);
+
+/** What the primary picture pane does with a key. */
+export type ViewerAction = 'revealZero' | 'revealUp' | 'revealDown' | 'zoomFit' | 'zoomIn' | 'zoomOut' | 'oneToOne' | 'fit';
+
+/** The state of the primary picture pane that its keys depend on. */
+export interface ViewerKeys {
+  /** The result fades by keys: "result" mode, the wheel compares, no peek. */
+  revealKeys: boolean;
+  zoomed: boolean;
+}
+
+/**
+ * The pane's action for a key that the root left alone, or null. Nothing in a field; the reveal
+ * keys even on a focused button, the others not.
+ */
+export function viewerKeyAction(k: KeyInfo & { button: boolean }, v: ViewerKeys): ViewerAction | null {
+  if (k.field !== 'none') return null;
+  const plus = k.key === '+' || k.key === '=' || k.code === 'NumpadAdd';
+  const minus = k.key === '-' || k.code === 'NumpadSubtract';
+  const zero = k.key === '0' || k.code === 'Numpad0';
+  if (v.revealKeys && !k.ctrlKey && !k.metaKey && !k.altKey && (plus || minus || zero)) {
+    return zero ? 'revealZero' : plus ? 'revealUp' : 'revealDown';
+  }
+  if (k.button) return null;
+  if ((k.ctrlKey || k.metaKey) && !k.altKey && (plus || minus || zero)) return zero ? 'zoomFit' : plus ? 'zoomIn' : 'zoomOut';
+  if (k.key === ' ' || k.code === 'Space') return 'oneToOne';
+  if (k.key === 'Escape' && v.zoomed) return 'fit';
+  return null;
+}
+
+export interface WindowKey extends KeyInfo {
+  /** The key's target lies in a button. */
+  button: boolean;
+}
+
+export interface KeyState {
+  dialogOpen: boolean;
+  hasPhoto: boolean;
+  questionOpen: boolean;
+  /** The primary picture pane, while one is shown. */
+  viewer: ViewerKeys | null;
+}
+
+export type KeyRoute = { to: 'root'; action: RootAction } | { to: 'viewer'; action: ViewerAction };
+
+/**
+ * Where a key press goes, after the elements have had theirs: the root's rules first, then the
+ * pane's. Escape goes to the root, and on to the pane (`fallback`) when nothing has handled it.
+ */
+export function routeKey(k: WindowKey, s: KeyState): { route: KeyRoute | null; fallback: ViewerAction | null } {
+  const root = rootKeyAction(k, s.dialogOpen, s.hasPhoto, s.questionOpen);
+  const pane = s.viewer && !s.dialogOpen ? viewerKeyAction(k, s.viewer) : null;
+  if (root === 'escape') return { route: { to: 'root', action: root }, fallback: pane };
+  if (root) return { route: { to: 'root', action: root }, fallback: null };
+  return { route: pane ? { to: 'viewer', action: pane } : null, fallback: null };
+}

@@ -1,6 +1,7 @@
 // The document workflow: the open photo and its pictures, opening behind the unsaved-changes
-// question, saving, and the scheduling of the preview renders. The root component lays it out
-// and wires the window's events to it.
+// question, saving, the scheduling of the preview renders, and its share of the stored
+// preferences (the chain and the save settings), read at start and given back for writing. The
+// root component lays it out and wires the window's events to it.
 import { tick } from 'svelte';
 import { defaultParams } from './chain';
 import { UnsavedMark, megabytes, suggestedName } from './document';
@@ -9,7 +10,7 @@ import { HoverPreview } from './hover';
 import { JobRunner } from './jobs';
 import type { Notices, Translate } from './notices.svelte';
 import { fileNameOf, folderOf, hasPhotoExtension } from './paths';
-import { overlayValues, restoreChain, type Prefs } from './prefs';
+import { chainRecord, overlayValues, restoreChain, type Prefs } from './prefs';
 import { previewEdgeFor, previewWidth, shouldSendEdge, toggledMarks, type MarksToggle } from './preview';
 import type { Backend, FilterSchema, Histogram, OpenedPhoto, PreviewFrame, Rect, Tier, Which } from './types';
 
@@ -53,6 +54,9 @@ export class DocumentWorkflow {
   replaceAsk = $state.raw<ReplaceQuestion | null>(null);
   /** The catalogue could not be fetched; the stored chain is kept as it was. */
   catalogueFailed = false;
+  /** The stored chain has been restored: from here on the preferences may be written. */
+  started = $state(false);
+  #stored: Pick<Prefs, 'chain' | 'filter' | 'params' | 'active'> | null = null;
 
   readonly editor: ChainEditor;
   readonly hover: HoverPreview;
@@ -97,9 +101,23 @@ export class DocumentWorkflow {
     return this.ask !== null || this.replaceAsk !== null;
   }
 
+  /** The share of the stored preferences that this document owns, as it now stands. */
+  get prefs(): Pick<Prefs, 'chain' | 'filter' | 'params' | 'active' | 'quality' | 'exportEdge' | 'saveDir'> {
+    const record = chainRecord(this.editor.chain, (id) => this.schemaOf(id)?.version);
+    const kept = this.catalogueFailed ? this.#stored : null;
+    return {
+      ...(kept ? { chain: kept.chain, filter: kept.filter, params: kept.params } : record),
+      active: kept ? kept.active : this.editor.active,
+      quality: this.quality,
+      exportEdge: this.exportEdge,
+      saveDir: this.saveDir,
+    };
+  }
+
   /** The start once the adapter exists: the catalogue, then the stored chain restored. */
   async start(be: Backend, stored: Prefs) {
     this.backend = be;
+    this.#stored = stored;
     try {
       this.schemas = await be.schema();
     } catch (e) {
@@ -112,6 +130,7 @@ export class DocumentWorkflow {
       return schema ? [{ filter: r.filter, params: overlayValues(defaultParams(schema), r.values) }] : [];
     });
     this.editor.load(restored, stored.active);
+    this.started = true;
   }
 
   /** Asked by the adapter when a completed name exists; resolves true to replace the file. */

@@ -250,7 +250,32 @@ describe('DocumentWorkflow', () => {
       { t, notices, paneSize: () => null, pixelRatio: () => 1, opened: () => {} },
       defaultPrefs(),
     );
-    await doc.start(fake.be, { ...defaultPrefs(), chain: [{ filter: 'film', v: 1, values: {} }] });
+    const stored = { ...defaultPrefs(), chain: [{ filter: 'film', v: 1, values: { amount: 40 } }], active: 0, quality: 70 };
+    await doc.start(fake.be, stored);
     expect([doc.catalogueFailed, doc.editor.chain, notices.error]).toEqual([true, [], 'errRender: no catalogue']);
+    // The stored chain is written back as it was, with the save settings as they now stand.
+    expect(doc.prefs).toMatchObject({ chain: stored.chain, active: 0, quality: defaultPrefs().quality });
+  });
+
+  it('gives its share of the preferences once started: the chain, its active step and the save settings', async () => {
+    const fake = fakeBackend();
+    const doc = new DocumentWorkflow(
+      { t, notices: new Notices(t), paneSize: () => null, pixelRatio: () => 1, opened: () => {} },
+      { ...defaultPrefs(), quality: 80, exportEdge: 2048, saveDir: '/out/' },
+    );
+    expect(doc.started).toBe(false);
+    await doc.start(fake.be, { ...defaultPrefs(), chain: [{ filter: 'dust', v: 1, values: { amount: 30 } }] });
+    expect(doc.started).toBe(true);
+    doc.editor.onStepSelect(1);
+    doc.quality = 55;
+    expect(doc.prefs).toEqual({
+      chain: [{ filter: 'dust', v: 1, values: { amount: 30 } }],
+      filter: 'dust',
+      params: { dust: { v: 1, values: { amount: 30 } } },
+      active: 1,
+      quality: 55,
+      exportEdge: 2048,
+      saveDir: '/out/',
+    });
   });
 });
