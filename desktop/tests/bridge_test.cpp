@@ -12,6 +12,7 @@
 #include <expected>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "core/registry.hpp"
@@ -395,19 +396,99 @@ TEST_F(Bridge, ExportsWriteThroughATemporaryFile) {
   ASSERT_EQ(cmp.status, 200) << cmp.body.dump();
   EXPECT_EQ(cmp.body["bytes"].get<uint64_t>(), fs::file_size(out));
 
+  // Errors name the target that was asked for.
   const auto nowhere = dir.path / "missing" / "x.jpg";
   EXPECT_EQ(error_of(bridge.invoke("export_jpeg", {{"path", nowhere.string()}, {"quality", 90}})),
-            "write " + nowhere.string() + ".tmp: No such file or directory (os error 2)");
+            "write " + nowhere.string() + ": No such file or directory (os error 2)");
 
-  // A link planted at the temporary name is not followed.
+  // Whatever sits at the target's name plus ".tmp" is someone else's and stays as it is.
   const auto victim = dir.path / "victim";
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, dir.path / "linked.jpg.tmp");
+  std::ofstream(dir.path / "out.jpg.tmp") << "notes";
   const auto linked = (dir.path / "linked.jpg").string();
-  EXPECT_EQ(error_of(bridge.invoke("export_jpeg", {{"path", linked}, {"quality", 90}})),
-            "write " + linked + ".tmp: the name is a symbolic link, which is not written through");
+  ASSERT_EQ(bridge.invoke("export_jpeg", {{"path", linked}, {"quality", 90}}).status, 200);
+  ASSERT_EQ(bridge.invoke("export_jpeg", {{"path", out.string()}, {"quality", 90}}).status, 200);
   EXPECT_EQ(fs::file_size(victim), 4u);
-  EXPECT_FALSE(fs::exists(linked));
+  EXPECT_TRUE(fs::is_symlink(dir.path / "linked.jpg.tmp"));
+  EXPECT_EQ(fs::file_size(dir.path / "out.jpg.tmp"), 5u);
+  EXPECT_TRUE(decode_image(read_regular_file(linked).value()));
+}
+
+TEST_F(Bridge, ExportsToOneTargetAtOnceEachCompleteWithAWholeFile) {
+  const auto photo = write_photo(dir.path, "photo.jpg", 96, 64);
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
+  const fs::path out_dir = dir.path / "out";
+  fs::create_directory(out_dir);
+  const auto out = out_dir / "same.jpg";
+  std::vector<std::thread> threads;
+  std::vector<test::Reply> replies(16);
+  for (size_t i = 0; i < replies.size(); ++i) {
+    threads.emplace_back([&, i] {
+      // Two sizes, so that bytes of one export inside the other's file would show.
+      const Json size = i % 2 ? Json(nullptr) : Json(48);
+      replies[i] = bridge.invoke("export_jpeg",
+                                 {{"path", out.string()}, {"quality", 90}, {"maxEdge", size}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<uint64_t> sizes;
+  for (const auto& r : replies) {
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    sizes.insert(r.body["bytes"].get<uint64_t>());
+  }
+  EXPECT_EQ(sizes.size(), 2u);
+  EXPECT_TRUE(sizes.contains(fs::file_size(out)));
+  auto decoded = decode_image(read_regular_file(out).value());
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(decoded->image.width() == 96 || decoded->image.width() == 48);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out_dir)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"same.jpg"}));
+}
+
+TEST_F(Bridge, ExportsNeverReplaceTheOpenPhoto) {
+  const auto photo = write_photo(dir.path, "photo.jpg");
+  const auto other = write_photo(dir.path, "other.jpg", 20, 10);
+  const fs::path sub = dir.path / "sub";
+  fs::create_directory(sub);
+  fs::create_symlink(photo, dir.path / "link.jpg");
+  fs::create_hard_link(photo, dir.path / "hard.jpg");
+  const auto photo_bytes = read_regular_file(photo).value();
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
+
+  const std::string same[] = {
+      photo.string(),
+      (dir.path / "link.jpg").string(),
+      (dir.path / "hard.jpg").string(),
+      (sub / ".." / "photo.jpg").string(),
+      (dir.path / "." / "photo.jpg").string(),
+  };
+  for (const auto& path : same) {
+    for (const char* command : {"export_jpeg", "export_compare_jpeg"}) {
+      EXPECT_EQ(error_of(bridge.invoke(command, {{"path", path}, {"quality", 90}, {"at", 0.5}})),
+                "the open photo is never overwritten: choose another name")
+          << command << " " << path;
+    }
+  }
+  EXPECT_EQ(read_regular_file(photo).value(), photo_bytes);
+  EXPECT_TRUE(fs::is_symlink(dir.path / "link.jpg"));
+  EXPECT_TRUE(fs::is_empty(sub));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"data", "hard.jpg", "link.jpg", "other.jpg",
+                                             "photo.jpg", "sub"}));
+
+  // Another file, and a name with no file yet, are saved to.
+  const auto copy = (sub / "photo.jpg").string();
+  EXPECT_EQ(bridge.invoke("export_jpeg", {{"path", copy}, {"quality", 90}}).status, 200);
+  EXPECT_EQ(bridge.invoke("export_jpeg", {{"path", other.string()}, {"quality", 90}}).status, 200);
+  // Once another photo is open, the first one's file is an ordinary target.
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", copy}}).status, 200);
+  EXPECT_EQ(bridge.invoke("export_jpeg", {{"path", photo.string()}, {"quality", 90}}).status, 200);
+  EXPECT_EQ(error_of(bridge.invoke("export_jpeg", {{"path", copy}, {"quality", 90}})),
+            "the open photo is never overwritten: choose another name");
 }
 
 TEST_F(Bridge, OpensHeicThroughLibheif) {
@@ -505,7 +586,7 @@ TEST_F(Bridge, PathsHoldingANulAreRefusedAndTouchNothing) {
     const std::string cut = existing.string() + nul + ".png";
     EXPECT_EQ(error_of(bridge.invoke(
                   command, {{"path", cut}, {"quality", 90}, {"at", 0.5}, {"maxEdge", 8}})),
-              "write " + cut + ".tmp: the path holds a NUL character")
+              "write " + cut + ": the path holds a NUL character")
         << command;
   }
   EXPECT_EQ(fs::file_size(existing), existing_size);
@@ -639,10 +720,10 @@ TEST_F(Bridge, ExportsLeaveNothingBehind) {
   EXPECT_EQ(error_of(bridge.invoke("export_jpeg",
                                    {{"path", (out / "folder.jpg").string()}, {"quality", 90}})),
             "rename to " + (out / "folder.jpg").string() + ": Is a directory (os error 21)");
-  // A FIFO at the temporary name is refused at once, not waited on.
-  EXPECT_EQ(error_of(bridge.invoke("export_jpeg",
-                                   {{"path", (out / "fifo.jpg").string()}, {"quality", 90}})),
-            "write " + (out / "fifo.jpg.tmp").string() + ": not a regular file");
+  // A FIFO at the target's name plus ".tmp" is neither opened nor removed.
+  EXPECT_EQ(
+      bridge.invoke("export_jpeg", {{"path", (out / "fifo.jpg").string()}, {"quality", 90}}).status,
+      200);
   // The longest name the file system takes still saves, through a shorter temporary name.
   const std::string longest(255, 'x');
   auto r = bridge.invoke("export_jpeg", {{"path", (out / longest).string()}, {"quality", 90}});
@@ -650,7 +731,7 @@ TEST_F(Bridge, ExportsLeaveNothingBehind) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"fifo.jpg.tmp", "folder.jpg", longest}));
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo.jpg", "fifo.jpg.tmp", "folder.jpg", longest}));
   EXPECT_TRUE(fs::is_empty(out / "folder.jpg"));
 }
 

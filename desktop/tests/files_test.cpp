@@ -6,10 +6,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,31 +51,44 @@ TEST(Files, RegularFileExistsFollowsLinksAndNothingElse) {
   for (const auto& [path, exists] : cases) EXPECT_EQ(regular_file_exists(path), exists) << path;
 }
 
-TEST(Files, RefusesSpecialFilesAndLinksAtTheTemporaryName) {
+TEST(Files, RefusesSpecialFilesAndLinksWhereLinksAreNotFollowed) {
   TempDir dir;
   const auto fifo = dir.path / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(read_regular_file(fifo).error(), "not a regular file");
   EXPECT_EQ(read_regular_file(dir.path / "none").error(), "No such file or directory (os error 2)");
 
-  const auto target = dir.path / "victim";
-  write_bytes(target, "keep");
-  fs::create_symlink(target, dir.path / "out.tmp");
-  const ByteVec bytes = {1, 2, 3};
-  auto w = save_file(dir.path / "out", dir.path / "out.tmp", bytes);
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().text, "the name is a symbolic link, which is not written through");
-  std::ifstream in(target);
-  std::string kept;
-  in >> kept;
-  EXPECT_EQ(kept, "keep");
-  // A loop in the folders above is still told as such.
-  fs::create_symlink(dir.path / "loop", dir.path / "loop");
-  EXPECT_EQ(save_file(dir.path / "loop" / "x", dir.path / "loop" / "x.tmp", bytes).error().text,
-            "Too many levels of symbolic links (os error 40)");
-  // Reading without following links refuses a link by name.
-  EXPECT_EQ(read_regular_file(dir.path / "out.tmp", {.follow_links = false}).error(),
+  write_bytes(dir.path / "victim", "keep");
+  fs::create_symlink(dir.path / "victim", dir.path / "link");
+  EXPECT_EQ(read_regular_file(dir.path / "link").value(), (ByteVec{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(read_regular_file(dir.path / "link", {.follow_links = false}).error(),
             "the name is a symbolic link, which is not written through");
+  // A loop in the folders above a save's target is told as such.
+  fs::create_symlink(dir.path / "loop", dir.path / "loop");
+  EXPECT_EQ(save_error_text(save_file(dir.path / "loop" / "x", ByteVec{1}).error()),
+            "write " + (dir.path / "loop" / "x").string() +
+                ": Too many levels of symbolic links (os error 40)");
+}
+
+TEST(Files, FileIdentityFollowsNamesAndLinks) {
+  TempDir dir;
+  write_bytes(dir.path / "a.jpg", "a");
+  write_bytes(dir.path / "b.jpg", "b");
+  fs::create_symlink(dir.path / "a.jpg", dir.path / "link.jpg");
+  fs::create_hard_link(dir.path / "a.jpg", dir.path / "hard.jpg");
+  FileId read_id;
+  ASSERT_TRUE(read_regular_file(dir.path / "a.jpg", {.id = &read_id}));
+  const auto a = file_id((dir.path / "a.jpg").string());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(read_id, *a);
+  for (const auto& same : {dir.path / "link.jpg", dir.path / "hard.jpg",
+                           dir.path / "." / ".." / dir.path.filename() / "a.jpg"}) {
+    EXPECT_EQ(file_id(same.string()), a) << same;
+  }
+  EXPECT_NE(file_id((dir.path / "b.jpg").string()), a);
+  EXPECT_EQ(file_id((dir.path / "missing.jpg").string()), std::nullopt);
+  EXPECT_EQ(file_id(""), std::nullopt);
+  EXPECT_EQ(file_id((dir.path / "a.jpg").string() + std::string("\0x", 2)), std::nullopt);
 }
 
 TEST(Files, PathsHoldingANulAreRefused) {
@@ -83,15 +99,14 @@ TEST(Files, PathsHoldingANulAreRefused) {
   const ByteVec bytes = {1, 2, 3};
   auto error = [](const auto& r) { return r ? std::string("succeeded") : r.error(); };
   EXPECT_EQ(error(read_regular_file(cut)), "the path holds a NUL character");
-  auto save_error = [](const auto& r) { return r ? std::string("succeeded") : r.error().text; };
-  EXPECT_EQ(save_error(save_file(cut, dir.path / "g.tmp", bytes)),
-            "the path holds a NUL character");
-  EXPECT_EQ(save_error(save_file(dir.path / "g", cut, bytes)), "the path holds a NUL character");
+  auto saved = save_file(cut, bytes);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(save_error_text(saved.error()), "write " + cut + ": the path holds a NUL character");
   EXPECT_EQ(read_regular_file(file).value(), (ByteVec{'k', 'e', 'e', 'p'}));
-  EXPECT_FALSE(fs::exists(dir.path / "g"));
+  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"f"}));
 }
 
-TEST(Files, SavesLeaveNothingBehindWhateverSitsAtTheNames) {
+TEST(Files, SavesTouchNothingButTheirTargetAndLeaveNothingBehind) {
   const ByteVec bytes = {'n', 'e', 'w'};
   struct Case {
     const char* what;
@@ -101,36 +116,53 @@ TEST(Files, SavesLeaveNothingBehindWhateverSitsAtTheNames) {
     std::vector<std::string> left;  // the folder's names afterwards
   };
   const std::string n255(255, 'a'), n252(252, 'b'), n256(256, 'c');
+  // What sits at the old temporary name is the user's and stays as it was.
   const Case cases[] = {
       {"plain", "out.jpg", [](const fs::path&) {}, "", {"out.jpg"}},
-      {"replaces the target and a leftover temporary file",
+      {"replaces the target, keeps a file at its temporary name",
        "out.jpg",
        [](const fs::path& d) {
          write_bytes(d / "out.jpg", "old");
-         write_bytes(d / "out.jpg.tmp", "half");
+         write_bytes(d / "out.jpg.tmp", "notes");
        },
        "",
-       {"out.jpg"}},
+       {"out.jpg", "out.jpg.tmp"}},
       {"the target is a folder",
        "out.jpg",
        [](const fs::path& d) { fs::create_directory(d / "out.jpg"); },
        "rename to @/out.jpg: Is a directory (os error 21)",
        {"out.jpg"}},
+      {"the folder is missing",
+       "missing/out.jpg",
+       [](const fs::path&) {},
+       "write @/missing/out.jpg: No such file or directory (os error 2)",
+       {}},
       {"a FIFO at the temporary name",
        "out.jpg",
        [](const fs::path& d) { ASSERT_EQ(mkfifo((d / "out.jpg.tmp").c_str(), 0600), 0); },
-       "write @/out.jpg.tmp: not a regular file",
-       {"out.jpg.tmp"}},
+       "",
+       {"out.jpg", "out.jpg.tmp"}},
       {"a folder at the temporary name",
        "out.jpg",
        [](const fs::path& d) { fs::create_directory(d / "out.jpg.tmp"); },
-       "write @/out.jpg.tmp: Is a directory (os error 21)",
-       {"out.jpg.tmp"}},
-      {"a dangling link at the temporary name",
+       "",
+       {"out.jpg", "out.jpg.tmp"}},
+      {"a link at the temporary name",
        "out.jpg",
-       [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "out.jpg.tmp"); },
-       "write @/out.jpg.tmp: the name is a symbolic link, which is not written through",
-       {"out.jpg.tmp"}},
+       [](const fs::path& d) {
+         write_bytes(d / "victim", "notes");
+         fs::create_symlink(d / "victim", d / "out.jpg.tmp");
+       },
+       "",
+       {"out.jpg", "out.jpg.tmp", "victim"}},
+      {"a hard link at the temporary name",
+       "out.jpg",
+       [](const fs::path& d) {
+         write_bytes(d / "victim", "notes");
+         fs::create_hard_link(d / "victim", d / "out.jpg.tmp");
+       },
+       "",
+       {"out.jpg", "out.jpg.tmp", "victim"}},
       {"255 bytes", n255, [](const fs::path&) {}, "", {n255}},
       {"252 bytes", n252, [](const fs::path&) {}, "", {n252}},
       {"256 bytes",
@@ -144,7 +176,7 @@ TEST(Files, SavesLeaveNothingBehindWhateverSitsAtTheNames) {
     TempDir dir;
     c.setup(dir.path);
     const fs::path target = dir.path / c.target;
-    auto r = save_file(target, target.string() + ".tmp", bytes);
+    auto r = save_file(target, bytes);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << save_error_text(r.error());
       EXPECT_EQ(read_text(target), "new");
@@ -155,18 +187,38 @@ TEST(Files, SavesLeaveNothingBehindWhateverSitsAtTheNames) {
       EXPECT_EQ(save_error_text(r.error()), want);
     }
     EXPECT_EQ(names_in(dir.path), c.left);
+    for (const char* kept : {"out.jpg.tmp", "victim"}) {
+      if (fs::is_regular_file(dir.path / kept)) EXPECT_EQ(read_text(dir.path / kept), "notes");
+    }
   }
 }
 
-TEST(Files, ASaveNeverWritesThroughAHardLinkAtTheTemporaryName) {
+TEST(Files, SavesToOneTargetAtOnceEachPutAWholeFile) {
   TempDir dir;
-  write_bytes(dir.path / "victim", "keep");
-  fs::create_hard_link(dir.path / "victim", dir.path / "out.jpg.tmp");
-  const ByteVec bytes = {'n', 'e', 'w'};
-  ASSERT_TRUE(save_file(dir.path / "out.jpg", dir.path / "out.jpg.tmp", bytes));
-  EXPECT_EQ(read_text(dir.path / "victim"), "keep");
-  EXPECT_EQ(read_text(dir.path / "out.jpg"), "new");
-  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"out.jpg", "victim"}));
+  const fs::path target = dir.path / "out.jpg";
+  constexpr int kSavers = 16;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSavers; ++t) {
+    threads.emplace_back([&, t] {
+      // Sizes differ, so a file made of two saves' bytes would show.
+      const ByteVec bytes(size_t(64 << 10) + size_t(t) * 4099, uint8_t(t));
+      for (int i = 0; i < 8; ++i) {
+        if (auto r = save_file(target, bytes); !r) {
+          ADD_FAILURE() << save_error_text(r.error());
+          ++failures;
+        }
+        auto now = read_regular_file(target);
+        ASSERT_TRUE(now) << now.error();
+        const uint8_t who = now->front();
+        EXPECT_EQ(now->size(), size_t(64 << 10) + size_t(who) * 4099);
+        EXPECT_EQ(std::count(now->begin(), now->end(), who), ptrdiff_t(now->size()));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"out.jpg"}));
 }
 
 TEST(Files, AFailedWriteRemovesTheTemporaryFile) {
@@ -179,12 +231,12 @@ TEST(Files, AFailedWriteRemovesTheTemporaryFile) {
   rlimit small = old_limit;
   small.rlim_cur = 1000;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = save_file(dir.path / "out.jpg", dir.path / "out.jpg.tmp", ByteVec(5000, 7));
+  auto r = save_file(dir.path / "out.jpg", ByteVec(5000, 7));
   setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);
   EXPECT_EQ(save_error_text(r.error()),
-            "write " + (dir.path / "out.jpg.tmp").string() + ": File too large (os error 27)");
+            "write " + (dir.path / "out.jpg").string() + ": File too large (os error 27)");
   EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"out.jpg"}));
   EXPECT_EQ(read_text(dir.path / "out.jpg"), "old");
 }

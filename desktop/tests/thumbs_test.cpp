@@ -104,13 +104,15 @@ TEST(ThumbCache, LinksAreNeitherWrittenThroughNorServedAndReadsAreCapped) {
   const fs::path victim = dir.path / "victim";
   write_bytes(victim, "keep");
 
-  // A link planted at the temporary name: the store fails and the link's target is untouched.
+  // A link planted at the old temporary name is neither written through nor removed: the store
+  // writes a temporary file of its own.
   const std::string name = thumb_file_name("/p/b.jpg");
   const fs::path tmp = dir.path / (name.substr(0, name.size() - 4) + ".tmp");
   fs::create_symlink(victim, tmp);
-  EXPECT_FALSE(store_thumb(dir.path, "/p/b.jpg", jpeg));
+  EXPECT_TRUE(store_thumb(dir.path, "/p/b.jpg", jpeg));
   EXPECT_EQ(read_text(victim), "keep");
-  EXPECT_FALSE(fs::exists(dir.path / name));
+  EXPECT_TRUE(fs::is_symlink(tmp));
+  EXPECT_EQ(read_thumb(dir.path, "/p/b.jpg"), jpeg);
 
   // A thumbnail that is a link to another file is not served.
   fs::create_symlink(victim, dir.path / thumb_file_name("/p/c.jpg"));
