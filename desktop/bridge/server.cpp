@@ -1,6 +1,7 @@
 #include "desktop/bridge/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -28,6 +30,18 @@ extern "C" int accept(int fd, sockaddr* __restrict addr, socklen_t* __restrict l
   const int s = ::accept4(fd, addr, len, SOCK_CLOEXEC);
   t_accepted = s;
   return s;
+}
+
+namespace bw::bridge {
+bool received(int fd, const void* data, size_t size);
+}
+
+// httplib builds the request line and headers in strings that grow with what arrives. Its reads
+// come through here, where the head is counted and cut off at its bound.
+extern "C" ssize_t recv(int fd, void* buf, size_t size, int flags) {
+  const ssize_t n = ::recvfrom(fd, buf, size, flags, nullptr, nullptr);
+  if (n > 0 && (flags & MSG_PEEK) == 0 && !bw::bridge::received(fd, buf, size_t(n))) return 0;
+  return n;
 }
 
 namespace bw::bridge {
@@ -59,10 +73,12 @@ class Watch {
       conns_.erase(it);
     }
   }
-  void arm(uint64_t id, bool on) {
+  void arm(uint64_t id, bool on) { arm_for(id, on ? deadline_ : std::chrono::milliseconds::max()); }
+  void arm_for(uint64_t id, std::chrono::milliseconds wait) {
     std::lock_guard g(m_);
     if (auto it = conns_.find(id); it != conns_.end()) {
-      it->second.deadline = on ? Clock::now() + deadline_ : Clock::time_point::max();
+      it->second.deadline =
+          wait == std::chrono::milliseconds::max() ? Clock::time_point::max() : Clock::now() + wait;
     }
   }
 
@@ -93,9 +109,27 @@ class Watch {
   uint64_t next_id_ = 1;
 };
 
-Watch* g_watch = nullptr;  // set once by harden(), before the server starts
+// Set once by harden(), before the server starts.
+Watch* g_watch = nullptr;
+size_t g_max_head = size_t(32) << 10;
+size_t g_max_held = 240;
+std::chrono::milliseconds g_reply_deadline{30000};
+
 std::atomic<int> g_listener{-1};
 std::atomic<int> g_backlog{SOMAXCONN};
+std::atomic<size_t> g_held{0};
+
+// A connection that moved more than this gives the memory back to the system when it ends.
+constexpr uint64_t kTrimAfterBytes = uint64_t(1) << 20;
+
+// Where a connection is in the head of its request: the request line and headers up to the
+// empty line that ends them.
+struct HeadCount {
+  bool in_head = true;
+  bool started = false;  // a line with text was seen: blank lines before it do not end the head
+  size_t bytes = 0;
+  size_t line = 0;  // characters of the current line, without its CR
+};
 
 // The connection this thread serves.
 struct Current {
@@ -103,6 +137,8 @@ struct Current {
   uint64_t id = 0;
   bool close_after = false;
   bool routed = false;  // the request reached the handlers
+  HeadCount head;
+  uint64_t moved = 0;  // bytes received and replied
 };
 thread_local Current t_current;
 
@@ -110,10 +146,13 @@ class ConnectionScope {
  public:
   explicit ConnectionScope(int fd) {
     if (fd < 0 || g_watch == nullptr) return;
-    t_current = {fd, g_watch->add(fd), false, false};
+    t_current = {fd, g_watch->add(fd), false, false, {}, 0};
   }
   ~ConnectionScope() {
     if (t_current.id != 0) g_watch->remove(t_current.id);
+    // The allocator keeps what a thread freed for that thread's next use, which a connection
+    // that took a large request or reply may never make.
+    if (t_current.moved > kTrimAfterBytes) malloc_trim(0);
     t_current = {};
   }
   ConnectionScope(const ConnectionScope&) = delete;
@@ -177,9 +216,11 @@ class GrowingPool final : public httplib::TaskQueue {
 // The reply is out: either the connection ends here, unread, or its next request starts its
 // deadline. A request that httplib refused itself (a malformed request line or header, too long
 // an address) may also have a body behind it, which it would read as the next request.
-void reply_sent(int status) {
+void reply_sent(int status, size_t body_bytes) {
   Current& c = t_current;
   if (c.id == 0) return;
+  c.moved += body_bytes;
+  c.head = {};
   const bool refused = c.close_after || (!c.routed && status >= 400);
   c.close_after = false;
   c.routed = false;
@@ -197,6 +238,34 @@ void reply_sent(int status) {
 
 }  // namespace
 
+// Counts what the connection served on this thread receives. The head, up to its empty line,
+// may be g_max_head bytes; past that the request is answered 431 and the connection ends here:
+// false tells the reader it is over.
+bool received(int fd, const void* data, size_t size) {
+  Current& c = t_current;
+  if (c.id == 0 || fd != c.fd) return true;
+  c.moved += size;
+  HeadCount& h = c.head;
+  const char* p = static_cast<const char*>(data);
+  for (size_t i = 0; i < size && h.in_head; ++i) {
+    ++h.bytes;
+    if (p[i] == '\n') {
+      if (h.line == 0 && h.started) h.in_head = false;
+      if (h.line > 0) h.started = true;
+      h.line = 0;
+    } else if (p[i] != '\r') {
+      ++h.line;
+    }
+  }
+  if (h.bytes <= g_max_head) return true;
+  static constexpr std::string_view refusal =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+      "Content-Length: 0\r\n\r\n";
+  (void)::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_RDWR);
+  return false;
+}
+
 void harden(httplib::Server& server, const ServerLimits& limits) {
   // Never destroyed: its thread runs until the process ends.
   static Watch* watch = new Watch(limits.request_deadline);
@@ -205,9 +274,18 @@ void harden(httplib::Server& server, const ServerLimits& limits) {
   server.new_task_queue = [max_threads] { return new GrowingPool(max_threads); };
   // Replaces httplib's default, which lets another program of the same user bind the same port.
   server.set_socket_options([](int sock) { g_listener = sock; });
-  server.set_logger(
-      [](const httplib::Request&, const httplib::Response& res) { reply_sent(res.status); });
+  server.set_logger([](const httplib::Request&, const httplib::Response& res) {
+    reply_sent(res.status, res.body.size() + res.content_length_);
+  });
   g_backlog = limits.backlog;
+  g_max_head = limits.max_head_bytes;
+  g_max_held = limits.max_threads > limits.reserved_threads
+                   ? limits.max_threads - limits.reserved_threads
+                   : 0;
+  g_reply_deadline = limits.reply_deadline;
+  // Blocks over this size are mapped and unmapped on their own, so a large request or reply
+  // gives its memory back when freed; the allocator would otherwise raise the size as it goes.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
 }
 
 int bind_loopback(httplib::Server& server, int port) {
@@ -226,5 +304,17 @@ void request_arrived() {
 }
 
 void close_after_reply() { t_current.close_after = true; }
+
+void long_reply_starts() {
+  if (t_current.id != 0) g_watch->arm_for(t_current.id, g_reply_deadline);
+}
+
+Ticket hold_thread() {
+  size_t n = g_held.load();
+  do {
+    if (n >= g_max_held) return Ticket();
+  } while (!g_held.compare_exchange_weak(n, n + 1));
+  return Ticket(&g_held);
+}
 
 }  // namespace bw::bridge

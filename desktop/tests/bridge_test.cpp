@@ -735,20 +735,25 @@ TEST_F(Bridge, ExportsLeaveNothingBehind) {
   EXPECT_TRUE(fs::is_empty(out / "folder.jpg"));
 }
 
-uint64_t peak_kib(pid_t pid) {
+// A figure of the process's memory from /proc (VmHWM: the peak, VmRSS: now), in KiB.
+uint64_t memory_kib(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1));
+    }
   }
   return 0;
 }
+uint64_t peak_kib(pid_t pid) { return memory_kib(pid, "VmHWM"); }
 
-// Sends `head` and then up to `body` bytes without a line break; gives how many body bytes went
-// out before the bridge ended the connection.
-size_t send_then_stream(int fd, const std::string& head, size_t body) {
+// Sends `head` and then up to `body` bytes of `fill` repeated (no line break unless `fill` has
+// one); gives how many body bytes went out before the bridge ended the connection.
+size_t send_then_stream(int fd, const std::string& head, size_t body, std::string_view fill = "x") {
   if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) return 0;
-  const std::string chunk(1 << 20, 'x');
+  std::string chunk;
+  while (chunk.size() < (1u << 20)) chunk += fill;
   size_t sent = 0;
   while (sent < body) {
     const ssize_t n = send(fd, chunk.data(), std::min(chunk.size(), body - sent), MSG_NOSIGNAL);
@@ -831,6 +836,95 @@ TEST_F(Bridge, SlowRequestsTimeOutAndHoldUpNoOne) {
   trickle.join();
   for (int fd : slow) close(fd);
   EXPECT_EQ(ended, 80);
+}
+
+TEST_F(Bridge, TheRequestHeadIsBoundedBeforeItGrows) {
+  // Endless request lines and headers are cut off at the bound, before they take memory.
+  const size_t endless = size_t(64) << 20;
+  const std::pair<std::string, std::string_view> streams[] = {
+      {"GET /", "x"},
+      {"GET " + bridge.prefix() + "platform.js HTTP/1.1\r\nX-Long: ", "x"},
+      {"GET " + bridge.prefix() + "platform.js HTTP/1.1\r\n", "X-Many: yyyyyyyy\r\n"},
+      {"\r\n\r\n\r\nGET /", "x"},
+  };
+  const uint64_t before = peak_kib(bridge.pid());
+  ASSERT_GT(before, 0u);
+  for (const auto& [start, fill] : streams) {
+    const int fd = bridge.connect_raw(10);
+    ASSERT_GE(fd, 0);
+    EXPECT_LT(send_then_stream(fd, start, endless, fill), endless / 4) << start.substr(0, 40);
+    close(fd);
+  }
+  EXPECT_LT(peak_kib(bridge.pid()) - before, 16u << 10);
+
+  // A head within the bound is served; one past it is answered 431.
+  const std::pair<size_t, std::string_view> heads[] = {
+      {24 << 10, "HTTP/1.1 200 OK"},
+      {40 << 10, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& [size, status] : heads) {
+    std::string head = "GET " + bridge.prefix() + "platform.js HTTP/1.1\r\nHost: b\r\n";
+    while (head.size() < size) head += "X-Pad: " + std::string(90, 'p') + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    EXPECT_TRUE(bridge.raw_exchange(head).starts_with(status)) << size;
+  }
+  EXPECT_EQ(bridge.invoke("engine_version").status, 200);
+}
+
+TEST_F(Bridge, ClosedConnectionsGiveTheirMemoryBack) {
+  // Connections at once, each with the largest body a call may have.
+  const auto rss = [&] { return memory_kib(bridge.pid(), "VmRSS"); };
+  ASSERT_EQ(bridge.invoke("engine_version").status, 200);
+  const uint64_t before = rss();
+  const std::string big = R"({"pad":")" + std::string((1 << 20) - 64, 'a') + R"("})";
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 48; ++i) {
+      threads.emplace_back([&] { bridge.post("invoke/engine_version", big); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  // The call log keeps up to 8 MiB of bodies on purpose.
+  EXPECT_LT(rss() - before, 40u << 10) << "KiB held after the connections closed";
+}
+
+TEST_F(Bridge, EventPollsLeaveThreadsForOrdinaryCalls) {
+  // More polls than the server has threads, each waiting for an event that does not come.
+  const std::string poll =
+      "GET " + bridge.prefix() + "events?after=0 HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+  std::vector<int> polls;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = bridge.connect_raw(60);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, poll.data(), poll.size(), MSG_NOSIGNAL), ssize_t(poll.size()));
+    polls.push_back(fd);
+  }
+  // A poll waits 20 s: a call that waited behind them would not be answered in time.
+  httplib::Client c("127.0.0.1", bridge.port());
+  c.set_read_timeout(10, 0);
+  auto r = c.Post((bridge.prefix() + "invoke/engine_version").c_str(), "{}", "application/json");
+  EXPECT_TRUE(r) << "a call waited behind event polls";
+  if (r) {
+    EXPECT_EQ(r->status, 200);
+  }
+  // The event releases the polls that wait; those that found no thread were told to come back.
+  ASSERT_EQ(bridge.post("test/event", R"({"event":"close-requested"})").status, 200);
+  int got_event = 0, busy = 0;
+  for (int fd : polls) {
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+    close(fd);
+    if (reply.starts_with("HTTP/1.1 200") && reply.find("close-requested") != std::string::npos) {
+      ++got_event;
+    } else if (reply.starts_with("HTTP/1.1 503") &&
+               reply.find("Retry-After: 1") != std::string::npos) {
+      ++busy;
+    }
+  }
+  EXPECT_EQ(got_event + busy, 300);
+  EXPECT_GT(got_event, 200);
 }
 
 TEST_F(Bridge, TheCallLogIsBounded) {
