@@ -73,6 +73,10 @@ class Watch {
       conns_.erase(it);
     }
   }
+  // The allocator keeps what a thread freed for that thread's next use, which a connection that
+  // took a large request or reply may never make.
+  void trim_soon() { trim_ = true; }
+
   void arm(uint64_t id, bool on) { arm_for(id, on ? deadline_ : std::chrono::milliseconds::max()); }
   void arm_for(uint64_t id, std::chrono::milliseconds wait) {
     std::lock_guard g(m_);
@@ -90,9 +94,12 @@ class Watch {
 
   // Ending the socket wakes the server's thread from its wait and its read fails: the
   // connection closes.
+  // Also gives memory back once a large connection ended, at most once a round, off the
+  // connections' threads.
   void run() {
     while (true) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (trim_.exchange(false)) malloc_trim(0);
       std::lock_guard g(m_);
       const auto now = Clock::now();
       for (auto& [id, c] : conns_) {
@@ -104,6 +111,7 @@ class Watch {
   }
 
   const std::chrono::milliseconds deadline_;
+  std::atomic<bool> trim_{false};
   std::mutex m_;
   std::unordered_map<uint64_t, Conn> conns_;
   uint64_t next_id_ = 1;
@@ -150,9 +158,7 @@ class ConnectionScope {
   }
   ~ConnectionScope() {
     if (t_current.id != 0) g_watch->remove(t_current.id);
-    // The allocator keeps what a thread freed for that thread's next use, which a connection
-    // that took a large request or reply may never make.
-    if (t_current.moved > kTrimAfterBytes) malloc_trim(0);
+    if (t_current.moved > kTrimAfterBytes) g_watch->trim_soon();
     t_current = {};
   }
   ConnectionScope(const ConnectionScope&) = delete;
@@ -283,9 +289,6 @@ void harden(httplib::Server& server, const ServerLimits& limits) {
                    ? limits.max_threads - limits.reserved_threads
                    : 0;
   g_reply_deadline = limits.reply_deadline;
-  // Blocks over this size are mapped and unmapped on their own, so a large request or reply
-  // gives its memory back when freed; the allocator would otherwise raise the size as it goes.
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
 }
 
 int bind_loopback(httplib::Server& server, int port) {
