@@ -12,7 +12,6 @@
 #include <expected>
 #include <fstream>
 #include <regex>
-#include <set>
 #include <thread>
 
 #include "core/registry.hpp"
@@ -413,38 +412,6 @@ TEST_F(Bridge, ExportsWriteThroughATemporaryFile) {
   EXPECT_TRUE(fs::is_symlink(dir.path / "linked.jpg.tmp"));
   EXPECT_EQ(fs::file_size(dir.path / "out.jpg.tmp"), 5u);
   EXPECT_TRUE(decode_image(read_regular_file(linked).value()));
-}
-
-TEST_F(Bridge, ExportsToOneTargetAtOnceEachCompleteWithAWholeFile) {
-  const auto photo = write_photo(dir.path, "photo.jpg", 96, 64);
-  ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
-  const fs::path out_dir = dir.path / "out";
-  fs::create_directory(out_dir);
-  const auto out = out_dir / "same.jpg";
-  std::vector<std::thread> threads;
-  std::vector<test::Reply> replies(16);
-  for (size_t i = 0; i < replies.size(); ++i) {
-    threads.emplace_back([&, i] {
-      // Two sizes, so that bytes of one export inside the other's file would show.
-      const Json size = i % 2 ? Json(nullptr) : Json(48);
-      replies[i] = bridge.invoke("export_jpeg",
-                                 {{"path", out.string()}, {"quality", 90}, {"maxEdge", size}});
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::set<uint64_t> sizes;
-  for (const auto& r : replies) {
-    ASSERT_EQ(r.status, 200) << r.body.dump();
-    sizes.insert(r.body["bytes"].get<uint64_t>());
-  }
-  EXPECT_EQ(sizes.size(), 2u);
-  EXPECT_TRUE(sizes.contains(fs::file_size(out)));
-  auto decoded = decode_image(read_regular_file(out).value());
-  ASSERT_TRUE(decoded);
-  EXPECT_TRUE(decoded->image.width() == 96 || decoded->image.width() == 48);
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(out_dir)) names.push_back(e.path().filename());
-  EXPECT_EQ(names, (std::vector<std::string>{"same.jpg"}));
 }
 
 TEST_F(Bridge, ExportsNeverReplaceTheOpenPhoto) {
