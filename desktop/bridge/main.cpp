@@ -138,20 +138,28 @@ class Bridge {
       }
     }
     if (r.status != 200) return;
-    // A reader too slow for the picture holds this thread only while others are left, and only
-    // until the reply deadline.
-    auto ticket = std::make_shared<Ticket>(hold_thread());
-    if (!*ticket) return busy(res);
+    if (r.body.size() < kLargeReply) {
+      res.set_content(std::string(r.body.begin(), r.body.end()), type);
+      return;
+    }
+    // A reader too slow for a large picture holds its bytes and this thread only while others
+    // are left, and only until the reply deadline.
+    struct Hold {
+      Ticket thread, reply;
+    };
+    auto hold = std::make_shared<Hold>(hold_thread(), hold_large_reply());
+    if (!hold->thread || !hold->reply) return busy(res);
     long_reply_starts();
     auto body = std::make_shared<const ByteVec>(std::move(r.body));
     res.set_content_provider(
-        body->size(), type, [body, ticket](size_t offset, size_t length, httplib::DataSink& sink) {
+        body->size(), type, [body, hold](size_t offset, size_t length, httplib::DataSink& sink) {
           return sink.write(reinterpret_cast<const char*>(body->data()) + offset, length);
         });
   }
 
   // No thread is left but those kept for ordinary calls: try again shortly.
   static void busy(httplib::Response& res) {
+    res.headers.clear();  // no caching headers of the reply that was meant
     res.set_header("Retry-After", "1");
     send_json(res, 503, {{"error", "the bridge is busy"}});
   }

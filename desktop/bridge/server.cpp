@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -75,7 +76,7 @@ class Watch {
   }
   // The allocator keeps what a thread freed for that thread's next use, which a connection that
   // took a large request or reply may never make.
-  void trim_soon() { trim_ = true; }
+  void large_connection_ended() { ++large_ends_; }
 
   void arm(uint64_t id, bool on) { arm_for(id, on ? deadline_ : std::chrono::milliseconds::max()); }
   void arm_for(uint64_t id, std::chrono::milliseconds wait) {
@@ -94,12 +95,20 @@ class Watch {
 
   // Ending the socket wakes the server's thread from its wait and its read fails: the
   // connection closes.
-  // Also gives memory back once a large connection ended, at most once a round, off the
-  // connections' threads.
+  // Also gives memory back after large connections ended, off the connections' threads.
   void run() {
     while (true) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (trim_.exchange(false)) malloc_trim(0);
+      // Once a round has passed with no large connection ending: trimming amid a burst would
+      // only give back what the next request takes again.
+      const uint64_t ends = large_ends_.load();
+      if (ends == trimmed_at_ && trim_pending_) {
+        malloc_trim(0);
+        trim_pending_ = false;
+      } else if (ends != trimmed_at_) {
+        trimmed_at_ = ends;
+        trim_pending_ = true;
+      }
       std::lock_guard g(m_);
       const auto now = Clock::now();
       for (auto& [id, c] : conns_) {
@@ -111,7 +120,9 @@ class Watch {
   }
 
   const std::chrono::milliseconds deadline_;
-  std::atomic<bool> trim_{false};
+  std::atomic<uint64_t> large_ends_{0};
+  uint64_t trimmed_at_ = 0;  // large_ends_ as the last round saw it
+  bool trim_pending_ = false;
   std::mutex m_;
   std::unordered_map<uint64_t, Conn> conns_;
   uint64_t next_id_ = 1;
@@ -126,6 +137,8 @@ std::chrono::milliseconds g_reply_deadline{30000};
 std::atomic<int> g_listener{-1};
 std::atomic<int> g_backlog{SOMAXCONN};
 std::atomic<size_t> g_held{0};
+size_t g_max_large = 16;
+std::atomic<size_t> g_large{0};
 
 // A connection that moved more than this gives the memory back to the system when it ends.
 constexpr uint64_t kTrimAfterBytes = uint64_t(1) << 20;
@@ -158,7 +171,7 @@ class ConnectionScope {
   }
   ~ConnectionScope() {
     if (t_current.id != 0) g_watch->remove(t_current.id);
-    if (t_current.moved > kTrimAfterBytes) g_watch->trim_soon();
+    if (t_current.moved > kTrimAfterBytes) g_watch->large_connection_ended();
     t_current = {};
   }
   ConnectionScope(const ConnectionScope&) = delete;
@@ -289,6 +302,15 @@ void harden(httplib::Server& server, const ServerLimits& limits) {
                    ? limits.max_threads - limits.reserved_threads
                    : 0;
   g_reply_deadline = limits.reply_deadline;
+  g_max_large = limits.max_large_replies;
+  // The allocator's own bounds, fixed. Blocks of 4 MiB and more (pictures) are mapped on their
+  // own and go back to the system when freed; left to itself the allocator raises this bound
+  // as it goes and keeps them. Free space over 2 MiB at a heap's top goes back at once; below
+  // that it waits for the watch. One heap per processor, not eight, so hundreds of connection
+  // threads share a few heaps' free space.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  mallopt(M_ARENA_MAX, int(std::max(2u, std::thread::hardware_concurrency())));
 }
 
 int bind_loopback(httplib::Server& server, int port) {
@@ -312,12 +334,19 @@ void long_reply_starts() {
   if (t_current.id != 0) g_watch->arm_for(t_current.id, g_reply_deadline);
 }
 
-Ticket hold_thread() {
-  size_t n = g_held.load();
+namespace {
+
+Ticket take_one(std::atomic<size_t>& count, size_t max) {
+  size_t n = count.load();
   do {
-    if (n >= g_max_held) return Ticket();
-  } while (!g_held.compare_exchange_weak(n, n + 1));
-  return Ticket(&g_held);
+    if (n >= max) return Ticket();
+  } while (!count.compare_exchange_weak(n, n + 1));
+  return Ticket(&count);
 }
+
+}  // namespace
+
+Ticket hold_thread() { return take_one(g_held, g_max_held); }
+Ticket hold_large_reply() { return take_one(g_large, g_max_large); }
 
 }  // namespace bw::bridge

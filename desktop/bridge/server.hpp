@@ -26,6 +26,8 @@ struct ServerLimits {
   // The request line and headers together; a longer head is answered 431 and its connection
   // ends there, unread.
   size_t max_head_bytes = size_t(32) << 10;
+  // Replies of kLargeReply bytes or more going out at once, each holding its bytes until out.
+  size_t max_large_replies = 16;
   int backlog = 4096;
 };
 
@@ -66,5 +68,11 @@ class Ticket {
 // Leave to hold this connection's thread for long (an event poll, a long reply); empty when only
 // the reserved threads are left.
 Ticket hold_thread();
+
+// A reply this large may wait on a slow reader instead of going into the socket's buffers.
+inline constexpr size_t kLargeReply = size_t(1) << 20;
+
+// Leave to send a reply of kLargeReply bytes or more; empty while too many are going out.
+Ticket hold_large_reply();
 
 }  // namespace bw::bridge

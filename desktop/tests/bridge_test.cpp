@@ -900,6 +900,74 @@ TEST_F(Bridge, EventPollsLeaveThreadsForOrdinaryCalls) {
   EXPECT_GT(got_event, 200);
 }
 
+TEST_F(Bridge, SlowReadersOfALargePictureHoldLittle) {
+  // A noisy photo, so that its preview is several MB and stays in the bridge while unread.
+  const uint32_t w = 2400, h = 1600;
+  auto img = Image::create(w, h);
+  uint32_t seed = 1;
+  for (uint32_t y = 0; y < h; ++y) {
+    auto row = img->row_mut(y);
+    for (uint32_t i = 0; i < w * 3; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      row[i] = uint8_t(seed >> 24);
+    }
+  }
+  const auto jpeg = encode_jpeg(*img, 95, std::nullopt);
+  ASSERT_TRUE(jpeg);
+  const fs::path photo = dir.path / "noise.jpg";
+  std::ofstream(photo, std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
+  ASSERT_EQ(bridge.invoke("set_preview_size", {{"edge", w}}).status, 200);
+  ASSERT_EQ(
+      bridge
+          .invoke("render_base",
+                  {{"steps", Json::array()}, {"which", "source"}, {"tier", "fit"}, {"marks", 0}})
+          .status,
+      200);
+  auto whole = bridge.get("preview/fit_source");
+  ASSERT_TRUE(whole);
+  const uint64_t size_kib = whole->body.size() >> 10;
+  ASSERT_GT(size_kib, 4u << 10);
+
+  // Readers that ask for the picture and read nothing of it.
+  const uint64_t before = memory_kib(bridge.pid(), "VmRSS");
+  const std::string request =
+      "GET " + bridge.prefix() + "preview/fit_source HTTP/1.1\r\nHost: b\r\n\r\n";
+  std::vector<int> readers;
+  for (int i = 0; i < 48; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(bridge.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    readers.push_back(fd);
+  }
+  // Each reader has an answer begun: the picture, or "busy" at once.
+  int pictures = 0, busy = 0;
+  for (int fd : readers) {
+    char buf[16] = {};
+    if (recv(fd, buf, 12, MSG_WAITALL) != 12) continue;
+    const std::string_view status(buf, 12);
+    if (status == "HTTP/1.1 200") ++pictures;
+    if (status == "HTTP/1.1 503") ++busy;
+  }
+  EXPECT_EQ(pictures + busy, 48);
+  EXPECT_GE(pictures, 1) << busy;
+  // Ordinary calls go on meanwhile, and the pictures held are a few.
+  EXPECT_EQ(bridge.invoke("engine_version").status, 200);
+  const uint64_t held = memory_kib(bridge.pid(), "VmRSS") - before;
+  EXPECT_LT(held, 16 * size_kib + (64u << 10)) << "KiB held for " << size_kib << " KiB pictures";
+  for (int fd : readers) close(fd);
+}
+
 TEST_F(Bridge, TheCallLogIsBounded) {
   const std::string big = R"({"pad":")" + std::string(1 << 20, 'a').substr(64) + R"("})";
   for (int i = 0; i < 24; ++i) ASSERT_NE(bridge.post("invoke/engine_version", big).status, 0);
