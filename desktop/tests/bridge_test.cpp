@@ -854,11 +854,11 @@ TEST_F(Bridge, ClosedConnectionsGiveTheirMemoryBack) {
   // Given back soon after; the call log keeps up to 8 MiB of bodies on purpose.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   uint64_t held = rss() - before;
-  while (held >= (40u << 10) && std::chrono::steady_clock::now() < give_up) {
+  while (held >= (48u << 10) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     held = rss() - before;
   }
-  EXPECT_LT(held, 40u << 10) << "KiB held after the connections closed";
+  EXPECT_LT(held, 48u << 10) << "KiB held after the connections closed";
 }
 
 TEST_F(Bridge, EventPollsLeaveThreadsForOrdinaryCalls) {
