@@ -154,6 +154,8 @@ std::expected<void, SaveError> save_file(const std::filesystem::path& target,
     return std::unexpected(SaveError{renaming, target.string(), std::move(text)});
   };
   if (has_nul(target.native())) return failed(false, std::string(kNulInPath));
+  // Names no file: the temporary file would land in the working folder.
+  if (target.empty()) return failed(false, os_error_text(ENOENT));
   auto made = create_temp_beside(target);
   if (!made) return failed(false, os_error_text(made.error()));
   const std::filesystem::path tmp = std::move(made->first);

@@ -132,6 +132,11 @@ TEST(Files, SavesTouchNothingButTheirTargetAndLeaveNothingBehind) {
        [](const fs::path& d) { fs::create_directory(d / "out.jpg"); },
        "rename to @/out.jpg: Is a directory (os error 21)",
        {"out.jpg"}},
+      {"the folder itself",
+       "",
+       [](const fs::path&) {},
+       "rename to @/: Not a directory (os error 20)",
+       {}},
       {"the folder is missing",
        "missing/out.jpg",
        [](const fs::path&) {},
@@ -191,6 +196,9 @@ TEST(Files, SavesTouchNothingButTheirTargetAndLeaveNothingBehind) {
       if (fs::is_regular_file(dir.path / kept)) EXPECT_EQ(read_text(dir.path / kept), "notes");
     }
   }
+  // No name at all: nothing is made in the working folder.
+  EXPECT_EQ(save_error_text(save_file("", bytes).error()),
+            "write : No such file or directory (os error 2)");
 }
 
 TEST(Files, SavesToOneTargetAtOnceEachPutAWholeFile) {
