@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "desktop/files.hpp"
 #include "desktop/preview.hpp"
 #include "engine/session.hpp"
 
@@ -19,6 +20,8 @@ namespace bw {
 struct SessionBox {
   std::mutex mutex;
   Session session;
+  // The file the open photo was read from, which a save never replaces.
+  std::optional<FileId> source_file;
 };
 
 struct AppState {

@@ -47,7 +47,8 @@ CmdResult<ImageInfo> open_image(const std::string& path, const std::shared_ptr<S
                                 const std::shared_ptr<PreviewStore>& previews,
                                 const std::optional<std::filesystem::path>& thumbs,
                                 Platform& platform) {
-  auto file = read_regular_file(path);
+  FileId id;
+  auto file = read_regular_file(path, {.id = &id});
   if (!file) return std::unexpected(strfmt("read {}: {}", path, file.error()));
   const uint64_t size = file->size();
   std::string name = path_name(path);
@@ -77,6 +78,7 @@ CmdResult<ImageInfo> open_image(const std::string& path, const std::shared_ptr<S
       auto opened = s.open(std::move(decoded), size, std::move(name));
       if (!opened) return std::unexpected(opened.error().message());
       info = std::move(*opened);
+      session->source_file = id;
     } catch (...) {
       return std::unexpected(std::string("decoder panicked on this file"));
     }
@@ -102,6 +104,7 @@ void close_image(const std::shared_ptr<SessionBox>& session,
   {
     std::lock_guard lock(session->mutex);
     session->session.close();
+    session->source_file.reset();
   }
   previews->clear();
 }
@@ -170,23 +173,27 @@ CmdResult<RenderReply> render_region(Rect rect, uint32_t out_w, uint32_t out_h, 
 CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
                                    const std::shared_ptr<SessionBox>& session) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string tmp = strfmt("{}.tmp", args.path);
   // Refused before the export runs: the system would write to the name cut at the NUL.
-  if (has_nul(args.path)) return std::unexpected(strfmt("write {}: {}", tmp, kNulInPath));
+  if (has_nul(args.path)) return std::unexpected(strfmt("write {}: {}", args.path, kNulInPath));
   JpegOptions options;
   options.software = std::string(app::kProductText);
   options.keep_metadata = true;
   options.quality = std::clamp<uint8_t>(args.quality, 1, 100);
+  // The same file however it is named or linked; a name with no file yet is never it.
+  const std::optional<FileId> target = file_id(args.path);
 
   ByteVec jpeg;
   {
     std::lock_guard lock(session->mutex);
+    if (target && session->source_file == target && session->session.source()) {
+      return std::unexpected(std::string(kOpenPhotoKept));
+    }
     auto out = session->session.export_jpeg(options, args.compare, args.at, args.max_edge);
     if (!out) return std::unexpected(out.error().message());
     jpeg = std::move(*out);
   }
 
-  if (auto saved = save_file(args.path, tmp, jpeg); !saved) {
+  if (auto saved = save_file(args.path, jpeg); !saved) {
     return std::unexpected(save_error_text(saved.error()));
   }
   const auto span = std::chrono::steady_clock::now() - start;

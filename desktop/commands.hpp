@@ -56,6 +56,9 @@ struct ExportArgs {
   float at = 0.5f;
   std::optional<uint32_t> max_edge;
 };
+// The refusal of a save onto the file the open photo was read from, under any name or link.
+inline constexpr std::string_view kOpenPhotoKept =
+    "the open photo is never overwritten: choose another name";
 CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
                                    const std::shared_ptr<SessionBox>& session);
 

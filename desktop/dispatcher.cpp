@@ -1,7 +1,13 @@
 #include "desktop/dispatcher.hpp"
 
 #include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "core/registry.hpp"
 #include "core/strfmt.hpp"
@@ -55,10 +61,227 @@ std::string quoted(std::string_view s) {
 CommandAnswer ok(std::string json) { return {true, std::move(json)}; }
 CommandAnswer rejected(std::string text) { return {false, std::move(text)}; }
 
+using Answer = std::expected<std::string, std::string>;
+// A command's body with its arguments decoded: light commands run it at once on the caller's
+// thread, image commands on the blocking pool. It owns all it needs.
+using Job = std::function<Answer()>;
+
 template <typename T>
-std::expected<std::string, std::string> encoded(CmdResult<T> r, std::string (*write)(const T&)) {
+Answer encoded(CmdResult<T> r, std::string (*write)(const T&)) {
   if (!r) return std::unexpected(std::move(r.error()));
   return write(*r);
+}
+
+// What a body takes from the shell rather than from the arguments.
+struct CallContext {
+  AppState& state;
+  Platform& platform;
+  std::string window;
+};
+
+// One argument: its key and decoder; a missing optional one (or null) is absent.
+template <typename T>
+struct Required {
+  using Value = T;
+  std::string_view key;
+  Decoded<T> (*decode)(const Json&);
+  Decoded<Value> read(const CallArgs& a, std::string_view command) const {
+    return arg(a, command, key, decode);
+  }
+};
+template <typename T>
+struct Optional {
+  using Value = std::optional<T>;
+  std::string_view key;
+  Decoded<T> (*decode)(const Json&);
+  Decoded<Value> read(const CallArgs& a, std::string_view command) const {
+    return optional_arg(a, command, key, decode);
+  }
+};
+
+// The arguments in order; the first that fails is the rejection and nothing after it is read.
+template <typename... Keys>
+Decoded<std::tuple<typename Keys::Value...>> decode_all(const CallArgs& a, std::string_view command,
+                                                        const std::tuple<Keys...>& keys) {
+  std::tuple<std::optional<typename Keys::Value>...> values;
+  std::string error;
+  auto one = [&]<size_t I>() {
+    auto v = std::get<I>(keys).read(a, command);
+    if (!v) {
+      error = std::move(v.error());
+      return false;
+    }
+    std::get<I>(values) = std::move(*v);
+    return true;
+  };
+  const bool all = [&]<size_t... I>(std::index_sequence<I...>) {
+    return (one.template operator()<I>() && ...);
+  }
+  (std::index_sequence_for<Keys...>{});
+  if (!all) return std::unexpected(std::move(error));
+  return std::apply([](auto&... v) { return std::tuple{std::move(*v)...}; }, values);
+}
+
+enum class Runs { Inline, Task };
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  // Decodes the arguments and hands them with the context to the body, which gives its job.
+  std::function<Decoded<Job>(const CallArgs&, const CallContext&)> prepare;
+};
+
+template <typename Body, typename... Keys>
+Command command(std::string_view name, Runs runs, Body body, Keys... keys) {
+  return {name, runs,
+          [name, body, keys = std::tuple{keys...}](const CallArgs& a,
+                                                   const CallContext& c) -> Decoded<Job> {
+            auto values = decode_all(a, name, keys);
+            if (!values) return std::unexpected(std::move(values.error()));
+            return std::apply(
+                [&](auto&&... v) { return Job(body(c, std::forward<decltype(v)>(v)...)); },
+                std::move(*values));
+          }};
+}
+
+// Every command: its name, how it runs, its arguments in decoding order, and its body.
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      command(
+          "open_image", Runs::Task,
+          [](const CallContext& c, std::string path) {
+            std::optional<std::filesystem::path> thumbs;
+            if (auto local = c.platform.local_data_dir()) thumbs = thumbs_folder(*local);
+            return [path = std::move(path), session = c.state.session, previews = c.state.previews,
+                    thumbs, platform = &c.platform] {
+              return encoded(open_image(path, session, previews, thumbs, *platform),
+                             write_image_info);
+            };
+          },
+          Required<std::string>{"path", decode_string}),
+      command("close_image", Runs::Task,
+              [](const CallContext& c) {
+                return [session = c.state.session, previews = c.state.previews]() -> Answer {
+                  close_image(session, previews);
+                  return "null";
+                };
+              }),
+      command(
+          "set_preview_size", Runs::Task,
+          [](const CallContext& c, uint32_t edge) {
+            return [edge, session = c.state.session]() -> Answer {
+              return std::to_string(set_preview_size(edge, session));
+            };
+          },
+          Required<uint32_t>{"edge", decode_u32}),
+      command(
+          "render_base", Runs::Task,
+          [](const CallContext& c, std::vector<StepIn> steps, Which which, Tier tier,
+             uint8_t marks) {
+            return [steps = std::move(steps), which, tier, marks,
+                    shared = RenderShared{c.state.session, c.state.previews,
+                                          c.state.version}]() mutable {
+              return encoded(render_base(std::move(steps), which, tier, marks, shared),
+                             write_render_reply);
+            };
+          },
+          Required<std::vector<StepIn>>{"steps", decode_steps},
+          Required<Which>{"which", decode_which}, Required<Tier>{"tier", decode_tier},
+          Required<uint8_t>{"marks", decode_u8}),
+      command(
+          "render_region", Runs::Task,
+          [](const CallContext& c, Rect rect, uint32_t out_w, uint32_t out_h, Which which,
+             uint8_t marks) {
+            return [rect, out_w, out_h, which, marks,
+                    shared = RenderShared{c.state.session, c.state.previews, c.state.version}] {
+              return encoded(render_region(rect, out_w, out_h, which, marks, shared),
+                             write_render_reply);
+            };
+          },
+          Required<Rect>{"rect", decode_rect}, Required<uint32_t>{"outW", decode_u32},
+          Required<uint32_t>{"outH", decode_u32}, Required<Which>{"which", decode_which},
+          Required<uint8_t>{"marks", decode_u8}),
+      command(
+          "export_jpeg", Runs::Task,
+          [](const CallContext& c, std::string path, uint8_t quality,
+             std::optional<uint32_t> max_edge) {
+            ExportArgs e{.path = std::move(path), .quality = quality, .max_edge = max_edge};
+            return [e = std::move(e), session = c.state.session] {
+              return encoded(export_jpeg(e, session), write_export_reply);
+            };
+          },
+          Required<std::string>{"path", decode_string}, Required<uint8_t>{"quality", decode_u8},
+          Optional<uint32_t>{"maxEdge", decode_u32}),
+      command(
+          "export_compare_jpeg", Runs::Task,
+          [](const CallContext& c, std::string path, uint8_t quality, float at,
+             std::optional<uint32_t> max_edge) {
+            ExportArgs e{.path = std::move(path),
+                         .quality = quality,
+                         .compare = true,
+                         .at = at,
+                         .max_edge = max_edge};
+            return [e = std::move(e), session = c.state.session] {
+              return encoded(export_jpeg(e, session), write_export_reply);
+            };
+          },
+          Required<std::string>{"path", decode_string}, Required<uint8_t>{"quality", decode_u8},
+          Required<float>{"at", decode_f32}, Optional<uint32_t>{"maxEdge", decode_u32}),
+      command(
+          "dir_exists", Runs::Inline,
+          [](const CallContext&, std::string path) {
+            return [path = std::move(path)]() -> Answer {
+              return dir_exists(path) ? "true" : "false";
+            };
+          },
+          Required<std::string>{"path", decode_string}),
+      command(
+          "open_external", Runs::Inline,
+          [](const CallContext& c, std::string url) {
+            return [url = std::move(url), platform = &c.platform]() -> Answer {
+              if (auto r = open_external(url, *platform); !r) return std::unexpected(r.error());
+              return "null";
+            };
+          },
+          Required<std::string>{"url", decode_string}),
+      command(
+          "set_doc_title", Runs::Inline,
+          [](const CallContext& c, std::optional<std::string> name, bool dirty) {
+            return [name = std::move(name), dirty, window = c.window,
+                    platform = &c.platform]() -> Answer {
+              auto r = set_doc_title(name, dirty, window, *platform);
+              if (!r) return std::unexpected(r.error());
+              return "null";
+            };
+          },
+          Optional<std::string>{"name", decode_string}, Required<bool>{"dirty", decode_bool}),
+      command("take_launch_file", Runs::Inline,
+              [](const CallContext& c) {
+                return [state = &c.state]() -> Answer {
+                  auto f = take_launch_file(*state);
+                  return f ? json_string(*f) : std::string("null");
+                };
+              }),
+      command(
+          "engine_version", Runs::Inline,
+          [](const CallContext&) { return []() -> Answer { return json_string(app::kVersion); }; }),
+      command("filters_schema", Runs::Inline,
+              [](const CallContext&) {
+                return []() -> Answer { return json_string(schemas_json()); };
+              }),
+      command("third_party_notices", Runs::Inline,
+              [](const CallContext&) {
+                return []() -> Answer { return json_string(third_party_notices_text()); };
+              }),
+  };
+  return table;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : commands()) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -102,136 +325,28 @@ void Dispatcher::run_task(CallArgs args, Respond respond, Prepare prepare) {
   });
 }
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> out;
+  for (const Command& c : commands()) out.push_back(c.name);
+  return out;
+}
+
 bool Dispatcher::dispatch(std::string_view command, CallArgs args, std::string window,
                           Respond respond) {
-  if (!is_command_name(command)) return false;
-  const std::string cmd(command);
-
-  // Light commands: answered here, on the caller's thread.
-  auto inline_answer = [&](std::expected<std::string, std::string> r) {
+  const Command* found = find_command(command);
+  if (found == nullptr) return false;
+  CallContext context{state_, platform_, std::move(window)};
+  if (found->runs == Runs::Inline) {
+    auto job = found->prepare(args, context);
+    Answer r = job ? (*job)() : std::unexpected(std::move(job.error()));
     respond(r ? ok(std::move(*r)) : rejected(std::move(r.error())));
     return true;
-  };
-  if (cmd == "engine_version") return inline_answer(json_string(app::kVersion));
-  if (cmd == "filters_schema") return inline_answer(json_string(schemas_json()));
-  if (cmd == "third_party_notices") return inline_answer(json_string(third_party_notices_text()));
-  if (cmd == "take_launch_file") {
-    auto f = take_launch_file(state_);
-    return inline_answer(f ? json_string(*f) : std::string("null"));
   }
-  if (cmd == "dir_exists") {
-    auto path = arg(args, cmd, "path", decode_string);
-    if (!path) return inline_answer(std::unexpected(path.error()));
-    return inline_answer(dir_exists(*path) ? "true" : "false");
-  }
-  if (cmd == "open_external") {
-    auto url = arg(args, cmd, "url", decode_string);
-    if (!url) return inline_answer(std::unexpected(url.error()));
-    auto r = open_external(*url, platform_);
-    if (!r) return inline_answer(std::unexpected(r.error()));
-    return inline_answer("null");
-  }
-  if (cmd == "set_doc_title") {
-    auto name = optional_arg(args, cmd, "name", decode_string);
-    if (!name) return inline_answer(std::unexpected(name.error()));
-    auto dirty = arg(args, cmd, "dirty", decode_bool);
-    if (!dirty) return inline_answer(std::unexpected(dirty.error()));
-    auto r = set_doc_title(*name, *dirty, window, platform_);
-    if (!r) return inline_answer(std::unexpected(r.error()));
-    return inline_answer("null");
-  }
-
-  // Image commands: decoded on a task worker, the body on the blocking pool.
-  const std::shared_ptr<SessionBox> session = state_.session;
-  const std::shared_ptr<PreviewStore> previews = state_.previews;
-  const std::shared_ptr<std::atomic<uint64_t>> version = state_.version;
-  Prepare prepare;
-  if (cmd == "open_image") {
-    prepare = [this, cmd, session, previews](const CallArgs& a) -> std::expected<Job, std::string> {
-      auto path = arg(a, cmd, "path", decode_string);
-      if (!path) return std::unexpected(path.error());
-      std::optional<std::filesystem::path> thumbs;
-      if (auto local = platform_.local_data_dir()) thumbs = thumbs_folder(*local);
-      Platform* platform = &platform_;
-      return Job([path = std::move(*path), session, previews, thumbs, platform] {
-        return encoded(open_image(path, session, previews, thumbs, *platform), write_image_info);
-      });
-    };
-  } else if (cmd == "close_image") {
-    prepare = [session, previews](const CallArgs&) -> std::expected<Job, std::string> {
-      return Job([session, previews]() -> std::expected<std::string, std::string> {
-        close_image(session, previews);
-        return "null";
-      });
-    };
-  } else if (cmd == "set_preview_size") {
-    prepare = [cmd, session](const CallArgs& a) -> std::expected<Job, std::string> {
-      auto edge = arg(a, cmd, "edge", decode_u32);
-      if (!edge) return std::unexpected(edge.error());
-      return Job([edge = *edge, session]() -> std::expected<std::string, std::string> {
-        return std::to_string(set_preview_size(edge, session));
-      });
-    };
-  } else if (cmd == "render_base") {
-    prepare = [cmd, session, previews,
-               version](const CallArgs& a) -> std::expected<Job, std::string> {
-      auto steps = arg(a, cmd, "steps", decode_steps);
-      if (!steps) return std::unexpected(steps.error());
-      auto which = arg(a, cmd, "which", decode_which);
-      if (!which) return std::unexpected(which.error());
-      auto tier = arg(a, cmd, "tier", decode_tier);
-      if (!tier) return std::unexpected(tier.error());
-      auto marks = arg(a, cmd, "marks", decode_u8);
-      if (!marks) return std::unexpected(marks.error());
-      return Job([steps = std::move(*steps), which = *which, tier = *tier, marks = *marks,
-                  shared = RenderShared{session, previews, version}]() mutable {
-        return encoded(render_base(std::move(steps), which, tier, marks, shared),
-                       write_render_reply);
-      });
-    };
-  } else if (cmd == "render_region") {
-    prepare = [cmd, session, previews,
-               version](const CallArgs& a) -> std::expected<Job, std::string> {
-      auto rect = arg(a, cmd, "rect", decode_rect);
-      if (!rect) return std::unexpected(rect.error());
-      auto out_w = arg(a, cmd, "outW", decode_u32);
-      if (!out_w) return std::unexpected(out_w.error());
-      auto out_h = arg(a, cmd, "outH", decode_u32);
-      if (!out_h) return std::unexpected(out_h.error());
-      auto which = arg(a, cmd, "which", decode_which);
-      if (!which) return std::unexpected(which.error());
-      auto marks = arg(a, cmd, "marks", decode_u8);
-      if (!marks) return std::unexpected(marks.error());
-      return Job([rect = *rect, out_w = *out_w, out_h = *out_h, which = *which, marks = *marks,
-                  shared = RenderShared{session, previews, version}] {
-        return encoded(render_region(rect, out_w, out_h, which, marks, shared), write_render_reply);
-      });
-    };
-  } else {  // export_jpeg, export_compare_jpeg
-    const bool compare = cmd == "export_compare_jpeg";
-    prepare = [cmd, compare, session](const CallArgs& a) -> std::expected<Job, std::string> {
-      ExportArgs e;
-      e.compare = compare;
-      auto path = arg(a, cmd, "path", decode_string);
-      if (!path) return std::unexpected(path.error());
-      e.path = std::move(*path);
-      auto quality = arg(a, cmd, "quality", decode_u8);
-      if (!quality) return std::unexpected(quality.error());
-      e.quality = *quality;
-      if (compare) {
-        auto at = arg(a, cmd, "at", decode_f32);
-        if (!at) return std::unexpected(at.error());
-        e.at = *at;
-      }
-      auto max_edge = optional_arg(a, cmd, "maxEdge", decode_u32);
-      if (!max_edge) return std::unexpected(max_edge.error());
-      e.max_edge = *max_edge;
-      return Job([e = std::move(e), session] {
-        return encoded(export_jpeg(e, session), write_export_reply);
-      });
-    };
-  }
-  run_task(std::move(args), std::move(respond), std::move(prepare));
+  // Decoded on a task worker, the body on the blocking pool.
+  run_task(std::move(args), std::move(respond),
+           [found, context = std::move(context)](const CallArgs& a) {
+             return found->prepare(a, context);
+           });
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/app_state.hpp"
 #include "desktop/args.hpp"
@@ -27,6 +28,9 @@ std::string_view third_party_notices_text();
 
 // "Command {} not found", the answer for a name the dispatcher does not handle.
 std::string command_not_found(std::string_view command);
+
+// The names of the dispatcher's commands, in the order of its table.
+std::vector<std::string_view> command_names();
 
 class Dispatcher {
  public:

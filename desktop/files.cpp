@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "core/strfmt.hpp"
 #include "desktop/platform.hpp"
@@ -22,58 +23,49 @@ struct Fd {
   }
 };
 
-struct OpenError {
-  int err = 0;  // 0 when `text` is one of our own
-  std::string text;
-};
-
-OpenError os_open_error(int err) { return {err, os_error_text(err)}; }
-
-// Creates `path` as a new file, never through a link. A regular file already there is what an
-// interrupted save left and is replaced; anything else there is refused as it is.
-std::expected<int, OpenError> create_new_file(const std::filesystem::path& path) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) return fd;
-    const int err = errno;
-    if (err != EEXIST) return std::unexpected(os_open_error(err));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(os_open_error(errno));
+// Random hexadecimal digits for a temporary name; none when the system gives no randomness.
+std::optional<std::string> random_hex(size_t bytes_wanted) {
+  static constexpr char hex[] = "0123456789abcdef";
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < bytes_wanted) {
+    const ssize_t n = getrandom(bytes + got, bytes_wanted - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
     }
-    if (S_ISLNK(st.st_mode)) return std::unexpected(OpenError{0, std::string(kLinkNotFollowed)});
-    if (S_ISDIR(st.st_mode)) return std::unexpected(os_open_error(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(OpenError{0, "not a regular file"});
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(os_open_error(errno));
-    }
+    got += size_t(n);
   }
-  return std::unexpected(os_open_error(EEXIST));
+  std::string out;
+  for (size_t i = 0; i < bytes_wanted; ++i) {
+    out.push_back(hex[bytes[i] >> 4]);
+    out.push_back(hex[bytes[i] & 15]);
+  }
+  return out;
 }
 
-// A short name beside `near` that no file has yet, for a temporary file whose usual name is too
-// long.
-std::expected<std::pair<std::filesystem::path, int>, OpenError> create_unique_file(
-    const std::filesystem::path& near) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    unsigned char bytes[6];
-    if (getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) {
-      return std::unexpected(os_open_error(errno));
-    }
-    std::string name = ".";
-    for (unsigned char b : bytes) {
-      name.push_back(hex[b >> 4]);
-      name.push_back(hex[b & 15]);
-    }
-    name += ".tmp";
-    auto path = near.parent_path() / name;
+// Creates a new file under a random name beside `target` that nothing had: never through a
+// link, never onto an existing file. The target's name leads while it fits the file system.
+std::expected<std::pair<std::filesystem::path, int>, int> create_temp_beside(
+    const std::filesystem::path& target) {
+  const std::filesystem::path folder = target.parent_path();
+  const std::string name = target.filename().string();
+  bool short_name = false;
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    const auto random = random_hex(6);
+    if (!random) return std::unexpected(errno);
+    const std::string leaf = short_name ? "." + *random + ".tmp" : name + "." + *random + ".tmp";
+    auto path = folder / leaf;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) return std::pair{std::move(path), fd};
-    if (errno != EEXIST) return std::unexpected(os_open_error(errno));
+    const int err = errno;
+    if (err == ENAMETOOLONG && !short_name) {
+      short_name = true;
+    } else if (err != EEXIST) {
+      return std::unexpected(err);
+    }
   }
-  return std::unexpected(os_open_error(EEXIST));
+  return std::unexpected(EEXIST);
 }
 
 bool write_all(int fd, std::span<const uint8_t> bytes, int& err) {
@@ -91,6 +83,13 @@ bool write_all(int fd, std::span<const uint8_t> bytes, int& err) {
 }
 
 }  // namespace
+
+std::optional<FileId> file_id(std::string_view path) {
+  if (path.empty() || has_nul(path)) return std::nullopt;
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
+  return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
 
 bool regular_file_exists(std::string_view path) {
   if (path.empty() || has_nul(path)) return false;
@@ -117,6 +116,7 @@ std::expected<ByteVec, std::string> read_regular_file(const std::filesystem::pat
   }
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error_text(errno));
+  if (options.id != nullptr) *options.id = FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   auto too_large = [&] {
@@ -149,32 +149,24 @@ std::string save_error_text(const SaveError& e) {
 }
 
 std::expected<void, SaveError> save_file(const std::filesystem::path& target,
-                                         const std::filesystem::path& temp,
                                          std::span<const uint8_t> bytes) {
-  if (has_nul(temp.native()) || has_nul(target.native())) {
-    return std::unexpected(SaveError{false, temp.string(), std::string(kNulInPath)});
-  }
-  std::filesystem::path tmp = temp;
-  Fd f;
-  if (auto fd = create_new_file(tmp)) {
-    f.fd = *fd;
-  } else if (fd.error().err == ENAMETOOLONG) {
-    auto unique = create_unique_file(temp);
-    if (!unique) return std::unexpected(SaveError{false, tmp.string(), unique.error().text});
-    tmp = std::move(unique->first);
-    f.fd = unique->second;
-  } else {
-    return std::unexpected(SaveError{false, tmp.string(), fd.error().text});
-  }
-  auto fail = [&](bool renaming, int err) -> std::expected<void, SaveError> {
+  auto failed = [&](bool renaming, std::string text) -> std::expected<void, SaveError> {
+    return std::unexpected(SaveError{renaming, target.string(), std::move(text)});
+  };
+  if (has_nul(target.native())) return failed(false, std::string(kNulInPath));
+  // Names no file: the temporary file would land in the working folder.
+  if (target.empty()) return failed(false, os_error_text(ENOENT));
+  auto made = create_temp_beside(target);
+  if (!made) return failed(false, os_error_text(made.error()));
+  const std::filesystem::path tmp = std::move(made->first);
+  Fd f{made->second};
+  auto fail = [&](bool renaming, int err) {
     ::unlink(tmp.c_str());
-    return std::unexpected(
-        SaveError{renaming, renaming ? target.string() : tmp.string(), os_error_text(err)});
+    return failed(renaming, os_error_text(err));
   };
   int err = 0;
   if (!write_all(f.fd, bytes, err)) return fail(false, err);
-  const int fd = f.fd;
-  f.fd = -1;
+  const int fd = std::exchange(f.fd, -1);
   if (::close(fd) != 0) return fail(false, errno);
   if (std::rename(tmp.c_str(), target.c_str()) != 0) return fail(true, errno);
   return {};

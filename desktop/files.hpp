@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,9 +23,20 @@ inline bool has_nul(std::string_view path) { return path.find('\0') != std::stri
 // folder, a missing path, the empty text and a path holding a NUL answer false.
 bool regular_file_exists(std::string_view path);
 
+// Which file a path names, however it is named or linked.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The identity of the file at `path`, links followed; none when there is no such file.
+std::optional<FileId> file_id(std::string_view path);
+
 struct ReadOptions {
   bool follow_links = true;
   uint64_t max_bytes = UINT64_MAX;  // a larger file is refused before anything is read
+  FileId* id = nullptr;             // when set, receives the identity of the file read
 };
 
 // Reads a whole regular file. Anything else (a folder, a FIFO, a device) is refused without
@@ -33,12 +45,12 @@ struct ReadOptions {
 std::expected<ByteVec, std::string> read_regular_file(const std::filesystem::path& path,
                                                       ReadOptions options = {});
 
-// A link met where a file is read without following links, or at the temporary name of a save.
+// A link met where a file is read without following links.
 inline constexpr std::string_view kLinkNotFollowed =
     "the name is a symbolic link, which is not written through";
 
-// Where a save failed: writing the temporary file (`path` names it) or moving it onto the target
-// (`path` names the target). `text` is the system's text or one of the texts above.
+// Where a save failed: writing the temporary file or moving it onto the target. `path` is the
+// target either way, the name the caller chose; `text` is the system's text or kNulInPath.
 struct SaveError {
   bool renaming = false;
   std::string path;
@@ -49,11 +61,11 @@ struct SaveError {
 std::string save_error_text(const SaveError& e);
 
 // Puts `bytes` at `target` in one rename of a temporary file written beside it. The temporary
-// file is `temp`, created new: a leftover regular file there is replaced, while a link, a folder
-// or a FIFO at that name is refused untouched. When `temp` is too long a name for the file
-// system, a short unique name in the same folder is used. No failure leaves the temporary file.
+// file is the save's own: a fresh random name ("{target's name}.{random}.tmp", or a short
+// ".{random}.tmp" when that is too long a name), created exclusively, so no other file is ever
+// opened, replaced or removed, and saves to one target at once each put a whole file there. No
+// failure leaves the temporary file.
 std::expected<void, SaveError> save_file(const std::filesystem::path& target,
-                                         const std::filesystem::path& temp,
                                          std::span<const uint8_t> bytes);
 
 }  // namespace bw

@@ -5,10 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -38,34 +35,6 @@ std::string lower_full(const std::string& s) {
   if (U_FAILURE(err)) return s;
   out.resize(size_t(n));
   return out;
-}
-
-// Names of thumbnails being written right now: one writer per photo at a time, since two stores
-// of the same photo would share the temporary file.
-class NameLocks {
- public:
-  void lock(const std::string& name) {
-    std::unique_lock g(m_);
-    cv_.wait(g, [&] { return !busy_.contains(name); });
-    busy_.insert(name);
-  }
-  void unlock(const std::string& name) {
-    {
-      std::lock_guard g(m_);
-      busy_.erase(name);
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::set<std::string> busy_;
-};
-
-NameLocks& name_locks() {
-  static NameLocks locks;
-  return locks;
 }
 
 // The text after the last "." of a file name; a dot that begins the name does not count.
@@ -128,19 +97,9 @@ std::expected<void, std::string> store_thumb(const std::filesystem::path& folder
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));
 
-  const std::string name = thumb_file_name(path);
-  const auto final_path = folder / name;
-  auto tmp_path = final_path;
-  tmp_path.replace_extension("tmp");
-  {
-    name_locks().lock(name);
-    struct Unlock {
-      const std::string& n;
-      ~Unlock() { name_locks().unlock(n); }
-    } unlock{name};
-    if (auto saved = save_file(final_path, tmp_path, jpeg); !saved) {
-      return std::unexpected(std::move(saved.error().text));
-    }
+  // Each store writes a temporary file of its own, so stores of one photo at once do not collide.
+  if (auto saved = save_file(folder / thumb_file_name(path), jpeg); !saved) {
+    return std::unexpected(std::move(saved.error().text));
   }
   prune(folder);
   return {};

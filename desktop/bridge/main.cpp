@@ -137,9 +137,31 @@ class Bridge {
         res.set_header(k, v);
       }
     }
-    if (r.status == 200) {
+    if (r.status != 200) return;
+    if (r.body.size() < kLargeReply) {
       res.set_content(std::string(r.body.begin(), r.body.end()), type);
+      return;
     }
+    // A reader too slow for a large picture holds its bytes and this thread only while others
+    // are left, and only until the reply deadline.
+    struct Hold {
+      Ticket thread, reply;
+    };
+    auto hold = std::make_shared<Hold>(hold_thread(), hold_large_reply());
+    if (!hold->thread || !hold->reply) return busy(res);
+    long_reply_starts();
+    auto body = std::make_shared<const ByteVec>(std::move(r.body));
+    res.set_content_provider(
+        body->size(), type, [body, hold](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(reinterpret_cast<const char*>(body->data()) + offset, length);
+        });
+  }
+
+  // No thread is left but those kept for ordinary calls: try again shortly.
+  static void busy(httplib::Response& res) {
+    res.headers.clear();  // no caching headers of the reply that was meant
+    res.set_header("Retry-After", "1");
+    send_json(res, 503, {{"error", "the bridge is busy"}});
   }
 
   void invoke(std::string_view raw_name, const httplib::Request& req, httplib::Response& res) {
@@ -191,6 +213,9 @@ class Bridge {
         }
       }
     }
+    // A poll holds its thread until an event comes, so polls may not take the last threads.
+    const Ticket ticket = hold_thread();
+    if (!ticket) return busy(res);
     const Json out = test_.events_after(after, std::chrono::seconds(20));
     send_json(res, 200, {{"events", out}});
   }

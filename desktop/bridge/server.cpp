@@ -1,14 +1,17 @@
 #include "desktop/bridge/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -28,6 +31,18 @@ extern "C" int accept(int fd, sockaddr* __restrict addr, socklen_t* __restrict l
   const int s = ::accept4(fd, addr, len, SOCK_CLOEXEC);
   t_accepted = s;
   return s;
+}
+
+namespace bw::bridge {
+bool received(int fd, const void* data, size_t size);
+}
+
+// httplib builds the request line and headers in strings that grow with what arrives. Its reads
+// come through here, where the head is counted and cut off at its bound.
+extern "C" ssize_t recv(int fd, void* buf, size_t size, int flags) {
+  const ssize_t n = ::recvfrom(fd, buf, size, flags, nullptr, nullptr);
+  if (n > 0 && (flags & MSG_PEEK) == 0 && !bw::bridge::received(fd, buf, size_t(n))) return 0;
+  return n;
 }
 
 namespace bw::bridge {
@@ -59,10 +74,16 @@ class Watch {
       conns_.erase(it);
     }
   }
-  void arm(uint64_t id, bool on) {
+  // The allocator keeps what a thread freed for that thread's next use, which a connection that
+  // took a large request or reply may never make.
+  void large_connection_ended() { ++large_ends_; }
+
+  void arm(uint64_t id, bool on) { arm_for(id, on ? deadline_ : std::chrono::milliseconds::max()); }
+  void arm_for(uint64_t id, std::chrono::milliseconds wait) {
     std::lock_guard g(m_);
     if (auto it = conns_.find(id); it != conns_.end()) {
-      it->second.deadline = on ? Clock::now() + deadline_ : Clock::time_point::max();
+      it->second.deadline =
+          wait == std::chrono::milliseconds::max() ? Clock::time_point::max() : Clock::now() + wait;
     }
   }
 
@@ -74,9 +95,20 @@ class Watch {
 
   // Ending the socket wakes the server's thread from its wait and its read fails: the
   // connection closes.
+  // Also gives memory back after large connections ended, off the connections' threads.
   void run() {
     while (true) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Once a round has passed with no large connection ending: trimming amid a burst would
+      // only give back what the next request takes again.
+      const uint64_t ends = large_ends_.load();
+      if (ends == trimmed_at_ && trim_pending_) {
+        malloc_trim(0);
+        trim_pending_ = false;
+      } else if (ends != trimmed_at_) {
+        trimmed_at_ = ends;
+        trim_pending_ = true;
+      }
       std::lock_guard g(m_);
       const auto now = Clock::now();
       for (auto& [id, c] : conns_) {
@@ -88,14 +120,37 @@ class Watch {
   }
 
   const std::chrono::milliseconds deadline_;
+  std::atomic<uint64_t> large_ends_{0};
+  uint64_t trimmed_at_ = 0;  // large_ends_ as the last round saw it
+  bool trim_pending_ = false;
   std::mutex m_;
   std::unordered_map<uint64_t, Conn> conns_;
   uint64_t next_id_ = 1;
 };
 
-Watch* g_watch = nullptr;  // set once by harden(), before the server starts
+// Set once by harden(), before the server starts.
+Watch* g_watch = nullptr;
+size_t g_max_head = size_t(32) << 10;
+size_t g_max_held = 240;
+std::chrono::milliseconds g_reply_deadline{30000};
+
 std::atomic<int> g_listener{-1};
 std::atomic<int> g_backlog{SOMAXCONN};
+std::atomic<size_t> g_held{0};
+size_t g_max_large = 16;
+std::atomic<size_t> g_large{0};
+
+// A connection that moved more than this gives the memory back to the system when it ends.
+constexpr uint64_t kTrimAfterBytes = uint64_t(1) << 20;
+
+// Where a connection is in the head of its request: the request line and headers up to the
+// empty line that ends them.
+struct HeadCount {
+  bool in_head = true;
+  bool started = false;  // a line with text was seen: blank lines before it do not end the head
+  size_t bytes = 0;
+  size_t line = 0;  // characters of the current line, without its CR
+};
 
 // The connection this thread serves.
 struct Current {
@@ -103,6 +158,8 @@ struct Current {
   uint64_t id = 0;
   bool close_after = false;
   bool routed = false;  // the request reached the handlers
+  HeadCount head;
+  uint64_t moved = 0;  // bytes received and replied
 };
 thread_local Current t_current;
 
@@ -110,10 +167,11 @@ class ConnectionScope {
  public:
   explicit ConnectionScope(int fd) {
     if (fd < 0 || g_watch == nullptr) return;
-    t_current = {fd, g_watch->add(fd), false, false};
+    t_current = {fd, g_watch->add(fd), false, false, {}, 0};
   }
   ~ConnectionScope() {
     if (t_current.id != 0) g_watch->remove(t_current.id);
+    if (t_current.moved > kTrimAfterBytes) g_watch->large_connection_ended();
     t_current = {};
   }
   ConnectionScope(const ConnectionScope&) = delete;
@@ -177,9 +235,11 @@ class GrowingPool final : public httplib::TaskQueue {
 // The reply is out: either the connection ends here, unread, or its next request starts its
 // deadline. A request that httplib refused itself (a malformed request line or header, too long
 // an address) may also have a body behind it, which it would read as the next request.
-void reply_sent(int status) {
+void reply_sent(int status, size_t body_bytes) {
   Current& c = t_current;
   if (c.id == 0) return;
+  c.moved += body_bytes;
+  c.head = {};
   const bool refused = c.close_after || (!c.routed && status >= 400);
   c.close_after = false;
   c.routed = false;
@@ -197,6 +257,34 @@ void reply_sent(int status) {
 
 }  // namespace
 
+// Counts what the connection served on this thread receives. The head, up to its empty line,
+// may be g_max_head bytes; past that the request is answered 431 and the connection ends here:
+// false tells the reader it is over.
+bool received(int fd, const void* data, size_t size) {
+  Current& c = t_current;
+  if (c.id == 0 || fd != c.fd) return true;
+  c.moved += size;
+  HeadCount& h = c.head;
+  const char* p = static_cast<const char*>(data);
+  for (size_t i = 0; i < size && h.in_head; ++i) {
+    ++h.bytes;
+    if (p[i] == '\n') {
+      if (h.line == 0 && h.started) h.in_head = false;
+      if (h.line > 0) h.started = true;
+      h.line = 0;
+    } else if (p[i] != '\r') {
+      ++h.line;
+    }
+  }
+  if (h.bytes <= g_max_head) return true;
+  static constexpr std::string_view refusal =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+      "Content-Length: 0\r\n\r\n";
+  (void)::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_RDWR);
+  return false;
+}
+
 void harden(httplib::Server& server, const ServerLimits& limits) {
   // Never destroyed: its thread runs until the process ends.
   static Watch* watch = new Watch(limits.request_deadline);
@@ -205,9 +293,24 @@ void harden(httplib::Server& server, const ServerLimits& limits) {
   server.new_task_queue = [max_threads] { return new GrowingPool(max_threads); };
   // Replaces httplib's default, which lets another program of the same user bind the same port.
   server.set_socket_options([](int sock) { g_listener = sock; });
-  server.set_logger(
-      [](const httplib::Request&, const httplib::Response& res) { reply_sent(res.status); });
+  server.set_logger([](const httplib::Request&, const httplib::Response& res) {
+    reply_sent(res.status, res.body.size() + res.content_length_);
+  });
   g_backlog = limits.backlog;
+  g_max_head = limits.max_head_bytes;
+  g_max_held = limits.max_threads > limits.reserved_threads
+                   ? limits.max_threads - limits.reserved_threads
+                   : 0;
+  g_reply_deadline = limits.reply_deadline;
+  g_max_large = limits.max_large_replies;
+  // The allocator's own bounds, fixed. Blocks of 4 MiB and more (pictures) are mapped on their
+  // own and go back to the system when freed; left to itself the allocator raises this bound
+  // as it goes and keeps them. Free space over 2 MiB at a heap's top goes back at once; below
+  // that it waits for the watch. One heap per processor, not eight, so hundreds of connection
+  // threads share a few heaps' free space.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  mallopt(M_ARENA_MAX, int(std::max(2u, std::thread::hardware_concurrency())));
 }
 
 int bind_loopback(httplib::Server& server, int port) {
@@ -226,5 +329,24 @@ void request_arrived() {
 }
 
 void close_after_reply() { t_current.close_after = true; }
+
+void long_reply_starts() {
+  if (t_current.id != 0) g_watch->arm_for(t_current.id, g_reply_deadline);
+}
+
+namespace {
+
+Ticket take_one(std::atomic<size_t>& count, size_t max) {
+  size_t n = count.load();
+  do {
+    if (n >= max) return Ticket();
+  } while (!count.compare_exchange_weak(n, n + 1));
+  return Ticket(&count);
+}
+
+}  // namespace
+
+Ticket hold_thread() { return take_one(g_held, g_max_held); }
+Ticket hold_large_reply() { return take_one(g_large, g_max_large); }
 
 }  // namespace bw::bridge

@@ -93,7 +93,7 @@ std::string format_window_states(const WindowStates& states) {
 }
 
 WindowStates load_window_states(const std::filesystem::path& file) {
-  auto bytes = read_regular_file(file);
+  auto bytes = read_regular_file(file, {.max_bytes = kMaxWindowStateBytes});
   if (!bytes) return {};
   return parse_window_states(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -106,10 +106,8 @@ std::expected<void, std::string> save_window_states(const std::filesystem::path&
   if (ec)
     return std::unexpected(strfmt("create {}: {}", file.parent_path().string(), ec.message()));
   const std::string text = format_window_states(states);
-  auto tmp = file;
-  tmp += ".tmp";
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (auto saved = save_file(file, tmp, bytes); !saved) {
+  if (auto saved = save_file(file, bytes); !saved) {
     return std::unexpected(save_error_text(saved.error()));
   }
   return {};

@@ -34,7 +34,10 @@ WindowStates parse_window_states(std::string_view text);
 // Leaves out the entries that parsing would refuse.
 std::string format_window_states(const WindowStates& states);
 
-// Reads the file; a missing, unreadable or malformed file gives none.
+// A file of a few windows' states is some hundred bytes; a larger one than this is not ours.
+inline constexpr uint64_t kMaxWindowStateBytes = 64 << 10;
+
+// Reads the file; a missing, unreadable, malformed or oversized file gives none.
 WindowStates load_window_states(const std::filesystem::path& file);
 
 // Writes the file through a temporary file beside it and a rename, creating the folder.

@@ -395,19 +395,67 @@ TEST_F(Bridge, ExportsWriteThroughATemporaryFile) {
   ASSERT_EQ(cmp.status, 200) << cmp.body.dump();
   EXPECT_EQ(cmp.body["bytes"].get<uint64_t>(), fs::file_size(out));
 
+  // Errors name the target that was asked for.
   const auto nowhere = dir.path / "missing" / "x.jpg";
   EXPECT_EQ(error_of(bridge.invoke("export_jpeg", {{"path", nowhere.string()}, {"quality", 90}})),
-            "write " + nowhere.string() + ".tmp: No such file or directory (os error 2)");
+            "write " + nowhere.string() + ": No such file or directory (os error 2)");
 
-  // A link planted at the temporary name is not followed.
+  // Whatever sits at the target's name plus ".tmp" is someone else's and stays as it is.
   const auto victim = dir.path / "victim";
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, dir.path / "linked.jpg.tmp");
+  std::ofstream(dir.path / "out.jpg.tmp") << "notes";
   const auto linked = (dir.path / "linked.jpg").string();
-  EXPECT_EQ(error_of(bridge.invoke("export_jpeg", {{"path", linked}, {"quality", 90}})),
-            "write " + linked + ".tmp: the name is a symbolic link, which is not written through");
+  ASSERT_EQ(bridge.invoke("export_jpeg", {{"path", linked}, {"quality", 90}}).status, 200);
+  ASSERT_EQ(bridge.invoke("export_jpeg", {{"path", out.string()}, {"quality", 90}}).status, 200);
   EXPECT_EQ(fs::file_size(victim), 4u);
-  EXPECT_FALSE(fs::exists(linked));
+  EXPECT_TRUE(fs::is_symlink(dir.path / "linked.jpg.tmp"));
+  EXPECT_EQ(fs::file_size(dir.path / "out.jpg.tmp"), 5u);
+  EXPECT_TRUE(decode_image(read_regular_file(linked).value()));
+}
+
+TEST_F(Bridge, ExportsNeverReplaceTheOpenPhoto) {
+  const auto photo = write_photo(dir.path, "photo.jpg");
+  const auto other = write_photo(dir.path, "other.jpg", 20, 10);
+  const fs::path sub = dir.path / "sub";
+  fs::create_directory(sub);
+  fs::create_symlink(photo, dir.path / "link.jpg");
+  fs::create_hard_link(photo, dir.path / "hard.jpg");
+  const auto photo_bytes = read_regular_file(photo).value();
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
+
+  const std::string same[] = {
+      photo.string(),
+      (dir.path / "link.jpg").string(),
+      (dir.path / "hard.jpg").string(),
+      (sub / ".." / "photo.jpg").string(),
+      (dir.path / "." / "photo.jpg").string(),
+  };
+  for (const auto& path : same) {
+    for (const char* command : {"export_jpeg", "export_compare_jpeg"}) {
+      EXPECT_EQ(error_of(bridge.invoke(command, {{"path", path}, {"quality", 90}, {"at", 0.5}})),
+                "the open photo is never overwritten: choose another name")
+          << command << " " << path;
+    }
+  }
+  EXPECT_EQ(read_regular_file(photo).value(), photo_bytes);
+  EXPECT_TRUE(fs::is_symlink(dir.path / "link.jpg"));
+  EXPECT_TRUE(fs::is_empty(sub));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"data", "hard.jpg", "link.jpg", "other.jpg",
+                                             "photo.jpg", "sub"}));
+
+  // Another file, and a name with no file yet, are saved to.
+  const auto copy = (sub / "photo.jpg").string();
+  EXPECT_EQ(bridge.invoke("export_jpeg", {{"path", copy}, {"quality", 90}}).status, 200);
+  EXPECT_EQ(bridge.invoke("export_jpeg", {{"path", other.string()}, {"quality", 90}}).status, 200);
+  // Once another photo is open, the first one's file is an ordinary target.
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", copy}}).status, 200);
+  EXPECT_EQ(bridge.invoke("export_jpeg", {{"path", photo.string()}, {"quality", 90}}).status, 200);
+  EXPECT_EQ(error_of(bridge.invoke("export_jpeg", {{"path", copy}, {"quality", 90}})),
+            "the open photo is never overwritten: choose another name");
 }
 
 TEST_F(Bridge, OpensHeicThroughLibheif) {
@@ -505,7 +553,7 @@ TEST_F(Bridge, PathsHoldingANulAreRefusedAndTouchNothing) {
     const std::string cut = existing.string() + nul + ".png";
     EXPECT_EQ(error_of(bridge.invoke(
                   command, {{"path", cut}, {"quality", 90}, {"at", 0.5}, {"maxEdge", 8}})),
-              "write " + cut + ".tmp: the path holds a NUL character")
+              "write " + cut + ": the path holds a NUL character")
         << command;
   }
   EXPECT_EQ(fs::file_size(existing), existing_size);
@@ -639,10 +687,10 @@ TEST_F(Bridge, ExportsLeaveNothingBehind) {
   EXPECT_EQ(error_of(bridge.invoke("export_jpeg",
                                    {{"path", (out / "folder.jpg").string()}, {"quality", 90}})),
             "rename to " + (out / "folder.jpg").string() + ": Is a directory (os error 21)");
-  // A FIFO at the temporary name is refused at once, not waited on.
-  EXPECT_EQ(error_of(bridge.invoke("export_jpeg",
-                                   {{"path", (out / "fifo.jpg").string()}, {"quality", 90}})),
-            "write " + (out / "fifo.jpg.tmp").string() + ": not a regular file");
+  // A FIFO at the target's name plus ".tmp" is neither opened nor removed.
+  EXPECT_EQ(
+      bridge.invoke("export_jpeg", {{"path", (out / "fifo.jpg").string()}, {"quality", 90}}).status,
+      200);
   // The longest name the file system takes still saves, through a shorter temporary name.
   const std::string longest(255, 'x');
   auto r = bridge.invoke("export_jpeg", {{"path", (out / longest).string()}, {"quality", 90}});
@@ -650,24 +698,29 @@ TEST_F(Bridge, ExportsLeaveNothingBehind) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"fifo.jpg.tmp", "folder.jpg", longest}));
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo.jpg", "fifo.jpg.tmp", "folder.jpg", longest}));
   EXPECT_TRUE(fs::is_empty(out / "folder.jpg"));
 }
 
-uint64_t peak_kib(pid_t pid) {
+// A figure of the process's memory from /proc (VmHWM: the peak, VmRSS: now), in KiB.
+uint64_t memory_kib(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1));
+    }
   }
   return 0;
 }
+uint64_t peak_kib(pid_t pid) { return memory_kib(pid, "VmHWM"); }
 
-// Sends `head` and then up to `body` bytes without a line break; gives how many body bytes went
-// out before the bridge ended the connection.
-size_t send_then_stream(int fd, const std::string& head, size_t body) {
+// Sends `head` and then up to `body` bytes of `fill` repeated (no line break unless `fill` has
+// one); gives how many body bytes went out before the bridge ended the connection.
+size_t send_then_stream(int fd, const std::string& head, size_t body, std::string_view fill = "x") {
   if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) return 0;
-  const std::string chunk(1 << 20, 'x');
+  std::string chunk;
+  while (chunk.size() < (1u << 20)) chunk += fill;
   size_t sent = 0;
   while (sent < body) {
     const ssize_t n = send(fd, chunk.data(), std::min(chunk.size(), body - sent), MSG_NOSIGNAL);
@@ -750,6 +803,169 @@ TEST_F(Bridge, SlowRequestsTimeOutAndHoldUpNoOne) {
   trickle.join();
   for (int fd : slow) close(fd);
   EXPECT_EQ(ended, 80);
+}
+
+TEST_F(Bridge, TheRequestHeadIsBoundedBeforeItGrows) {
+  // Endless request lines and headers are cut off at the bound, before they take memory.
+  const size_t endless = size_t(64) << 20;
+  const std::pair<std::string, std::string_view> streams[] = {
+      {"GET /", "x"},
+      {"GET " + bridge.prefix() + "platform.js HTTP/1.1\r\nX-Long: ", "x"},
+      {"GET " + bridge.prefix() + "platform.js HTTP/1.1\r\n", "X-Many: yyyyyyyy\r\n"},
+      {"\r\n\r\n\r\nGET /", "x"},
+  };
+  const uint64_t before = peak_kib(bridge.pid());
+  ASSERT_GT(before, 0u);
+  for (const auto& [start, fill] : streams) {
+    const int fd = bridge.connect_raw(10);
+    ASSERT_GE(fd, 0);
+    EXPECT_LT(send_then_stream(fd, start, endless, fill), endless / 4) << start.substr(0, 40);
+    close(fd);
+  }
+  EXPECT_LT(peak_kib(bridge.pid()) - before, 16u << 10);
+
+  // A head within the bound is served; one past it is answered 431.
+  const std::pair<size_t, std::string_view> heads[] = {
+      {24 << 10, "HTTP/1.1 200 OK"},
+      {40 << 10, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& [size, status] : heads) {
+    std::string head = "GET " + bridge.prefix() + "platform.js HTTP/1.1\r\nHost: b\r\n";
+    while (head.size() < size) head += "X-Pad: " + std::string(90, 'p') + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    EXPECT_TRUE(bridge.raw_exchange(head).starts_with(status)) << size;
+  }
+  EXPECT_EQ(bridge.invoke("engine_version").status, 200);
+}
+
+TEST_F(Bridge, ClosedConnectionsGiveTheirMemoryBack) {
+  // Connections at once, each with the largest body a call may have.
+  const auto rss = [&] { return memory_kib(bridge.pid(), "VmRSS"); };
+  ASSERT_EQ(bridge.invoke("engine_version").status, 200);
+  const uint64_t before = rss();
+  const std::string big = R"({"pad":")" + std::string((1 << 20) - 64, 'a') + R"("})";
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 48; ++i) {
+      threads.emplace_back([&] { bridge.post("invoke/engine_version", big); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  // Given back soon after; the call log keeps up to 8 MiB of bodies on purpose.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  uint64_t held = rss() - before;
+  while (held >= (48u << 10) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = rss() - before;
+  }
+  EXPECT_LT(held, 48u << 10) << "KiB held after the connections closed";
+}
+
+TEST_F(Bridge, EventPollsLeaveThreadsForOrdinaryCalls) {
+  // More polls than the server has threads, each waiting for an event that does not come.
+  const std::string poll =
+      "GET " + bridge.prefix() + "events?after=0 HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+  std::vector<int> polls;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = bridge.connect_raw(60);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, poll.data(), poll.size(), MSG_NOSIGNAL), ssize_t(poll.size()));
+    polls.push_back(fd);
+  }
+  // A poll waits 20 s: a call that waited behind them would not be answered in time.
+  httplib::Client c("127.0.0.1", bridge.port());
+  c.set_read_timeout(10, 0);
+  auto r = c.Post((bridge.prefix() + "invoke/engine_version").c_str(), "{}", "application/json");
+  EXPECT_TRUE(r) << "a call waited behind event polls";
+  if (r) {
+    EXPECT_EQ(r->status, 200);
+  }
+  // The event releases the polls that wait; those that found no thread were told to come back.
+  ASSERT_EQ(bridge.post("test/event", R"({"event":"close-requested"})").status, 200);
+  int got_event = 0, busy = 0;
+  for (int fd : polls) {
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+    close(fd);
+    if (reply.starts_with("HTTP/1.1 200") && reply.find("close-requested") != std::string::npos) {
+      ++got_event;
+    } else if (reply.starts_with("HTTP/1.1 503") &&
+               reply.find("Retry-After: 1") != std::string::npos) {
+      ++busy;
+    }
+  }
+  EXPECT_EQ(got_event + busy, 300);
+  EXPECT_GT(got_event, 200);
+}
+
+TEST_F(Bridge, SlowReadersOfALargePictureHoldLittle) {
+  // A noisy photo, so that its preview is several MB and stays in the bridge while unread.
+  const uint32_t w = 2400, h = 1600;
+  auto img = Image::create(w, h);
+  uint32_t seed = 1;
+  for (uint32_t y = 0; y < h; ++y) {
+    auto row = img->row_mut(y);
+    for (uint32_t i = 0; i < w * 3; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      row[i] = uint8_t(seed >> 24);
+    }
+  }
+  const auto jpeg = encode_jpeg(*img, 95, std::nullopt);
+  ASSERT_TRUE(jpeg);
+  const fs::path photo = dir.path / "noise.jpg";
+  std::ofstream(photo, std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+  ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
+  ASSERT_EQ(bridge.invoke("set_preview_size", {{"edge", w}}).status, 200);
+  ASSERT_EQ(
+      bridge
+          .invoke("render_base",
+                  {{"steps", Json::array()}, {"which", "source"}, {"tier", "fit"}, {"marks", 0}})
+          .status,
+      200);
+  auto whole = bridge.get("preview/fit_source");
+  ASSERT_TRUE(whole);
+  const uint64_t size_kib = whole->body.size() >> 10;
+  ASSERT_GT(size_kib, 4u << 10);
+
+  // Readers that ask for the picture and read nothing of it.
+  const uint64_t before = memory_kib(bridge.pid(), "VmRSS");
+  const std::string request =
+      "GET " + bridge.prefix() + "preview/fit_source HTTP/1.1\r\nHost: b\r\n\r\n";
+  std::vector<int> readers;
+  for (int i = 0; i < 48; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(bridge.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    readers.push_back(fd);
+  }
+  // Each reader has an answer begun: the picture, or "busy" at once.
+  int pictures = 0, busy = 0;
+  for (int fd : readers) {
+    char buf[16] = {};
+    if (recv(fd, buf, 12, MSG_WAITALL) != 12) continue;
+    const std::string_view status(buf, 12);
+    if (status == "HTTP/1.1 200") ++pictures;
+    if (status == "HTTP/1.1 503") ++busy;
+  }
+  EXPECT_EQ(pictures + busy, 48);
+  EXPECT_GE(pictures, 1) << busy;
+  // Ordinary calls go on meanwhile, and the pictures held are a few.
+  EXPECT_EQ(bridge.invoke("engine_version").status, 200);
+  const uint64_t held = memory_kib(bridge.pid(), "VmRSS") - before;
+  EXPECT_LT(held, 16 * size_kib + (64u << 10)) << "KiB held for " << size_kib << " KiB pictures";
+  for (int fd : readers) close(fd);
 }
 
 TEST_F(Bridge, TheCallLogIsBounded) {

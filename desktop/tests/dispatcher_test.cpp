@@ -11,6 +11,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "desktop/tests/heic_fixture.hpp"
 
@@ -81,6 +83,64 @@ TEST(Dispatcher, AnswersOnTheCallersLoop) {
   EXPECT_TRUE(task.answer.ok);
   EXPECT_EQ(task.answer.text, "null");
   EXPECT_EQ(task.thread, std::this_thread::get_id());
+}
+
+// The table holds each of the fourteen commands once, the same names that the shells' own name
+// check takes, and reads each command's first argument first.
+TEST(Dispatcher, TableHoldsTheFourteenCommandsWithTheirFirstArguments) {
+  const std::vector<std::string_view> want = {
+      "open_image",     "close_image",         "set_preview_size",    "render_base",
+      "render_region",  "export_jpeg",         "export_compare_jpeg", "dir_exists",
+      "open_external",  "set_doc_title",       "take_launch_file",    "engine_version",
+      "filters_schema", "third_party_notices",
+  };
+  EXPECT_EQ(command_names(), want);
+  for (auto name : want) EXPECT_TRUE(is_command_name(name)) << name;
+
+  AppState state;
+  LoopPlatform platform;
+  Dispatcher dispatcher(state, platform);
+  // With no arguments, a command that takes some is rejected naming its first required key; one
+  // whose first key is optional names the next.
+  const std::pair<std::string_view, std::string_view> first_required[] = {
+      {"open_image", "path"},    {"set_preview_size", "edge"}, {"render_base", "steps"},
+      {"render_region", "rect"}, {"export_jpeg", "path"},      {"export_compare_jpeg", "path"},
+      {"dir_exists", "path"},    {"open_external", "url"},     {"set_doc_title", "dirty"},
+  };
+  for (const auto& [name, key] : first_required) {
+    Call call;
+    ASSERT_TRUE(dispatcher.dispatch(name, Json::object(), "main", [&](CommandAnswer a) {
+      call = {true, std::move(a), {}};
+    }));
+    platform.run_until(call.done);
+    EXPECT_FALSE(call.answer.ok);
+    EXPECT_EQ(call.answer.text, "invalid args `" + std::string(key) + "` for command `" +
+                                    std::string(name) + "`: command " + std::string(name) +
+                                    " missing required key " + std::string(key));
+  }
+  // Later keys are read in the table's order, and the first failure ends the decoding.
+  const std::tuple<std::string_view, Json, std::string_view> later[] = {
+      {"export_jpeg", Json{{"path", "x"}, {"quality", 300}, {"maxEdge", "a"}}, "quality"},
+      {"export_jpeg", Json{{"path", "x"}, {"quality", 90}, {"maxEdge", "a"}}, "maxEdge"},
+      {"export_compare_jpeg", Json{{"path", "x"}, {"quality", 90}, {"maxEdge", 5}}, "at"},
+      {"render_base", Json{{"steps", 1}, {"tier", 1}}, "steps"},
+      {"render_region", Json{{"rect", {1, 2, 3, 4}}, {"outW", 1}, {"outH", -1}}, "outH"},
+  };
+  for (const auto& [name, args, key] : later) {
+    Call call;
+    dispatcher.dispatch(name, args, "main", [&](CommandAnswer a) {
+      call = {true, std::move(a), {}};
+    });
+    platform.run_until(call.done);
+    EXPECT_TRUE(call.answer.text.starts_with("invalid args `" + std::string(key) +
+                                             "` for command `" + std::string(name) + "`: "))
+        << call.answer.text;
+  }
+  for (std::string_view unknown : {"Open_image", "export", "", "export_jpeg "}) {
+    EXPECT_FALSE(dispatcher.dispatch(unknown, Json::object(), "main", [](CommandAnswer) {
+      ADD_FAILURE() << "an unknown name is not answered by the dispatcher";
+    }));
+  }
 }
 
 TEST(Dispatcher, AThrowingDecoderFailsOnlyItsCommand) {

@@ -112,6 +112,28 @@ TEST_F(WindowStateDir, DamagedFileLoadsAsNothing) {
   EXPECT_TRUE(load_window_states(file).empty());
 }
 
+TEST_F(WindowStateDir, OversizedFileLoadsAsNothing) {
+  fs::create_directories(dir_);
+  const fs::path file = dir_ / ".window-state.json";
+  const std::string text = format_window_states({{"main", kState}});
+  struct Case {
+    uint64_t size;  // the valid text padded with blanks to this size
+    bool loaded;
+  };
+  const Case cases[] = {
+      {kMaxWindowStateBytes, true},
+      {kMaxWindowStateBytes + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::ofstream(file, std::ios::trunc) << text;
+    // Blanks after the object are valid JSON.
+    std::ofstream(file, std::ios::app) << std::string(c.size - text.size(), ' ');
+    ASSERT_EQ(fs::file_size(file), c.size);
+    EXPECT_EQ(load_window_states(file).size(), c.loaded ? 1u : 0u);
+  }
+}
+
 TEST_F(WindowStateDir, SaveFailureIsReported) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "plain-file") << "x";
