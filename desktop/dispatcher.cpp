@@ -67,7 +67,7 @@ std::string command_not_found(std::string_view command) {
   return strfmt("Command {} not found", command);
 }
 
-Dispatcher::Dispatcher(AppState& state, Platform& platform)
+Dispatcher::Dispatcher(AppState& state, Services& platform)
     : state_(state),
       platform_(platform),
       tasks_(std::max(1u, std::thread::hardware_concurrency())) {}
@@ -152,9 +152,8 @@ bool Dispatcher::dispatch(std::string_view command, CallArgs args, std::string w
       if (!path) return std::unexpected(path.error());
       std::optional<std::filesystem::path> thumbs;
       if (auto local = platform_.local_data_dir()) thumbs = thumbs_folder(*local);
-      Platform* platform = &platform_;
-      return Job([path = std::move(*path), session, previews, thumbs, platform] {
-        return encoded(open_image(path, session, previews, thumbs, *platform), write_image_info);
+      return Job([path = std::move(*path), session, previews, thumbs] {
+        return encoded(open_image(path, session, previews, thumbs), write_image_info);
       });
     };
   } else if (cmd == "close_image") {

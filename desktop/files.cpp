@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "core/strfmt.hpp"
-#include "desktop/platform.hpp"
+#include "desktop/services.hpp"
 
 namespace bw {
 

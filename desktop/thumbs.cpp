@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desktop/files.hpp"
-#include "desktop/platform.hpp"
+#include "desktop/services.hpp"
 
 namespace bw {
 

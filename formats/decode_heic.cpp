@@ -1,4 +1,4 @@
-#include "desktop/heic.hpp"
+// HEIF pictures through libheif, and the one entry point that opens any photo file.
 
 #include <libheif/heif.h>
 
@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "core/strfmt.hpp"
-#include "desktop/platform.hpp"
 #include "formats/api.hpp"
+#include "formats/decode.hpp"
+#include "formats/heif.hpp"
 
 namespace bw {
 
@@ -46,6 +47,35 @@ std::string side_text(int64_t w, int64_t h) {
   return strfmt("image side is out of range: {} × {} (limit {})", w, h, Image::kMaxSide);
 }
 
+// Whether bytes of the file back more than one tile: distinct items whose data overlap would be
+// decoded once for each, as one item used many times would.
+bool shares_data(const HeifGrid& grid) {
+  struct Piece {
+    FileRange range;
+    size_t tile;
+  };
+  std::vector<Piece> pieces;
+  for (size_t t = 0; t < grid.tiles.size(); ++t) {
+    for (const FileRange& r : grid.tiles[t].data) pieces.push_back({r, t});
+  }
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.range.begin < b.range.begin; });
+  // The furthest end reached so far, and the furthest reached by any other tile than its own:
+  // a piece overlaps another tile's when it starts before the furthest end of the others.
+  Piece first{{0, 0}, SIZE_MAX}, second{{0, 0}, SIZE_MAX};
+  for (const Piece& p : pieces) {
+    const Piece& other = first.tile != p.tile ? first : second;
+    if (other.tile != SIZE_MAX && p.range.begin < other.range.end) return true;
+    if (p.range.end > first.range.end) {
+      if (first.tile != p.tile) second = first;
+      first = p;
+    } else if (p.tile != first.tile && p.range.end > second.range.end) {
+      second = p;
+    }
+  }
+  return false;
+}
+
 // libheif sizes a grid's picture from the grid descriptor, not from the ispe that the handle
 // reports, and decodes every tile it names: check both before anything is decoded.
 std::optional<std::string> check_grid(const std::optional<HeifGrid>& grid) {
@@ -64,6 +94,9 @@ std::optional<std::string> check_grid(const std::optional<HeifGrid>& grid) {
   std::sort(items.begin(), items.end());
   if (std::adjacent_find(items.begin(), items.end()) != items.end()) {
     return refused(heif_suberror_Invalid_grid_data, "the grid uses a tile more than once");
+  }
+  if (shares_data(*grid)) {
+    return refused(heif_suberror_Invalid_grid_data, "the grid's tiles share their data");
   }
   // Tiles are placed by the first tile's size; the last row and column may overhang the picture.
   const auto& first = grid->tiles.front().sides;
@@ -88,19 +121,16 @@ struct HeifCall {
   }
 };
 
-}  // namespace
-
-std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
-  return decode_heic(file, uint64_t(Image::kMaxSide) * Image::kMaxSide);
-}
-
+// The primary picture of a HEIF file as RGB8. Failures of the library begin with
+// "heic-no-codec" (no decoder for the picture's coding) or "heic-failed".
 std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uint64_t max_pixels) {
   HeifCall c;
   c.inited = heif_init(nullptr).code == heif_error_Ok;
   c.ctx = heif_context_alloc();
   if (c.ctx == nullptr) return std::unexpected(std::string("heic-failed: 0x00000000 no context"));
-  // libheif's own limit on the sides it accepts, for every picture it reads or puts together.
-  heif_context_set_maximum_image_size_limit(c.ctx, int(Image::kMaxSide));
+  // libheif's own limit on the pictures it reads or puts together. It refuses a picture that
+  // reaches its limit, so it gets one more than ours, which the checks below hold to.
+  heif_context_set_maximum_image_size_limit(c.ctx, int(Image::kMaxSide) + 1);
 
   heif_error e =
       heif_context_read_from_memory_without_copy(c.ctx, file.data(), file.size(), nullptr);
@@ -112,6 +142,11 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
   if (e.code != heif_error_Ok) {
     // The container itself is unreadable: no decoder can take this file.
     return std::unexpected(strfmt("heic-failed: not a readable HEIC ({})", result_code(e)));
+  }
+  if (!layout.repeated_box.empty()) {
+    return std::unexpected(
+        refused(heif_suberror_Unspecified,
+                strfmt("the file holds more than one {} box", layout.repeated_box)));
   }
   e = heif_context_get_primary_image_handle(c.ctx, &c.handle);
   if (e.code != heif_error_Ok) return std::unexpected(call_failed(e));
@@ -154,8 +189,19 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
   return std::move(*image);
 }
 
-std::expected<Image, std::string> Platform::decode_heic(std::span<const uint8_t> file) {
-  return bw::decode_heic(file);
+}  // namespace
+
+std::expected<DecodedImage, std::string> decode_photo(std::span<const uint8_t> file,
+                                                      const DecodeLimits& limits) {
+  if (!is_heif(file)) {
+    auto d = decode_image(file, limits);
+    if (!d) return std::unexpected(d.error().message());
+    return std::move(*d);
+  }
+  auto img = decode_heic(file, limits.max_pixels);
+  if (!img) return std::unexpected(std::move(img.error()));
+  // The program applies no orientation to a HEIC picture: it is taken as libheif delivers it.
+  return DecodedImage{std::move(*img), read_heif_metadata(file), 1};
 }
 
 }  // namespace bw
