@@ -182,13 +182,16 @@ void write(const std::string& path, const Buf& b) {
       .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-// HEIC grids of 59 x 59 distinct tile items, 30000 x 30000: one whose items all point at the
-// same coded bytes, and a legitimate one whose items each have their own.
-void make_heic_shared_tiles(const std::string& dir, uint32_t side) {
-  if (auto f = bw::test::make_heic_grid(512, 59, 59, side, side, side, side, 59 * 59, 1)) {
+// HEIC grids of 59 x 59 distinct tile items of 512 x 512: one whose items all point at the same
+// coded bytes (a side short of the limit, which libheif once held as exclusive), and a
+// legitimate 30000 x 30000 one whose items each have their own.
+void make_heic_grids_of_items(const std::string& dir, uint32_t side) {
+  const uint32_t items = 59 * 59;
+  if (auto f =
+          bw::test::make_heic_grid(512, 59, 59, side - 1, side - 1, side - 1, side - 1, items, 1)) {
     write(dir + "/09-heic-3481-tiles-one-data.heic", *f);
   }
-  if (auto f = bw::test::make_heic_grid(512, 59, 59, side, side, side, side, 59 * 59)) {
+  if (auto f = bw::test::make_heic_grid(512, 59, 59, side, side, side, side, items)) {
     write(dir + "/legit-30000x30000.heic", *f);
   }
 }
@@ -321,7 +324,7 @@ int make_files(const std::string& dir) {
               },
               {}));
   }
-  make_heic_shared_tiles(dir, kSide);
+  make_heic_grids_of_items(dir, kSide);
   // A legitimate 30000 x 30000 photo, which must still open.
   write(dir + "/legit-30000x30000.jpg",
         make_jpeg({.width = kSide, .height = kSide, .sample = [](uint32_t x, uint32_t y) {

@@ -98,13 +98,37 @@ std::optional<std::string> check_grid(const std::optional<HeifGrid>& grid) {
   if (shares_data(*grid)) {
     return refused(heif_suberror_Invalid_grid_data, "the grid's tiles share their data");
   }
-  // Tiles are placed by the first tile's size; the last row and column may overhang the picture.
+  // Tiles are placed by the first tile's size; the last row and column may overhang the picture,
+  // but not lie wholly outside it.
   const auto& first = grid->tiles.front().sides;
   if (!first || uint64_t(grid->columns) * first->first < grid->width ||
       uint64_t(grid->rows) * first->second < grid->height) {
     return refused(heif_suberror_Invalid_grid_data, "the grid's tiles do not cover its picture");
   }
+  if (out_of_range(first->first, first->second)) return side_text(first->first, first->second);
+  if (uint64_t(grid->columns - 1) * first->first >= grid->width ||
+      uint64_t(grid->rows - 1) * first->second >= grid->height) {
+    return refused(heif_suberror_Invalid_grid_data, "the grid has tiles outside its picture");
+  }
   return std::nullopt;
+}
+
+// The pixels libheif decodes for a grid checked by check_grid: all its tiles.
+uint64_t tile_pixels(const HeifGrid& grid) {
+  const auto& [w, h] = *grid.tiles.front().sides;
+  return uint64_t(grid.columns) * w * grid.rows * h;
+}
+
+// libheif refuses a picture whose side reaches its limit, and stops decoding a grid once its
+// tiles come to more pixels than the limit squared: one more than our side limit, or more for a
+// grid whose last tiles overhang its picture.
+int libheif_limit(const std::optional<HeifGrid>& grid) {
+  uint64_t side = Image::kMaxSide;
+  if (grid) {
+    const uint64_t pixels = tile_pixels(*grid);
+    while (side * side < pixels) ++side;
+  }
+  return int(side + 1);
 }
 
 // Owns what one decode makes and releases it in reverse order on every path.
@@ -128,9 +152,8 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
   c.inited = heif_init(nullptr).code == heif_error_Ok;
   c.ctx = heif_context_alloc();
   if (c.ctx == nullptr) return std::unexpected(std::string("heic-failed: 0x00000000 no context"));
-  // libheif's own limit on the pictures it reads or puts together. It refuses a picture that
-  // reaches its limit, so it gets one more than ours, which the checks below hold to.
-  heif_context_set_maximum_image_size_limit(c.ctx, int(Image::kMaxSide) + 1);
+  // libheif's own limit on the pictures it reads; the checks below hold to ours.
+  heif_context_set_maximum_image_size_limit(c.ctx, libheif_limit(std::nullopt));
 
   heif_error e =
       heif_context_read_from_memory_without_copy(c.ctx, file.data(), file.size(), nullptr);
@@ -155,12 +178,18 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
   const int hh = heif_image_handle_get_height(c.handle);
   if (out_of_range(hw, hh)) return std::unexpected(side_text(hw, hh));
   if (auto bad = check_grid(layout.grid)) return std::unexpected(*bad);
-  const uint64_t pixels = layout.grid ? uint64_t(layout.grid->width) * layout.grid->height
-                                      : uint64_t(hw) * uint64_t(hh);
+  // The largest picture decoded: a grid's or one of its tiles (which lie within the grid's
+  // picture, but for the overhang of the last row and column).
+  uint64_t pixels = uint64_t(hw) * uint64_t(hh);
+  if (layout.grid) {
+    const auto& [tw, th] = *layout.grid->tiles.front().sides;
+    pixels = std::max(uint64_t(layout.grid->width) * layout.grid->height, uint64_t(tw) * th);
+  }
   if (pixels > max_pixels) {
     return std::unexpected(
         refused(heif_suberror_Security_limit_exceeded, "picture exceeds the decoding limit"));
   }
+  heif_context_set_maximum_image_size_limit(c.ctx, libheif_limit(layout.grid));
 
   e = heif_decode_image(c.handle, &c.img, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
                         nullptr);
