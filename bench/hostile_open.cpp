@@ -1,5 +1,5 @@
-// Opens one photo file the way the open command does (HEIF through decode_heic, everything else
-// through decode_image) and prints the outcome; or makes the set of hostile files that
+// Opens one photo file the way the open command does (through decode_photo) and prints the
+// outcome; or makes the set of hostile files that
 // bench/hostile.sh measures. Peak memory and time are taken by the script, around a process per
 // file.
 //
@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/heic.hpp"
-#include "desktop/tests/heic_fixture.hpp"
 #include "formats/api.hpp"
+#include "formats/decode.hpp"
 #include "formats/tests/fixtures.hpp"
+#include "formats/tests/heic_fixture.hpp"
 
 namespace {
 
@@ -33,16 +33,10 @@ int open_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
   const Buf file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto t0 = std::chrono::steady_clock::now();
-  std::string outcome;
-  if (bw::is_heif(file)) {
-    auto img = bw::decode_heic(file);
-    outcome = img ? "ok " + std::to_string(img->width()) + "x" + std::to_string(img->height())
-                  : img.error();
-  } else {
-    auto d = bw::decode_image(file);
-    outcome = d ? "ok " + std::to_string(d->image.width()) + "x" + std::to_string(d->image.height())
-                : d.error().message();
-  }
+  auto d = bw::decode_photo(file);
+  const std::string outcome =
+      d ? "ok " + std::to_string(d->image.width()) + "x" + std::to_string(d->image.height())
+        : d.error();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%.3f\t%s\n", s, outcome.c_str());
   return 0;
@@ -188,6 +182,20 @@ void write(const std::string& path, const Buf& b) {
       .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
+// HEIC grids of 59 x 59 distinct tile items of 512 x 512: one whose items all point at the same
+// coded bytes (a side short of the limit, which libheif once held as exclusive), and a
+// legitimate 30000 x 30000 one whose items each have their own.
+void make_heic_grids_of_items(const std::string& dir, uint32_t side) {
+  const uint32_t items = 59 * 59;
+  if (auto f =
+          bw::test::make_heic_grid(512, 59, 59, side - 1, side - 1, side - 1, side - 1, items, 1)) {
+    write(dir + "/09-heic-3481-tiles-one-data.heic", *f);
+  }
+  if (auto f = bw::test::make_heic_grid(512, 59, 59, side, side, side, side, items)) {
+    write(dir + "/legit-30000x30000.heic", *f);
+  }
+}
+
 int make_files(const std::string& dir) {
   constexpr uint32_t kSide = 30000;
   auto busy = [](uint32_t x, uint32_t y) { return uint8_t((x * 7919u + y * 104729u) >> 3); };
@@ -316,6 +324,7 @@ int make_files(const std::string& dir) {
               },
               {}));
   }
+  make_heic_grids_of_items(dir, kSide);
   // A legitimate 30000 x 30000 photo, which must still open.
   write(dir + "/legit-30000x30000.jpg",
         make_jpeg({.width = kSide, .height = kSide, .sample = [](uint32_t x, uint32_t y) {

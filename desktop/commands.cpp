@@ -12,6 +12,7 @@
 #include "desktop/files.hpp"
 #include "desktop/thumbs.hpp"
 #include "formats/api.hpp"
+#include "formats/decode.hpp"
 
 namespace bw {
 
@@ -45,8 +46,7 @@ Size thumb_size(uint32_t w, uint32_t h) { return reduced_size(w, h, kThumbEdge);
 
 CmdResult<ImageInfo> open_image(const std::string& path, const std::shared_ptr<SessionBox>& session,
                                 const std::shared_ptr<PreviewStore>& previews,
-                                const std::optional<std::filesystem::path>& thumbs,
-                                Platform& platform) {
+                                const std::optional<std::filesystem::path>& thumbs) {
   FileId id;
   auto file = read_regular_file(path, {.id = &id});
   if (!file) return std::unexpected(strfmt("read {}: {}", path, file.error()));
@@ -61,21 +61,10 @@ CmdResult<ImageInfo> open_image(const std::string& path, const std::shared_ptr<S
     // Anything thrown while decoding or opening stands for a crashing decoder: the command
     // fails with its own text and the lock is released normally.
     try {
-      DecodedImage decoded;
-      if (is_heif(*file)) {
-        s.close();
-        auto img = platform.decode_heic(*file);
-        if (!img) return std::unexpected(img.error());
-        decoded.image = std::move(*img);
-        decoded.metadata = read_heif_metadata(*file);
-        decoded.orientation = 1;
-      } else {
-        s.close();
-        auto d = decode_image(*file);
-        if (!d) return std::unexpected(d.error().message());
-        decoded = std::move(*d);
-      }
-      auto opened = s.open(std::move(decoded), size, std::move(name));
+      s.close();
+      auto decoded = decode_photo(*file);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      auto opened = s.open(std::move(*decoded), size, std::move(name));
       if (!opened) return std::unexpected(opened.error().message());
       info = std::move(*opened);
       session->source_file = id;
@@ -208,7 +197,7 @@ bool dir_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-CmdResult<void> open_external(const std::string& url, Platform& platform) {
+CmdResult<void> open_external(const std::string& url, Services& platform) {
   if (url != app::kProductPage) return std::unexpected(std::string("url is not allowed"));
   return platform.launch_url(url);
 }
@@ -219,7 +208,7 @@ std::string doc_title(const std::optional<std::string>& name, bool dirty) {
 }
 
 CmdResult<void> set_doc_title(const std::optional<std::string>& name, bool dirty,
-                              std::string_view window, Platform& platform) {
+                              std::string_view window, Services& platform) {
   return platform.set_window_title(window, doc_title(name, dirty));
 }
 

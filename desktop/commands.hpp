@@ -14,8 +14,8 @@
 
 #include "desktop/app_state.hpp"
 #include "desktop/args.hpp"
-#include "desktop/platform.hpp"
 #include "desktop/replies.hpp"
+#include "desktop/services.hpp"
 
 namespace bw {
 
@@ -31,8 +31,7 @@ Size thumb_size(uint32_t w, uint32_t h);
 
 CmdResult<ImageInfo> open_image(const std::string& path, const std::shared_ptr<SessionBox>& session,
                                 const std::shared_ptr<PreviewStore>& previews,
-                                const std::optional<std::filesystem::path>& thumbs,
-                                Platform& platform);
+                                const std::optional<std::filesystem::path>& thumbs);
 void close_image(const std::shared_ptr<SessionBox>& session,
                  const std::shared_ptr<PreviewStore>& previews);
 
@@ -63,11 +62,11 @@ CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
                                    const std::shared_ptr<SessionBox>& session);
 
 bool dir_exists(const std::string& path);
-CmdResult<void> open_external(const std::string& url, Platform& platform);
+CmdResult<void> open_external(const std::string& url, Services& platform);
 // "Brindlewick 0.9.51 — name" with " *" when dirty; the product text alone without a name.
 std::string doc_title(const std::optional<std::string>& name, bool dirty);
 CmdResult<void> set_doc_title(const std::optional<std::string>& name, bool dirty,
-                              std::string_view window, Platform& platform);
+                              std::string_view window, Services& platform);
 std::optional<std::string> take_launch_file(AppState& state);
 
 }  // namespace bw

@@ -75,7 +75,7 @@ Answer encoded(CmdResult<T> r, std::string (*write)(const T&)) {
 // What a body takes from the shell rather than from the arguments.
 struct CallContext {
   AppState& state;
-  Platform& platform;
+  Services& platform;
   std::string window;
 };
 
@@ -153,8 +153,8 @@ const std::vector<Command>& commands() {
             std::optional<std::filesystem::path> thumbs;
             if (auto local = c.platform.local_data_dir()) thumbs = thumbs_folder(*local);
             return [path = std::move(path), session = c.state.session, previews = c.state.previews,
-                    thumbs, platform = &c.platform] {
-              return encoded(open_image(path, session, previews, thumbs, *platform),
+                    thumbs] {
+              return encoded(open_image(path, session, previews, thumbs),
                              write_image_info);
             };
           },
@@ -290,7 +290,7 @@ std::string command_not_found(std::string_view command) {
   return strfmt("Command {} not found", command);
 }
 
-Dispatcher::Dispatcher(AppState& state, Platform& platform)
+Dispatcher::Dispatcher(AppState& state, Services& platform)
     : state_(state),
       platform_(platform),
       tasks_(std::max(1u, std::thread::hardware_concurrency())) {}

@@ -11,8 +11,8 @@
 
 #include "desktop/app_state.hpp"
 #include "desktop/args.hpp"
-#include "desktop/platform.hpp"
 #include "desktop/runtime.hpp"
+#include "desktop/services.hpp"
 
 namespace bw {
 
@@ -35,11 +35,11 @@ std::vector<std::string_view> command_names();
 class Dispatcher {
  public:
   // `state` and `platform` outlive the dispatcher.
-  Dispatcher(AppState& state, Platform& platform);
+  Dispatcher(AppState& state, Services& platform);
 
   // Handles a call of one of the 14 commands and returns true; any other name returns false
   // without answering. Light commands answer before this returns; image commands answer later,
-  // through Platform::post_to_caller. `window` is the label of the calling window.
+  // through Services::post_to_caller. `window` is the label of the calling window.
   bool dispatch(std::string_view command, CallArgs args, std::string window, Respond respond);
 
  private:
@@ -50,7 +50,7 @@ class Dispatcher {
   void answer_later(Respond respond, CommandAnswer answer);
 
   AppState& state_;
-  Platform& platform_;
+  Services& platform_;
   BlockingPool blocking_;
   TaskPool tasks_;
 };

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/strfmt.hpp"
-#include "desktop/platform.hpp"
+#include "desktop/services.hpp"
 
 namespace bw {
 

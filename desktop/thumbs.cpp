@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "desktop/files.hpp"
-#include "desktop/platform.hpp"
+#include "desktop/services.hpp"
 
 namespace bw {
 

@@ -26,23 +26,6 @@ bool is_heif(std::span<const uint8_t> file);
 // The EXIF, XMP and ICC blocks of a HEIF file's meta box. Never fails.
 ImageMetadata read_heif_metadata(std::span<const uint8_t> file);
 
-// The primary picture of a HEIF file as its container describes it: its sides (from its ispe)
-// and, for a grid of tiles, the grid, so that both can be checked before anything is decoded.
-struct HeifGrid {
-  bool readable = false;  // the grid descriptor was read
-  uint32_t rows = 0, columns = 0, width = 0, height = 0;
-  struct Tile {
-    uint32_t item;
-    std::optional<std::pair<uint32_t, uint32_t>> sides;  // from its ispe
-  };
-  std::vector<Tile> tiles;  // in reference order
-};
-struct HeifLayout {
-  std::optional<std::pair<uint32_t, uint32_t>> sides;
-  std::optional<HeifGrid> grid;
-};
-HeifLayout read_heif_layout(std::span<const uint8_t> file);
-
 struct ExifSummary {
   std::optional<std::string> make, model, taken_at;
 };

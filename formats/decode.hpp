@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "core/image.hpp"
 #include "formats/error.hpp"
@@ -25,6 +26,10 @@ struct DecodeLimits {
   uint64_t max_pixels = uint64_t(Image::kMaxSide) * Image::kMaxSide;
 };
 
+// Any photo file the program opens, upright: HEIF through libheif (orientation 1, as it comes),
+// everything else through decode_image. The error is the text the user is shown.
+std::expected<DecodedImage, std::string> decode_photo(std::span<const uint8_t> file,
+                                                      const DecodeLimits& limits = {});
 std::expected<DecodedImage, FormatsError> decode_image(std::span<const uint8_t> file,
                                                        const DecodeLimits& limits);
 std::expected<DecodedImage, FormatsError> decode_jpeg(std::span<const uint8_t> file,

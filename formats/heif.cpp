@@ -1,9 +1,12 @@
 // HEIF/HEIC container reading: recognition by the ftyp brands, and the EXIF, XMP and ICC blocks
 // of the primary item found through the top-level meta box, without decoding any picture.
 
+#include "formats/heif.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "formats/api.hpp"
 
@@ -380,19 +383,78 @@ std::optional<ByteVec> heif_icc(const HeifMeta& m) {
   return std::nullopt;
 }
 
-// The width and height of an item's ispe property.
-std::optional<std::pair<uint32_t, uint32_t>> item_sides(const HeifMeta& m, uint32_t item) {
+// The width and height of each item's first ispe property.
+std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> item_sides(const HeifMeta& m) {
+  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> sides;
   for (const PropertyAssociation& a : m.associations) {
-    if (a.item_id != item) continue;
+    if (sides.contains(a.item_id)) continue;
     for (uint16_t index : a.property_indices) {
       if (index == 0 || index > m.properties.size()) continue;
       const Box& prop = m.properties[index - 1];
       if (is_type(prop.type, "ispe") && prop.payload.size() >= 12) {
-        return std::pair{be32(prop.payload, 4), be32(prop.payload, 8)};
+        sides.emplace(a.item_id, std::pair{be32(prop.payload, 4), be32(prop.payload, 8)});
+        break;
       }
     }
   }
-  return std::nullopt;
+  return sides;
+}
+
+// Where an item's data lies in the file, by every location given for it (a reader may take any
+// of them). A location that points outside its source adds nothing: the decoder fails on it.
+void item_ranges(const HeifMeta& m, View file, const ItemLocation& loc,
+                 std::vector<FileRange>& out) {
+  uint64_t shift = 0;
+  View source = file;
+  if (loc.construction_method == 1) {
+    source = m.idat;
+    shift = m.idat.empty() ? 0 : uint64_t(m.idat.data() - file.data());
+  } else if (loc.construction_method != 0) {
+    return;
+  }
+  for (const ItemExtent& e : loc.extents) {
+    const uint64_t start = loc.base_offset + e.offset;
+    if (start < loc.base_offset || start > source.size()) return;
+    const uint64_t end = e.length != 0 ? start + e.length : source.size();
+    if (end < start || end > source.size()) return;
+    // Repeats of one extent add no other bytes.
+    if (end > start) out.push_back({shift + start, shift + end});
+  }
+}
+
+// The name of a box that the meta box (or its iprp box) holds more than once, or of the meta box
+// itself when the file holds more than one at its top level. Readers differ in which of several
+// they take, so a check on one of them would not hold for the other.
+std::string repeated_box(View file) {
+  int metas = 0;
+  std::optional<Box> meta;
+  BoxWalk top(file);
+  while (auto box = top.next()) {
+    if (!is_type(box->type, "meta")) continue;
+    if (++metas > 1) return "meta";
+    meta = box;
+  }
+  if (!meta || meta->payload.size() < 4) return {};
+  auto repeated = [](View space, std::initializer_list<std::string_view> types) -> std::string {
+    std::vector<std::string_view> seen;
+    for (const Box& b : child_boxes(space)) {
+      for (std::string_view t : types) {
+        if (!is_type(b.type, t)) continue;
+        if (std::find(seen.begin(), seen.end(), t) != seen.end()) return std::string(t);
+        seen.push_back(t);
+      }
+    }
+    return {};
+  };
+  if (auto r = repeated(meta->payload.subspan(4), {"pitm", "iinf", "iloc", "iref", "iprp", "idat"});
+      !r.empty()) {
+    return r;
+  }
+  for (const Box& b : child_boxes(meta->payload.subspan(4))) {
+    if (!is_type(b.type, "iprp")) continue;
+    if (auto r = repeated(b.payload, {"ipco", "ipma"}); !r.empty()) return r;
+  }
+  return {};
 }
 
 // The file's first top-level meta box, read.
@@ -411,10 +473,17 @@ std::optional<HeifMeta> read_file_meta(std::span<const uint8_t> file) {
 
 HeifLayout read_heif_layout(std::span<const uint8_t> file) {
   HeifLayout layout;
+  layout.repeated_box = repeated_box(file);
   const std::optional<HeifMeta> read = read_file_meta(file);
   if (!read || !read->primary) return layout;
   const HeifMeta& m = *read;
-  layout.sides = item_sides(m, *m.primary);
+  const auto sides = item_sides(m);
+  auto sides_of = [&](uint32_t item) -> std::optional<std::pair<uint32_t, uint32_t>> {
+    auto it = sides.find(item);
+    if (it == sides.end()) return std::nullopt;
+    return it->second;
+  };
+  layout.sides = sides_of(*m.primary);
   auto item = std::find_if(m.items.begin(), m.items.end(),
                            [&](const ItemInfo& i) { return i.item_id == *m.primary; });
   if (item == m.items.end() || !is_type(item->item_type, "grid")) return layout;
@@ -430,9 +499,18 @@ HeifLayout read_heif_layout(std::span<const uint8_t> file) {
     grid.height = uint32_t(c.read(wide ? 4 : 2));
     grid.readable = !c.bad;
   }
+  std::unordered_map<uint32_t, std::vector<size_t>> locations;
+  for (size_t i = 0; i < m.locations.size(); ++i) locations[m.locations[i].item_id].push_back(i);
   for (const ItemReference& r : m.references) {
     if (r.from_item != *m.primary || !is_type(r.type, "dimg")) continue;
-    grid.tiles.push_back({r.to_item, item_sides(m, r.to_item)});
+    HeifGrid::Tile& tile =
+        grid.tiles.emplace_back(HeifGrid::Tile{r.to_item, sides_of(r.to_item), {}});
+    // An item's ranges go to its first tile only (a second use of the item is refused as such),
+    // so that the list stays within the extents the file lists.
+    auto at = locations.find(r.to_item);
+    if (at == locations.end()) continue;
+    for (size_t i : at->second) item_ranges(m, file, m.locations[i], tile.data);
+    locations.erase(at);
   }
   return layout;
 }

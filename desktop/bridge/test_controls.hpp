@@ -17,13 +17,13 @@
 
 #include "desktop/app_info.hpp"
 #include "desktop/bridge/http.hpp"
-#include "desktop/platform.hpp"
+#include "desktop/services.hpp"
 
 namespace bw::bridge {
 
 // The platform as the bridge plays it: one window "main" whose title is kept, a launcher that
 // only records, and answers delivered on whatever thread gives them.
-class BridgePlatform final : public Platform {
+class BridgePlatform final : public Services {
  public:
   std::expected<void, std::string> set_window_title(std::string_view window,
                                                     std::string_view title) override;

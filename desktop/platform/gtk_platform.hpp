@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/platform.hpp"
+#include "desktop/services.hpp"
 
 namespace bw::gui {
 
 // Answers go back to the main loop; titles go to the windows known by their labels.
-class GtkPlatform final : public Platform {
+class GtkPlatform final : public Services {
  public:
   std::expected<void, std::string> set_window_title(std::string_view window,
                                                     std::string_view title) override;

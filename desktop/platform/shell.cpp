@@ -10,12 +10,12 @@ namespace bw::gui {
 
 namespace {
 
-std::unique_ptr<Dispatcher> make_dispatcher(const ShellConfig& config, Platform& platform) {
+std::unique_ptr<Dispatcher> make_dispatcher(const ShellConfig& config, Services& platform) {
   if (!config.dispatcher || config.state == nullptr) return nullptr;
   return std::make_unique<Dispatcher>(*config.state, platform);
 }
 
-std::optional<std::filesystem::path> thumbs_of(const Platform& platform) {
+std::optional<std::filesystem::path> thumbs_of(const Services& platform) {
   if (auto local = platform.local_data_dir()) return thumbs_folder(*local);
   return std::nullopt;
 }

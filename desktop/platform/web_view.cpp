@@ -58,7 +58,7 @@ void WebPage::emit(std::string_view event, const nlohmann::json& payload) const 
                                       nullptr, nullptr, nullptr);
 }
 
-WebKitWebContext* make_web_context(const Platform& platform, UriSchemes& schemes) {
+WebKitWebContext* make_web_context(const Services& platform, UriSchemes& schemes) {
   paint_on_cpu_without_gpu();
   WebKitWebsiteDataManager* data = nullptr;
   auto local = platform.local_data_dir();

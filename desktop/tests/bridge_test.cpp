@@ -17,9 +17,9 @@
 #include "core/registry.hpp"
 #include "desktop/files.hpp"
 #include "desktop/tests/bridge_process.hpp"
-#include "desktop/tests/heic_fixture.hpp"
 #include "desktop/thumbs.hpp"
 #include "formats/api.hpp"
+#include "formats/tests/heic_fixture.hpp"
 
 namespace bw {
 namespace {

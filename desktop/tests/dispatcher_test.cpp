@@ -1,5 +1,5 @@
 // The dispatcher in process: which names it takes, where answers are delivered, and a decoder
-// that throws.
+// that fails.
 
 #include "desktop/dispatcher.hpp"
 
@@ -9,24 +9,21 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include "desktop/tests/heic_fixture.hpp"
+#include "formats/tests/heic_fixture.hpp"
 
 namespace bw {
 namespace {
 
 // Posts answers to a queue that the test drains on its own thread, like an event loop.
-class LoopPlatform final : public Platform {
+class LoopPlatform final : public Services {
  public:
   std::expected<void, std::string> set_window_title(std::string_view, std::string_view) override {
     return {};
-  }
-  std::expected<Image, std::string> decode_heic(std::span<const uint8_t>) override {
-    throw std::runtime_error("codec crashed");
   }
   std::optional<std::filesystem::path> local_data_dir() const override { return std::nullopt; }
   void post_to_caller(std::function<void()> fn) override {
@@ -143,10 +140,13 @@ TEST(Dispatcher, TableHoldsTheFourteenCommandsWithTheirFirstArguments) {
   }
 }
 
-TEST(Dispatcher, AThrowingDecoderFailsOnlyItsCommand) {
+TEST(Dispatcher, AFailingDecoderFailsOnlyItsCommand) {
   auto heic = test::make_heic(16, 16);
   if (!heic) GTEST_SKIP() << "no HEVC encoder to make the fixture";
-  const auto path = std::filesystem::temp_directory_path() / "bw-dispatch-throw.heic";
+  // The container reads; the coded picture after the first NAL unit's length is zeros.
+  const std::string_view bytes(reinterpret_cast<const char*>(heic->data()), heic->size());
+  std::fill(heic->begin() + std::ptrdiff_t(bytes.find("mdat") + 8), heic->end(), uint8_t(0));
+  const auto path = std::filesystem::temp_directory_path() / "bw-dispatch-damaged.heic";
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(heic->data()), std::streamsize(heic->size()));
 
@@ -159,7 +159,7 @@ TEST(Dispatcher, AThrowingDecoderFailsOnlyItsCommand) {
   });
   platform.run_until(open.done);
   EXPECT_FALSE(open.answer.ok);
-  EXPECT_EQ(open.answer.text, "decoder panicked on this file");
+  EXPECT_TRUE(open.answer.text.starts_with("heic-failed: 0x")) << open.answer.text;
 
   // The session lock was released: the next image command runs.
   Call size;

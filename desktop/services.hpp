@@ -3,22 +3,18 @@
 // What the portable shell needs of the platform it runs on. The GTK window and the loopback
 // bridge both implement it; the defaults here are the plain Linux forms.
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "core/image.hpp"
-
 namespace bw {
 
-class Platform {
+class Services {
  public:
-  virtual ~Platform() = default;
+  virtual ~Services() = default;
 
   // Per-user local application data (thumbnails), already joined with the identifier.
   virtual std::optional<std::filesystem::path> local_data_dir() const;
@@ -31,9 +27,6 @@ class Platform {
 
   // Opens an address in the user's browser without waiting for it.
   virtual std::expected<void, std::string> launch_url(std::string_view url);
-
-  // Decodes the first picture of a HEIF file to 8-bit RGB.
-  virtual std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file);
 
   // Runs `fn` on the thread that owns the caller's event loop (answers of command tasks).
   virtual void post_to_caller(std::function<void()> fn) = 0;

@@ -1,4 +1,4 @@
-#include "desktop/platform.hpp"
+#include "desktop/services.hpp"
 
 #include <pwd.h>
 #include <spawn.h>
@@ -75,15 +75,15 @@ std::expected<void, std::string> spawn_xdg_open(std::string_view url) {
   return {};
 }
 
-std::optional<std::filesystem::path> Platform::local_data_dir() const {
+std::optional<std::filesystem::path> Services::local_data_dir() const {
   return xdg_local_data_dir();
 }
 
-std::optional<std::filesystem::path> Platform::roaming_data_dir() const {
+std::optional<std::filesystem::path> Services::roaming_data_dir() const {
   return xdg_roaming_data_dir();
 }
 
-std::expected<void, std::string> Platform::launch_url(std::string_view url) {
+std::expected<void, std::string> Services::launch_url(std::string_view url) {
   return spawn_xdg_open(url);
 }
 

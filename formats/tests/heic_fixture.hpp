@@ -1,12 +1,15 @@
 #pragma once
 
-// Encodes a small HEIC in memory with libheif for the tests: the left half red, the right blue.
+// Encodes small HEIC files in memory with libheif for the tests: the left half red, the right blue;
+// and grids of them put together by hand.
 
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace bw::test {
@@ -83,34 +86,42 @@ inline Bytes box(std::string_view type, const Bytes& payload, int version = -1) 
 inline uint32_t be32(const Bytes& b, size_t at) {
   return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
-// The whole box of this type found by a walk of `b` from `from` (entering meta, iprp, ipco).
-inline std::optional<Bytes> find_box(const Bytes& b, std::string_view type, size_t from = 0,
-                                     size_t to = SIZE_MAX) {
+// Where the box of this type is found by a walk of `b` from `from` (entering meta, iprp, ipco).
+inline std::optional<size_t> box_at(const Bytes& b, std::string_view type, size_t from = 0,
+                                    size_t to = SIZE_MAX) {
   to = std::min(to, b.size());
   for (size_t at = from; at + 8 <= to;) {
     const size_t size = be32(b, at);
     if (size < 8 || at + size > to) return std::nullopt;
     const std::string_view t(reinterpret_cast<const char*>(b.data()) + at + 4, 4);
-    if (t == type) return Bytes(b.begin() + long(at), b.begin() + long(at + size));
+    if (t == type) return at;
     const size_t skip = t == "meta" ? 12 : (t == "iprp" || t == "ipco") ? 8 : size;
     if (skip != size) {
-      if (auto inner = find_box(b, type, at + skip, at + size)) return inner;
+      if (auto inner = box_at(b, type, at + skip, at + size)) return inner;
     }
     at += size;
   }
   return std::nullopt;
+}
+// The whole box of this type, as box_at finds it.
+inline std::optional<Bytes> find_box(const Bytes& b, std::string_view type) {
+  const auto at = box_at(b, type);
+  if (!at) return std::nullopt;
+  return Bytes(b.begin() + long(*at), b.begin() + long(*at + be32(b, *at)));
 }
 
 }  // namespace grid_detail
 
 // A HEIC whose primary picture is a grid of `rows` x `columns` references to tiles, declared as
 // `width` x `height` in the grid descriptor and `ispe_w` x `ispe_h` in its ispe. The tiles are
-// `distinct` coded pictures of tile x tile pixels, referenced in turn (so a tile is used more
-// than once when there are fewer distinct tiles than references).
+// `distinct` items, coded pictures of tile x tile pixels, referenced in turn (so a tile is used
+// more than once when there are fewer distinct tiles than references). The file holds `copies`
+// copies of the coded picture (0: one for each item), item i's data being copy i modulo copies:
+// with fewer copies than items, distinct items share their bytes.
 inline std::optional<std::vector<uint8_t>> make_heic_grid(int tile, uint32_t rows, uint32_t columns,
                                                           uint32_t width, uint32_t height,
                                                           uint32_t ispe_w, uint32_t ispe_h,
-                                                          uint32_t distinct) {
+                                                          uint32_t distinct, uint32_t copies = 0) {
   using namespace grid_detail;
   auto single = make_heic(tile, tile);
   if (!single) return std::nullopt;
@@ -120,6 +131,7 @@ inline std::optional<std::vector<uint8_t>> make_heic_grid(int tile, uint32_t row
   if (!ftyp || !hdlr || !hvcc || !ispe || !mdat) return std::nullopt;
   const Bytes coded(mdat->begin() + 8, mdat->end());
   const uint32_t grid_id = distinct + 1;
+  if (copies == 0) copies = distinct;
   Bytes grid_data;
   const bool wide = width > 0xFFFF || height > 0xFFFF;
   put(grid_data, 0, 1);
@@ -140,7 +152,8 @@ inline std::optional<std::vector<uint8_t>> make_heic_grid(int tile, uint32_t row
       put(iloc, i, 2);
       put(iloc, 0, 2);
       put(iloc, 1, 2);
-      put(iloc, is_grid ? data_at + distinct * coded.size() : data_at + (i - 1) * coded.size(), 4);
+      put(iloc,
+          is_grid ? data_at + copies * coded.size() : data_at + (i - 1) % copies * coded.size(), 4);
       put(iloc, is_grid ? grid_data.size() : coded.size(), 4);
     }
     put(iinf, grid_id, 2);
@@ -187,15 +200,34 @@ inline std::optional<std::vector<uint8_t>> make_heic_grid(int tile, uint32_t row
     const Bytes m = box("meta", meta, 0);
     file.insert(file.end(), m.begin(), m.end());
     Bytes payload;
-    for (uint32_t i = 0; i < distinct; ++i)
-      payload.insert(payload.end(), coded.begin(), coded.end());
+    for (uint32_t i = 0; i < copies; ++i) payload.insert(payload.end(), coded.begin(), coded.end());
     payload.insert(payload.end(), grid_data.begin(), grid_data.end());
     const Bytes d = box("mdat", payload);
     file.insert(file.end(), d.begin(), d.end());
     return file;
   };
   const Bytes probe = build(0);
-  return build(uint32_t(probe.size() - (distinct * coded.size() + grid_data.size())));
+  return build(uint32_t(probe.size() - (copies * coded.size() + grid_data.size())));
+}
+
+// The offset and length of an item's one extent in a file of make_heic_grid, and changing them.
+inline size_t grid_extent_at(const std::vector<uint8_t>& file, uint32_t item) {
+  // Box header, version and flags, sizes, count; then 14 bytes an item, in id order from 1, the
+  // extent after the id, the data reference and the extent count.
+  return grid_detail::box_at(file, "iloc").value() + 16 + (item - 1) * 14 + 6;
+}
+inline std::pair<uint32_t, uint32_t> grid_item_extent(const std::vector<uint8_t>& file,
+                                                      uint32_t item) {
+  const size_t at = grid_extent_at(file, item);
+  return {grid_detail::be32(file, at), grid_detail::be32(file, at + 4)};
+}
+inline void set_grid_item_extent(std::vector<uint8_t>& file, uint32_t item, uint32_t offset,
+                                 uint32_t length) {
+  const size_t at = grid_extent_at(file, item);
+  for (int i = 0; i < 4; ++i) {
+    file[at + size_t(i)] = uint8_t(offset >> (24 - 8 * i));
+    file[at + 4 + size_t(i)] = uint8_t(length >> (24 - 8 * i));
+  }
 }
 
 }  // namespace bw::test
