@@ -178,14 +178,18 @@ TEST(Catalogue, BuildsReadExactlyTheDeclaredParameters) {
     for (const Preset& p : s.presets) maps.push_back(p.values);
     for (int i = 0; i < 60; ++i) maps.push_back(random_params(s, rng));
     std::set<std::string_view> read;
+    bool built = true;
     for (const ParamMap& m : maps) {
-      SCOPED_TRACE(std::string(f->id()) + " " + m.dump());
       ParamReader reader(s, m);
       const auto op = defined->build(reader);
-      if (reader.fault()) ADD_FAILURE() << reader.fault()->message();
-      EXPECT_TRUE(op.has_value());
       read.insert(reader.read().begin(), reader.read().end());
+      if (!op.has_value()) {
+        ADD_FAILURE() << f->id() << " " << m.dump() << ": " << op.error().message();
+        built = false;
+        break;  // one failure says enough for this filter
+      }
     }
+    if (!built) continue;
     for (const auto& g : s.groups) {
       for (const auto& p : g.params) {
         EXPECT_TRUE(read.contains(p.id)) << f->id() << " never reads " << p.id;

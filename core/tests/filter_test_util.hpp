@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -191,8 +190,7 @@ inline int max_diff(const Image& a, const Image& b) {
 // The checked-in catalogue (catalogue.golden.json beside the tests): the interface's contract.
 inline std::string golden_catalogue_text() {
   const char* env = std::getenv("BW_TEST_DATA");
-  const std::string dir =
-      env != nullptr ? env : std::filesystem::path(__FILE__).parent_path().string();
+  const std::string dir = env != nullptr ? env : BW_CORE_TEST_DATA;
   std::ifstream in(dir + "/catalogue.golden.json", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
