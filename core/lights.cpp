@@ -25,14 +25,13 @@ std::vector<Param> light_source_params() {
   };
 }
 
-LightSourceSettings LightSourceSettings::from_params(const FilterSchema& schema,
-                                                     const ParamMap& params) {
+LightSourceSettings LightSourceSettings::from_params(ParamReader& params) {
   return {
       .median = std::nullopt,
-      .threshold = percent_f32(param_number(schema, params, "threshold")),
-      .headroom = float(param_number(schema, params, "headroom")),
-      .size = percent_f32(param_number(schema, params, "size")),
-      .auto_headroom = param_bool(schema, params, "auto_headroom"),
+      .threshold = percent_f32(params.number("threshold")),
+      .headroom = float(params.number("headroom")),
+      .size = percent_f32(params.number("size")),
+      .auto_headroom = params.flag("auto_headroom"),
   };
 }
 

@@ -33,8 +33,8 @@ struct LightSourceSettings {
   float size = 0.02f;           // light-source scale as a share of the frame's long edge
   bool auto_headroom = true;    // derive the boost from the median instead of `headroom`
 
-  // Reads the group's four parameters from a filter's schema and parameter map; no median yet.
-  static LightSourceSettings from_params(const FilterSchema& schema, const ParamMap& params);
+  // Reads the group's four parameters through a filter's reader; no median yet.
+  static LightSourceSettings from_params(ParamReader& params);
 };
 
 // The median linear Rec. 709 luminance over every second pixel of every second row, in 4096 bins:

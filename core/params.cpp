@@ -1,6 +1,8 @@
 #include "core/params.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "core/schema.hpp"
 
@@ -106,6 +108,52 @@ std::string_view param_choice(const FilterSchema& schema, const ParamMap& map,
     }
   }
   return s->def;
+}
+
+namespace {
+
+const char* kind_name(const ParamKind& kind) {
+  if (std::holds_alternative<SliderKind>(kind)) return "slider";
+  if (std::holds_alternative<CheckboxKind>(kind)) return "checkbox";
+  if (std::holds_alternative<SelectKind>(kind)) return "select";
+  return "hue";
+}
+
+}  // namespace
+
+void ParamReader::check(std::string_view id, Want want) {
+  const Param* p = schema_.find(id);
+  std::string why;
+  if (p == nullptr) {
+    why = "not declared by the schema of " + std::string(schema_.id);
+  } else {
+    const bool fits = want == Want::Number ? std::holds_alternative<SliderKind>(p->kind) ||
+                                                 std::holds_alternative<HueKind>(p->kind)
+                      : want == Want::Flag ? std::holds_alternative<CheckboxKind>(p->kind)
+                                           : std::holds_alternative<SelectKind>(p->kind);
+    if (fits) {
+      if (std::find(read_.begin(), read_.end(), p->id) == read_.end()) read_.push_back(p->id);
+      return;
+    }
+    const char* as = want == Want::Number ? "a number" : want == Want::Flag ? "a flag" : "a choice";
+    why = std::string("read as ") + as + ", declared as a " + kind_name(p->kind);
+  }
+  if (!fault_) fault_ = CoreError::param(std::string(id), std::move(why));
+}
+
+double ParamReader::number(std::string_view id) {
+  check(id, Want::Number);
+  return param_number(schema_, map_, id);
+}
+
+bool ParamReader::flag(std::string_view id) {
+  check(id, Want::Flag);
+  return param_bool(schema_, map_, id);
+}
+
+std::string_view ParamReader::choice(std::string_view id) {
+  check(id, Want::Choice);
+  return param_choice(schema_, map_, id);
 }
 
 }  // namespace bw

@@ -15,6 +15,20 @@ const FilterSchema& DefinedFilter::schema() const {
   return schema_;
 }
 
+OpResult DefinedFilter::build(const ParamMap& params) const {
+  ParamReader reader(schema(), params);
+  return build(reader);
+}
+
+OpResult DefinedFilter::build(ParamReader& reader) const {
+  if (&reader.schema() != &schema()) {
+    return std::unexpected(CoreError::param("", "read against another filter's schema"));
+  }
+  OpResult op = build_(reader);
+  if (reader.fault()) return std::unexpected(*reader.fault());
+  return op;
+}
+
 std::span<const Filter* const> filter_registry() {
   static const auto table = std::to_array<const Filter*>({
 #define BW_FILTER(id) &id##_filter(),

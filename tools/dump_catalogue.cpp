@@ -1,5 +1,6 @@
 // Writes the filter catalogue (the JSON that filters_schema answers) to the file named by the
-// first argument, so the interface's tests can check its translation keys without the window.
+// first argument: for the interface's tests, which check its translation keys without the window,
+// and to rewrite core/tests/catalogue.golden.json, the copy the core tests compare it with.
 
 #include <cstdio>
 #include <fstream>

@@ -60,13 +60,13 @@ class AerochromeOp final : public FilterOp {
   }
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   auto op = std::make_unique<AerochromeOp>();
-  op->wood = float(param_number(s, p, "wood") / 100.0);
-  op->ir_red = float(param_number(s, p, "ir_red") / 100.0);
-  op->sky = float(param_number(s, p, "sky") / 100.0);
-  op->strength = float(param_number(s, p, "strength") / 100.0);
-  op->mono = param_bool(s, p, "mono");
+  op->wood = float(p.number("wood") / 100.0);
+  op->ir_red = float(p.number("ir_red") / 100.0);
+  op->sky = float(p.number("sky") / 100.0);
+  op->strength = float(p.number("strength") / 100.0);
+  op->mono = p.flag("mono");
   return op;
 }
 

@@ -74,19 +74,19 @@ class AltPrintOp final : public FilterOp {
   void print_pixel(const uint8_t* s, uint8_t* d, float fibre, float blotch) const;
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& params) {
+OpResult build(ParamReader& params) {
   auto op = std::make_unique<AltPrintOp>();
-  const std::string_view process = param_choice(s, params, "process");
+  const std::string_view process = params.choice("process");
   const PrintProcess& p = process == "platinum"   ? kPrintProcesses[1]
                           : process == "van_dyke" ? kPrintProcesses[2]
                           : process == "salt"     ? kPrintProcesses[3]
                                                   : kPrintProcesses[0];
   op->paper = p.paper;
   op->absorption = p.absorption;
-  op->density = p.density * std::exp2(percent_f32(param_number(s, params, "exposure")));
-  op->exponent = p.exponent * std::exp2(percent_f32(param_number(s, params, "contrast")));
-  op->texture = percent_f32(param_number(s, params, "texture"));
-  op->mix = percent_f32(param_number(s, params, "mix"));
+  op->density = p.density * std::exp2(percent_f32(params.number("exposure")));
+  op->exponent = p.exponent * std::exp2(percent_f32(params.number("contrast")));
+  op->texture = percent_f32(params.number("texture"));
+  op->mix = percent_f32(params.number("mix"));
   return op;
 }
 

@@ -160,13 +160,13 @@ void AnaglyphKernel::process_row(uint32_t y, Row src, RowMut dst) const {
   }
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   auto op = std::make_unique<AnaglyphOp>();
-  if (param_choice(s, p, "depth") == "ground") {
-    op->horizon = float(param_number(s, p, "horizon") / 100.0);
+  if (p.choice("depth") == "ground") {
+    op->horizon = float(p.number("horizon") / 100.0);
   }
-  op->separation_frac = float(param_number(s, p, "separation") / 100.0);
-  const std::string_view c = param_choice(s, p, "colors");
+  op->separation_frac = float(p.number("separation") / 100.0);
+  const std::string_view c = p.choice("colors");
   op->colors = c == "half"     ? AnaglyphColors::Half
                : c == "gray"   ? AnaglyphColors::Gray
                : c == "dubois" ? AnaglyphColors::Dubois

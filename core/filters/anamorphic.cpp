@@ -204,12 +204,11 @@ class AnamorphicOp final : public LightSourceOp {
   std::array<float, 3> tint_;
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const auto pct = [&](std::string_view id) { return percent_f32(param_number(s, p, id)); };
-  return std::make_unique<AnamorphicOp>(
-      LightSourceSettings::from_params(s, p), pct("length"), pct("thickness"), pct("core"),
-      pct("glow"), pct("strength"),
-      streak_tint(float(param_number(s, p, "hue")), pct("saturation")));
+OpResult build(ParamReader& p) {
+  const auto pct = [&](std::string_view id) { return percent_f32(p.number(id)); };
+  return std::make_unique<AnamorphicOp>(LightSourceSettings::from_params(p), pct("length"),
+                                        pct("thickness"), pct("core"), pct("glow"), pct("strength"),
+                                        streak_tint(float(p.number("hue")), pct("saturation")));
 }
 
 }  // namespace

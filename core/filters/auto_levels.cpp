@@ -99,22 +99,20 @@ class AutoLevelsOp final : public FilterOp {
   std::optional<Tables> lut_;
 };
 
-OpResult build(const FilterSchema& schema, const ParamMap& params) {
+OpResult build(ParamReader& params) {
   Settings s;
-  const std::string_view balance = param_choice(schema, params, "balance");
+  const std::string_view balance = params.choice("balance");
   s.balance_mode = balance == "off"          ? kBalanceOff
                    : balance == "bright"     ? kBalanceBright
                    : balance == "gray_world" ? kBalanceGrayWorld
                                              : kBalanceNeutral;
-  const std::string_view levels = param_choice(schema, params, "levels");
+  const std::string_view levels = params.choice("levels");
   s.levels_mode = levels == "off"        ? kLevelsOff
                   : levels == "channels" ? kLevelsChannels
                                          : kLevelsLuma;
-  s.clip = std::min(std::max(param_number(schema, params, "clip") / 100.0, 0.0), 0.02);
-  s.balance_strength =
-      clampf(percent_f32(param_number(schema, params, "balance_strength")), 0.0f, 1.0f);
-  s.levels_strength =
-      clampf(percent_f32(param_number(schema, params, "levels_strength")), 0.0f, 1.0f);
+  s.clip = std::min(std::max(params.number("clip") / 100.0, 0.0), 0.02);
+  s.balance_strength = clampf(percent_f32(params.number("balance_strength")), 0.0f, 1.0f);
+  s.levels_strength = clampf(percent_f32(params.number("levels_strength")), 0.0f, 1.0f);
   return std::make_unique<AutoLevelsOp>(s);
 }
 

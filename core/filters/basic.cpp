@@ -57,10 +57,10 @@ float contrast_curve(float x, float p) {
   return a / (a + std::pow(1.0f - x, p));
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& params) {
+OpResult build(ParamReader& params) {
   auto op = std::make_unique<BasicOp>();
-  const float e = float(param_number(s, params, "exposure"));
-  const float c = percent_f32(param_number(s, params, "contrast"));
+  const float e = float(params.number("exposure"));
+  const float c = percent_f32(params.number("contrast"));
   const float gain = std::exp2(e);
   const float p = std::exp2(1.3f * c);
   const auto& decode = srgb_to_linear_table();
@@ -77,8 +77,8 @@ OpResult build(const FilterSchema& s, const ParamMap& params) {
     op->linear_lut = decode;
   }
 
-  const float h = float(param_number(s, params, "hue"));
-  const float sat = percent_f32(param_number(s, params, "saturation"));
+  const float h = float(params.number("hue"));
+  const float sat = percent_f32(params.number("saturation"));
   if (h != 0.0f || sat != 0.0f) {
     op->hue_sat_on = true;
     op->hue_cos = std::cos(hue_radians(h));

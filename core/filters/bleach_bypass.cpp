@@ -73,10 +73,10 @@ class BleachOp final : public FilterOp {
   }
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   auto op = std::make_unique<BleachOp>();
-  const float silver = float(param_number(s, p, "silver") / 100.0);
-  const float gain = std::exp2(float(param_number(s, p, "exposure")));
+  const float silver = float(p.number("silver") / 100.0);
+  const float gain = std::exp2(float(p.number("exposure")));
   const float power = 0.8f * silver;
   const float shoulder = silver * 0.33f + 0.02f;
   constexpr float kWhite = 2.473931f;  // stops from mid-grey to white
@@ -108,7 +108,7 @@ OpResult build(const FilterSchema& s, const ParamMap& p) {
     }
     op->print_table[i] = level;
   }
-  op->color_share = float(param_number(s, p, "color") / 100.0);
+  op->color_share = float(p.number("color") / 100.0);
   return op;
 }
 

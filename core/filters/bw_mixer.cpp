@@ -89,21 +89,20 @@ TintTable tint_table(double hue_deg, double sat_pct) {
   return t;
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& params) {
+OpResult build(ParamReader& params) {
   auto op = std::make_unique<BwMixerOp>();
-  const double r = param_number(s, params, "wr") / 100.0;
-  const double g = param_number(s, params, "wg") / 100.0;
-  const double b = param_number(s, params, "wb") / 100.0;
+  const double r = params.number("wr") / 100.0;
+  const double g = params.number("wg") / 100.0;
+  const double b = params.number("wb") / 100.0;
   const double sum = (r + g) + b;
   // A sum near zero would blow the weights up, so it is left undivided.
-  const bool divide = param_bool(s, params, "normalize") && std::fabs(sum) > 0.05;
+  const bool divide = params.flag("normalize") && std::fabs(sum) > 0.05;
   op->wr = float(divide ? r / sum : r);
   op->wg = float(divide ? g / sum : g);
   op->wb = float(divide ? b / sum : b);
-  op->offset = float(param_number(s, params, "k") / 100.0 * 255.0);
-  if (param_bool(s, params, "tint_on")) {
-    op->tint_lut =
-        tint_table(param_number(s, params, "tint_hue"), param_number(s, params, "tint_sat"));
+  op->offset = float(params.number("k") / 100.0 * 255.0);
+  if (params.flag("tint_on")) {
+    op->tint_lut = tint_table(params.number("tint_hue"), params.number("tint_sat"));
   }
   return op;
 }

@@ -104,10 +104,10 @@ class ChromaDenoiseOp final : public FilterOp {
   float eps_;       // guided-filter regularisation, squared OKLab lightness
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const float strength = percent_f32(param_number(s, p, "strength"));
-  const float radius = percent_f32(param_number(s, p, "radius"));
-  const float t = clampf(percent_f32(param_number(s, p, "edges")), 0.0f, 1.0f);
+OpResult build(ParamReader& p) {
+  const float strength = percent_f32(p.number("strength"));
+  const float radius = percent_f32(p.number("radius"));
+  const float t = clampf(percent_f32(p.number("edges")), 0.0f, 1.0f);
   const float eps = std::pow(0.01f, t) * 0.02f;
   return std::make_unique<ChromaDenoiseOp>(strength, radius, eps);
 }

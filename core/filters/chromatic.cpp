@@ -116,10 +116,10 @@ class ChromaticOp final : public FilterOp {
   float amount_, red_, blue_;
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const auto amount = float(param_number(s, p, "amount") / 100.0);
-  const auto red = float(param_number(s, p, "red") / 100.0);
-  const auto blue = float(param_number(s, p, "blue") / 100.0);
+OpResult build(ParamReader& p) {
+  const auto amount = float(p.number("amount") / 100.0);
+  const auto red = float(p.number("red") / 100.0);
+  const auto blue = float(p.number("blue") / 100.0);
   return std::make_unique<ChromaticOp>(amount, red, blue);
 }
 

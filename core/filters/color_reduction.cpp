@@ -247,21 +247,21 @@ void ColorReductionKernel::process_row(uint32_t y, Row src, RowMut dst) const {
   }
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   auto op = std::make_unique<ColorReductionOp>();
-  const std::string_view choice = param_choice(s, p, "palette");
+  const std::string_view choice = p.choice("palette");
   if (choice == "adaptive") {
     op->source.kind = Source::Kind::Adaptive;
-    op->source.colors = sat_cast<uint64_t>(round_half_away(param_number(s, p, "colors")));
+    op->source.colors = sat_cast<uint64_t>(round_half_away(p.number("colors")));
   } else if (choice == "levels") {
     op->source.kind = Source::Kind::Levels;
-    op->source.levels = sat_cast<uint32_t>(round_half_away(param_number(s, p, "levels")));
+    op->source.levels = sat_cast<uint32_t>(round_half_away(p.number("levels")));
   } else {
     const auto it = std::find(kFixedIds.begin(), kFixedIds.end(), choice);
     op->source.fixed = it == kFixedIds.end() ? 0 : size_t(it - kFixedIds.begin());
   }
-  op->dither = percent_f32(param_number(s, p, "dither"));
-  op->dot = percent_f32(param_number(s, p, "dot"));
+  op->dither = percent_f32(p.number("dither"));
+  op->dot = percent_f32(p.number("dot"));
   return op;
 }
 

@@ -65,15 +65,15 @@ class ColorSplashOp final : public FilterOp {
   float keep_weight(float r, float g, float b) const;
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& params) {
+OpResult build(ParamReader& params) {
   auto op = std::make_unique<ColorSplashOp>();
-  op->target_hue = float(param_number(s, params, "hue"));
-  op->tolerance = float(param_number(s, params, "tolerance"));
-  op->feather = float(param_number(s, params, "feather"));
-  op->min_chroma = percent_f32(param_number(s, params, "min_chroma"));
-  op->amount = percent_f32(param_number(s, params, "amount"));
-  op->invert = param_bool(s, params, "invert");
-  op->show_mask = param_choice(s, params, "view") == "mask";
+  op->target_hue = float(params.number("hue"));
+  op->tolerance = float(params.number("tolerance"));
+  op->feather = float(params.number("feather"));
+  op->min_chroma = percent_f32(params.number("min_chroma"));
+  op->amount = percent_f32(params.number("amount"));
+  op->invert = params.flag("invert");
+  op->show_mask = params.choice("view") == "mask";
   return op;
 }
 

@@ -51,10 +51,10 @@ class CrossProcessOp final : public FilterOp {
   }
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const bool slide = param_choice(s, p, "process") == "slide_c41";
-  const float strength = float(param_number(s, p, "strength") / 100.0);
-  const float a = float(param_number(s, p, "contrast") / 100.0);
+OpResult build(ParamReader& p) {
+  const bool slide = p.choice("process") == "slide_c41";
+  const float strength = float(p.number("strength") / 100.0);
+  const float a = float(p.number("contrast") / 100.0);
   const float kr = a * (slide ? 0.7f : 0.75f);
   const float kg = a * (slide ? 0.55f : 0.6f);
   const float kb = a * (slide ? 0.35f : 0.45f);

@@ -383,11 +383,11 @@ uint32_t parse_count(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() ? v : 6;
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const auto pct = [&](std::string_view id) { return percent_f32(param_number(s, p, id)); };
-  return std::make_unique<DiffractionOp>(LightSourceSettings::from_params(s, p),
-                                         parse_count(param_choice(s, p, "count")),
-                                         hue_radians(param_number(s, p, "rotation")), pct("length"),
+OpResult build(ParamReader& p) {
+  const auto pct = [&](std::string_view id) { return percent_f32(p.number(id)); };
+  return std::make_unique<DiffractionOp>(LightSourceSettings::from_params(p),
+                                         parse_count(p.choice("count")),
+                                         hue_radians(p.number("rotation")), pct("length"),
                                          pct("thickness"), pct("strength"), pct("dispersion"));
 }
 

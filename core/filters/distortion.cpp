@@ -190,10 +190,10 @@ class DistortionOp final : public FilterOp {
   float strength_;  // the mapping's constant k
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const auto a = float(std::clamp(param_number(s, p, "amount") / 100.0, -1.0, 1.0));
+OpResult build(ParamReader& p) {
+  const auto a = float(std::clamp(p.number("amount") / 100.0, -1.0, 1.0));
   if (std::fabs(a) < 0.001f) return std::make_unique<DistortionOp>(DistortionMapping::Identity, 0);
-  if (param_choice(s, p, "mode") == std::string_view("lens")) {
+  if (p.choice("mode") == std::string_view("lens")) {
     // Barrel for positive amounts, pincushion for negative ones.
     return std::make_unique<DistortionOp>(DistortionMapping::Lens, a > 0 ? a * 0.5f : a * 0.3f);
   }
@@ -201,7 +201,7 @@ OpResult build(const FilterSchema& s, const ParamMap& p) {
   if (a < 0) {
     return std::make_unique<DistortionOp>(DistortionMapping::InverseFisheye, a * -1.3962635f);
   }
-  const bool circle = param_bool(s, p, "circle");
+  const bool circle = p.flag("circle");
   return std::make_unique<DistortionOp>(
       circle ? DistortionMapping::CircularFisheye : DistortionMapping::Fisheye, a * 1.3962635f);
 }

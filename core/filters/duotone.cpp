@@ -70,14 +70,12 @@ Lab ink_colour(float lightness, float sat, double hue_deg) {
   return {lightness, chroma * std::cos(angle), chroma * std::sin(angle)};
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& params) {
+OpResult build(ParamReader& params) {
   auto op = std::make_unique<DuotoneOp>();
-  const Lab ink = ink_colour(percent_f32(param_number(s, params, "ink_depth")),
-                             percent_f32(param_number(s, params, "ink_sat")),
-                             param_number(s, params, "ink_hue"));
-  const Lab paper = ink_colour(percent_f32(param_number(s, params, "paper_light")),
-                               percent_f32(param_number(s, params, "paper_sat")),
-                               param_number(s, params, "paper_hue"));
+  const Lab ink = ink_colour(percent_f32(params.number("ink_depth")),
+                             percent_f32(params.number("ink_sat")), params.number("ink_hue"));
+  const Lab paper = ink_colour(percent_f32(params.number("paper_light")),
+                               percent_f32(params.number("paper_sat")), params.number("paper_hue"));
   const float dl = paper.l - ink.l, da = paper.a - ink.a, db = paper.b - ink.b;
   op->table.resize(256);
   for (size_t i = 0; i < 256; ++i) {
@@ -85,8 +83,7 @@ OpResult build(const FilterSchema& s, const ParamMap& params) {
     const Rgbf c = oklab_to_linear(ink.l + t * dl, ink.a + t * da, ink.b + t * db);
     op->table[i] = {linear_to_srgb8(c.r), linear_to_srgb8(c.g), linear_to_srgb8(c.b)};
   }
-  const double alpha =
-      std::max(round_half_away(param_number(s, params, "mix") / 100.0 * 256.0), 0.0);
+  const double alpha = std::max(round_half_away(params.number("mix") / 100.0 * 256.0), 0.0);
   op->alpha = std::min<uint32_t>(sat_cast<uint32_t>(alpha), 256);
   return op;
 }

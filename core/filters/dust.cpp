@@ -54,16 +54,16 @@ uint32_t element_count(double percent, float max_count) {
   return sat_u32(round_half_away(share * max_count));
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& params) {
+OpResult build(ParamReader& params) {
   auto op = std::make_unique<DustOp>();
-  op->n_specks = element_count(param_number(s, params, "dust"), 600.0f);
-  op->n_scratches = element_count(param_number(s, params, "scratches"), 10.0f);
-  op->n_hairs = element_count(param_number(s, params, "hairs"), 6.0f);
-  op->size = clampf(std::max(percent_f32(param_number(s, params, "size")), 0.0f), 0.1f, 5.0f);
-  op->seed = variant_seed(param_number(s, params, "variant"));
+  op->n_specks = element_count(params.number("dust"), 600.0f);
+  op->n_scratches = element_count(params.number("scratches"), 10.0f);
+  op->n_hairs = element_count(params.number("hairs"), 6.0f);
+  op->size = clampf(std::max(percent_f32(params.number("size")), 0.0f), 0.1f, 5.0f);
+  op->seed = variant_seed(params.number("variant"));
   static constexpr uint8_t kWhite[3] = {248, 246, 240};
   static constexpr uint8_t kDark[3] = {14, 12, 10};
-  op->color = srgb8_to_linear(param_choice(s, params, "polarity") == "dark" ? kDark : kWhite);
+  op->color = srgb8_to_linear(params.choice("polarity") == "dark" ? kDark : kWhite);
   return op;
 }
 

@@ -153,14 +153,13 @@ void EngravingKernel::process_row(uint32_t y, Row src, RowMut dst) const {
   }
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   auto op = std::make_unique<EngravingOp>();
-  op->crosshatch = param_choice(s, p, "style") == "crosshatch";
-  op->pitch = float(std::clamp(param_number(s, p, "pitch") / 100.0, 0.001, 0.05));
-  op->angle = hue_radians(param_number(s, p, "angle"));
-  op->bend =
-      op->crosshatch ? 0.0f : float(std::clamp(param_number(s, p, "bend") / 100.0, 0.0, 1.0));
-  const auto ink = ink_colour(param_choice(s, p, "ink"));
+  op->crosshatch = p.choice("style") == "crosshatch";
+  op->pitch = float(std::clamp(p.number("pitch") / 100.0, 0.001, 0.05));
+  op->angle = hue_radians(p.number("angle"));
+  op->bend = op->crosshatch ? 0.0f : float(std::clamp(p.number("bend") / 100.0, 0.0, 1.0));
+  const auto ink = ink_colour(p.choice("ink"));
   op->ink = srgb8_to_linear(ink.data());
   op->paper = srgb8_to_linear(kPaper.data());
   return op;

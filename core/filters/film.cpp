@@ -94,22 +94,22 @@ uint8_t curve_byte(int i, float exposure, float contrast, float shoulder, float 
   return unit_to_byte(e * (1.0f - fade) + fade);
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& params) {
+OpResult build(ParamReader& params) {
   auto op = std::make_unique<FilmOp>();
-  const float exposure = float(param_number(s, params, "exposure"));
-  const float contrast = percent_f32(param_number(s, params, "contrast"));
-  const float toe = clampf(percent_f32(param_number(s, params, "toe")), 0.0f, 1.0f);
-  const float shoulder = clampf(percent_f32(param_number(s, params, "shoulder")), 0.0f, 1.0f);
-  const float fade = percent_f32(param_number(s, params, "fade"));
+  const float exposure = float(params.number("exposure"));
+  const float contrast = percent_f32(params.number("contrast"));
+  const float toe = clampf(percent_f32(params.number("toe")), 0.0f, 1.0f);
+  const float shoulder = clampf(percent_f32(params.number("shoulder")), 0.0f, 1.0f);
+  const float fade = percent_f32(params.number("fade"));
   for (int i = 0; i < 256; ++i) {
     op->tone_table[size_t(i)] = curve_byte(i, exposure, contrast, shoulder, toe, fade);
     const float v = float(i) / 255.0f;
     const float p = std::max((v * 4.0f) * (1.0f - v), 0.0f);
     op->grain_weights[size_t(i)] = 0.9f * std::pow(p, 0.7f) + 0.1f;
   }
-  op->grain_size = percent_f32(param_number(s, params, "size"));
-  op->grain_amount = percent_f32(param_number(s, params, "amount")) * 0.08f;
-  op->grain_chroma = percent_f32(param_number(s, params, "chroma"));
+  op->grain_size = percent_f32(params.number("size"));
+  op->grain_amount = percent_f32(params.number("amount")) * 0.08f;
+  op->grain_chroma = percent_f32(params.number("chroma"));
   return op;
 }
 

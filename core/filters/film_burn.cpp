@@ -190,25 +190,25 @@ float lms_hue_angle(float l, float m, float s) {
   return std::atan2(b, a);
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& params) {
+OpResult build(ParamReader& params) {
   auto op = std::make_unique<FilmBurnOp>();
-  const std::string_view side = param_choice(s, params, "side");
+  const std::string_view side = params.choice("side");
   op->side = side == "left"     ? BurnSide::Left
              : side == "top"    ? BurnSide::Top
              : side == "bottom" ? BurnSide::Bottom
                                 : BurnSide::Right;
-  const uint32_t v = variant_seed(param_number(s, params, "variant"));
+  const uint32_t v = variant_seed(params.number("variant"));
   op->seed_near = lowbias32(v ^ 0xb0b50000u);
   op->seed_far = lowbias32(op->seed_near ^ 1u);
   op->seed_grain = lowbias32(op->seed_near ^ 2u);
-  op->position = percent_f32(param_number(s, params, "position"));
-  op->width = percent_f32(param_number(s, params, "width"));
-  const float k = percent_f32(param_number(s, params, "contrast"));
+  op->position = percent_f32(params.number("position"));
+  op->width = percent_f32(params.number("width"));
+  const float k = percent_f32(params.number("contrast"));
   op->edge = std::exp2((1.0f - 2.0f * k) * 2.0f) * kEdgeUnit;
-  op->ragged = percent_f32(param_number(s, params, "ragged")) * 2.0f;
+  op->ragged = percent_f32(params.number("ragged")) * 2.0f;
 
   // The table is the ramp of hue 40 (the reference below); other hues turn it in OKLab.
-  const Rgbf fringe = hue_to_linear(float(param_number(s, params, "hue")));
+  const Rgbf fringe = hue_to_linear(float(params.number("hue")));
   const Lab f = linear_to_oklab(fringe.r, fringe.g, fringe.b);
   const float angle = std::atan2(f.b, f.a) - lms_hue_angle(0.62781525f, 0.48552966f, 0.2015472f);
   const bool rotate = std::fabs(angle) > 1e-4f;

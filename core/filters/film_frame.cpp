@@ -374,19 +374,19 @@ class FrameOp final : public FilterOp {
   }
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   auto op = std::make_unique<FrameOp>();
-  const std::string_view text = param_choice(s, p, "text");
+  const std::string_view text = p.choice("text");
   op->edge_text = text == "pan"      ? "PAN 400"
                   : text == "safety" ? "SAFETY FILM"
                   : text == "none"   ? ""
                                      : "COLOR 400";
-  op->border = clampf(float(param_number(s, p, "border") / 100.0), 0.01f, 0.4f);
-  op->frame_number = std::min(sat_u32(float(round_half_away(param_number(s, p, "number")))), 99u);
-  const std::string_view style = param_choice(s, p, "style");
+  op->border = clampf(float(p.number("border") / 100.0), 0.01f, 0.4f);
+  op->frame_number = std::min(sat_u32(float(round_half_away(p.number("number")))), 99u);
+  const std::string_view style = p.choice("style");
   op->style = style == "medium" ? Style::Medium : style == "slide" ? Style::Slide : Style::Film35;
-  op->exposed = param_bool(s, p, "exposed");
-  op->white_holes = param_choice(s, p, "holes") == "white";
+  op->exposed = p.flag("exposed");
+  op->white_holes = p.choice("holes") == "white";
   return op;
 }
 

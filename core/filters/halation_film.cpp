@@ -145,13 +145,12 @@ class HalationFilmOp final : public FilterOp {
   bool normalize_;
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const auto pct = [&](std::string_view id) { return percent_f32(param_number(s, p, id)); };
-  const float white = std::exp2(float(param_number(s, p, "headroom")));
+OpResult build(ParamReader& p) {
+  const auto pct = [&](std::string_view id) { return percent_f32(p.number(id)); };
+  const float white = std::exp2(float(p.number("headroom")));
   return std::make_unique<HalationFilmOp>(
       white, pct("radius"), pct("tail"), pct("strength"),
-      std::array<float, 3>{pct("gain_r"), pct("gain_g"), pct("gain_b")},
-      param_bool(s, p, "normalize"));
+      std::array<float, 3>{pct("gain_r"), pct("gain_g"), pct("gain_b")}, p.flag("normalize"));
 }
 
 }  // namespace

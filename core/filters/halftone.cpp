@@ -318,11 +318,11 @@ void HalftoneKernel::process_band(uint32_t y0, const Image& src, RowMut dst) con
   });
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   auto op = std::make_unique<HalftoneOp>();
-  op->cell = float(std::clamp(param_number(s, p, "screen") / 100.0, 0.001, 0.1));
-  op->misreg = float(std::clamp(param_number(s, p, "misregister") / 100.0, 0.0, 1.0)) * 0.003f;
-  op->black = param_choice(s, p, "inks") == "black";
+  op->cell = float(std::clamp(p.number("screen") / 100.0, 0.001, 0.1));
+  op->misreg = float(std::clamp(p.number("misregister") / 100.0, 0.0, 1.0)) * 0.003f;
+  op->black = p.choice("inks") == "black";
   return op;
 }
 

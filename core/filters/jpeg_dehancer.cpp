@@ -66,11 +66,11 @@ class JpegDehancerOp final : public FilterOp {
   bool shift;
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const JpegQuantizers q = jpeg_quantizers(param_number(s, p, "quality"));
-  const uint32_t gens = std::clamp(
-      sat_u32(float(round_half_away(param_number(s, p, "generations")))), 1u, kMaxGenerations);
-  const bool shift = param_bool(s, p, "shift");
+OpResult build(ParamReader& p) {
+  const JpegQuantizers q = jpeg_quantizers(p.number("quality"));
+  const uint32_t gens =
+      std::clamp(sat_u32(float(round_half_away(p.number("generations")))), 1u, kMaxGenerations);
+  const bool shift = p.flag("shift");
   return std::make_unique<JpegDehancerOp>(q, gens, shift);
 }
 

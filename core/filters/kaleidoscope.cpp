@@ -172,14 +172,14 @@ class KaleidoscopeOp final : public FilterOp {
   KaleidoscopeParams p_;
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const double segments = std::clamp(round_half_away(param_number(s, p, "segments")), 2.0, 64.0);
+OpResult build(ParamReader& p) {
+  const double segments = std::clamp(round_half_away(p.number("segments")), 2.0, 64.0);
   KaleidoscopeParams params{
-      .spot_x = float(std::clamp(param_number(s, p, "center_x") / 100.0, -0.5, 0.5)),
-      .spot_y = float(std::clamp(param_number(s, p, "center_y") / 100.0, -0.5, 0.5)),
+      .spot_x = float(std::clamp(p.number("center_x") / 100.0, -0.5, 0.5)),
+      .spot_y = float(std::clamp(p.number("center_y") / 100.0, -0.5, 0.5)),
       .half_angle = std::numbers::pi_v<float> / float(segments),
-      .rotate = float(param_number(s, p, "rotate")) * 0.017453292f,
-      .zoom = float(std::clamp(param_number(s, p, "zoom") / 100.0, 0.05, 20.0)),
+      .rotate = float(p.number("rotate")) * 0.017453292f,
+      .zoom = float(std::clamp(p.number("zoom") / 100.0, 0.05, 20.0)),
   };
   return std::make_unique<KaleidoscopeOp>(params);
 }

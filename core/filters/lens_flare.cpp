@@ -463,16 +463,16 @@ uint32_t parse_blades(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() ? v : 0;
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const auto pct = [&](std::string_view id) { return percent_f32(param_number(s, p, id)); };
-  const double lights = round_half_away(param_number(s, p, "lights"));
+OpResult build(ParamReader& p) {
+  const auto pct = [&](std::string_view id) { return percent_f32(p.number(id)); };
+  const double lights = round_half_away(p.number("lights"));
   return std::make_unique<LensFlareOp>(
-      LightSourceSettings::from_params(s, p),
+      LightSourceSettings::from_params(p),
       FlareParams{
           .max_lights = std::max<uint64_t>(sat_cast<uint64_t>(lights), 1),
           .strength = pct("strength"),
           .ghost_size = pct("ghost_size"),
-          .blades = parse_blades(param_choice(s, p, "blades")),
+          .blades = parse_blades(p.choice("blades")),
           .dispersion = pct("dispersion"),
           .ring = pct("ring"),
           .glow = pct("glow"),

@@ -91,10 +91,10 @@ LeakSource draw_leak(uint32_t seed, LeakSide side) {
   return leak;
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& params) {
+OpResult build(ParamReader& params) {
   auto op = std::make_unique<LightLeakOp>();
-  const uint32_t seed = variant_seed(param_number(s, params, "variant"));
-  const std::string_view side = param_choice(s, params, "side");
+  const uint32_t seed = variant_seed(params.number("variant"));
+  const std::string_view side = params.choice("side");
   if (side == "top") {
     op->leaks.push_back(draw_leak(seed, LeakSide::Top));
   } else if (side == "right") {
@@ -107,11 +107,11 @@ OpResult build(const FilterSchema& s, const ParamMap& params) {
   } else {
     op->leaks.push_back(draw_leak(seed, LeakSide::Left));
   }
-  const Rgbf c = hue_to_linear(float(param_number(s, params, "hue")));
+  const Rgbf c = hue_to_linear(float(params.number("hue")));
   op->color = {std::max(c.r, 0.04f), std::max(c.g, 0.04f), std::max(c.b, 0.04f)};
-  op->depth = std::max(percent_f32(param_number(s, params, "depth")), 0.01f);
-  op->streaks = clampf(percent_f32(param_number(s, params, "streaks")), 0.0f, 1.0f);
-  op->gain = clampf(percent_f32(param_number(s, params, "strength")), 0.0f, 1.0f) * 6.0f;
+  op->depth = std::max(percent_f32(params.number("depth")), 0.01f);
+  op->streaks = clampf(percent_f32(params.number("streaks")), 0.0f, 1.0f);
+  op->gain = clampf(percent_f32(params.number("strength")), 0.0f, 1.0f) * 6.0f;
   return op;
 }
 

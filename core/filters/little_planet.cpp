@@ -164,12 +164,12 @@ class LittlePlanetOp final : public FilterOp {
   PlanetParams p_;
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   PlanetParams params{
-      .size_frac = float(std::clamp(param_number(s, p, "size") / 100.0, 0.05, 5.0)),
-      .rotate = float(param_number(s, p, "rotate")) * 0.017453292f,
-      .tunnel = param_choice(s, p, "mode") == std::string_view("tunnel"),
-      .mirror = param_bool(s, p, "mirror"),
+      .size_frac = float(std::clamp(p.number("size") / 100.0, 0.05, 5.0)),
+      .rotate = float(p.number("rotate")) * 0.017453292f,
+      .tunnel = p.choice("mode") == std::string_view("tunnel"),
+      .mirror = p.flag("mirror"),
   };
   return std::make_unique<LittlePlanetOp>(params);
 }

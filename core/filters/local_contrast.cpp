@@ -119,10 +119,10 @@ class LocalContrastOp final : public FilterOp {
   float eps_;     // guided-filter regularisation, squared stops
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const float amount = percent_f32(param_number(s, p, "amount"));
-  const float radius = percent_f32(param_number(s, p, "radius"));
-  const float t = clampf(percent_f32(param_number(s, p, "edges")), 0.0f, 1.0f);
+OpResult build(ParamReader& p) {
+  const float amount = percent_f32(p.number("amount"));
+  const float radius = percent_f32(p.number("radius"));
+  const float t = clampf(percent_f32(p.number("edges")), 0.0f, 1.0f);
   const float eps = std::pow(0.0025f, t) * 4.0f;
   return std::make_unique<LocalContrastOp>(amount, radius, eps);
 }

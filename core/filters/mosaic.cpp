@@ -245,12 +245,12 @@ void MosaicKernel::process_row(uint32_t y, Row src, RowMut dst) const {
   }
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   auto op = std::make_unique<MosaicOp>();
-  op->size = float(std::clamp(param_number(s, p, "size") / 100.0, 0.001, 0.2));
-  op->grout = float(std::clamp(param_number(s, p, "grout") / 100.0, 0.0, 1.0));
-  op->jitter = float(std::clamp(param_number(s, p, "jitter") / 100.0, 0.0, 1.0));
-  const std::string_view shape = param_choice(s, p, "shape");
+  op->size = float(std::clamp(p.number("size") / 100.0, 0.001, 0.2));
+  op->grout = float(std::clamp(p.number("grout") / 100.0, 0.0, 1.0));
+  op->jitter = float(std::clamp(p.number("jitter") / 100.0, 0.0, 1.0));
+  const std::string_view shape = p.choice("shape");
   op->shape = shape == "glass" ? TileShape::Glass
               : shape == "hex" ? TileShape::Hex
                                : TileShape::Square;

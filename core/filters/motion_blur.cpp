@@ -249,18 +249,18 @@ class MotionBlurOp final : public FilterOp {
   MotionBlurParams p_;
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   MotionBlurParams params;
-  const double sd = std::clamp(param_number(s, p, "amount") / 100.0, 0.0, 1.0);
+  const double sd = std::clamp(p.number("amount") / 100.0, 0.0, 1.0);
   if (sd >= 0x1p-150) {
     const auto sf = float(sd);
-    if (param_choice(s, p, "mode") == std::string_view("linear")) {
-      const float theta = float(param_number(s, p, "angle")) * 0.017453292f;
+    if (p.choice("mode") == std::string_view("linear")) {
+      const float theta = float(p.number("angle")) * 0.017453292f;
       params.path = MotionBlurPath::Linear;
       params.dir_x = std::cos(theta);
       params.dir_y = -std::sin(theta);
       params.length = sf * 0.1f;
-    } else if (param_choice(s, p, "kind") == std::string_view("spin")) {
+    } else if (p.choice("kind") == std::string_view("spin")) {
       params.path = MotionBlurPath::Spin;
       params.radial_strength = sf * 0.5235988f;  // 30 degrees at full strength
     } else {
@@ -268,8 +268,8 @@ OpResult build(const FilterSchema& s, const ParamMap& p) {
       params.radial_strength = sf * 0.4f;
     }
   }
-  params.center_x = float(std::clamp(param_number(s, p, "center_x") / 100.0, -0.5, 0.5));
-  params.center_y = float(std::clamp(param_number(s, p, "center_y") / 100.0, -0.5, 0.5));
+  params.center_x = float(std::clamp(p.number("center_x") / 100.0, -0.5, 0.5));
+  params.center_y = float(std::clamp(p.number("center_y") / 100.0, -0.5, 0.5));
   return std::make_unique<MotionBlurOp>(params);
 }
 

@@ -150,10 +150,10 @@ void OilPaintKernel::process_band(uint32_t y0, const Image& src, RowMut dst) con
   }
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   auto op = std::make_unique<OilPaintOp>();
-  op->radius_frac = float(std::clamp(param_number(s, p, "radius") / 100.0, 0.0001, 0.05));
-  const double sharp = round_half_away(param_number(s, p, "sharpness"));
+  op->radius_frac = float(std::clamp(p.number("radius") / 100.0, 0.0001, 0.05));
+  const double sharp = round_half_away(p.number("sharpness"));
   op->sharpness = int32_t(std::clamp(sharp, 1.0, 32.0));
   return op;
 }

@@ -87,15 +87,15 @@ void OrtonKernel::process_row(uint32_t y, Row src, RowMut dst) const {
   }
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const float power = std::exp2(float(param_number(s, p, "exposure")));
+OpResult build(ParamReader& p) {
+  const float power = std::exp2(float(p.number("exposure")));
   std::array<float, 256> lut{};
   for (int i = 0; i < 256; ++i) {
     const float c = float(i) / -255.0f + 1.0f;
     lut[size_t(i)] = 1.0f - std::pow(c, power);
   }
-  return std::make_unique<OrtonOp>(lut, percent_f32(param_number(s, p, "radius")),
-                                   percent_f32(param_number(s, p, "strength")));
+  return std::make_unique<OrtonOp>(lut, percent_f32(p.number("radius")),
+                                   percent_f32(p.number("strength")));
 }
 
 }  // namespace

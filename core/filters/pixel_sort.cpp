@@ -192,20 +192,20 @@ void PixelSortKernel::process_row(uint32_t y, Row src, RowMut dst) const {
   }
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   auto op = std::make_unique<PixelSortOp>();
-  op->length_frac = float(std::clamp(param_number(s, p, "length") / 100.0, 0.0, 1.0));
+  op->length_frac = float(std::clamp(p.number("length") / 100.0, 0.0, 1.0));
   const auto level = [&](std::string_view id) {
-    const double v = round_half_away(param_number(s, p, id) / 100.0 * 255.0);
+    const double v = round_half_away(p.number(id) / 100.0 * 255.0);
     return uint8_t(std::clamp(v, 0.0, 255.0));
   };
   op->low = level("low");
   op->high = level("high");
-  const std::string_view key = param_choice(s, p, "key");
+  const std::string_view key = p.choice("key");
   op->key = key == "hue"          ? SortKey::Hue
             : key == "saturation" ? SortKey::Saturation
                                   : SortKey::Brightness;
-  op->descending = param_choice(s, p, "order") == "descending";
+  op->descending = p.choice("order") == "descending";
   return op;
 }
 

@@ -116,13 +116,13 @@ void MistKernel::process_row(uint32_t y, Row src, RowMut dst) const {
   }
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   auto op = std::make_unique<MistOp>();
-  op->strength = 0.6f * float(std::clamp(param_number(s, p, "density") / 100.0, 0.0, 1.0));
-  op->radius_frac = float(param_number(s, p, "radius") / 100.0);
-  const float headroom = float(param_number(s, p, "headroom"));
+  op->strength = 0.6f * float(std::clamp(p.number("density") / 100.0, 0.0, 1.0));
+  op->radius_frac = float(p.number("radius") / 100.0);
+  const float headroom = float(p.number("headroom"));
   op->highlight_gain = std::exp2(std::min(std::max(headroom, 0.0f), 8.0f)) - 1.0f;
-  op->black = param_choice(s, p, "style") != "white";
+  op->black = p.choice("style") != "white";
   return op;
 }
 

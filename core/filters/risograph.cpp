@@ -201,18 +201,18 @@ void RisographKernel::process_band(uint32_t y0, const Image& src, RowMut dst) co
   });
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   auto op = std::make_unique<RisographOp>();
-  const std::string_view choice = param_choice(s, p, "palette");
+  const std::string_view choice = p.choice("palette");
   const auto it = std::find(kPaletteIds.begin(), kPaletteIds.end(), choice);
   op->palette = it == kPaletteIds.end() ? 0 : size_t(it - kPaletteIds.begin());
   op->inks = palette_inks(op->palette);
   const auto& lin = srgb_to_linear_table();
   op->paper = {lin[kPaper[0]], lin[kPaper[1]], lin[kPaper[2]]};
-  op->density = percent_f32(param_number(s, p, "density"));
-  op->grain = percent_f32(param_number(s, p, "grain"));
-  op->dot = percent_f32(param_number(s, p, "dot"));
-  op->misreg = percent_f32(param_number(s, p, "misreg"));
+  op->density = percent_f32(p.number("density"));
+  op->grain = percent_f32(p.number("grain"));
+  op->dot = percent_f32(p.number("dot"));
+  op->misreg = percent_f32(p.number("misreg"));
   return op;
 }
 

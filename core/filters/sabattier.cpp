@@ -130,10 +130,10 @@ void SabattierKernel::process_row(uint32_t y, Row src, RowMut dst) const {
   }
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   auto op = std::make_unique<SabattierOp>();
-  const float threshold = float(param_number(s, p, "threshold") / 100.0);
-  const float reversal = float(param_number(s, p, "reversal") / 100.0);
+  const float threshold = float(p.number("threshold") / 100.0);
+  const float reversal = float(p.number("reversal") / 100.0);
   const float r2 = reversal + reversal;
   for (size_t i = 0; i < 256; ++i) {
     const float x = float(i) / 255.0f;
@@ -143,8 +143,8 @@ OpResult build(const FilterSchema& s, const ParamMap& p) {
     const float ramp = q > 20.0f ? c : std::log1p(std::exp(q)) * 0.03f;
     op->reversal_curve[i] = clampf(x - ramp * r2, 0.0f, 1.0f);
   }
-  op->lines = float(param_number(s, p, "lines") / 100.0);
-  op->channels = param_choice(s, p, "mode") == "channels";
+  op->lines = float(p.number("lines") / 100.0);
+  op->channels = p.choice("mode") == "channels";
   return op;
 }
 

@@ -240,10 +240,10 @@ void SkyGradientKernel::process_row(uint32_t y, Row src, RowMut dst) const {
   }
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  return std::make_unique<SkyGradientOp>(
-      percent_f32(param_number(s, p, "strength")), percent_f32(param_number(s, p, "scale")),
-      param_choice(s, p, "reference") == "top", param_bool(s, p, "neutral"));
+OpResult build(ParamReader& p) {
+  return std::make_unique<SkyGradientOp>(percent_f32(p.number("strength")),
+                                         percent_f32(p.number("scale")),
+                                         p.choice("reference") == "top", p.flag("neutral"));
 }
 
 }  // namespace

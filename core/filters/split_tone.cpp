@@ -68,17 +68,17 @@ class SplitToneOp final : public FilterOp {
   }
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& params) {
+OpResult build(ParamReader& params) {
   auto op = std::make_unique<SplitToneOp>();
-  const float sh = hue_radians(param_number(s, params, "shadow_hue"));
-  const float lh = hue_radians(param_number(s, params, "light_hue"));
-  const float sk = percent_f32(param_number(s, params, "shadow_sat"));
-  const float lk = percent_f32(param_number(s, params, "light_sat"));
+  const float sh = hue_radians(params.number("shadow_hue"));
+  const float lh = hue_radians(params.number("light_hue"));
+  const float sk = percent_f32(params.number("shadow_sat"));
+  const float lk = percent_f32(params.number("light_sat"));
   op->shadow_a = sk * 0.1f * std::cos(sh);
   op->shadow_b = sk * 0.1f * std::sin(sh);
   op->light_a = lk * 0.1f * std::cos(lh);
   op->light_b = lk * 0.1f * std::sin(lh);
-  op->pivot = percent_f32(param_number(s, params, "balance")) * -0.25f + 0.5f;
+  op->pivot = percent_f32(params.number("balance")) * -0.25f + 0.5f;
   return op;
 }
 

@@ -72,12 +72,12 @@ class StarReductionOp final : public FilterOp {
   float threshold;  // detection level, linear luminance
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const float a = clampf(float(param_number(s, p, "amount") / 100.0), 0.0f, 0.8f);
+OpResult build(ParamReader& p) {
+  const float a = clampf(float(p.number("amount") / 100.0), 0.0f, 0.8f);
   const float exponent = 1.0f / ((1.0f - a) * (1.0f - a));
-  const float dim_keep = 1.0f - float(param_number(s, p, "dim") / 100.0);
-  const float size = float(param_number(s, p, "size") / 100.0);
-  const float threshold = float(param_number(s, p, "threshold") / 100.0);
+  const float dim_keep = 1.0f - float(p.number("dim") / 100.0);
+  const float size = float(p.number("size") / 100.0);
+  const float threshold = float(p.number("threshold") / 100.0);
   return std::make_unique<StarReductionOp>(exponent, dim_keep, size, threshold);
 }
 

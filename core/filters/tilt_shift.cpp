@@ -177,11 +177,11 @@ class TiltShiftOp final : public FilterOp {
   float saturation_;  // 0..1
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  const auto pct = [&](std::string_view id) { return percent_f32(param_number(s, p, id)); };
-  return std::make_unique<TiltShiftOp>(pct("position"), hue_radians(param_number(s, p, "angle")),
-                                       pct("band"), std::max(pct("transition"), 0.001f),
-                                       pct("blur"), pct("saturation"));
+OpResult build(ParamReader& p) {
+  const auto pct = [&](std::string_view id) { return percent_f32(p.number(id)); };
+  return std::make_unique<TiltShiftOp>(pct("position"), hue_radians(p.number("angle")), pct("band"),
+                                       std::max(pct("transition"), 0.001f), pct("blur"),
+                                       pct("saturation"));
 }
 
 }  // namespace

@@ -248,20 +248,20 @@ void VhsKernel::tube_row(uint32_t y, Row src, RowMut dst, size_t w) const {
   }
 }
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
+OpResult build(ParamReader& p) {
   auto op = std::make_unique<VhsOp>();
   const auto share = [&](std::string_view id) {
-    return float(std::clamp(param_number(s, p, id) / 100.0, 0.0, 1.0));
+    return float(std::clamp(p.number(id) / 100.0, 0.0, 1.0));
   };
   op->wear = share("wear");
   op->bleed = share("bleed");
   op->tracking = share("tracking");
   op->track_pos = share("track_pos");
-  op->variant = variant_seed(param_number(s, p, "variant"));
-  op->lines = float(std::clamp(param_number(s, p, "lines"), 16.0, 4000.0));
+  op->variant = variant_seed(p.number("variant"));
+  op->lines = float(std::clamp(p.number("lines"), 16.0, 4000.0));
   op->scanlines = share("scanlines");
   op->mask = share("mask");
-  op->crt = param_choice(s, p, "mode") == "crt";
+  op->crt = p.choice("mode") == "crt";
   return op;
 }
 

@@ -99,10 +99,9 @@ class VignetteOp final : public FilterOp {
   bool oval_;
 };
 
-OpResult build(const FilterSchema& s, const ParamMap& p) {
-  return std::make_unique<VignetteOp>(float(param_number(s, p, "amount")),
-                                      percent_f32(param_number(s, p, "shape")),
-                                      param_bool(s, p, "oval"));
+OpResult build(ParamReader& p) {
+  return std::make_unique<VignetteOp>(float(p.number("amount")), percent_f32(p.number("shape")),
+                                      p.flag("oval"));
 }
 
 }  // namespace

@@ -124,12 +124,12 @@ float sample_plain(const Map& m, size_t w, size_t h, float x, float y) {
 // channel and turned back. Whole-picture renders of a picture of at most 2048 pixels a side whose
 // thickness keeps the cell at one pixel.
 Image plain_render(const ParamMap& p, const Image& src) {
-  const FilterSchema& schema = test::filter("diffraction").schema();
-  const auto pct = [&](std::string_view id) { return percent_f32(param_number(schema, p, id)); };
-  LightSourceSettings sources = LightSourceSettings::from_params(schema, p);
+  ParamReader read(test::filter("diffraction").schema(), p);
+  const auto pct = [&](std::string_view id) { return percent_f32(read.number(id)); };
+  LightSourceSettings sources = LightSourceSettings::from_params(read);
   sources.median = median_luminance(src);
-  const uint32_t count = uint32_t(std::stoul(std::string(param_choice(schema, p, "count"))));
-  const float rotation = hue_radians(param_number(schema, p, "rotation"));
+  const uint32_t count = uint32_t(std::stoul(std::string(read.choice("count"))));
+  const float rotation = hue_radians(read.number("rotation"));
   const float length = pct("length"), thickness = pct("thickness"), strength = pct("strength"),
               dispersion = pct("dispersion");
   const float s = float(std::max(src.width(), src.height()));

@@ -10,7 +10,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -184,30 +187,23 @@ inline int max_diff(const Image& a, const Image& b) {
   return d;
 }
 
-// A catalogue entry written out by hand: the filter's id and its expected JSON text.
-struct CatalogueCase {
-  const char* id;
-  const char* json;
-};
-
-// Compares each filter's catalogue entry with its hand-written text.
-inline void expect_catalogue_entries(std::span<const CatalogueCase> cases) {
-  for (const CatalogueCase& c : cases) {
-    SCOPED_TRACE(c.id);
-    const Filter* f = find_filter(c.id);
-    ASSERT_NE(f, nullptr);
-    // Parsing keeps integer and fractional number forms apart, so dumps compare them too.
-    const auto expected = nlohmann::ordered_json::parse(c.json).dump(2);
-    EXPECT_EQ(schema_to_json(f->schema()).dump(2), expected);
-  }
+// The checked-in catalogue (catalogue.golden.json beside the tests): the interface's contract.
+inline std::string golden_catalogue_text() {
+  const char* env = std::getenv("BW_TEST_DATA");
+  const std::string dir = env != nullptr ? env : BW_CORE_TEST_DATA;
+  std::ifstream in(dir + "/catalogue.golden.json", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Compares one filter's catalogue entry, in compact form, with its hand-written text.
-inline void expect_catalogue_entry(const std::string& id, const std::string& json) {
-  const Filter* f = find_filter(id);
-  ASSERT_NE(f, nullptr) << id;
-  EXPECT_EQ(f->id(), id);
-  EXPECT_EQ(schema_to_json(f->schema()).dump(), nlohmann::ordered_json::parse(json).dump()) << id;
+// One filter's entry of the checked-in catalogue, or null when it has none.
+inline nlohmann::ordered_json golden_entry(std::string_view id) {
+  static const auto all = nlohmann::ordered_json::parse(golden_catalogue_text(), nullptr, false);
+  if (all.is_array()) {
+    for (const auto& e : all) {
+      if (e.value("id", "") == id) return e;
+    }
+  }
+  return nullptr;
 }
 
 // Where a filter stands in the registry (the registry's size when it is missing).

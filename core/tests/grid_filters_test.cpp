@@ -1,5 +1,4 @@
-// What the five grid filters share: catalogue entries, no-op parameters, margins, tiny pictures
-// and region renders.
+// What the five grid filters share: no-op parameters, margins, tiny pictures and region renders.
 
 #include <gtest/gtest.h>
 
@@ -14,54 +13,6 @@ using test::render_region;
 using test::render_whole;
 using test::same_bytes;
 using test::textured;
-
-TEST(GridFilters, CatalogueEntries) {
-  struct Case {
-    const char* id;
-    const char* json;
-  } cases[] = {
-      {"local_contrast", R"({"id":"local_contrast","version":1,"name":"lcnName","hint":"lcnHint",
-"groups":[{"id":"contrast","label":"lcnGroup","params":[
-{"id":"amount","label":"lcnAmount","hint":"lcnAmountHint","kind":"slider","min":-100.0,"max":100.0,"step":1.0,"default":40.0,"unit":"percent","signed":true,"wrap":false},
-{"id":"radius","label":"lcnRadius","hint":"lcnRadiusHint","kind":"slider","min":0.5,"max":10.0,"step":0.1,"default":3.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"edges","label":"lcnEdges","hint":"lcnEdgesHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":50.0,"unit":"percent","signed":false,"wrap":false}]}],
-"presets":[]})"},
-      {"halation_film", R"({"id":"halation_film","version":3,"name":"filmName","hint":"filmHint",
-"groups":[{"id":"light","label":"filmGroupLight","params":[
-{"id":"headroom","label":"filmHeadroom","hint":"filmHeadroomHint","kind":"slider","min":0.0,"max":6.0,"step":0.1,"default":3.0,"unit":"stops","signed":false,"wrap":false}]},
-{"id":"halo","label":"filmGroupHalo","params":[
-{"id":"radius","label":"filmRadius","hint":"filmRadiusHint","kind":"slider","min":0.1,"max":2.0,"step":0.1,"default":0.5,"unit":"percent","signed":false,"wrap":false},
-{"id":"tail","label":"filmTail","hint":"filmTailHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":50.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"strength","label":"filmStrength","hint":"filmStrengthHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":50.0,"unit":"percent","signed":false,"wrap":false}]},
-{"id":"layers","label":"filmGroupLayers","params":[
-{"id":"gain_r","label":"filmGainR","hint":"filmLayersHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":100.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"gain_g","label":"filmGainG","hint":"filmLayersHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":10.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"gain_b","label":"filmGainB","hint":"filmLayersHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":10.0,"unit":"percent","signed":false,"wrap":false}]},
-{"id":"output","label":"filmGroupOutput","params":[
-{"id":"normalize","label":"filmNormalize","hint":"filmNormalizeHint","kind":"checkbox","default":true}]}],
-"presets":[]})"},
-      {"orton", R"({"id":"orton","version":1,"name":"ortName","hint":"ortHint",
-"groups":[{"id":"sandwich","label":"ortGroup","params":[
-{"id":"exposure","label":"ortExposure","hint":"ortExposureHint","kind":"slider","min":0.0,"max":3.0,"step":0.1,"default":1.0,"unit":"stops","signed":false,"wrap":false},
-{"id":"radius","label":"ortRadius","hint":"ortRadiusHint","kind":"slider","min":0.1,"max":5.0,"step":0.1,"default":1.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"strength","label":"ortStrength","hint":"ortStrengthHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":60.0,"unit":"percent","signed":false,"wrap":false}]}],
-"presets":[]})"},
-      {"sky_gradient", R"({"id":"sky_gradient","version":1,"name":"skyName","hint":"skyHint",
-"groups":[{"id":"background","label":"skyGroup","params":[
-{"id":"strength","label":"skyStrength","hint":"skyStrengthHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":100.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"scale","label":"skyScale","hint":"skyScaleHint","kind":"slider","min":3.0,"max":25.0,"step":1.0,"default":15.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"reference","label":"skyRef","hint":"skyRefHint","kind":"select","options":[{"id":"top","label":"skyRefTop"},{"id":"darkest","label":"skyRefDark"}],"default":"top"},
-{"id":"neutral","label":"skyNeutral","hint":"skyNeutralHint","kind":"checkbox","default":false}]}],
-"presets":[]})"},
-      {"chroma_denoise", R"({"id":"chroma_denoise","version":1,"name":"cdnName","hint":"cdnHint",
-"groups":[{"id":"chroma","label":"cdnGroup","params":[
-{"id":"strength","label":"cdnStrength","hint":"cdnStrengthHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":80.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"radius","label":"cdnRadius","hint":"cdnRadiusHint","kind":"slider","min":0.2,"max":3.0,"step":0.05,"default":0.8,"unit":"percent","signed":false,"wrap":false},
-{"id":"edges","label":"cdnEdges","hint":"cdnEdgesHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":50.0,"unit":"percent","signed":false,"wrap":false}]}],
-"presets":[]})"},
-  };
-  for (const auto& c : cases) test::expect_catalogue_entry(c.id, c.json);
-}
 
 TEST(GridFilters, NoOpParametersCopyThePicture) {
   struct Case {

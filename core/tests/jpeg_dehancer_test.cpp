@@ -41,22 +41,6 @@ Image textured(uint32_t w, uint32_t h, uint32_t seed = 1) {
   return img;
 }
 
-TEST(JpegDehancer, SchemaJson) {
-  const auto want = nlohmann::ordered_json::parse(R"({
-    "id": "jpeg_dehancer", "version": 1, "name": "jpgName", "hint": "jpgHint",
-    "groups": [{"id": "jpeg", "label": "jpgGroup", "params": [
-      {"id": "quality", "label": "jpgQuality", "hint": "jpgQualityHint", "kind": "slider",
-       "min": 1.0, "max": 100.0, "step": 1.0, "default": 10.0, "unit": "none",
-       "signed": false, "wrap": false},
-      {"id": "generations", "label": "jpgGens", "hint": "jpgGensHint", "kind": "slider",
-       "min": 1.0, "max": 1000.0, "step": 1.0, "default": 1.0, "unit": "none",
-       "signed": false, "wrap": false},
-      {"id": "shift", "label": "jpgShift", "hint": "jpgShiftHint", "kind": "checkbox",
-       "default": false}]}],
-    "presets": []})");
-  EXPECT_EQ(schema_to_json(find_filter("jpeg_dehancer")->schema()).dump(), want.dump());
-}
-
 // Picker positions 8 and 11. Filters before them may not have joined the registry yet, so only a
 // complete registry pins the exact indices.
 TEST(JpegDehancer, RegistryPositions) {

@@ -1,9 +1,7 @@
-// What the five light and optics filters share: catalogue entries, registry places, no-op
-// parameters and tiny pictures.
+// What the five light and optics filters share: registry places, no-op parameters and tiny
+// pictures.
 
 #include <gtest/gtest.h>
-
-#include <string>
 
 #include "core/tests/filter_test_util.hpp"
 
@@ -14,73 +12,6 @@ using test::build;
 using test::render_whole;
 using test::same_bytes;
 using test::textured;
-
-const std::string kSources = R"({"id":"sources","label":"lgtGroup","params":[
-{"id":"threshold","label":"lgtThreshold","hint":"lgtThresholdHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":80.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"headroom","label":"lgtHeadroom","hint":"lgtHeadroomHint","kind":"slider","min":0.0,"max":10.0,"step":0.1,"default":6.0,"unit":"stops","signed":false,"wrap":false},
-{"id":"auto_headroom","label":"lgtAuto","hint":"lgtAutoHint","kind":"checkbox","default":true},
-{"id":"size","label":"lgtSize","hint":"lgtSizeHint","kind":"slider","min":0.2,"max":10.0,"step":0.1,"default":2.0,"unit":"percent","signed":false,"wrap":false}]})";
-
-TEST(LightFilters, CatalogueEntries) {
-  struct Case {
-    const char* id;
-    std::string json;
-  } cases[] = {
-      {"anamorphic",
-       R"({"id":"anamorphic","version":2,"name":"anaName","hint":"anaHint","groups":[)" + kSources +
-           R"(,{"id":"streak","label":"anaGroupStreak","params":[
-{"id":"length","label":"anaLength","hint":"anaLengthHint","kind":"slider","min":1.0,"max":100.0,"step":1.0,"default":15.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"thickness","label":"anaThickness","hint":"anaThicknessHint","kind":"slider","min":0.05,"max":1.0,"step":0.05,"default":0.15,"unit":"percent","signed":false,"wrap":false},
-{"id":"core","label":"anaCore","hint":"anaCoreHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":65.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"glow","label":"anaGlow","hint":"anaGlowHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":30.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"strength","label":"anaStrength","hint":"anaStrengthHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":30.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"hue","label":"anaHue","hint":"anaHueHint","kind":"hue","default":228.0,"chips":[
- {"label":"anaChipBlue","hue":228.0},{"label":"anaChipCyan","hue":190.0},
- {"label":"anaChipViolet","hue":260.0},{"label":"anaChipAmber","hue":35.0}]},
-{"id":"saturation","label":"anaSat","hint":"anaSatHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":95.0,"unit":"percent","signed":false,"wrap":false}]}],
-"presets":[]})"},
-      {"diffraction",
-       R"({"id":"diffraction","version":1,"name":"difName","hint":"difHint","groups":[)" +
-           kSources + R"(,{"id":"rays","label":"difGroup","params":[
-{"id":"count","label":"difCount","hint":"difCountHint","kind":"select","options":[
- {"id":"4","label":"difCount4"},{"id":"6","label":"difCount6"},{"id":"8","label":"difCount8"}],"default":"6"},
-{"id":"rotation","label":"difRotation","hint":"difRotationHint","kind":"slider","min":0.0,"max":180.0,"step":1.0,"default":15.0,"unit":"degrees","signed":false,"wrap":true},
-{"id":"length","label":"difLength","hint":"difLengthHint","kind":"slider","min":1.0,"max":50.0,"step":1.0,"default":8.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"thickness","label":"difThickness","hint":"difThicknessHint","kind":"slider","min":0.05,"max":0.5,"step":0.05,"default":0.1,"unit":"percent","signed":false,"wrap":false},
-{"id":"strength","label":"difStrength","hint":"difStrengthHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":30.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"dispersion","label":"difDispersion","hint":"difDispersionHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":30.0,"unit":"percent","signed":false,"wrap":false}]}],
-"presets":[]})"},
-      {"lens_flare",
-       R"({"id":"lens_flare","version":1,"name":"flrName","hint":"flrHint","groups":[)" + kSources +
-           R"(,{"id":"flare","label":"flrGroup","params":[
-{"id":"lights","label":"flrLights","hint":"flrLightsHint","kind":"slider","min":1.0,"max":5.0,"step":1.0,"default":1.0,"unit":"none","signed":false,"wrap":false},
-{"id":"strength","label":"flrStrength","hint":"flrStrengthHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":50.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"ghost_size","label":"flrSize","hint":"flrSizeHint","kind":"slider","min":25.0,"max":300.0,"step":5.0,"default":100.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"blades","label":"flrBlades","hint":"flrBladesHint","kind":"select","options":[
- {"id":"round","label":"flrBladesRound"},{"id":"5","label":"flrBlades5"},{"id":"6","label":"flrBlades6"},
- {"id":"7","label":"flrBlades7"},{"id":"8","label":"flrBlades8"}],"default":"6"},
-{"id":"dispersion","label":"flrDispersion","hint":"flrDispersionHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":40.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"ring","label":"flrRing","hint":"flrRingHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":0.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"glow","label":"flrGlow","hint":"flrGlowHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":25.0,"unit":"percent","signed":false,"wrap":false}]}],
-"presets":[]})"},
-      {"vignette", R"({"id":"vignette","version":1,"name":"vigName","hint":"vigHint","groups":[
-{"id":"vignette","label":"vigGroup","params":[
-{"id":"amount","label":"vigAmount","hint":"vigAmountHint","kind":"slider","min":-2.0,"max":4.0,"step":0.1,"default":1.0,"unit":"stops","signed":true,"wrap":false},
-{"id":"shape","label":"vigShape","hint":"vigShapeHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":0.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"oval","label":"vigOval","hint":"vigOvalHint","kind":"checkbox","default":false}]}],
-"presets":[]})"},
-      {"tilt_shift", R"({"id":"tilt_shift","version":1,"name":"tsName","hint":"tsHint","groups":[
-{"id":"focus","label":"tsGroup","params":[
-{"id":"position","label":"tsPosition","hint":"tsPositionHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":55.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"angle","label":"tsAngle","hint":"tsAngleHint","kind":"slider","min":-90.0,"max":90.0,"step":1.0,"default":0.0,"unit":"degrees","signed":true,"wrap":false},
-{"id":"band","label":"tsBand","hint":"tsBandHint","kind":"slider","min":0.0,"max":60.0,"step":1.0,"default":10.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"transition","label":"tsTransition","hint":"tsTransitionHint","kind":"slider","min":1.0,"max":60.0,"step":1.0,"default":20.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"blur","label":"tsBlur","hint":"tsBlurHint","kind":"slider","min":0.0,"max":3.0,"step":0.1,"default":1.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"saturation","label":"tsSaturation","hint":"tsSaturationHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":20.0,"unit":"percent","signed":false,"wrap":false}]}],
-"presets":[]})"},
-  };
-  for (const auto& c : cases) test::expect_catalogue_entry(c.id, c.json);
-}
 
 TEST(LightFilters, RegistryPositions) {
   const auto reg = filter_registry();

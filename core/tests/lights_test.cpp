@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/gamma.hpp"
+#include "core/tests/filter_test_util.hpp"
 
 namespace bw {
 namespace {
@@ -22,23 +23,26 @@ void set_px(Image& img, uint32_t x, uint32_t y, uint8_t v) {
 TEST(LightSources, ParameterGroup) {
   const auto params = light_source_params();
   const FilterSchema schema{.id = "t", .groups = {{"sources", "lgtGroup", params}}};
-  const auto json = schema_to_json(schema)["groups"][0]["params"];
-  const char* want = R"([
-{"id":"threshold","label":"lgtThreshold","hint":"lgtThresholdHint","kind":"slider","min":0.0,"max":100.0,"step":1.0,"default":80.0,"unit":"percent","signed":false,"wrap":false},
-{"id":"headroom","label":"lgtHeadroom","hint":"lgtHeadroomHint","kind":"slider","min":0.0,"max":10.0,"step":0.1,"default":6.0,"unit":"stops","signed":false,"wrap":false},
-{"id":"auto_headroom","label":"lgtAuto","hint":"lgtAutoHint","kind":"checkbox","default":true},
-{"id":"size","label":"lgtSize","hint":"lgtSizeHint","kind":"slider","min":0.2,"max":10.0,"step":0.1,"default":2.0,"unit":"percent","signed":false,"wrap":false}])";
-  EXPECT_EQ(json, nlohmann::ordered_json::parse(want));
-  EXPECT_EQ(json.dump(), nlohmann::ordered_json::parse(want).dump());
+  // The light filters show the group first, as the checked-in catalogue holds it.
+  const auto group = schema_to_json(schema)["groups"][0]["params"].dump();
+  for (const char* id : {"anamorphic", "diffraction", "lens_flare"}) {
+    const auto entry = test::golden_entry(id);
+    ASSERT_TRUE(entry.is_object()) << id;
+    EXPECT_EQ(entry["groups"][0]["id"], "sources") << id;
+    EXPECT_EQ(entry["groups"][0]["params"].dump(), group) << id;
+  }
 
-  const auto defaults = LightSourceSettings::from_params(schema, ParamMap::object());
+  const ParamMap none = ParamMap::object();
+  ParamReader read_none(schema, none);
+  const auto defaults = LightSourceSettings::from_params(read_none);
   EXPECT_FALSE(defaults.median);
   EXPECT_EQ(defaults.threshold, 0.8f);
   EXPECT_EQ(defaults.headroom, 6.0f);
   EXPECT_EQ(defaults.size, 0.02f);
   EXPECT_TRUE(defaults.auto_headroom);
-  const auto set = LightSourceSettings::from_params(
-      schema, ParamMap{{"threshold", 33}, {"size", 50}, {"auto_headroom", false}});
+  const ParamMap some{{"threshold", 33}, {"size", 50}, {"auto_headroom", false}};
+  ParamReader read_some(schema, some);
+  const auto set = LightSourceSettings::from_params(read_some);
   EXPECT_EQ(set.threshold, float(0.33));
   EXPECT_EQ(set.size, 0.1f);  // clamped to the slider's 10
   EXPECT_FALSE(set.auto_headroom);

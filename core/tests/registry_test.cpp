@@ -1,6 +1,9 @@
+#include "core/registry.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/registry.hpp"
+#include <memory>
+#include <string>
 
 namespace bw {
 namespace {
@@ -30,6 +33,46 @@ TEST(Registry, CatalogueFraming) {
   if (!parsed.empty()) {
     EXPECT_EQ(text.substr(0, 5), "[\n  {");
   }
+}
+
+FilterSchema one_slider_schema() {
+  return FilterSchema{.id = "one", .groups = {{"g", "g", {slider("amount", "a", 0, 100, 1, 50)}}}};
+}
+
+class KeepOp final : public FilterOp {
+ public:
+  KernelResult prepare(const Image&, const RenderContext&) const override {
+    return make_kernel<CopyKernel>();
+  }
+};
+
+OpResult reads_amount(ParamReader& p) {
+  EXPECT_EQ(p.number("amount"), 50.0);
+  return std::make_unique<KeepOp>();
+}
+
+OpResult reads_a_slip(ParamReader& p) {
+  (void)p.number("amount");
+  (void)p.number("ammount");
+  return std::make_unique<KeepOp>();
+}
+
+// A build that asks for an id its schema lacks fails with that id instead of reading 0.
+TEST(Registry, DefinedFilterFailsABuildThatReadsAnUndeclaredId) {
+  static const DefinedFilter good("one", one_slider_schema, reads_amount);
+  static const DefinedFilter slip("one", one_slider_schema, reads_a_slip);
+  EXPECT_TRUE(good.build(ParamMap::object()).has_value());
+  const auto failed = slip.build(ParamMap{{"ammount", 3}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), CoreError::param("ammount", "not declared by the schema of one"));
+
+  // A reader lent by the caller tells what was read; one over another schema is refused.
+  const ParamMap none = ParamMap::object();
+  ParamReader reader(good.schema(), none);
+  EXPECT_TRUE(good.build(reader).has_value());
+  EXPECT_EQ(reader.read(), std::vector<std::string_view>{"amount"});
+  ParamReader other(slip.schema(), none);
+  EXPECT_FALSE(good.build(other).has_value());
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
 #include "core/params.hpp"
 #include "core/schema.hpp"
 
@@ -165,6 +170,61 @@ TEST(Params, BoolAndChoice) {
   // The returned view is the schema's own option id.
   const std::string sent = "b";
   EXPECT_NE(param_choice(schema, m("sel", sent), "sel").data(), sent.data());
+}
+
+// The reader answers as the getters do, and keeps the first id its schema does not declare, or
+// that it declares as another kind, as the build's fault.
+TEST(ParamReader, AnswersLikeTheGettersAndKeepsTheFirstSlip) {
+  const auto schema = getter_schema();
+  const json map = {{"s", 150}, {"h", -90}, {"c", false}, {"sel", "b"}, {"nope", 7}};
+  enum Getter { Number, Flag, Choice };
+  struct Case {
+    Getter getter;
+    const char* id;
+    json want;          // the getter's answer
+    const char* fault;  // the fault's message, or null
+  } cases[] = {
+      {Number, "s", 100.0, nullptr},
+      {Number, "h", 270.0, nullptr},
+      {Flag, "c", false, nullptr},
+      {Choice, "sel", "b", nullptr},
+      {Number, "nope", 0.0, "parameter nope: not declared by the schema of t"},
+      {Number, "S", 0.0, "parameter S: not declared by the schema of t"},
+      {Flag, "cc", false, "parameter cc: not declared by the schema of t"},
+      {Choice, "", "", "parameter : not declared by the schema of t"},
+      {Number, "c", 0.0, "parameter c: read as a number, declared as a checkbox"},
+      {Number, "sel", 0.0, "parameter sel: read as a number, declared as a select"},
+      {Flag, "s", false, "parameter s: read as a flag, declared as a slider"},
+      {Choice, "h", "", "parameter h: read as a choice, declared as a hue"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ParamReader r(schema, map);
+    json got = c.getter == Number ? json(r.number(c.id))
+               : c.getter == Flag ? json(r.flag(c.id))
+                                  : json(std::string(r.choice(c.id)));
+    EXPECT_EQ(got, c.want);
+    if (c.fault == nullptr) {
+      EXPECT_FALSE(r.fault());
+      EXPECT_EQ(r.read(), std::vector<std::string_view>{c.id});
+    } else {
+      ASSERT_TRUE(r.fault());
+      EXPECT_EQ(r.fault()->kind, CoreError::Kind::Param);
+      EXPECT_EQ(r.fault()->message(), c.fault);
+      EXPECT_TRUE(r.read().empty());
+    }
+  }
+
+  // Later reads go on; the first slip is the one reported, and reads are listed once each.
+  ParamReader r(schema, map);
+  EXPECT_EQ(r.number("s"), 100.0);
+  EXPECT_EQ(r.number("zz"), 0.0);
+  EXPECT_FALSE(r.flag("s"));
+  EXPECT_EQ(r.number("s"), 100.0);
+  EXPECT_EQ(r.choice("sel"), "b");
+  ASSERT_TRUE(r.fault());
+  EXPECT_EQ(r.fault()->s1, "zz");
+  EXPECT_EQ(r.read(), (std::vector<std::string_view>{"s", "sel"}));
 }
 
 TEST(Params, MapEqualityKeepsNumberForms) {

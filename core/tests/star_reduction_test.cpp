@@ -119,26 +119,6 @@ Image brute_force(const Image& src, uint32_t r, float amount, float dim, float t
   return out;
 }
 
-TEST(StarReduction, SchemaJson) {
-  const auto want = nlohmann::ordered_json::parse(R"({
-    "id": "star_reduction", "version": 1, "name": "strName", "hint": "strHint",
-    "groups": [{"id": "stars", "label": "strGroup", "params": [
-      {"id": "amount", "label": "strAmount", "hint": "strAmountHint", "kind": "slider",
-       "min": 0.0, "max": 80.0, "step": 1.0, "default": 30.0, "unit": "percent",
-       "signed": false, "wrap": false},
-      {"id": "dim", "label": "strDim", "hint": "strDimHint", "kind": "slider",
-       "min": 0.0, "max": 100.0, "step": 1.0, "default": 0.0, "unit": "percent",
-       "signed": false, "wrap": false},
-      {"id": "size", "label": "strSize", "hint": "strSizeHint", "kind": "slider",
-       "min": 0.05, "max": 0.5, "step": 0.01, "default": 0.15, "unit": "percent",
-       "signed": false, "wrap": false},
-      {"id": "threshold", "label": "strThreshold", "hint": "strThresholdHint", "kind": "slider",
-       "min": 0.2, "max": 10.0, "step": 0.1, "default": 3.0, "unit": "percent",
-       "signed": false, "wrap": false}]}],
-    "presets": []})");
-  EXPECT_EQ(schema_to_json(find_filter("star_reduction")->schema()).dump(), want.dump());
-}
-
 TEST(StarReduction, RadiusAndMargin) {
   struct Case {
     json params;
