@@ -353,19 +353,22 @@ void make_strip_and_metadata_files(const std::string& dir) {
   write(dir + "/09-cmyk-strips-sharing-bytes.tif", cmyk_deflate_tiff(kSide, kSide / 8));
   write_fax_tiff(dir + "/09-bilevel-g4-one-strip.tif", kSide, kSide);
   write_fax_tiff(dir + "/09-bilevel-g4-16-row-strips.tif", kSide, 16);
-  // Damaged: separate planes in one strip each, no data.
-  write(dir + "/09-planar-tall-strips-no-data.tif",
-        tiff(
-            [&](uint32_t) {
-              Buf bps;
-              for (int i = 0; i < 3; ++i) put(bps, 8, 2, false);
-              return std::vector<Entry>{
-                  u32e(256, kSide), u32e(257, kSide), {258, 3, 3, bps},
-                  u16e(259, 8),     u16e(262, 2),     u32s(273, {1u << 30, 1u << 30, 1u << 30}),
-                  u16e(277, 3),     u32e(278, kSide), u32s(279, {kSide, kSide, kSide}),
-                  u16e(284, 2)};
-            },
-            {}));
+  // Damaged: separate planes in one deflate strip each, holding 16 bytes of garbage.
+  {
+    const Buf garbage = {0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    write(dir + "/09-planar-tall-strips-no-data.tif",
+          tiff(
+              [&](uint32_t at) {
+                Buf bps;
+                for (int i = 0; i < 3; ++i) put(bps, 8, 2, false);
+                return std::vector<Entry>{
+                    u32e(256, kSide), u32e(257, kSide), {258, 3, 3, bps},
+                    u16e(259, 8),     u16e(262, 2),     u32s(273, {at, at, at}),
+                    u16e(277, 3),     u32e(278, kSide), u32s(279, {16, 16, 16}),
+                    u16e(284, 2)};
+              },
+              garbage));
+  }
   // 10. 186 bytes of garbage as the one G4 strip of a 30000 x 30000 picture.
   {
     Buf garbage(186);

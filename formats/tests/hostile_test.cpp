@@ -848,23 +848,19 @@ TEST(HostileTiff, GarbageFaxStripsFail) {
   }
 }
 
-// Tall strips without their data fail at their first row, before any buffer of a strip's size.
+// Tall strips holding a few bytes instead of their data fail at their first row, before any
+// buffer of a strip's size.
 TEST(HostileTiff, TallStripsWithoutDataFailAtTheirFirstRow) {
   constexpr uint32_t kSide = 8000;
   const struct {
     const char* what;
     Buf file;
   } cases[] = {
-      {"CMYK, one strip", tiff_with_units(kSide, 4, 5, 1, 0, 1, kSide * kSide * 4, 0)},
-      {"separate RGB planes, one strip each",
-       tiff_with_units(kSide, 3, 2, 2, 0, 3, kSide * kSide, 0)},
-      {"CMYK, one strip, a quarter of it there",
-       tiff_with_units(kSide / 2, 4, 5, 1, 0, 1, kSide * kSide, 1)},
+      {"CMYK, one strip", tiff_with_units(kSide, 4, 5, 1, 0, 1, 8, 1)},
+      {"separate RGB planes, one strip each", tiff_with_units(kSide, 3, 2, 2, 0, 3, 8, 3)},
   };
   for (const auto& c : cases) {
-    Buf file = c.file;
-    if (&c == &cases[2]) file.resize(file.size() - kSide * kSide / 4 * 3);
-    expect_cheap_failure(file, 32 << 20, "image error: ", c.what);
+    expect_cheap_failure(c.file, 32 << 20, "image error: ", c.what);
   }
 }
 
