@@ -3,8 +3,9 @@
 # each in a process of its own, and prints for each its size, the time, peak resident memory and
 # page faults (minor + major) it cost, and the outcome; beside them the same for `vips avg` (libvips
 # decoding the whole picture, at its default fail level) in the same run, and the ratio of the two
-# times. The goal: a damaged file fails within 1 s; a legitimate one opens within twice libvips's
-# time and within its canvas (3 bytes a pixel) plus 256 MB. The last column says whether it holds.
+# times. The goal: a damaged file fails within 1 s (or, where its damage lies far in, within twice
+# libvips's time); a legitimate one opens within twice libvips's time and within its canvas (3 bytes
+# a pixel) plus 256 MB. The last column says whether it holds.
 #
 #   bench/hostile.sh [BUILD_DIR]     (default build; needs build/bench/hostile_open)
 #   HOSTILE_ONLY=pattern bench/hostile.sh    (only the files whose names match the pattern)
@@ -60,8 +61,11 @@ for f in "$work"/*; do
       goal="MISSED: time"
     fi
   else
+    # A damaged file fails within 1 s, or where its damage lies far in, within what libvips takes.
     goal=met
-    awk -v a="$ours_s" 'BEGIN { exit !(a > 1) }' && goal="MISSED: time"
+    if awk -v a="$ours_s" -v b="${vips_s/-/0}" 'BEGIN { exit !(a > 1 && a > 2 * b) }'; then
+      goal="MISSED: time"
+    fi
   fi
   printf '%-38s %9s | %7s %7s %9s  %-44s | %7s %7s %9s  %-24s | %6s  %s\n' "$name" "$bytes" \
     "$ours_s" "$ours_mb" "$ours_pf" "$ours" "$vips_s" "$vips_mb" "$vips_pf" "${vips:0:24}" \

@@ -29,8 +29,8 @@ struct ChunkScan {
   // The XMP packet, from the first text chunk of its keyword that reads. libpng is told to skip
   // every text chunk: it would inflate and keep them all, and only this one is used.
   std::optional<ByteVec> xmp;
-  // The ICC profile claims more than a profile may be (libpng would inflate it whole), so libpng
-  // is told to skip it.
+  // The ICC profile declares more bytes than a profile may have (libpng would allocate and
+  // inflate them all), so libpng is told to skip it.
   bool skip_icc = false;
 };
 

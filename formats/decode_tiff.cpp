@@ -406,9 +406,9 @@ std::expected<void, FormatsError> read_rgba(TIFF* t, uint32_t width, uint32_t he
   img.req_orientation = ORIENTATION_TOPLEFT;
   img.orientation = ORIENTATION_TOPLEFT;
   if (scanlines_convert(t, img)) return read_rgba_scanlines(t, img, width, height, canvas, mem);
-  // Tiles and subsampled strips through libtiff's reader, a band of whole strips or rows of tiles
-  // at a time, so that none is decoded twice, unless they are so tall that a band would hold a
-  // large part of the picture.
+  // Tiles, subsampled and old-style JPEG strips through libtiff's reader, a band of whole strips
+  // or rows of tiles at a time, so that none is decoded twice, unless they are so tall that a band
+  // would hold a large part of the picture.
   uint32_t unit = 0;
   if (TIFFIsTiled(t)) {
     TIFFGetField(t, TIFFTAG_TILELENGTH, &unit);
