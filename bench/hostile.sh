@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Opens a set of hostile photo files (and one legitimate 30000 x 30000 photo), each in a process
-# of its own, and prints for each its size, the time and peak resident memory it cost, and the
-# outcome; beside them the same for `vips copy` (libvips at its default fail level) in the same
-# run. The goal: every damaged file fails within 1 s, using no more memory than its decoded rows
-# need plus 64 MB; the legitimate photo opens.
+# Opens a set of hostile photo files (damaged ones, and legitimate ones that are costly to decode),
+# each in a process of its own, and prints for each its size, the time, peak resident memory and
+# page faults (minor + major) it cost, and the outcome; beside them the same for `vips avg` (libvips
+# decoding the whole picture, at its default fail level) in the same run, and the ratio of the two
+# times. The goal: a damaged file fails within 1 s (or, where its damage lies far in, within twice
+# libvips's time); a legitimate one opens within twice libvips's time and within its canvas (3 bytes
+# a pixel) plus 256 MB. The last column says whether it holds.
 #
 #   bench/hostile.sh [BUILD_DIR]     (default build; needs build/bench/hostile_open)
+#   HOSTILE_ONLY=pattern bench/hostile.sh    (only the files whose names match the pattern)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -21,33 +24,50 @@ have_vips=0
 command -v vips > /dev/null && have_vips=1
 
 # Runs a command under /usr/bin/time (for at most 120 s), its output in a file; prints its
-# seconds and peak resident MB.
+# seconds, peak resident MB, page faults and exit status.
 measure() {  # outcome-file command...
   local out=$1
   shift
-  /usr/bin/time -o "$out.time" -f "%e %M" timeout 120 "$@" > "$out" 2> "$out.err" || true
-  local secs kb
+  /usr/bin/time -o "$out.time" -f "%e %M %R %F %x" timeout 120 "$@" > "$out" 2> "$out.err" || true
+  local secs kb minor major status
   # A failing command adds a line "Command exited with non-zero status N" before the figures.
-  read -r secs kb < <(tail -n 1 "$out.time")
-  printf '%s %d\n' "$secs" $((kb / 1024))
+  read -r secs kb minor major status < <(tail -n 1 "$out.time")
+  printf '%s %d %d %s\n' "$secs" $((kb / 1024)) $((minor + major)) "$status"
 }
 
-printf '%-38s %9s | %7s %7s  %-44s | %7s %7s  %s\n' file bytes "ours s" "ours MB" outcome \
-  "vips s" "vips MB" "vips outcome"
+printf '%-38s %9s | %7s %7s %9s  %-44s | %7s %7s %9s  %-24s | %6s  %s\n' file bytes "ours s" \
+  "ours MB" faults outcome "vips s" "vips MB" faults "vips outcome" "s/vips" goal
 for f in "$work"/*; do
   name=$(basename "$f")
+  [[ -n ${HOSTILE_ONLY:-} && ! $name =~ $HOSTILE_ONLY ]] && continue
   bytes=$(stat -c %s "$f")
-  read -r ours_s ours_mb < <(measure "$work/.ours" "$opener" open "$f")
+  read -r ours_s ours_mb ours_pf _ < <(measure "$work/.ours" "$opener" open "$f")
   ours=$(cut -f2- "$work/.ours" 2> /dev/null | head -c 44)
   [[ -z $ours ]] && ours="(no answer: $(tail -c 60 "$work/.ours.err" | tr '\n' ' '))"
+  ratio=-
   if ((have_vips)); then
-    read -r vips_s vips_mb < <(measure "$work/.vips" vips copy "$f" "$work/.out.v")
-    if [[ -s $work/.out.v ]]; then vips="opened"; else vips="failed"; fi
-    [[ -s $work/.vips.err ]] && vips="$vips: $(grep -m 1 . "$work/.vips.err" | head -c 60)"
-    rm -f "$work/.out.v"
+    read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" vips avg "$f")
+    if [[ $vips_status == 0 ]]; then vips="opened"; else vips="failed"; fi
+    [[ -s $work/.vips.err ]] && vips="$vips: $(grep -m 1 . "$work/.vips.err" | head -c 40)"
+    ratio=$(awk -v a="$ours_s" -v b="$vips_s" 'BEGIN { printf "%.2f", a / (b > 0.01 ? b : 0.01) }')
   else
-    vips_s=- vips_mb=- vips="(vips not installed)"
+    vips_s=- vips_mb=- vips_pf=- vips="(vips not installed)"
   fi
-  printf '%-38s %9s | %7s %7s  %-44s | %7s %7s  %s\n' "$name" "$bytes" "$ours_s" "$ours_mb" \
-    "$ours" "$vips_s" "$vips_mb" "$vips"
+  if [[ $ours =~ ^ok\ ([0-9]+)x([0-9]+) ]]; then
+    canvas_mb=$((BASH_REMATCH[1] * BASH_REMATCH[2] * 3 / 1048576))
+    goal=met
+    ((ours_mb > canvas_mb + 256)) && goal="MISSED: memory"
+    if [[ $vips_s != - ]] && awk -v a="$ours_s" -v b="$vips_s" 'BEGIN { exit !(a > 2 * b && a > 0.2) }'; then
+      goal="MISSED: time"
+    fi
+  else
+    # A damaged file fails within 1 s, or where its damage lies far in, within what libvips takes.
+    goal=met
+    if awk -v a="$ours_s" -v b="${vips_s/-/0}" 'BEGIN { exit !(a > 1 && a > 2 * b) }'; then
+      goal="MISSED: time"
+    fi
+  fi
+  printf '%-38s %9s | %7s %7s %9s  %-44s | %7s %7s %9s  %-24s | %6s  %s\n' "$name" "$bytes" \
+    "$ours_s" "$ours_mb" "$ours_pf" "$ours" "$vips_s" "$vips_mb" "$vips_pf" "${vips:0:24}" \
+    "$ratio" "$goal"
 done

@@ -9,6 +9,8 @@
 #include <cstdio>  // before jpeglib.h
 // clang-format off
 #include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
 #include <zlib.h>
 // clang-format on
 
@@ -196,6 +198,228 @@ void make_heic_grids_of_items(const std::string& dir, uint32_t side) {
   }
 }
 
+// ---- Tall strips, fax damage, multiplying metadata, interlaced PNG and profile bombs
+
+// Deflates rows made one at a time, never holding the picture.
+Buf deflate_rows(uint32_t rows, size_t row_bytes, const std::function<void(uint32_t, Buf&)>& row) {
+  z_stream z{};
+  deflateInit(&z, 6);
+  Buf out, in(row_bytes), chunk(1 << 16);
+  for (uint32_t y = 0; y <= rows; ++y) {
+    if (y < rows) row(y, in);
+    z.next_in = in.data();
+    z.avail_in = y < rows ? uInt(row_bytes) : 0;
+    int rc;
+    do {
+      z.next_out = chunk.data();
+      z.avail_out = uInt(chunk.size());
+      rc = deflate(&z, y < rows ? Z_NO_FLUSH : Z_FINISH);
+      out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - z.avail_out));
+    } while (z.avail_out == 0 || (y == rows && rc != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// A CMYK picture of soft bands, in strips of `rows_per_strip` deflated rows all pointing at the
+// same bytes (one strip when it covers the picture).
+Buf cmyk_deflate_tiff(uint32_t side, uint32_t rows_per_strip) {
+  const Buf strip = deflate_rows(rows_per_strip, size_t(side) * 4, [&](uint32_t y, Buf& row) {
+    for (uint32_t x = 0; x < side; ++x) {
+      const uint8_t v = uint8_t(x / 256 * 8 + y / 256 * 4);
+      row[4 * x] = v;
+      row[4 * x + 1] = uint8_t(255 - v);
+      row[4 * x + 2] = uint8_t(x / 512);
+      row[4 * x + 3] = 20;
+    }
+  });
+  const uint32_t strips = (side + rows_per_strip - 1) / rows_per_strip;
+  return tiff(
+      [&](uint32_t at) {
+        Buf bps;
+        for (int i = 0; i < 4; ++i) put(bps, 8, 2, false);
+        return std::vector<Entry>{u32e(256, side),
+                                  u32e(257, side),
+                                  {258, 3, 4, bps},
+                                  u16e(259, 8),
+                                  u16e(262, 5),
+                                  u32s(273, std::vector<uint32_t>(strips, at)),
+                                  u16e(277, 4),
+                                  u32e(278, rows_per_strip),
+                                  u32s(279, std::vector<uint32_t>(strips, uint32_t(strip.size()))),
+                                  u16e(284, 1)};
+      },
+      strip);
+}
+
+// A bilevel picture (rings) written by libtiff with CCITT G4 in strips of `rows_per_strip`.
+void write_fax_tiff(const std::string& path, uint32_t side, uint32_t rows_per_strip) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (t == nullptr) return;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, side);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, side);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+  Buf row((side + 7) / 8);
+  for (uint32_t y = 0; y < side; ++y) {
+    std::fill(row.begin(), row.end(), 0);
+    const int64_t dy = int64_t(y) - side / 2;
+    for (uint32_t x = 0; x < side; ++x) {
+      const int64_t dx = int64_t(x) - side / 2;
+      if ((dx * dx + dy * dy) / 4000000 % 2 == 0 && x % 1000 < 900) row[x / 8] |= 0x80 >> (x % 8);
+    }
+    TIFFWriteScanline(t, row.data(), y, 0);
+  }
+  TIFFClose(t);
+}
+
+// A little-endian TIFF of a 16 x 16 grey picture with `entries` entries from `tag` on, in IFD0 (all
+// the same tag) or in an EXIF sub-IFD (consecutive tags), whose values of `shared` bytes all sit
+// at one place.
+Buf tiff_with_shared_values(uint16_t tag, bool in_exif, uint32_t entries, uint32_t shared) {
+  const uint32_t ifd0_n = 8 + (in_exif ? 1 : entries);
+  const size_t exif_at = 8 + 2 + 12 * size_t(ifd0_n) + 4;
+  const size_t pixels_at = exif_at + (in_exif ? 2 + 12 * size_t(entries) + 4 : 0);
+  const size_t value_at = pixels_at + 256;
+  Buf f = {'I', 'I', 42, 0};
+  put(f, 8, 4, false);
+  auto entry = [&](uint16_t t, uint16_t type, uint32_t count, uint32_t v) {
+    put(f, t, 2, false);
+    put(f, type, 2, false);
+    put(f, count, 4, false);
+    put(f, v, 4, false);
+  };
+  put(f, ifd0_n, 2, false);
+  entry(256, 3, 1, 16);
+  entry(257, 3, 1, 16);
+  entry(258, 3, 1, 8);
+  entry(259, 3, 1, 1);
+  entry(262, 3, 1, 1);
+  if (!in_exif) {
+    for (uint32_t i = 0; i < entries; ++i) entry(tag, 2, shared, uint32_t(value_at));
+  }
+  entry(273, 4, 1, uint32_t(pixels_at));
+  entry(277, 3, 1, 1);
+  entry(279, 4, 1, 256);
+  if (in_exif) entry(34665, 4, 1, uint32_t(exif_at));
+  put(f, 0, 4, false);
+  if (in_exif) {
+    put(f, entries, 2, false);
+    for (uint32_t i = 0; i < entries; ++i) entry(uint16_t(tag + i), 7, shared, uint32_t(value_at));
+    put(f, 0, 4, false);
+  }
+  f.resize(value_at, 0x80);
+  f.resize(value_at + shared, 'v');
+  f.back() = 0;
+  return f;
+}
+
+// A 30000 x 30000 RGBA picture, Adam7-interlaced, written by libpng a row at a time.
+Buf interlaced_png(uint32_t side) {
+  Buf out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) return {};
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, size_t len) {
+        auto* o = static_cast<Buf*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + len);
+      },
+      [](png_structp) {});
+  png_set_IHDR(png, info, side, side, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, 0, PNG_FILTER_NONE);
+  png_set_compression_level(png, 6);
+  png_write_info(png, info);
+  const int passes = png_set_interlace_handling(png);
+  Buf row(size_t(side) * 4);
+  for (int p = 0; p < passes; ++p) {
+    for (uint32_t y = 0; y < side; ++y) {
+      for (uint32_t x = 0; x < side; ++x) {
+        row[4 * x] = uint8_t(x / 256);
+        row[4 * x + 1] = uint8_t(y / 256);
+        row[4 * x + 2] = 90;
+        row[4 * x + 3] = uint8_t(255 - x / 1024 * 4);
+      }
+      png_write_row(png, row.data());
+    }
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+void make_strip_and_metadata_files(const std::string& dir) {
+  constexpr uint32_t kSide = 30000;
+  // 9. Legitimate TIFFs on libtiff's RGBA path in tall strips: CMYK in one deflate strip, and in
+  // eight strips that share their bytes; bilevel G4 in one strip and in 16-row strips.
+  write(dir + "/09-cmyk-one-deflate-strip.tif", cmyk_deflate_tiff(kSide, kSide));
+  write(dir + "/09-cmyk-strips-sharing-bytes.tif", cmyk_deflate_tiff(kSide, kSide / 8));
+  write_fax_tiff(dir + "/09-bilevel-g4-one-strip.tif", kSide, kSide);
+  write_fax_tiff(dir + "/09-bilevel-g4-16-row-strips.tif", kSide, 16);
+  // Damaged: separate planes in one deflate strip each, holding 16 bytes of garbage.
+  {
+    const Buf garbage = {0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    write(dir + "/09-planar-tall-strips-no-data.tif",
+          tiff(
+              [&](uint32_t at) {
+                Buf bps;
+                for (int i = 0; i < 3; ++i) put(bps, 8, 2, false);
+                return std::vector<Entry>{
+                    u32e(256, kSide), u32e(257, kSide), {258, 3, 3, bps},
+                    u16e(259, 8),     u16e(262, 2),     u32s(273, {at, at, at}),
+                    u16e(277, 3),     u32e(278, kSide), u32s(279, {16, 16, 16}),
+                    u16e(284, 2)};
+              },
+              garbage));
+  }
+  // 10. 186 bytes of garbage as the one G4 strip of a 30000 x 30000 picture.
+  {
+    Buf garbage(186);
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 2654435761u >> 13);
+    write(dir + "/10-fax-garbage.tif",
+          tiff(
+              [&](uint32_t at) {
+                return std::vector<Entry>{u32e(256, kSide), u32e(257, kSide), u16e(258, 1),
+                                          u16e(259, 4),     u16e(262, 0),     u32e(273, at),
+                                          u16e(277, 1),     u32e(278, kSide), u32e(279, 186)};
+              },
+              garbage));
+  }
+  // 11. A 16 x 16 picture with 4000 descriptions all pointing at one 256 KiB value, and one with
+  // 256 EXIF entries of 1 MiB each, all the same bytes.
+  write(dir + "/11-exif-4000-descriptions.tif",
+        tiff_with_shared_values(270, false, 4000, 256 << 10));
+  write(dir + "/11-exif-256-entries-of-1mib.tif",
+        tiff_with_shared_values(40000, true, 256, 1 << 20));
+  // 12. An interlaced 30000 x 30000 RGBA PNG, whole and cut at 55 %.
+  {
+    const Buf f = interlaced_png(kSide);
+    write(dir + "/12-interlaced-rgba.png", f);
+    write(dir + "/12-interlaced-rgba-cut-at-55.png",
+          Buf(f.begin(), f.begin() + long(f.size() * 55 / 100)));
+  }
+  // 13. An iCCP chunk whose profile of zeros declares 63 MiB.
+  {
+    const uint32_t len = 63u << 20;
+    Buf profile(len, 0);
+    for (int i = 0; i < 4; ++i) profile[size_t(i)] = uint8_t(len >> (24 - 8 * i));
+    profile[8] = 2;
+    std::memcpy(profile.data() + 12, "mntrRGB XYZ ", 12);
+    std::memcpy(profile.data() + 36, "acsp", 4);
+    const uint8_t d50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
+    std::memcpy(profile.data() + 68, d50, 12);
+    Buf iccp = {'I', 'C', 'C', 0, 0};
+    const Buf packed = deflate(profile);
+    iccp.insert(iccp.end(), packed.begin(), packed.end());
+    write(dir + "/13-iccp-bomb.png", png(1, 1, {png_chunk("iCCP", iccp)}, {0, 1, 2, 3}));
+  }
+}
+
 int make_files(const std::string& dir) {
   constexpr uint32_t kSide = 30000;
   auto busy = [](uint32_t x, uint32_t y) { return uint8_t((x * 7919u + y * 104729u) >> 3); };
@@ -325,6 +549,7 @@ int make_files(const std::string& dir) {
               {}));
   }
   make_heic_grids_of_items(dir, kSide);
+  make_strip_and_metadata_files(dir);
   // A legitimate 30000 x 30000 photo, which must still open.
   write(dir + "/legit-30000x30000.jpg",
         make_jpeg({.width = kSide, .height = kSide, .sample = [](uint32_t x, uint32_t y) {

@@ -185,6 +185,13 @@ std::span<uint8_t> OrientedCanvas::direct_row(uint32_t y) {
   return image_.row_mut(y);
 }
 
+std::span<uint8_t> OrientedCanvas::stored_row(uint32_t y, bool& mirrored) {
+  mirrored = orientation_ == 2 || orientation_ == 3;
+  if (orientation_ >= 5 || y >= height_) return {};
+  prefault_from(y);
+  return image_.row_mut(orientation_ == 3 || orientation_ == 4 ? height_ - 1 - y : y);
+}
+
 void OrientedCanvas::put_row(uint32_t y, const uint8_t* src) {
   const uint32_t w = width_, h = height_;
   if (y >= h) return;

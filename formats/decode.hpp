@@ -70,6 +70,10 @@ class OrientedCanvas {
   std::span<uint8_t> direct_row(uint32_t y);
   // Places stored row y (width RGB8 pixels). Rows come top to bottom.
   void put_row(uint32_t y, const uint8_t* rgb);
+  // For orientations 1 to 4, in which a stored row stays a row: the upright row that stored row y
+  // becomes, to be written a pixel at a time (stored x at width - 1 - x when `mirrored`). Empty
+  // for 5 to 8.
+  std::span<uint8_t> stored_row(uint32_t y, bool& mirrored);
   Image finish();
 
  private:

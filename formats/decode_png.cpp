@@ -29,6 +29,9 @@ struct ChunkScan {
   // The XMP packet, from the first text chunk of its keyword that reads. libpng is told to skip
   // every text chunk: it would inflate and keep them all, and only this one is used.
   std::optional<ByteVec> xmp;
+  // The ICC profile declares more bytes than a profile may have (libpng would allocate and
+  // inflate them all), so libpng is told to skip it.
+  bool skip_icc = false;
 };
 
 bool is_type(const uint8_t* p, const char* name) { return std::memcmp(p, name, 4) == 0; }
@@ -57,6 +60,32 @@ std::optional<size_t> inflate_into(std::span<const uint8_t> in, uint8_t* out, si
   inflateEnd(&z);
   if (rc != Z_STREAM_END || done > limit) return std::nullopt;
   return done;
+}
+
+// The largest ICC profile taken: what a JPEG can carry (254 chunks). The export and the previews
+// leave out anything larger.
+constexpr size_t kMaxProfile = size_t(254) * 65519;
+
+// The length an iCCP chunk's profile declares in its first four bytes, which libpng allocates and
+// inflates in full; empty when the chunk is not laid out as libpng reads it.
+std::optional<uint32_t> icc_declared_length(std::span<const uint8_t> data) {
+  const auto* nul = static_cast<const uint8_t*>(std::memchr(data.data(), 0, data.size()));
+  if (nul == nullptr) return std::nullopt;
+  const size_t at = size_t(nul - data.data()) + 2;  // the NUL, then the compression method
+  if (at > data.size() || data[at - 1] != 0) return std::nullopt;
+  uint8_t head[4];
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  z.next_in = const_cast<Bytef*>(data.data() + at);
+  z.avail_in = uInt(data.size() - at);
+  z.next_out = head;
+  z.avail_out = sizeof head;
+  int rc = Z_OK;
+  while (rc == Z_OK && z.avail_out > 0 && z.avail_in > 0) rc = inflate(&z, Z_NO_FLUSH);
+  const bool whole = z.avail_out == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return get_u32(head, 0, true);
 }
 
 // Inflates within `budget`, which is lowered by what the attempt used. Measured first, so that
@@ -103,7 +132,7 @@ std::optional<ByteVec> xmp_text(const uint8_t* type, std::span<const uint8_t> da
 ChunkScan scan_chunks(std::span<const uint8_t> file) {
   ChunkScan scan{.end = file.size()};
   size_t pos = 8;  // after the signature
-  bool after_idat = false;
+  bool after_idat = false, seen_icc = false;
   size_t budget = kTextBudget;
   while (pos < file.size()) {
     const size_t left = file.size() - pos;
@@ -120,6 +149,10 @@ ChunkScan scan_chunks(std::span<const uint8_t> file) {
     };
     if (is_type(type, "IDAT")) {
       after_idat = true;
+    } else if (!after_idat && !seen_icc && is_type(type, "iCCP")) {
+      seen_icc = true;  // libpng reads the first one only
+      const auto declared = icc_declared_length(std::span<const uint8_t>(data, len));
+      scan.skip_icc = crc_ok() && declared && *declared > kMaxProfile;
     } else if (!scan.xmp &&
                (is_type(type, "tEXt") || is_type(type, "zTXt") || is_type(type, "iTXt")) &&
                crc_ok()) {
@@ -139,14 +172,16 @@ struct PngJob {
   size_t pos = 0;
   size_t end = 0;  // see ChunkScan
   std::optional<std::span<const uint8_t>> late_exif;
+  bool skip_icc = false;
   const DecodeLimits* limits;
   std::string message;
   std::optional<FormatsError> error;
   std::optional<OrientedCanvas> canvas;
   ImageMetadata meta;
   uint8_t orientation = 1;
-  Bytes raw;  // one decoded row, or the whole 8-bit picture when interlaced (not zero-filled)
-  Bytes rgb;  // one converted row
+  Bytes raw;    // one decoded row
+  Bytes rgb;    // one converted row
+  Bytes evens;  // interlaced and turned by 90 degrees: the even rows, until their odd row comes
 };
 
 void read_fn(png_structp png, png_bytep out, size_t len) {
@@ -164,32 +199,35 @@ void read_fn(png_structp png, png_bytep out, size_t len) {
 
 void warning_fn(png_structp, png_const_charp) {}
 
-// Converts one row of `channels` samples of 8 or 16 bits to RGB8, compositing alpha onto white.
-void convert_row(const uint8_t* src, uint8_t* dst, uint32_t width, int channels, bool wide) {
-  auto sample = [&](size_t i) -> uint8_t {
+// Converts one pixel of `channels` samples of 8 or 16 bits to RGB8, compositing alpha onto white.
+inline void convert_pixel(const uint8_t* src, uint8_t* dst, int channels, bool wide) {
+  auto sample = [&](int i) -> uint8_t {
     return wide ? sample16_to_8(uint16_t(src[2 * i] << 8 | src[2 * i + 1])) : src[i];
   };
-  for (uint32_t x = 0; x < width; ++x, dst += 3) {
-    size_t at = size_t(x) * size_t(channels);
-    uint8_t r, g, b, a = 255;
-    if (channels <= 2) {
-      r = g = b = sample(at);
-      if (channels == 2) a = sample(at + 1);
-    } else {
-      r = sample(at);
-      g = sample(at + 1);
-      b = sample(at + 2);
-      if (channels == 4) a = sample(at + 3);
-    }
-    if (channels == 2 || channels == 4) {
-      r = flatten_channel(r, a);
-      g = flatten_channel(g, a);
-      b = flatten_channel(b, a);
-    }
-    dst[0] = r;
-    dst[1] = g;
-    dst[2] = b;
+  uint8_t r, g, b, a = 255;
+  if (channels <= 2) {
+    r = g = b = sample(0);
+    if (channels == 2) a = sample(1);
+  } else {
+    r = sample(0);
+    g = sample(1);
+    b = sample(2);
+    if (channels == 4) a = sample(3);
   }
+  if (channels == 2 || channels == 4) {
+    r = flatten_channel(r, a);
+    g = flatten_channel(g, a);
+    b = flatten_channel(b, a);
+  }
+  dst[0] = r;
+  dst[1] = g;
+  dst[2] = b;
+}
+
+void convert_row(const uint8_t* src, uint8_t* dst, uint32_t width, int channels, bool wide) {
+  const size_t pixel = size_t(channels) * (wide ? 2 : 1);
+  for (uint32_t x = 0; x < width; ++x, src += pixel, dst += 3)
+    convert_pixel(src, dst, channels, wide);
 }
 
 // Takes the blocks that `info` holds and that are still missing: called for the chunks before
@@ -231,6 +269,54 @@ bool resize_buffer(PngJob& job, Bytes& buf, uint64_t bytes) {
   return true;
 }
 
+// The passes of an interlaced picture, each pixel converted as its pass brings it: into its
+// place in the canvas for orientations 1 to 4 (in which a stored row stays a row), else into a
+// buffer of the even rows (the first six passes hold only those) that the last pass, which brings
+// every odd row whole, hands to the canvas in order. No object with a destructor lives here.
+void read_passes(png_structp png, PngJob& job, uint32_t width, uint32_t height, int passes,
+                 int channels, size_t rowbytes) {
+  OrientedCanvas& canvas = *job.canvas;
+  const bool in_place = job.orientation <= 4;
+  const bool plain = channels == 3 && job.orientation == 1;
+  const size_t row3 = size_t(width) * 3;
+  if (!plain && !resize_buffer(job, job.raw, rowbytes)) return;
+  if (!in_place && !resize_buffer(job, job.evens, uint64_t(row3) * ((height + 1) / 2))) return;
+  for (int pass = 0; pass < passes; ++pass) {
+    const uint32_t x0 = PNG_PASS_START_COL(pass), step = 1u << PNG_PASS_COL_SHIFT(pass);
+    const bool empty = PNG_PASS_COLS(width, pass) == 0;
+    for (uint32_t y = 0; y < height; ++y) {
+      if (empty || !PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
+        png_read_row(png, nullptr, nullptr);  // libpng skips it
+        continue;
+      }
+      bool mirrored = false;
+      uint8_t* dst = nullptr;
+      if (in_place) {
+        dst = canvas.stored_row(y, mirrored).data();
+        if (plain) {
+          png_read_row(png, dst, nullptr);  // libpng writes only this pass's pixels
+          continue;
+        }
+      } else {
+        dst = y % 2 == 0 ? job.evens.data() + row3 * (y / 2) : job.rgb.data();
+      }
+      png_read_row(png, job.raw.data(), nullptr);
+      for (uint32_t x = x0; x < width; x += step) {
+        const uint32_t dx = mirrored ? width - 1 - x : x;
+        convert_pixel(job.raw.data() + size_t(x) * size_t(channels), dst + size_t(dx) * 3, channels,
+                      false);
+      }
+      if (!in_place && y % 2 == 1) {
+        canvas.put_row(y - 1, job.evens.data() + row3 * (y / 2));
+        canvas.put_row(y, job.rgb.data());
+      }
+    }
+  }
+  if (!in_place && height % 2 == 1) {
+    canvas.put_row(height - 1, job.evens.data() + row3 * (height / 2));
+  }
+}
+
 // No object with a destructor lives in this frame (see png_longjmp). False: libpng failed.
 bool run(PngJob& job, png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -241,6 +327,8 @@ bool run(PngJob& job, png_structp png, png_infop info) {
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
   static const png_byte kText[] = "tEXt\0zTXt\0iTXt";
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kText, 3);
+  static const png_byte kIcc[] = "iCCP";
+  if (job.skip_icc) png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIcc, 1);
   png_read_info(png, info);
   png_uint_32 width = png_get_image_width(png, info);
   png_uint_32 height = png_get_image_height(png, info);
@@ -260,8 +348,8 @@ bool run(PngJob& job, png_structp png, png_infop info) {
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
   bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
-  // Interlaced rows need the whole picture at once: keep it at 8 bits (libpng's scaling rounds
-  // like ours), so no 16-bit copy of the picture is ever made.
+  // Interlaced pixels are converted as their pass brings them, from 8 bits (libpng's scaling
+  // rounds like ours).
   if (interlaced && depth == 16) png_set_scale_16(png);
   int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
@@ -272,16 +360,7 @@ bool run(PngJob& job, png_structp png, png_infop info) {
   if (!resize_buffer(job, job.rgb, uint64_t(width) * 3)) return true;
   bool plain = channels == 3 && !wide;
   if (interlaced) {
-    if (!resize_buffer(job, job.raw, uint64_t(rowbytes) * height)) return true;
-    for (int pass = 0; pass < passes; ++pass) {
-      for (png_uint_32 y = 0; y < height; ++y) {
-        png_read_row(png, job.raw.data() + rowbytes * y, nullptr);
-      }
-    }
-    for (png_uint_32 y = 0; y < height; ++y) {
-      convert_row(job.raw.data() + rowbytes * y, job.rgb.data(), width, channels, wide);
-      job.canvas->put_row(y, job.rgb.data());
-    }
+    read_passes(png, job, width, height, passes, channels, rowbytes);
     return true;
   }
   if (!resize_buffer(job, job.raw, rowbytes)) return true;
@@ -313,7 +392,11 @@ void read_end(png_structp png, png_infop end_info) {
 std::expected<DecodedImage, FormatsError> decode_png(std::span<const uint8_t> file,
                                                      const DecodeLimits& limits) {
   const ChunkScan scan = scan_chunks(file);
-  PngJob job{.file = file, .end = scan.end, .late_exif = scan.late_exif, .limits = &limits};
+  PngJob job{.file = file,
+             .end = scan.end,
+             .late_exif = scan.late_exif,
+             .skip_icc = scan.skip_icc,
+             .limits = &limits};
   job.meta.xmp = scan.xmp;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, error_fn, warning_fn);
   if (png == nullptr) return std::unexpected(FormatsError::image("cannot set up the PNG decoder"));

@@ -65,16 +65,20 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
   return 1;  // handled: nothing goes to stderr
 }
 // The JPEG codecs only warn about damaged coded data and go on filling the rest of the strip or
-// tile with grey: such a warning is kept and fails the read.
+// tile with grey, and the fax decoders only warn about bad code words and lines of the wrong
+// length and go on with the next line: such a warning is kept and fails the read.
 int on_warning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   auto* f = static_cast<MemFile*>(user);
   if (!f->damage.empty() || module == nullptr) return 1;
   const std::string_view m(module);
-  if (m != "JPEGLib" && m != "LibJpeg") return 1;
+  const bool jpeg = m == "JPEGLib" || m == "LibJpeg";
+  const bool fax = m.starts_with("Fax3Decode") || m == "Fax4Decode";
+  if (!jpeg && !fax) return 1;
   char buf[512];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   const std::string_view text(buf);
-  if (text.starts_with("Corrupt JPEG data") || text.starts_with("Premature end of JPEG file")) {
+  if (fax || text.starts_with("Corrupt JPEG data") ||
+      text.starts_with("Premature end of JPEG file")) {
     f->damage = buf;
   }
   return 1;
@@ -269,10 +273,125 @@ std::expected<void, FormatsError> read_native(TIFF* t, const Layout& l, uint32_t
   return {};
 }
 
-// libtiff's own conversion for the rarer layouts (bilevel, CMYK, Lab, separate planes...), a
-// band of strips or tiles at a time. Its output is premultiplied, so alpha is composited as such.
+// Opens the first directory over memory, its messages going to `mem`.
+TIFF* open_tiff(MemFile& mem) {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (opts == nullptr) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &mem);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, on_warning, &mem);
+  TIFF* t = TIFFClientOpenExt("memory", "rm", &mem, mem_read, mem_write, mem_seek, mem_close,
+                              mem_size, mem_map, mem_unmap, opts);
+  TIFFOpenOptionsFree(opts);
+  return t;
+}
+
+// Composites rows of libtiff's premultiplied RGBA onto white and places them.
+void put_rgba_rows(const uint32_t* raster, uint32_t width, uint32_t y0, uint32_t rows,
+                   std::vector<uint8_t>& rgb, OrientedCanvas& canvas) {
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint32_t* px = raster + size_t(r) * width;
+    for (uint32_t x = 0; x < width; ++x) {
+      uint32_t white = 255 - TIFFGetA(px[x]);
+      rgb[3 * x] = uint8_t(std::min<uint32_t>(255, TIFFGetR(px[x]) + white));
+      rgb[3 * x + 1] = uint8_t(std::min<uint32_t>(255, TIFFGetG(px[x]) + white));
+      rgb[3 * x + 2] = uint8_t(std::min<uint32_t>(255, TIFFGetB(px[x]) + white));
+    }
+    canvas.put_row(y0 + r, rgb.data());
+  }
+}
+
+// Whether strips can be read a scanline at a time and handed to libtiff's conversion: all but
+// subsampled YCbCr, whose rows the codecs deliver in groups, and old-style JPEG, whose codec
+// decodes whole strips only.
+bool scanlines_convert(TIFF* t, const TIFFRGBAImage& img) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  if (TIFFIsTiled(t) || compression == COMPRESSION_OJPEG) return false;
+  if (img.photometric != PHOTOMETRIC_YCBCR) return true;
+  uint16_t hs = 1, vs = 1;
+  TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
+  return hs == 1 && vs == 1;
+}
+
+// Strips read in order, a scanline at a time, so that each strip is decoded once however tall it
+// is, and a damaged one fails at its first bad row; a few rows at a time go through libtiff's own
+// conversion routine. Separate planes each get a handle of their own: one handle holds one strip's
+// decoder state, and going back and forth between planes would start every strip again.
+std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& img, uint32_t width,
+                                                      uint32_t height, OrientedCanvas& canvas,
+                                                      MemFile& mem) {
+  const uint64_t line = uint64_t(TIFFScanlineSize64(t));
+  if (line == 0) return std::unexpected(tiff_error(mem, "bad scanline size"));
+  // The planes libtiff's conversion reads, and the sample each is read as.
+  std::vector<uint16_t> samples = {0};
+  bool alpha_plane = false;
+  if (!img.isContig) {
+    const bool one = img.photometric == PHOTOMETRIC_MINISWHITE ||
+                     img.photometric == PHOTOMETRIC_MINISBLACK ||
+                     img.photometric == PHOTOMETRIC_PALETTE;
+    const uint16_t colour = one ? 1 : 3;
+    if (!one) samples.insert(samples.end(), {1, 2});
+    if (img.alpha != 0) {
+      samples.push_back(colour);
+      alpha_plane = true;
+    }
+  }
+  struct Plane {
+    std::unique_ptr<MemFile> mem;  // null for the first plane, read through `t`
+    TiffCloser closer{nullptr};
+    TIFF* t = nullptr;
+    std::unique_ptr<uint8_t[]> rows;
+  };
+  std::vector<Plane> planes(samples.size());
+  const uint64_t row_bytes = uint64_t(width) * 4;
+  // A few rows: 16 or more, in a raster of about 4 MiB.
+  const uint32_t band_rows =
+      std::min(height, std::max<uint32_t>(16, uint32_t((uint64_t(4) << 20) / row_bytes) & ~15u));
+  for (size_t p = 0; p < planes.size(); ++p) {
+    Plane& plane = planes[p];
+    plane.t = t;
+    if (p > 0) {
+      plane.mem = std::make_unique<MemFile>(MemFile{mem.data});
+      plane.t = plane.closer.t = open_tiff(*plane.mem);
+      if (plane.t == nullptr) return std::unexpected(tiff_error(*plane.mem, "cannot read a plane"));
+    }
+    auto rows = work_buffer(band_rows * line);
+    if (!rows) return std::unexpected(rows.error());
+    plane.rows = std::move(*rows);
+  }
+  auto band = work_buffer(band_rows * row_bytes);
+  if (!band) return std::unexpected(band.error());
+  auto* raster = reinterpret_cast<uint32_t*>(band->get());
+  std::vector<uint8_t> rgb(size_t(width) * 3);
+  for (uint32_t y0 = 0; y0 < height; y0 += band_rows) {
+    const uint32_t rows = std::min(band_rows, height - y0);
+    for (size_t p = 0; p < planes.size(); ++p) {
+      const MemFile& pm = p == 0 ? mem : *planes[p].mem;
+      for (uint32_t r = 0; r < rows; ++r) {
+        uint8_t* dst = planes[p].rows.get() + r * line;
+        if (read_failed(TIFFReadScanline(planes[p].t, dst, y0 + r, samples[p]) < 0, pm)) {
+          return std::unexpected(read_error(pm, "cannot read a scanline"));
+        }
+      }
+    }
+    if (img.isContig) {
+      img.put.contig(&img, raster, 0, 0, width, rows, 0, 0, planes[0].rows.get());
+    } else {
+      uint8_t* p0 = planes[0].rows.get();
+      uint8_t* p1 = planes.size() > 2 ? planes[1].rows.get() : p0;
+      uint8_t* p2 = planes.size() > 2 ? planes[2].rows.get() : p0;
+      uint8_t* pa = alpha_plane ? planes.back().rows.get() : nullptr;
+      img.put.separate(&img, raster, 0, 0, width, rows, 0, 0, p0, p1, p2, pa);
+    }
+    put_rgba_rows(raster, width, y0, rows, rgb, canvas);
+  }
+  return {};
+}
+
+// libtiff's own conversion for the rarer layouts (bilevel, CMYK, Lab, separate planes...). Its
+// output is premultiplied, so alpha is composited as such.
 std::expected<void, FormatsError> read_rgba(TIFF* t, uint32_t width, uint32_t height,
-                                            OrientedCanvas& canvas, const MemFile& mem) {
+                                            OrientedCanvas& canvas, MemFile& mem) {
   char emsg[1024] = {0};
   TIFFRGBAImage img;
   // Stop on error: otherwise a strip or tile that fails to read is skipped and left as garbage.
@@ -286,8 +405,10 @@ std::expected<void, FormatsError> read_rgba(TIFF* t, uint32_t width, uint32_t he
   // Orientation is applied by the canvas, not by libtiff.
   img.req_orientation = ORIENTATION_TOPLEFT;
   img.orientation = ORIENTATION_TOPLEFT;
-  // Whole strips or rows of tiles, so that none is decoded twice, unless they are so tall that a
-  // band would hold a large part of the picture.
+  if (scanlines_convert(t, img)) return read_rgba_scanlines(t, img, width, height, canvas, mem);
+  // Tiles, subsampled and old-style JPEG strips through libtiff's reader, a band of whole strips
+  // or rows of tiles at a time, so that none is decoded twice, unless they are so tall that a band
+  // would hold a large part of the picture.
   uint32_t unit = 0;
   if (TIFFIsTiled(t)) {
     TIFFGetField(t, TIFFTAG_TILELENGTH, &unit);
@@ -309,16 +430,7 @@ std::expected<void, FormatsError> read_rgba(TIFF* t, uint32_t width, uint32_t he
     if (read_failed(!TIFFRGBAImageGet(&img, raster, width, rows), mem)) {
       return std::unexpected(read_error(mem, "cannot read the picture"));
     }
-    for (uint32_t r = 0; r < rows; ++r) {
-      const uint32_t* px = raster + size_t(r) * width;
-      for (uint32_t x = 0; x < width; ++x) {
-        uint32_t white = 255 - TIFFGetA(px[x]);
-        rgb[3 * x] = uint8_t(std::min<uint32_t>(255, TIFFGetR(px[x]) + white));
-        rgb[3 * x + 1] = uint8_t(std::min<uint32_t>(255, TIFFGetG(px[x]) + white));
-        rgb[3 * x + 2] = uint8_t(std::min<uint32_t>(255, TIFFGetB(px[x]) + white));
-      }
-      canvas.put_row(y0 + r, rgb.data());
-    }
+    put_rgba_rows(raster, width, y0, rows, rgb, canvas);
   }
   return {};
 }
@@ -328,14 +440,7 @@ std::expected<void, FormatsError> read_rgba(TIFF* t, uint32_t width, uint32_t he
 std::expected<DecodedImage, FormatsError> decode_tiff(std::span<const uint8_t> file,
                                                       const DecodeLimits& limits) {
   MemFile mem{file};
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  if (opts == nullptr)
-    return std::unexpected(FormatsError::image("cannot set up the TIFF decoder"));
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &mem);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts, on_warning, &mem);
-  TIFF* raw = TIFFClientOpenExt("memory", "rm", &mem, mem_read, mem_write, mem_seek, mem_close,
-                                mem_size, mem_map, mem_unmap, opts);
-  TIFFOpenOptionsFree(opts);
+  TIFF* raw = open_tiff(mem);
   TiffCloser closer{raw};
   if (raw == nullptr) return std::unexpected(tiff_error(mem, "not a readable TIFF file"));
 

@@ -5,6 +5,7 @@
 
 #include "formats/api.hpp"
 #include "formats/tiff.hpp"
+#include "formats/tiff_patch.hpp"
 
 namespace bw {
 
@@ -14,6 +15,8 @@ constexpr uint16_t kExifPointer = 34665;
 constexpr uint16_t kGpsPointer = 34853;
 constexpr uint16_t kInteropPointer = 40965;
 constexpr uint16_t kTiffIfd = 13;  // the IFD type some writers use for sub-IFD pointers
+// Entries read from all directories together: far more than any camera or scanner writes.
+constexpr size_t kMaxFields = 4096;
 
 uint32_t type_size(uint16_t type) {
   switch (type) {
@@ -77,6 +80,10 @@ class Reader {
     };
     std::vector<Sub> subs;
     for (uint32_t i = 0; i < n && !failed_; ++i) {
+      if (data_->fields.size() >= kMaxFields) {
+        fault("more than " + std::to_string(kMaxFields) + " entries");
+        break;
+      }
       size_t at = size_t(offset) + 2 + 12 * size_t(i);
       ExifField f;
       f.tag = get_u16(b_, at, be_);
@@ -312,7 +319,7 @@ std::vector<const ExifField*> select_exif_fields(std::span<const ExifField> fiel
 }
 
 std::optional<ByteVec> write_exif(std::span<const ExifField* const> fields, bool source_big_endian,
-                                  bool be) {
+                                  bool be, size_t max_size) {
   std::vector<const ExifField*> dirs[3];  // IFD0, EXIF, GPS; entries sorted by tag below
   for (const ExifField* f : fields) {
     if (!f->known_type()) return std::nullopt;
@@ -352,6 +359,7 @@ std::optional<ByteVec> write_exif(std::span<const ExifField* const> fields, bool
     if (entries.size() > 0xFFFF) return std::nullopt;
     if (out.size() % 2) out.push_back(0);
     size_t start = out.size();
+    if (start + 2 + 12 * entries.size() + 4 > max_size) return std::nullopt;
     if (d > 0) u32(pointer_pos[d], uint32_t(start));
     out.resize(start + 2 + 12 * entries.size() + 4, 0);
     u16(start, uint16_t(entries.size()));
@@ -374,7 +382,9 @@ std::optional<ByteVec> write_exif(std::span<const ExifField* const> fields, bool
         std::copy(tmp.begin(), tmp.end(), out.begin() + long(at + 8));
       } else {
         if (out.size() % 2) out.push_back(0);
-        if (out.size() + f.value.size() > 0xFFFFFFFFu) return std::nullopt;
+        if (out.size() + f.value.size() > std::min<size_t>(max_size, 0xFFFFFFFFu)) {
+          return std::nullopt;
+        }
         u32(at + 8, uint32_t(out.size()));
         append_value(out, f, swap);
       }
@@ -398,7 +408,8 @@ ImageMetadata read_tiff_metadata(std::span<const uint8_t> file) {
     }
     auto chosen = select_exif_fields(data->fields, exif_count <= 256, gps_count <= 64);
     if (!chosen.empty()) {
-      meta.exif = write_exif(chosen, data->big_endian, data->big_endian);
+      // A block the export could not carry is of no use: given up as soon as it grows past that.
+      meta.exif = write_exif(chosen, data->big_endian, data->big_endian, kMaxExifBlock);
     }
   }
   if (auto icc = find_ifd0_value(file, 34675); icc && !icc->empty()) {

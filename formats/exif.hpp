@@ -3,6 +3,7 @@
 // Our EXIF reader and writer: TIFF-structured data parsed into typed fields with their directory,
 // image number and byte order, field lookup, and writing chosen fields as a new block.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -51,9 +52,10 @@ std::optional<std::string> exif_text(const ExifData& data, uint16_t tag, ExifCon
 bool keep_exif_field(const ExifField& field);
 std::vector<const ExifField*> select_exif_fields(std::span<const ExifField> fields,
                                                  bool exif_allowed, bool gps_allowed);
-// A TIFF-structured block holding the fields (IFD0 and EXIF/GPS sub-IFDs with their pointers).
+// A TIFF-structured block holding the fields (IFD0 and EXIF/GPS sub-IFDs with their pointers);
+// nothing once it would grow past `max_size` bytes.
 std::optional<ByteVec> write_exif(std::span<const ExifField* const> fields, bool source_big_endian,
-                                  bool big_endian);
+                                  bool big_endian, size_t max_size = SIZE_MAX);
 
 // EXIF rebuilt from a TIFF file's own fields, plus its ICC profile (34675) and XMP (700).
 ImageMetadata read_tiff_metadata(std::span<const uint8_t> file);

@@ -85,6 +85,97 @@ bool patch_pixel_dimensions(std::span<uint8_t> block, uint32_t width, uint32_t h
   return wrote;
 }
 
+namespace {
+
+constexpr uint16_t kGpsPointer = 34853;
+constexpr uint16_t kInteropPointer = 40965;
+constexpr uint16_t kTiffIfd = 13;
+
+// Bytes an element of the type takes; 0 for a type we don't know.
+uint64_t element_size(uint16_t type) {
+  switch (type) {
+    case kTiffByte:
+    case kTiffAscii:
+    case kTiffSbyte:
+    case kTiffUndefined:
+      return 1;
+    case kTiffShort:
+    case kTiffSshort:
+      return 2;
+    case kTiffLong:
+    case kTiffSlong:
+    case kTiffFloat:
+    case kTiffIfd:
+      return 4;
+    case kTiffRational:
+    case kTiffSrational:
+    case kTiffDouble:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+struct Unfollowable {
+  std::span<uint8_t> block;
+  bool be = false;
+  std::vector<std::pair<uint64_t, uint64_t>> met;  // the byte ranges of the IFDs met
+  bool dropped = false;
+
+  bool overlaps_met(uint64_t start, uint64_t end) const {
+    return std::any_of(met.begin(), met.end(),
+                       [&](const auto& r) { return start < r.second && r.first < end; });
+  }
+
+  // Cleans the IFD at `offset` and the sub-IFDs it points to; false when it cannot be read or
+  // overlaps one met before, so that its pointer goes.
+  bool clean(uint64_t offset, int level) {
+    auto table = parse_ifd(block, be, offset);
+    if (!table) return false;
+    const uint64_t end = table->next_pos + 4;
+    if (overlaps_met(offset, end)) return false;
+    met.emplace_back(offset, end);
+    std::vector<const IfdEntry*> kept;
+    for (const IfdEntry& e : table->entries) {
+      const bool pointer = e.count == 1 && (e.type == kTiffLong || e.type == kTiffIfd) &&
+                           ((level == 0 && (e.tag == kExifPointer || e.tag == kGpsPointer)) ||
+                            (level == 1 && e.tag == kInteropPointer));
+      bool keep = true;
+      if (pointer) {
+        keep = clean(get_u32(block, e.value_pos, be), e.tag == kExifPointer ? 1 : 2);
+      } else if (const uint64_t size = element_size(e.type); size != 0) {
+        const uint64_t bytes = size * e.count;
+        keep = bytes <= 4 || range_inside(get_u32(block, e.value_pos, be), bytes, block.size());
+      }
+      if (keep) kept.push_back(&e);
+    }
+    if (kept.size() == table->entries.size()) return true;
+    if (kept.empty() && level > 0) return false;  // nothing left to point to
+    dropped = true;
+    uint8_t next[4];
+    std::memcpy(next, block.data() + table->next_pos, 4);
+    size_t at = size_t(offset) + 2;
+    for (const IfdEntry* e : kept) {
+      std::memmove(block.data() + at, block.data() + e->value_pos - 8, 12);
+      at += 12;
+    }
+    std::memcpy(block.data() + at, next, 4);
+    std::memset(block.data() + at + 4, 0, size_t(end) - at - 4);
+    put_u16(block, size_t(offset), uint16_t(kept.size()), be);
+    return true;
+  }
+};
+
+}  // namespace
+
+bool drop_unfollowable(std::span<uint8_t> block) {
+  const auto h = tiff_header(block);
+  if (!h) return false;
+  Unfollowable u{block, h->big_endian};
+  u.clean(h->ifd0, 0);
+  return u.dropped;
+}
+
 bool cut_ifd_chain(std::span<uint8_t> block) {
   const auto ifd0 = read_ifd0(block);
   if (!ifd0 || !range_inside(ifd0->table.next_pos, 4, block.size())) return false;

@@ -26,6 +26,12 @@ bool patch_pixel_dimensions(std::span<uint8_t> block, uint32_t width, uint32_t h
 // Unlinks IFD1 (the thumbnail) by zeroing IFD0's next pointer.
 bool cut_ifd_chain(std::span<uint8_t> block);
 
+// Drops, from IFD0 and the EXIF, GPS and interoperability IFDs, the entries a reader cannot
+// follow: values reaching past the block's end and sub-IFD pointers leading outside it, to an
+// unreadable IFD or back into one already met. Each IFD keeps its place: its kept entries close
+// up and the freed bytes are zeroed. True when any entry was dropped.
+bool drop_unfollowable(std::span<uint8_t> block);
+
 // Overwrites an existing IFD0 ASCII value of the tag when the text fits its place.
 bool set_ascii_in_place(std::span<uint8_t> block, uint16_t tag, std::string_view text);
 

@@ -203,5 +203,64 @@ TEST(ReadTiffMetadata, RealTiffFromLibtiff) {
   EXPECT_EQ(exif_summary(*meta.exif).make, "Maker");
 }
 
+// A little-endian TIFF whose IFD0 holds `n` ImageDescription entries that all point at one
+// value of `len` bytes.
+std::vector<uint8_t> shared_descriptions(uint32_t n, uint32_t len) {
+  std::vector<uint8_t> f = {'I', 'I', 0x2A, 0, 8, 0, 0, 0};
+  f.resize(8 + 2 + 12 * (size_t(n) + 2) + 4, 0);
+  const size_t value = f.size();
+  put_u16(f, 8, uint16_t(n + 2), false);
+  auto entry = [&](size_t i, uint16_t tag, uint16_t type, uint32_t count, uint32_t v) {
+    const size_t at = 10 + 12 * i;
+    put_u16(f, at, tag, false);
+    put_u16(f, at + 2, type, false);
+    put_u32(f, at + 4, count, false);
+    put_u32(f, at + 8, v, false);
+  };
+  entry(0, 256, 4, 1, 16);
+  entry(1, 257, 4, 1, 16);
+  for (uint32_t i = 0; i < n; ++i) entry(2 + i, 270, 2, len, uint32_t(value));
+  f.resize(value + len, 'd');
+  f.back() = 0;
+  return f;
+}
+
+// The export drops an EXIF block over 65527 bytes, so a block rebuilt from a TIFF's fields is
+// given up as soon as it would grow past that: many entries sharing one large value cost nothing.
+TEST(ReadTiffMetadata, BlockTooLargeForTheExportIsNotBuilt) {
+  TiffBuilder b(false);
+  // Header 8, IFD0 of one entry 18, then the value: 65501 bytes make a block of 65527.
+  const struct {
+    const char* what;
+    std::vector<uint8_t> file;
+    std::optional<size_t> size;
+  } cases[] = {
+      {"largest block", tiff_with(b, {b.ascii(270, std::string(65500, 'a'))}, {}, {}), 65527},
+      {"one byte more", tiff_with(b, {b.ascii(270, std::string(65501, 'a'))}, {}, {}), {}},
+      {"2000 entries sharing 64 KiB", shared_descriptions(2000, 65536), {}},
+      {"4000 entries sharing 16 bytes", shared_descriptions(4000, 16), {}},
+  };
+  for (const auto& c : cases) {
+    const auto meta = read_tiff_metadata(c.file);
+    ASSERT_EQ(meta.exif.has_value(), c.size.has_value()) << c.what;
+    if (c.size) {
+      EXPECT_EQ(meta.exif->size(), *c.size) << c.what;
+    }
+  }
+}
+
+// However many entries the directories hold, the reader takes a bounded number of them.
+TEST(ExifReader, EntriesAreBounded) {
+  TiffBuilder b(false);
+  for (size_t n : {size_t(4096), size_t(5000)}) {
+    const auto block = b.build(numbered(b, n, 1000));
+    const auto strict = parse_exif_strict(block);
+    const auto tolerant = parse_exif_tolerant(block);
+    ASSERT_TRUE(tolerant) << n;
+    EXPECT_EQ(tolerant->data.fields.size(), std::min<size_t>(n, 4096)) << n;
+    EXPECT_EQ(strict.has_value(), n <= 4096) << n;
+  }
+}
+
 }  // namespace
 }  // namespace bw

@@ -157,7 +157,7 @@ Buf make_tiff(const TiffSpec& s) {
   if (s.bps < 8) line = (size_t(s.width) * s.spp * s.bps + 7) / 8;
   if (s.planar) {
     // One plane of 8-bit samples at a time, in strips.
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.rows_per_strip ? s.rows_per_strip : 2);
     Buf row(s.width);
     for (uint16_t plane = 0; plane < s.spp; ++plane) {
       for (uint32_t y = 0; y < s.height; ++y) {
@@ -184,7 +184,10 @@ Buf make_tiff(const TiffSpec& s) {
       }
     }
   } else {
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.compression == COMPRESSION_JPEG ? 16 : 2);
+    const uint32_t rows = s.rows_per_strip                    ? s.rows_per_strip
+                          : s.compression == COMPRESSION_JPEG ? 16
+                                                              : 2;
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
     for (uint32_t y = 0; y < s.height; ++y) {
       TIFFWriteScanline(t, const_cast<uint8_t*>(s.data.data() + y * line), y, 0);
     }

@@ -48,9 +48,10 @@ struct TiffSpec {
   uint16_t spp = 3, bps = 8, photometric = 2, sample_format = 1;
   Buf data;  // contiguous samples in host order
   bool big_endian = false, bigtiff = false, tiled = false;
-  bool planar = false;       // each sample in a plane of its own (8-bit samples, strips)
-  uint16_t compression = 1;  // 7: JPEG, written from RGB as YCbCr
-  uint16_t extra_alpha = 0;  // ExtraSamples value for the last sample when spp is 2 or 4
+  bool planar = false;          // each sample in a plane of its own (8-bit samples, strips)
+  uint16_t compression = 1;     // 7: JPEG, written from RGB as YCbCr
+  uint32_t rows_per_strip = 0;  // 0: 2 rows (16 for JPEG)
+  uint16_t extra_alpha = 0;     // ExtraSamples value for the last sample when spp is 2 or 4
   std::optional<uint16_t> orientation;
   std::vector<uint16_t> colormap;  // 3 x 2^bps entries for palette pictures
   std::optional<std::string> make;

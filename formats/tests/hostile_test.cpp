@@ -59,6 +59,15 @@ void expect_cheap_failure(const Buf& file, int64_t limit, std::string_view text_
   EXPECT_LT(*grew, limit) << what << " raised the peak by " << (*grew >> 20) << " MiB";
 }
 
+// Succeeds at decoding `file` and checks the memory that cost stays under `limit` bytes.
+void expect_cheap_success(const Buf& file, int64_t limit, const std::string& what) {
+  std::string text;
+  auto grew = peak_growth([&] { text = error_text(file); });
+  EXPECT_EQ(text, "ok") << what;
+  if (!grew) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+  EXPECT_LT(*grew, limit) << what << " raised the peak by " << (*grew >> 20) << " MiB";
+}
+
 // ---- JPEG
 
 // A picture with detail everywhere, so that its entropy-coded data is far from trivial.
@@ -500,6 +509,101 @@ TEST(HostilePng, MetadataAfterTheImageData) {
   }
 }
 
+// The pixels of an interlaced picture come in seven passes; each lands in its place, for every
+// layout and orientation, as the same picture stored without interlacing gives it.
+TEST(HostilePng, InterlacedDecodesLikeNonInterlaced) {
+  constexpr uint32_t kW = 37, kH = 23;
+  struct Case {
+    int color_type, bit_depth, channels;
+  } layouts[] = {{2, 8, 3}, {6, 8, 4}, {6, 16, 4}, {0, 8, 1}, {4, 8, 2}};
+  for (const auto& l : layouts) {
+    const size_t bytes = size_t(l.channels) * (l.bit_depth / 8);
+    Buf rows;
+    for (uint32_t y = 0; y < kH; ++y) {
+      for (size_t i = 0; i < kW * bytes; ++i) rows.push_back(uint8_t((y * 131 + i * 29) >> 1));
+    }
+    for (uint16_t orientation : {1, 2, 3, 4, 5, 6, 7, 8}) {
+      test::PngSpec spec{.width = kW,
+                         .height = kH,
+                         .color_type = l.color_type,
+                         .bit_depth = l.bit_depth,
+                         .rows = rows,
+                         .exif = test::exif_with_orientation(orientation)};
+      auto plain = decode_image(test::make_png(spec));
+      spec.interlaced = true;
+      auto passes = decode_image(test::make_png(spec));
+      ASSERT_TRUE(plain) << plain.error().message();
+      ASSERT_TRUE(passes) << passes.error().message();
+      EXPECT_EQ(passes->image.width(), plain->image.width());
+      EXPECT_TRUE(std::ranges::equal(passes->image.bytes(), plain->image.bytes()))
+          << "colour type " << l.color_type << ", depth " << l.bit_depth << ", orientation "
+          << orientation;
+    }
+  }
+}
+
+// The passes go straight into the picture: no second buffer of the whole picture beside it.
+TEST(HostilePng, InterlacedCostsLittleBesideThePicture) {
+  constexpr uint32_t kSide = 3000;
+  Buf rows;
+  rows.reserve(size_t(kSide) * kSide * 4);
+  for (uint32_t y = 0; y < kSide; ++y) {
+    for (uint32_t x = 0; x < kSide; ++x) {
+      rows.insert(rows.end(), {uint8_t(x / 16), uint8_t(y / 16), 90, uint8_t(255 - x / 64)});
+    }
+  }
+  const Buf file = test::make_png(
+      {.width = kSide, .height = kSide, .color_type = 6, .rows = rows, .interlaced = true});
+  rows = {};
+  const int64_t picture = int64_t(kSide) * kSide * 3;
+  expect_cheap_success(file, picture + (8 << 20), "interlaced RGBA");
+}
+
+// A profile header that libpng accepts, declaring `length` bytes.
+Buf icc_header(uint32_t length) {
+  Buf p(132, 0);
+  for (int i = 0; i < 4; ++i) p[size_t(i)] = uint8_t(length >> (24 - 8 * i));
+  p[8] = 2;  // version 2.1
+  p[9] = 0x10;
+  std::memcpy(p.data() + 12, "mntrRGB XYZ ", 12);
+  std::memcpy(p.data() + 36, "acsp", 4);
+  // The D50 illuminant, s15Fixed16 X, Y, Z.
+  const uint8_t d50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
+  std::memcpy(p.data() + 68, d50, 12);
+  return p;
+}
+
+// A small iCCP chunk may inflate to tens of megabytes: a profile larger than a JPEG can carry is
+// left out before libpng inflates it; an ordinary one is still read.
+TEST(HostilePng, IccProfileBombIsNotInflated) {
+  Buf small = icc_header(65536);
+  small.resize(65536);
+  for (size_t i = 132; i < small.size(); ++i) small[i] = uint8_t(i % 251);
+  Buf big = icc_header(40u << 20);
+  big.resize(40u << 20, 0);
+  const struct {
+    const char* what;
+    Buf profile;
+    bool kept;
+  } cases[] = {{"64 KB profile", small, true}, {"40 MB profile", big, false}};
+  for (const auto& c : cases) {
+    const Buf file =
+        test::make_png({.width = 2, .height = 1, .rows = {0, 1, 2, 3, 4, 5}, .icc = c.profile});
+    ASSERT_LT(file.size(), 1u << 20);
+    std::optional<std::expected<DecodedImage, FormatsError>> d;
+    auto grew = peak_growth([&] { d = decode_image(file); });
+    ASSERT_TRUE(*d) << c.what << ": " << (*d).error().message();
+    if (c.kept) {
+      EXPECT_EQ((*d)->metadata.icc, c.profile) << c.what;
+    } else {
+      EXPECT_FALSE((*d)->metadata.icc) << c.what;
+    }
+    if (grew) {
+      EXPECT_LT(*grew, int64_t(16) << 20) << c.what;
+    }
+  }
+}
+
 // ---- TIFF
 
 // A classic little-endian TIFF claiming side x side pixels in `units` strips or tiles of
@@ -645,6 +749,118 @@ TEST(HostileTiff, DamagedJpegStripsAndTilesFail) {
     const std::string text = error_text(file);
     EXPECT_TRUE(text.starts_with("image error: ")) << text;
     EXPECT_NE(text.find("JPEG"), std::string::npos) << text;
+  }
+}
+
+// Bilevel rows as TIFF packs them: 8 pixels a byte, each row padded to a whole byte.
+Buf bilevel_rows(uint32_t w, uint32_t h, const std::function<bool(uint32_t, uint32_t)>& black) {
+  const size_t line = (w + 7) / 8;
+  Buf out(line * h, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      if (black(x, y)) out[y * line + x / 8] |= uint8_t(0x80 >> (x % 8));
+    }
+  }
+  return out;
+}
+
+// Strips of any height on libtiff's RGBA path (CMYK, bilevel fax, separate planes): one strip for
+// the whole picture decodes to the same pixels as short strips do, across bands of rows.
+TEST(HostileTiff, TallStripsDecodeLikeShortStrips) {
+  // Wide enough that a strip spans several of the bands the rows are converted in.
+  constexpr uint32_t kW = 20000, kH = 101;
+  Buf cmyk(size_t(kW) * kH * 4);
+  for (size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = uint8_t((i / 4 % 977) * 37 >> 3 ^ i % 4);
+  const Buf bits =
+      bilevel_rows(kW, kH, [](uint32_t x, uint32_t y) { return (x / 7 + y) % 3 == 0; });
+  const Buf rgb = busy_pixels(kW, kH);
+  const test::TiffSpec cmyk_spec{
+      .width = kW, .height = kH, .spp = 4, .photometric = 5, .data = cmyk};
+  const test::TiffSpec fax_spec{
+      .width = kW, .height = kH, .spp = 1, .bps = 1, .photometric = 0, .data = bits};
+  const test::TiffSpec planar_spec{.width = kW, .height = kH, .data = rgb, .planar = true};
+  struct Case {
+    const char* what;
+    test::TiffSpec tall, reference;
+  } cases[] = {
+      {"CMYK, deflate", cmyk_spec, cmyk_spec},
+      {"bilevel, CCITT G4", fax_spec, fax_spec},
+      {"bilevel, CCITT G3", fax_spec, fax_spec},
+      {"separate RGB planes", planar_spec, {.width = kW, .height = kH, .data = rgb}},
+  };
+  cases[0].tall.compression = 8;
+  cases[1].tall.compression = 4;
+  cases[2].tall.compression = 3;
+  for (auto& c : cases) {
+    c.tall.rows_per_strip = kH;
+    auto tall = decode_image(test::make_tiff(c.tall));
+    auto reference = decode_image(test::make_tiff(c.reference));
+    ASSERT_TRUE(tall) << c.what << ": " << tall.error().message();
+    ASSERT_TRUE(reference) << reference.error().message();
+    EXPECT_TRUE(std::ranges::equal(tall->image.bytes(), reference->image.bytes())) << c.what;
+  }
+  // Bilevel, MinIsWhite: a set bit is black.
+  auto fax = decode_image(test::make_tiff(cases[1].tall));
+  ASSERT_TRUE(fax);
+  for (uint32_t y : {0u, 50u, kH - 1}) {
+    for (uint32_t x : {0u, 7u, 14u, 12345u, kW - 1}) {
+      EXPECT_EQ(fax->image.row(y)[3 * x], (x / 7 + y) % 3 == 0 ? 0 : 255) << x << "," << y;
+    }
+  }
+}
+
+// A legitimate picture in one tall strip costs what its rows cost: no buffer of the strip, nor a
+// raster of a large part of the picture, beside the picture itself.
+TEST(HostileTiff, TallStripCostsLittleBesideThePicture) {
+  constexpr uint32_t kW = 8000, kH = 2000;
+  Buf cmyk(size_t(kW) * kH * 4);
+  for (size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = uint8_t(i / 4 % kW / 64 + i % 4 * 40);
+  const Buf file = test::make_tiff({.width = kW,
+                                    .height = kH,
+                                    .spp = 4,
+                                    .photometric = 5,
+                                    .data = cmyk,
+                                    .compression = 8,
+                                    .rows_per_strip = kH});
+  cmyk = {};
+  const int64_t picture = int64_t(kW) * kH * 3;
+  expect_cheap_success(file, picture + (24 << 20), "CMYK in one strip");
+}
+
+// A strip of fax data that is garbage fails where the decoder first complains, instead of
+// opening as whatever the decoder made of it.
+TEST(HostileTiff, GarbageFaxStripsFail) {
+  constexpr uint32_t kSide = 4000;
+  Buf garbage(186);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 2654435761u >> 13);
+  const test::TiffBuilder b(false);
+  for (uint16_t compression : {2, 3, 4}) {
+    auto build = [&](uint32_t data_at) {
+      return b.build(
+          {{b.long_(256, kSide), b.long_(257, kSide), b.short_(258, 1), b.short_(259, compression),
+            b.short_(262, 0), b.long_(273, data_at), b.short_(277, 1), b.long_(278, kSide),
+            b.long_(279, uint32_t(garbage.size()))}});
+    };
+    Buf file = build(uint32_t(build(0).size()));
+    file.insert(file.end(), garbage.begin(), garbage.end());
+    expect_cheap_failure(file, 32 << 20,
+                         "image error: ", "compression " + std::to_string(compression));
+  }
+}
+
+// Tall strips holding a few bytes instead of their data fail at their first row, before any
+// buffer of a strip's size.
+TEST(HostileTiff, TallStripsWithoutDataFailAtTheirFirstRow) {
+  constexpr uint32_t kSide = 8000;
+  const struct {
+    const char* what;
+    Buf file;
+  } cases[] = {
+      {"CMYK, one strip", tiff_with_units(kSide, 4, 5, 1, 0, 1, 8, 1)},
+      {"separate RGB planes, one strip each", tiff_with_units(kSide, 3, 2, 2, 0, 3, 8, 3)},
+  };
+  for (const auto& c : cases) {
+    expect_cheap_failure(c.file, 32 << 20, "image error: ", c.what);
   }
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
+#include "formats/exif.hpp"
+#include "formats/jpeg.hpp"
 #include "formats/tiff.hpp"
 #include "tiff_builder.hpp"
 
@@ -268,6 +272,84 @@ TEST(KeptEntries, DropsTheTagKeepsOrder) {
   EXPECT_EQ(out[0].tag, 2);
   EXPECT_EQ(out[1].value_pos, 46u);
   EXPECT_TRUE(kept_entries(std::vector<IfdEntry>{{5, 3, 1, 10}}, 5).empty());
+}
+
+// The entry of `tag` in the IFD at `ifd`.
+size_t entry_at(const ByteVec& block, bool be, size_t ifd, uint16_t tag) {
+  const auto t = parse_ifd(block, be, ifd);
+  for (const IfdEntry& e : t->entries) {
+    if (e.tag == tag) return e.value_pos - 8;
+  }
+  ADD_FAILURE() << "no tag " << tag;
+  return 0;
+}
+
+// Pointer loops, sub-IFDs outside the block and values reaching past its end cannot be followed
+// by a reader: the export drops those entries, keeps the rest where they were, and so writes a
+// block that reads without a fault.
+TEST(TiffPatch, UnfollowableEntriesAreDropped) {
+  for (bool be : {false, true}) {
+    TiffBuilder b(be);
+    TIfd exif{{b.ascii(36867, "2024:01:02 03:04:05"), b.long_(40965, 0)}};
+    TIfd gps{{b.short_(5, 0)}};
+    TIfd interop{{b.ascii(1, "R98")}};
+    const ByteVec base = b.build({{b.ascii(271, "Cam"), b.ascii(270, "A description")}}, exif, gps);
+    const size_t exif_ifd = get_u32(base, entry_at(base, be, 8, 34665) + 8, be);
+    const size_t interop_ptr = entry_at(base, be, exif_ifd, 40965) + 8;
+    const size_t gps_ptr = entry_at(base, be, 8, 34853) + 8;
+    const size_t description = entry_at(base, be, 8, 270);
+    // A sound block: the interoperability IFD appended and pointed at.
+    ByteVec sound = base;
+    put_u32(sound, interop_ptr, uint32_t(sound.size()), be);
+    const ByteVec interop_bytes = TiffBuilder(be).build({interop.entries});
+    sound.insert(sound.end(), interop_bytes.begin() + 8, interop_bytes.end());
+
+    struct Case {
+      const char* what;
+      std::function<void(ByteVec&)> damage;
+      std::vector<uint16_t> gone;  // fields no longer reached
+    } cases[] = {
+        {"sound", [](ByteVec&) {}, {}},
+        {"interoperability pointing back to IFD0",
+         [&](ByteVec& v) { put_u32(v, interop_ptr, 8, be); },
+         {1}},
+        {"interoperability pointing to its own IFD",
+         [&](ByteVec& v) { put_u32(v, interop_ptr, uint32_t(exif_ifd), be); },
+         {1}},
+        {"GPS outside the block", [&](ByteVec& v) { put_u32(v, gps_ptr, 0xFFFFFF00u, be); }, {5}},
+        {"description with a count of 2^32 - 1",
+         [&](ByteVec& v) { put_u32(v, description + 4, 0xFFFFFFFFu, be); },
+         {270}},
+    };
+    for (const auto& c : cases) {
+      ByteVec v = sound;
+      c.damage(v);
+      const ByteVec damaged = v;
+      EXPECT_EQ(drop_unfollowable(v), !c.gone.empty()) << c.what;
+      EXPECT_EQ(v.size(), damaged.size()) << c.what;
+      if (c.gone.empty()) {
+        EXPECT_EQ(v, damaged) << c.what;
+      }
+      const auto parsed = parse_exif_strict(v);
+      ASSERT_TRUE(parsed) << c.what;
+      for (uint16_t tag : {271, 270, 36867, 5, 1}) {
+        const bool present =
+            std::ranges::any_of(parsed->fields, [&](const ExifField& f) { return f.tag == tag; });
+        EXPECT_EQ(present, std::ranges::find(c.gone, tag) == c.gone.end())
+            << c.what << ", tag " << tag;
+      }
+      // The export does the same, and its Software entry lands in a block that reads.
+      ImageMetadata meta;
+      meta.exif = damaged;
+      const auto segs = metadata_segments(meta, 4, 3, std::string("Soft"));
+      ASSERT_FALSE(segs.empty()) << c.what;
+      const ByteVec exported(segs[0].data.begin() + 6, segs[0].data.end());
+      const auto read_back = parse_exif_strict(exported);
+      ASSERT_TRUE(read_back) << c.what;
+      EXPECT_EQ(exif_text(*read_back, 305, ExifContext::Ifd0), "Soft") << c.what;
+      EXPECT_EQ(exif_text(*read_back, 271, ExifContext::Ifd0), "Cam") << c.what;
+    }
+  }
 }
 
 }  // namespace
