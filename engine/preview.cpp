@@ -106,8 +106,7 @@ std::expected<Image, SessionError> Session::render_region(Rect rect, uint32_t ou
         return cache_.keep_frame({p.ctx, {p.sw, p.sh}, from + i + 1, std::move(out)});
       },
   };
-  const std::span<const Rect> areas =
-      p.step_areas.empty() ? std::span<const Rect>() : std::span<const Rect>(p.step_areas);
+  const std::span<const Rect> areas(p.step_areas);  // empty when the region does not grow
   auto run = run_chain(area ? *area : frame->picture, steps.subspan(from),
                        RunFrame{p.ctx, areas.empty() ? areas : areas.subspan(from)}, keep);
   if (!run) return std::unexpected(SessionError::from_core(run.error()));

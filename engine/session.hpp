@@ -1,8 +1,8 @@
 #pragma once
 
 // The editing session: the one open photo with its metadata, the chain of filter steps, the
-// preview tiers with the step outputs kept over them, the reduced copy used for analysis and the
-// last histogram.
+// preview tiers with the step outputs kept over them and the whole frame a region render kept,
+// the reduced copy used for analysis and the last histogram.
 // The session has no lock of its own: the caller serialises every operation.
 
 #include <cstdint>
@@ -129,6 +129,7 @@ class Session {
   size_t kept_steps(Tier t) const { return cache_.kept(t).size(); }
   // How many leading steps the whole frame kept for regions has been through; 0 with none.
   size_t kept_frame_steps() const { return cache_.frame() ? cache_.frame()->steps : 0; }
+  // Bytes of every kept step output, over the tiers and for regions.
   size_t kept_bytes() const { return cache_.kept_bytes(); }
 
  private:
