@@ -118,7 +118,8 @@ BENCHMARK(BM_LibjpegReference)->Args({85, 0})->Args({92, 1})->Unit(benchmark::kM
 
 void BM_ResizeToPreview(benchmark::State& state) {
   for (auto _ : state) {
-    auto out = bw::resize_image(picture(), 1600, 1067, state.range(0) != 0);
+    auto out = bw::resize_image(picture(), 1600, 1067,
+                                state.range(0) != 0 ? bw::Resample::Lanczos3 : bw::Resample::Box);
     benchmark::DoNotOptimize(out);
   }
   state.counters["MP/s"] = benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsRate);

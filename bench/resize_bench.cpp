@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
 
   Figure ours;
   auto run_ours = [&] {
-    auto out = bw::resize_image(src, kOutW, kOutH, true);
+    auto out = bw::resize_image(src, kOutW, kOutH, bw::Resample::Lanczos3);
     if (!out || out->width() != kOutW) std::abort();
   };
 #ifdef BW_BENCH_VIPS

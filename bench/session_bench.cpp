@@ -2,7 +2,9 @@
 // 1600 x 1000, for chains of 1, 3 and 8 steps, after an edit of the first step and after an edit
 // of the last one (set_steps with one changed parameter, then the render). Prints the median of
 // RUNS edits, the ratio last / first, the goals and the pixels a region renders per step against
-// the visible ones.
+// the visible ones. Then 1:1 pans over a chain whose first step reads the whole frame (many
+// generations of JPEG loss with the grid moving) on a 6 MP photo: the first pan against the
+// ones after it.
 //
 //   build/bench/session_bench [runs]        (default 9)
 
@@ -74,15 +76,18 @@ int main(int argc, char** argv) {
         std::vector<double> times;
         double a = 0.3, b = 0.3;
         if (!session.set_steps(chain(n, a, b))) return fail("set_steps");
-        if (kind < 2 && !session.render_base(true, kind == 1, {})) return fail("render");
+        if (kind < 2 && !session.render_base(bw::Which::Result,
+                                             kind == 1 ? bw::Tier::Fit : bw::Tier::Draft, {}))
+          return fail("render");
         const long f0 = minor_faults();
         for (int r = 0; r < runs; ++r) {
           (edited == 0 || n == 1 ? a : b) += 0.01;
           const auto t0 = Clock::now();
           auto ok = session.set_steps(chain(n, a, b));
           if (!ok) return fail(ok.error().message());
-          auto out = kind < 2 ? session.render_base(true, kind == 1, {})
-                              : session.render_region(rect, rect.w, rect.h, true, {});
+          auto out = kind < 2 ? session.render_base(bw::Which::Result,
+                                                    kind == 1 ? bw::Tier::Fit : bw::Tier::Draft, {})
+                              : session.render_region(rect, rect.w, rect.h, bw::Which::Result, {});
           if (!out) return fail(out.error().message());
           times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
@@ -108,8 +113,9 @@ int main(int argc, char** argv) {
   // What a 1:1 region renders: each step's area against the visible rectangle.
   for (size_t n : {1, 3, 8}) {
     if (!session.set_steps(chain(n, 0.3, 0.3))) return fail("set_steps");
-    const bw::RegionPlan p = bw::plan_region(rect, rect.w, rect.h, session.source()->width(),
-                                             session.source()->height(), session.steps(), true);
+    const bw::RegionPlan p =
+        bw::plan_region(rect, rect.w, rect.h, session.source()->width(), session.source()->height(),
+                        session.steps(), bw::Which::Result);
     double rendered = 0;
     if (p.step_areas.empty()) {
       rendered = double(n) * rect.w * rect.h;
@@ -120,5 +126,35 @@ int main(int argc, char** argv) {
         "region, %zu steps: %.2f x the visible pixels per step (whole grown area: %.2f x)\n", n,
         rendered / n / (double(rect.w) * rect.h), double(p.sw) * p.sh / (double(rect.w) * rect.h));
   }
+
+  // Pans over a frame that every region renders whole: the first renders it, the rest cut theirs.
+  bw::DecodedImage six;
+  six.image = bench::photo_like(3000, 2000);
+  if (auto ok = session.open(std::move(six), 0, "six"); !ok) return fail(ok.error().message());
+  const std::vector<bw::StepIn> whole_chain = {
+      {"jpeg_dehancer", {{"quality", 30}, {"generations", 200}, {"shift", true}}},
+      {"vignette", nlohmann::json::object()}};
+  std::printf(
+      "\npans of 1200 x 800 at 1:1 on 6 MP (3000 x 2000), jpeg_dehancer 200 generations "
+      "with shift, then vignette; median of %d first pans and %d later ones\n",
+      runs, 3 * runs);
+  std::printf("%-12s %10s %9s\n", "pan", "ms", "faults");
+  std::vector<double> first_ms, next_ms, first_faults, next_faults;
+  for (int r = 0; r < runs; ++r) {
+    if (!session.set_steps({}) || !session.set_steps(whole_chain)) return fail("set_steps");
+    for (uint32_t k = 0; k < 4; ++k) {
+      const bw::Rect pan{200 + 400 * k, 300 + 200 * k, 1200, 800};
+      const long f0 = minor_faults();
+      const auto t0 = Clock::now();
+      auto out = session.render_region(pan, pan.w, pan.h, bw::Which::Result, {});
+      if (!out) return fail(out.error().message());
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      (k == 0 ? first_ms : next_ms).push_back(ms);
+      (k == 0 ? first_faults : next_faults).push_back(double(minor_faults() - f0));
+    }
+  }
+  std::printf("%-12s %10.1f %9.0f\n%-12s %10.1f %9.0f\nfirst / next: %.1f x the time\n", "first",
+              median(first_ms), median(first_faults), "next", median(next_ms), median(next_faults),
+              median(first_ms) / median(next_ms));
   return 0;
 }

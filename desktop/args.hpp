@@ -18,9 +18,6 @@ namespace bw {
 
 using Json = nlohmann::json;
 
-enum class Tier : uint8_t { Draft, Fit };
-enum class Which : uint8_t { Source, Result };
-
 std::string_view tier_name(Tier t);
 std::string_view which_name(Which w);
 

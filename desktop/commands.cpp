@@ -76,7 +76,7 @@ CmdResult<ImageInfo> open_image(const std::string& path, const std::shared_ptr<S
 
     if (s.source()) {
       const Size ts = thumb_size(s.source()->width(), s.source()->height());
-      auto small = resize_image(*s.source(), ts.w, ts.h, false);
+      auto small = resize_image(*s.source(), ts.w, ts.h, Resample::Box);
       if (small) {
         auto jpeg = encode_jpeg(*small, kThumbQuality, icc_of(s));
         if (jpeg) thumb = std::move(*jpeg);
@@ -125,16 +125,14 @@ CmdResult<RenderReply> render_base(std::vector<StepIn> steps, Which which, Tier 
     std::lock_guard lock(shared.session->mutex);
     Session& s = shared.session->session;
     if (auto g = s.set_steps(std::move(steps)); !g) return std::unexpected(g.error().message());
-    const bool filtered = which == Which::Result;
-    const bool fit = tier == Tier::Fit;
-    auto img = s.render_base(filtered, fit, clip_marks(marks));
+    auto img = s.render_base(which, tier, clip_marks(marks));
     if (!img) return std::unexpected(img.error().message());
-    auto enc = encode_jpeg(*img, fit ? 92 : 85, icc_of(s));
+    auto enc = encode_jpeg(*img, tier == Tier::Fit ? 92 : 85, icc_of(s));
     if (!enc) return std::unexpected(enc.error().message());
     jpeg = std::move(*enc);
     w = img->width();
     h = img->height();
-    if (filtered) hist = s.histogram();
+    if (which == Which::Result) hist = s.histogram();
   }
   std::string slot = strfmt("{}_{}", tier_name(tier), which_name(which));
   return store_render(std::move(slot), std::move(jpeg), w, h, std::move(hist), shared);
@@ -147,7 +145,7 @@ CmdResult<RenderReply> render_region(Rect rect, uint32_t out_w, uint32_t out_h, 
   {
     std::lock_guard lock(shared.session->mutex);
     Session& s = shared.session->session;
-    auto img = s.render_region(rect, out_w, out_h, which == Which::Result, clip_marks(marks));
+    auto img = s.render_region(rect, out_w, out_h, which, clip_marks(marks));
     if (!img) return std::unexpected(img.error().message());
     auto enc = encode_jpeg(*img, 92, icc_of(s));
     if (!enc) return std::unexpected(enc.error().message());

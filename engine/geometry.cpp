@@ -64,7 +64,7 @@ Size reduced_size(uint32_t w, uint32_t h, uint32_t edge) {
 Size draft_size(Size fit) { return {std::max(1u, fit.w / 2), std::max(1u, fit.h / 2)}; }
 
 RegionPlan plan_region(Rect rect, uint32_t out_w, uint32_t out_h, uint32_t width, uint32_t height,
-                       std::span<const Step> steps, bool filtered) {
+                       std::span<const Step> steps, Which which) {
   RegionPlan p;
   p.out_w = out_w == 0 ? 1 : std::min(out_w, rect.w);
   p.out_h = out_h == 0 ? 1 : std::min(out_h, rect.h);
@@ -80,7 +80,7 @@ RegionPlan plan_region(Rect rect, uint32_t out_w, uint32_t out_h, uint32_t width
   // read of its output and spanning the next step's area; it reads its input by expand_rect.
   std::vector<RectF> areas;
   RectF grown = wanted;
-  if (filtered) {
+  if (which == Which::Result) {
     const RectF frame{0, 0, frame_w, frame_h};
     areas.resize(steps.size());
     std::optional<RectF> need = wanted;  // none once a step reads nothing of its input

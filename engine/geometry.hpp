@@ -45,8 +45,8 @@ struct RegionPlan {
   bool grown() const { return left != 0 || top != 0 || right != 0 || bottom != 0; }
 };
 // Plans a region render of a width x height source. `rect` must fit the source (checked by the
-// caller). Steps are consulted (expand_rect, last to first) only when filtered.
+// caller). Steps are consulted (expand_rect, last to first) only for the result.
 RegionPlan plan_region(Rect rect, uint32_t out_w, uint32_t out_h, uint32_t width, uint32_t height,
-                       std::span<const Step> steps, bool filtered);
+                       std::span<const Step> steps, Which which);
 
 }  // namespace bw

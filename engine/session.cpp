@@ -1,9 +1,9 @@
 #include "engine/session.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/strfmt.hpp"
+#include "engine/runner.hpp"
 
 namespace bw {
 
@@ -23,34 +23,20 @@ std::string SessionError::message() const {
 
 namespace {
 
-// A copy whose allocation failure is reported rather than thrown.
-std::expected<Image, CoreError> copy_image(const Image& img) {
-  auto out = Image::create(img.width(), img.height());
-  if (!out) return out;
-  std::memcpy(out->bytes_mut().data(), img.bytes().data(), img.bytes().size());
-  return out;
-}
-
 bool step_matches(const StepIn& in, const Step& step) {
   return in.filter == step.id && params_equal(in.params, step.params);
 }
 
 }  // namespace
 
-std::expected<Image, SessionError> apply_steps(std::span<const Step> steps, bool filtered,
+std::expected<Image, SessionError> apply_steps(std::span<const Step> steps, Which which,
                                                const Image& input, const RenderContext& ctx) {
-  if (!filtered || steps.empty()) {
-    auto copy = copy_image(input);
-    if (!copy) return std::unexpected(SessionError::from_core(copy.error()));
-    return std::move(*copy);
-  }
-  std::optional<Image> current;
-  for (const Step& step : steps) {
-    auto next = render_op(*step.op, current ? *current : input, ctx);
-    if (!next) return std::unexpected(SessionError::from_core(next.error()));
-    current = std::move(*next);
-  }
-  return std::move(*current);
+  if (which == Which::Source) steps = {};
+  auto out = run_chain(input, steps, RunFrame{ctx, {}});
+  if (!out) return std::unexpected(SessionError::from_core(out.error()));
+  auto img = std::move(*out).take();
+  if (!img) return std::unexpected(SessionError::from_core(img.error()));
+  return std::move(*img);
 }
 
 std::expected<ImageInfo, SessionError> Session::open(DecodedImage decoded, uint64_t bytes,
@@ -87,7 +73,7 @@ void Session::close() {
   source_.reset();
   metadata_ = {};
   info_.reset();
-  cache_.tiers_stale();
+  cache_.source_stale();
   analysis_.reset();
   ++generation_;
 }
@@ -140,15 +126,13 @@ std::expected<uint64_t, SessionError> Session::set_steps(std::vector<StepIn> in,
     changed[i] = rebuilt;
   }
   steps_ = std::move(next);
-  // Outputs before the first rebuilt step stay valid: those steps and their inputs are unchanged.
-  // The last step's output is the render's result and is never kept, also after a shortening.
-  cache_.steps_stale_from(std::min(first_changed, steps_.empty() ? 0 : steps_.size() - 1));
+  cache_.chain_changed(first_changed, steps_.size());
 
   auto ok = analyze_steps(changed);
   ++generation_;
   if (!ok) {
     steps_.clear();
-    cache_.steps_stale_from(0);
+    cache_.chain_changed(0, 0);
     return std::unexpected(ok.error());
   }
   return generation_;
@@ -180,25 +164,22 @@ std::expected<void, SessionError> Session::analyze_steps(const std::vector<bool>
 
   if (!analysis_) {
     const Size size = reduced_size(source_->width(), source_->height(), kAnalysisEdge);
-    auto copy = resize_image(*source_, size.w, size.h, true);
+    auto copy = resize_image(*source_, size.w, size.h, Resample::Lanczos3);
     if (!copy) return std::unexpected(SessionError::from_formats(copy.error()));
     analysis_ = std::move(*copy);
   }
 
-  const RenderContext ctx = RenderContext::whole(*analysis_);
-  std::optional<Image> held;  // the current intermediate, once step 0 has rendered
-  for (size_t h = 0; h <= last; ++h) {
-    const Image& current = held ? *held : *analysis_;
-    if (h >= 1 && needs(h)) {
-      if (auto ok = steps_[h].op->analyze(current); !ok) {
-        return std::unexpected(SessionError::from_core(ok.error()));
-      }
-    }
-    if (h < last) {
-      auto next = render_op(*steps_[h].op, current, ctx);
-      if (!next) return std::unexpected(SessionError::from_core(next.error()));
-      held = std::move(*next);
-    }
+  // Each step from 1 to `last` that needs it examines the reduced copy as the steps before it
+  // leave it; steps after `last` are neither rendered nor analysed.
+  auto analyze = [&](size_t h, const Image& input) -> std::expected<void, CoreError> {
+    if (h >= 1 && needs(h)) return steps_[h].op->analyze(input);
+    return {};
+  };
+  auto reached = run_chain(*analysis_, std::span<const Step>(steps_).first(last),
+                           RunFrame{RenderContext::whole(*analysis_), {}}, {.before = analyze});
+  if (!reached) return std::unexpected(SessionError::from_core(reached.error()));
+  if (auto ok = analyze(last, reached->picture()); !ok) {
+    return std::unexpected(SessionError::from_core(ok.error()));
   }
   return {};
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The editing session: the one open photo with its metadata, the chain of filter steps, the
-// preview tiers with the step outputs kept over them, the reduced copy used for analysis and the
-// last histogram.
+// preview tiers with the step outputs kept over them and the whole frame a region render kept,
+// the reduced copy used for analysis and the last histogram.
 // The session has no lock of its own: the caller serialises every operation.
 
 #include <cstdint>
@@ -71,16 +71,13 @@ struct ImageInfo {
   bool operator==(const ImageInfo&) const = default;
 };
 
-// Renders every step in order over `input` (each over the previous output) when filtered and the
-// chain is not empty; otherwise returns a copy of `input`.
-std::expected<Image, SessionError> apply_steps(std::span<const Step> steps, bool filtered,
+// The chain's result over a whole picture (every step in order, each over the previous output),
+// or a copy of `input` for the source.
+std::expected<Image, SessionError> apply_steps(std::span<const Step> steps, Which which,
                                                const Image& input, const RenderContext& ctx);
 
 // Finds a filter by id; the session uses the registry.
 using FilterLookup = std::function<const Filter*(std::string_view id)>;
-
-// Rows per band of the streamed last step, for a kernel's own band height and a pool size.
-uint32_t export_band_height(uint32_t rows_per_band, size_t threads);
 
 class Session {
  public:
@@ -104,13 +101,13 @@ class Session {
   // Analyses the steps that need it; a step at or past the end of `changed` counts as changed.
   std::expected<void, SessionError> analyze_steps(const std::vector<bool>& changed);
 
-  // The whole photo at preview size (fit or draft), through the chain when filtered. A filtered
-  // render keeps its histogram and paints `marks`.
-  std::expected<Image, SessionError> render_base(bool filtered, bool fit, ClipMarks marks);
-  // A rectangle of the full-resolution source at (at most) out_w x out_h, through the chain when
-  // filtered, with the neighbourhood the steps need; a filtered region paints `marks`.
+  // The whole photo at preview size, the source or the chain's result over it. A result keeps
+  // its histogram and paints `marks`.
+  std::expected<Image, SessionError> render_base(Which which, Tier tier, ClipMarks marks);
+  // A rectangle of the full-resolution source at (at most) out_w x out_h, the source or the
+  // chain's result with the neighbourhood the steps need; a result paints `marks`.
   std::expected<Image, SessionError> render_region(Rect rect, uint32_t out_w, uint32_t out_h,
-                                                   bool filtered, ClipMarks marks);
+                                                   Which which, ClipMarks marks);
   // The whole result (or, with compare, the before/after frame split at `at`, a share of the
   // width) as a complete JPEG file, optionally reduced to a long edge of max_edge. The last step
   // streams band by band into the encoder. Changes nothing in the session.
@@ -128,8 +125,11 @@ class Session {
   std::span<const Step> steps() const { return steps_; }
   uint64_t generation() const { return generation_; }
   uint32_t preview_edge() const { return preview_edge_; }
-  // How many leading steps have a kept output over the fit (or draft) tier.
-  size_t kept_steps(bool fit) const { return cache_.kept(fit).size(); }
+  // How many leading steps have a kept output over a tier.
+  size_t kept_steps(Tier t) const { return cache_.kept(t).size(); }
+  // How many leading steps the whole frame kept for regions has been through; 0 with none.
+  size_t kept_frame_steps() const { return cache_.frame() ? cache_.frame()->steps : 0; }
+  // Bytes of every kept step output, over the tiers and for regions.
   size_t kept_bytes() const { return cache_.kept_bytes(); }
 
  private:
@@ -142,8 +142,6 @@ class Session {
   std::optional<Histogram> histogram_;
   uint64_t generation_ = 0;
   uint32_t preview_edge_ = kDefaultPreviewEdge;
-  // The filtered chain over a tier, starting from the kept outputs.
-  std::expected<Image, SessionError> render_chain_over_tier(bool fit);
 };
 
 }  // namespace bw

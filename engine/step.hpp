@@ -2,6 +2,7 @@
 
 // A chain step: as the interface sends it, and as the session keeps it once built.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 #include "core/params.hpp"
 
 namespace bw {
+
+// Which picture a render makes: the source as it is, or the result of the chain over it.
+enum class Which : uint8_t { Source, Result };
 
 // One chain step as the interface sends it.
 struct StepIn {

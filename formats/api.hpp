@@ -32,9 +32,13 @@ struct ExifSummary {
 // Make (271), model (272) and date taken (36867) of an EXIF block. Never fails.
 ExifSummary exif_summary(std::span<const uint8_t> exif);
 
-// A new picture of exactly width x height, Lanczos3 or box resampled; a copy at the same size.
+// How a picture is resampled: Lanczos3 for pictures that are looked at, a box filter for halving
+// a preview and for thumbnails.
+enum class Resample : uint8_t { Lanczos3, Box };
+
+// A new picture of exactly width x height; a copy at the same size.
 std::expected<Image, FormatsError> resize_image(const Image& img, uint32_t width, uint32_t height,
-                                                bool lanczos);
+                                                Resample kind);
 
 struct JpegOptions {
   std::optional<std::string> software;  // written as the EXIF software field

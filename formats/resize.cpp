@@ -256,7 +256,8 @@ void vertical(const uint8_t* src, uint8_t* dst, uint32_t w, uint32_t dh, const T
 }  // namespace
 
 std::expected<Image, FormatsError> resize_image(const Image& img, uint32_t width, uint32_t height,
-                                                bool lanczos) {
+                                                Resample kind) {
+  const bool lanczos = kind == Resample::Lanczos3;
   if (auto ok = Image::check_size(width, height); !ok) {
     return std::unexpected(FormatsError::from_core(ok.error()));
   }

@@ -286,7 +286,7 @@ TEST(Export, IntermediatesOfLongChainsMatchTheBaseRender) {
                            step("neighbour", json::object()), step("fake", {{"add", 9}}),
                            step("neighbour", json::object())},
                           fake::lookup));
-  const Image want = s.render_base(true, true, {}).value();
+  const Image want = s.render_base(Which::Result, Tier::Fit, {}).value();
   auto jpeg = s.export_jpeg({.software = {}, .keep_metadata = false, .quality = 100}, false, 0,
                             std::nullopt);
   ASSERT_TRUE(jpeg);
@@ -312,7 +312,7 @@ TEST(Export, RealFiltersWhenRegistered) {
   auto jpeg = s.export_jpeg({}, true, 0.3f, 32);
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(jpeg_size(*jpeg), (std::pair<uint32_t, uint32_t>{32, 20}));
-  auto base = s.render_base(true, true, {});
+  auto base = s.render_base(Which::Result, Tier::Fit, {});
   ASSERT_TRUE(base);
   EXPECT_EQ(base->width(), 64u);
 }

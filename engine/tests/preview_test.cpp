@@ -49,23 +49,23 @@ TEST(Tiers, MadeOnceAndRemadeForANewEdge) {
   Session s;
   ASSERT_TRUE(s.open(decoded(flat(300, 200, 40)), 1, "p"));
   s.set_preview_size(100);
-  auto fit = s.render_base(false, true, {});
-  auto draft = s.render_base(false, false, {});
+  auto fit = s.render_base(Which::Source, Tier::Fit, {});
+  auto draft = s.render_base(Which::Source, Tier::Draft, {});
   ASSERT_TRUE(fit && draft);
   EXPECT_EQ((Size{fit->width(), fit->height()}), (Size{100, 67}));
   EXPECT_EQ((Size{draft->width(), draft->height()}), (Size{50, 33}));
   const uint8_t* kept = s.tiers()->fit.bytes().data();
-  ASSERT_TRUE(s.render_base(true, true, {}));
+  ASSERT_TRUE(s.render_base(Which::Result, Tier::Fit, {}));
   EXPECT_EQ(s.tiers()->fit.bytes().data(), kept);  // reused, not remade
 
   s.set_preview_size(150);
-  auto bigger = s.render_base(false, true, {});
+  auto bigger = s.render_base(Which::Source, Tier::Fit, {});
   ASSERT_TRUE(bigger);
   EXPECT_EQ(bigger->width(), 150u);
   EXPECT_EQ(s.tiers()->edge, 150u);
   // The 1 x 1 photo gives 1 x 1 tiers.
   ASSERT_TRUE(s.open(decoded(flat(1, 1, 7)), 1, "q"));
-  auto tiny = s.render_base(true, false, {});
+  auto tiny = s.render_base(Which::Result, Tier::Draft, {});
   ASSERT_TRUE(tiny);
   EXPECT_EQ(tiny->width() * tiny->height(), 1u);
 }
@@ -76,13 +76,13 @@ TEST(BaseRender, FilteredKeepsHistogramAndPaintsMarks) {
   const ClipMarks marks{true, true};
 
   // Unfiltered: the tier itself, no histogram, no marks.
-  auto src = s.render_base(false, true, marks);
+  auto src = s.render_base(Which::Source, Tier::Fit, marks);
   ASSERT_TRUE(src);
   EXPECT_FALSE(s.histogram());
   EXPECT_EQ(src->bytes()[2], 0);
 
   // Filtered with an empty chain: a copy of the tier, with the histogram and the marks.
-  auto res = s.render_base(true, true, marks);
+  auto res = s.render_base(Which::Result, Tier::Fit, marks);
   ASSERT_TRUE(res);
   for (uint32_t i = 0; i < 200; ++i) {
     ASSERT_EQ(res->bytes()[i * 3 + 1], 72);
@@ -97,10 +97,10 @@ TEST(BaseRender, FilteredKeepsHistogramAndPaintsMarks) {
   EXPECT_EQ(h.luma[0], 200u);
 
   // An unfiltered render after a filtered one leaves the histogram; a chain changes it.
-  ASSERT_TRUE(s.render_base(false, false, marks));
+  ASSERT_TRUE(s.render_base(Which::Source, Tier::Draft, marks));
   EXPECT_EQ(s.histogram(), h);
   ASSERT_TRUE(s.set_steps({step("fake", {{"add", 255}})}, fake::lookup));
-  auto white = s.render_base(true, false, marks);
+  auto white = s.render_base(Which::Result, Tier::Draft, marks);
   ASSERT_TRUE(white);
   EXPECT_EQ(s.histogram()->over, 50u);
   EXPECT_EQ(white->bytes()[0], 255);
@@ -109,7 +109,7 @@ TEST(BaseRender, FilteredKeepsHistogramAndPaintsMarks) {
   // A failing step leaves the histogram as it was.
   const Histogram before = *s.histogram();
   ASSERT_TRUE(s.set_steps({step("fake", {{"fail_prepare", true}})}, fake::lookup));
-  auto failed = s.render_base(true, true, marks);
+  auto failed = s.render_base(Which::Result, Tier::Fit, marks);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "parameter ?: prepare failed");
   EXPECT_EQ(s.histogram(), before);
@@ -133,14 +133,14 @@ TEST(KeptOutputs, ReRenderFromTheFirstChangedStep) {
   ASSERT_TRUE(s.open(decoded(fake::pattern(90, 60)), 1, "p"));
   s.set_preview_size(90);
   const ClipMarks marks{true, true};
-  auto prepares = [&](bool fit) {
+  auto prepares = [&](Tier t) {
     fake::log().clear();
-    auto out = s.render_base(true, fit, marks);
+    auto out = s.render_base(Which::Result, t, marks);
     EXPECT_TRUE(out);
     // What a render of the whole chain gives; its prepares are not counted.
     const int n = fake::log().prepares;
-    const Image& tier = fit ? s.tiers()->fit : s.tiers()->draft;
-    Image want = apply_steps(s.steps(), true, tier, RenderContext::whole(tier)).value();
+    const Image& tier = t == Tier::Fit ? s.tiers()->fit : s.tiers()->draft;
+    Image want = apply_steps(s.steps(), Which::Result, tier, RenderContext::whole(tier)).value();
     EXPECT_EQ(*s.histogram(), Histogram::of(want));
     apply_clip_marks(want, marks);
     EXPECT_TRUE(same_bytes(*out, want));
@@ -148,38 +148,38 @@ TEST(KeptOutputs, ReRenderFromTheFirstChangedStep) {
   };
 
   ASSERT_TRUE(s.set_steps(adders({1, 2, 3, 4}), fake::lookup));
-  EXPECT_EQ(prepares(true), 4);
-  EXPECT_EQ(s.kept_steps(true), 3u);  // the last output is the result, not kept
-  EXPECT_EQ(prepares(true), 1);       // unchanged: the last step alone, marks on the result
-  EXPECT_EQ(prepares(false), 4);      // the draft tier keeps its own
+  EXPECT_EQ(prepares(Tier::Fit), 4);
+  EXPECT_EQ(s.kept_steps(Tier::Fit), 3u);  // the last output is the result, not kept
+  EXPECT_EQ(prepares(Tier::Fit), 1);       // unchanged: the last step alone, marks on the result
+  EXPECT_EQ(prepares(Tier::Draft), 4);     // the draft tier keeps its own
   EXPECT_EQ(s.kept_bytes(), 3u * (90 * 60 + 45 * 30) * 3);
 
   ASSERT_TRUE(s.set_steps(adders({1, 2, 3, 200}), fake::lookup));
-  EXPECT_EQ(s.kept_steps(true), 3u);
-  EXPECT_EQ(prepares(true), 1);
-  EXPECT_EQ(prepares(false), 1);
+  EXPECT_EQ(s.kept_steps(Tier::Fit), 3u);
+  EXPECT_EQ(prepares(Tier::Fit), 1);
+  EXPECT_EQ(prepares(Tier::Draft), 1);
   ASSERT_TRUE(s.set_steps(adders({1, 9, 3, 200}), fake::lookup));
-  EXPECT_EQ(s.kept_steps(true), 1u);
-  EXPECT_EQ(prepares(true), 3);
+  EXPECT_EQ(s.kept_steps(Tier::Fit), 1u);
+  EXPECT_EQ(prepares(Tier::Fit), 3);
   ASSERT_TRUE(s.set_steps(adders({1, 9, 3}), fake::lookup));  // a step removed at the end
-  EXPECT_EQ(prepares(true), 1);
+  EXPECT_EQ(prepares(Tier::Fit), 1);
   ASSERT_TRUE(s.set_steps(adders({1, 9, 3, 5, 6}), fake::lookup));  // steps added at the end
-  EXPECT_EQ(prepares(true), 3);
+  EXPECT_EQ(prepares(Tier::Fit), 3);
 
   // A new preview size, a new photo and a close drop them all.
   s.set_preview_size(45);
   EXPECT_EQ(s.kept_bytes(), 0u);
-  EXPECT_EQ(prepares(true), 5);
+  EXPECT_EQ(prepares(Tier::Fit), 5);
   ASSERT_TRUE(s.open(decoded(fake::pattern(60, 90)), 1, "q"));
   EXPECT_EQ(s.kept_bytes(), 0u);
-  EXPECT_EQ(prepares(true), 5);
-  EXPECT_EQ(prepares(false), 5);
+  EXPECT_EQ(prepares(Tier::Fit), 5);
+  EXPECT_EQ(prepares(Tier::Draft), 5);
   s.close();
   EXPECT_EQ(s.kept_bytes(), 0u);
 
   // A chain whose analysis fails is emptied, and nothing of it is kept.
   ASSERT_TRUE(s.open(decoded(fake::pattern(60, 90)), 1, "q"));
-  EXPECT_EQ(prepares(true), 5);
+  EXPECT_EQ(prepares(Tier::Fit), 5);
   auto bad = adders({1, 9});
   bad[1].params["analyze"] = true;
   bad[1].params["fail_analysis"] = true;
@@ -192,21 +192,21 @@ TEST(KeptOutputs, AShorterChainKeepsNoOutputOfItsLastStep) {
   ASSERT_TRUE(s.open(decoded(fake::pattern(90, 60)), 1, "p"));
   s.set_preview_size(90);
   ASSERT_TRUE(s.set_steps(adders({1, 2, 3, 4}), fake::lookup));
-  ASSERT_TRUE(s.render_base(true, true, {}));
-  ASSERT_TRUE(s.render_base(true, false, {}));
+  ASSERT_TRUE(s.render_base(Which::Result, Tier::Fit, {}));
+  ASSERT_TRUE(s.render_base(Which::Result, Tier::Draft, {}));
 
   // Steps 0 and 1 are unchanged, but step 1 is now the last: its output is the result.
   ASSERT_TRUE(s.set_steps(adders({1, 2}), fake::lookup));
-  EXPECT_EQ(s.kept_steps(true), 1u);
-  EXPECT_EQ(s.kept_steps(false), 1u);
-  for (bool fit : {true, false}) {
+  EXPECT_EQ(s.kept_steps(Tier::Fit), 1u);
+  EXPECT_EQ(s.kept_steps(Tier::Draft), 1u);
+  for (Tier t : {Tier::Fit, Tier::Draft}) {
     fake::log().clear();
-    auto out = s.render_base(true, fit, {});
+    auto out = s.render_base(Which::Result, t, {});
     ASSERT_TRUE(out);
     EXPECT_EQ(fake::log().prepares, 1);
-    const Image& tier = fit ? s.tiers()->fit : s.tiers()->draft;
-    EXPECT_TRUE(
-        same_bytes(*out, apply_steps(s.steps(), true, tier, RenderContext::whole(tier)).value()));
+    const Image& tier = t == Tier::Fit ? s.tiers()->fit : s.tiers()->draft;
+    EXPECT_TRUE(same_bytes(
+        *out, apply_steps(s.steps(), Which::Result, tier, RenderContext::whole(tier)).value()));
   }
   ASSERT_TRUE(s.set_steps({}, fake::lookup));
   EXPECT_EQ(s.kept_bytes(), 0u);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -25,21 +26,27 @@ namespace {
 
 using nlohmann::json;
 
-// Filters whose region may differ from the whole render: each builds a working grid that starts
-// at the corner of the area it renders rather than on the frame's lattice, so a region's cells,
-// and what is blurred or turned on them, fall elsewhere than the whole render's. The sweep prints
-// how far they differ; everything else must match exactly.
+// Filters whose region may differ from the whole render: each builds a working map from the area
+// it renders (a grid from the area's corner rather than on the frame's lattice, or a light map of
+// what the area holds), so a region's map differs from the whole render's. Each is held to the
+// largest difference and the share of pixels off by more than a few levels that sweeps over many
+// seeds gave, with headroom. Everything else must match exactly.
+constexpr int kFewLevels = 4;
+// The share of a chain's pixels that may differ by more than its filters allow.
+constexpr double kChainShare = 0.01;
 struct Allowed {
   const char* id;
   const char* why;
+  int levels;    // the most any channel may differ
+  double share;  // the share of the compared pixels that may differ by more than kFewLevels
 };
 const Allowed kAllowed[] = {
-    {"halation_film", "glow grid from the rendered area's corner"},
-    {"orton", "glow grid from the rendered area's corner"},
-    {"sabattier", "edge-map grid from the rendered area's corner"},
-    {"anamorphic", "light-map grid from the rendered area's corner"},
-    {"diffraction", "light-map grid from the rendered area's corner, turned about its centre"},
-    {"tilt_shift", "blur-level grids from the rendered area's corner"},
+    {"halation_film", "glow grid from the rendered area's corner", 128, 0.12},
+    {"orton", "glow grid from the rendered area's corner", 16, 0.01},
+    {"sabattier", "edge-map grid from the rendered area's corner", kFewLevels, 0},
+    {"anamorphic", "light map of the rendered area", 96, 0.02},
+    {"diffraction", "light map of the rendered area, turned about its centre", 112, 0.03},
+    {"tilt_shift", "blur-level grids from the rendered area's corner", 72, 0.09},
 };
 
 const Allowed* allowed(std::string_view id) {
@@ -122,11 +129,20 @@ json random_params(const FilterSchema& schema, std::mt19937& rng) {
   return p;
 }
 
-// Where and how big a region render differs from the same area of the whole render.
+// Where and how much region renders differ from the same areas of the whole render.
 struct Diff {
-  uint64_t pixels = 0;
+  uint64_t compared = 0;
+  uint64_t pixels = 0;                 // that differ at all
+  std::array<uint64_t, 256> by_max{};  // pixels by their largest channel difference
   int max = 0;
   std::string where;  // the first case that differed
+
+  // The share of the compared pixels that differ by more than `levels`.
+  double beyond(int levels) const {
+    uint64_t n = 0;
+    for (size_t m = size_t(levels) + 1; m < by_max.size(); ++m) n += by_max[m];
+    return compared == 0 ? 0 : double(n) / double(compared);
+  }
 };
 
 struct Checker {
@@ -150,9 +166,10 @@ struct Checker {
     if (ox + p.sw > fw || oy + p.sh > fh) return std::nullopt;
     const uint32_t W = source.width(), H = source.height();
     Image frame = fw == W && fh == H ? source.crop(0, 0, W, H).value()
-                                     : resize_image(source, fw, fh, true).value();
+                                     : resize_image(source, fw, fh, Resample::Lanczos3).value();
     Image area = source.crop(p.area.x, p.area.y, p.area.w, p.area.h).value();
-    if (p.sw != p.area.w || p.sh != p.area.h) area = resize_image(area, p.sw, p.sh, true).value();
+    if (p.sw != p.area.w || p.sh != p.area.h)
+      area = resize_image(area, p.sw, p.sh, Resample::Lanczos3).value();
     for (uint32_t y = 0; y < p.sh; ++y) {
       const auto from = area.row(y);
       std::copy(from.begin(), from.end(), frame.row_mut(oy + y).begin() + 3 * ox);
@@ -165,17 +182,17 @@ struct Checker {
   bool compare(Rect rect, uint32_t div, Diff& d, const std::string& label) {
     const uint32_t W = source.width(), H = source.height();
     const uint32_t ow = rect.w / div, oh = rect.h / div;
-    const RegionPlan p = plan_region(rect, ow, oh, W, H, session.steps(), true);
+    const RegionPlan p = plan_region(rect, ow, oh, W, H, session.steps(), Which::Result);
     std::expected<Image, SessionError> whole = std::unexpected(SessionError::no_image());
     if (div == 1 && whole_1x) {
       whole = whole_1x->crop(0, 0, W, H).value();  // at 1:1 the frame is the source itself
     } else {
       auto frame = frame_for(p, W / div, H / div);
       if (!frame) return false;
-      whole = apply_steps(session.steps(), true, *frame, RenderContext::whole(*frame));
+      whole = apply_steps(session.steps(), Which::Result, *frame, RenderContext::whole(*frame));
       if (div == 1 && whole) whole_1x = whole->crop(0, 0, W, H).value();
     }
-    auto region = session.render_region(rect, ow, oh, true, {});
+    auto region = session.render_region(rect, ow, oh, Which::Result, {});
     EXPECT_TRUE(whole && region) << label;
     if (!whole || !region) return true;
     const Image want = whole
@@ -190,8 +207,10 @@ struct Checker {
       int m = 0;
       for (size_t c = 0; c < 3; ++c) m = std::max(m, std::abs(int(a[i + c]) - int(b[i + c])));
       if (m != 0) ++n;
+      ++d.by_max[size_t(m)];
       d.max = std::max(d.max, m);
     }
+    d.compared += a.size() / 3;
     if (n != 0 && d.where.empty()) {
       d.where = label + " rect " + std::to_string(rect.x) + "," + std::to_string(rect.y) + " " +
                 std::to_string(rect.w) + "x" + std::to_string(rect.h) + " 1/" + std::to_string(div);
@@ -251,8 +270,11 @@ TEST(RegionProperty, EveryFilterMatchesTheWholeRender) {
   for (const auto& [id, d] : diffs) {
     const Allowed* a = allowed(id);
     if (a != nullptr) {
-      std::cout << id << " (" << a->why << "): " << d.pixels << " pixels off, by up to " << d.max
-                << "\n";
+      std::cout << id << " (" << a->why << "): " << d.pixels << " of " << d.compared
+                << " pixels off (a share of " << d.beyond(kFewLevels) << " by more than "
+                << kFewLevels << " levels), by up to " << d.max << "\n";
+      EXPECT_LE(d.max, a->levels) << id << " first at " << d.where;
+      EXPECT_LE(d.beyond(kFewLevels), a->share) << id << " first at " << d.where;
     } else {
       EXPECT_EQ(d.pixels, 0u) << id << " off by up to " << d.max << " at " << d.where;
     }
@@ -262,9 +284,7 @@ TEST(RegionProperty, EveryFilterMatchesTheWholeRender) {
 TEST(RegionProperty, RandomChainsMatchTheWholeRender) {
   const uint32_t chains = 4 * env_u32("BW_REGION_SWEEP", 2);
   std::mt19937 rng(env_u32("BW_REGION_SEED", 1) + 100);
-  std::vector<const Filter*> exact;
-  for (const Filter* f : filter_registry())
-    if (allowed(f->id()) == nullptr) exact.push_back(f);
+  const auto catalogue = filter_registry();
   std::vector<Image> pics = photos();
   for (uint32_t k = 0; k < chains; ++k) {
     Checker c(pics[k % pics.size()]
@@ -272,18 +292,33 @@ TEST(RegionProperty, RandomChainsMatchTheWholeRender) {
                   .value());
     std::vector<StepIn> chain;
     std::string label;
+    // A chain holding filters whose regions may differ is held to the loosest of their levels,
+    // but for a few pixels: a later step may turn a small difference into a large one (a palette,
+    // a threshold), spread it (a blur) or move it (a geometric step).
+    const Allowed* loosest = nullptr;
     const auto n = std::uniform_int_distribution<size_t>(2, kMaxSteps)(rng);
     for (size_t i = 0; i < n; ++i) {
-      const Filter* f = exact[std::uniform_int_distribution<size_t>(0, exact.size() - 1)(rng)];
+      const Filter* f =
+          catalogue[std::uniform_int_distribution<size_t>(0, catalogue.size() - 1)(rng)];
       const bool defaults = std::bernoulli_distribution(0.3)(rng);
       chain.push_back(
           {std::string(f->id()), defaults ? json::object() : random_params(f->schema(), rng)});
       label += chain.back().filter + chain.back().params.dump() + " ";
+      if (const Allowed* a = allowed(f->id());
+          a != nullptr && (loosest == nullptr || a->levels > loosest->levels)) {
+        loosest = a;
+      }
     }
     ASSERT_TRUE(c.session.set_steps(chain));
     Diff d;
     c.sweep(d, label);
-    EXPECT_EQ(d.pixels, 0u) << "off by up to " << d.max << " at " << d.where;
+    if (loosest == nullptr) {
+      EXPECT_EQ(d.pixels, 0u) << "off by up to " << d.max << " at " << d.where;
+    } else {
+      EXPECT_LE(d.beyond(loosest->levels), kChainShare)
+          << "off by up to " << d.max << " (" << loosest->id << " allows " << loosest->levels
+          << ") at " << d.where;
+    }
   }
 }
 

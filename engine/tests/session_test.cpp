@@ -28,8 +28,9 @@ TEST(SessionError, Texts) {
 
 TEST(Session, NothingRendersWithoutAPhoto) {
   Session s;
-  EXPECT_EQ(s.render_base(true, true, {}).error(), SessionError::no_image());
-  EXPECT_EQ(s.render_region({0, 0, 1, 1}, 1, 1, false, {}).error(), SessionError::no_image());
+  EXPECT_EQ(s.render_base(Which::Result, Tier::Fit, {}).error(), SessionError::no_image());
+  EXPECT_EQ(s.render_region({0, 0, 1, 1}, 1, 1, Which::Source, {}).error(),
+            SessionError::no_image());
   EXPECT_EQ(s.export_jpeg({}, false, 0.5f, std::nullopt).error(), SessionError::no_image());
   // A chain can still be set; it is built but not analysed.
   fake::log().clear();
@@ -49,7 +50,7 @@ TEST(Session, PreviewSizeAndGeneration) {
 
   ASSERT_TRUE(s.open(decoded(flat(300, 200, 9)), 1234, "a.jpg"));
   const uint64_t g = s.generation();
-  ASSERT_TRUE(s.render_base(false, true, {}));
+  ASSERT_TRUE(s.render_base(Which::Source, Tier::Fit, {}));
   EXPECT_EQ(s.set_preview_size(64), g);
   EXPECT_EQ(s.set_preview_size(64), g);
   EXPECT_EQ(s.set_preview_size(100), g + 1);
@@ -72,7 +73,7 @@ TEST(Session, OpenAndCloseKeepTheChainAndSettings) {
 
   ASSERT_TRUE(s.set_steps(chain({json{{"add", 1}}}), fake::lookup));
   s.set_preview_size(100);
-  ASSERT_TRUE(s.render_base(true, true, {.highlights = true}));
+  ASSERT_TRUE(s.render_base(Which::Result, Tier::Fit, {.highlights = true}));
   const auto hist = s.histogram();
   ASSERT_TRUE(hist);
   const uint64_t g = s.generation();

@@ -47,17 +47,17 @@ TEST(Resize, SizeChecksComeFirst) {
   };
   for (const auto& c : cases) {
     for (bool lanczos : {true, false}) {
-      auto r = resize_image(src, c.w, c.h, lanczos);
+      auto r = resize_image(src, c.w, c.h, lanczos ? Resample::Lanczos3 : Resample::Box);
       ASSERT_FALSE(r) << c.w << "x" << c.h;
       EXPECT_EQ(r.error().kind, FormatsError::Kind::Core);
       EXPECT_EQ(r.error().message(), c.message);
     }
   }
   // Zero sizes are refused before the (empty) source is looked at.
-  auto r = resize_image(Image{}, 0, 5, true);
+  auto r = resize_image(Image{}, 0, 5, Resample::Lanczos3);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "image has zero width or height");
-  auto empty = resize_image(Image{}, 5, 5, true);
+  auto empty = resize_image(Image{}, 5, 5, Resample::Lanczos3);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind, FormatsError::Kind::Resize);
 }
@@ -65,7 +65,7 @@ TEST(Resize, SizeChecksComeFirst) {
 TEST(Resize, OwnSizeIsAnExactCopy) {
   const Image src = noise(40, 30);
   for (bool lanczos : {true, false}) {
-    auto r = resize_image(src, 40, 30, lanczos);
+    auto r = resize_image(src, 40, 30, lanczos ? Resample::Lanczos3 : Resample::Box);
     ASSERT_TRUE(r);
     EXPECT_EQ(bytes(*r), bytes(src));
     EXPECT_NE(r->bytes().data(), src.bytes().data());
@@ -83,7 +83,8 @@ TEST(Resize, GivesTheRequestedSize) {
       {300, 2, 299, 2, true},     {2, 300, 2, 301, false},
   };
   for (const auto& c : cases) {
-    auto r = resize_image(noise(c.sw, c.sh), c.w, c.h, c.lanczos);
+    auto r =
+        resize_image(noise(c.sw, c.sh), c.w, c.h, c.lanczos ? Resample::Lanczos3 : Resample::Box);
     ASSERT_TRUE(r) << c.sw << "x" << c.sh << " -> " << c.w << "x" << c.h;
     EXPECT_EQ(r->width(), c.w);
     EXPECT_EQ(r->height(), c.h);
@@ -100,7 +101,7 @@ TEST(Resize, FlatStaysFlat) {
       Image src = *Image::create(s[0], s[1]);
       for (size_t i = 0; i < src.bytes().size(); ++i) src.bytes_mut()[i] = col[i % 3];
       for (bool lanczos : {true, false}) {
-        auto r = resize_image(src, s[2], s[3], lanczos);
+        auto r = resize_image(src, s[2], s[3], lanczos ? Resample::Lanczos3 : Resample::Box);
         ASSERT_TRUE(r);
         for (size_t i = 0; i < r->bytes().size(); ++i) {
           ASSERT_EQ(r->bytes()[i], col[i % 3])
@@ -120,7 +121,7 @@ TEST(Resize, BoxHalvingAveragesBlocks) {
       for (int c = 0; c < 3; ++c) src.row_mut(y)[3 * x + c] = block_value(x / 2, y / 2, c);
     }
   }
-  auto r = resize_image(src, 4, 3, false);
+  auto r = resize_image(src, 4, 3, Resample::Box);
   ASSERT_TRUE(r);
   for (uint32_t y = 0; y < 3; ++y) {
     for (uint32_t x = 0; x < 4; ++x) {
@@ -137,8 +138,9 @@ TEST(Resize, MirrorSymmetric) {
   for (const auto& s : sizes) {
     const Image src = noise(s[0], s[1], s[0] * 7 + s[2]);
     for (bool lanczos : {true, false}) {
-      auto a = resize_image(src, s[2], s[3], lanczos);
-      auto b = resize_image(mirrored(src), s[2], s[3], lanczos);
+      auto a = resize_image(src, s[2], s[3], lanczos ? Resample::Lanczos3 : Resample::Box);
+      auto b =
+          resize_image(mirrored(src), s[2], s[3], lanczos ? Resample::Lanczos3 : Resample::Box);
       ASSERT_TRUE(a && b);
       EXPECT_EQ(bytes(mirrored(*a)), bytes(*b))
           << s[0] << "x" << s[1] << " -> " << s[2] << "x" << s[3] << " lanczos " << lanczos;
@@ -155,7 +157,7 @@ TEST(Resize, RampKeepsItsValues) {
     }
   }
   for (bool lanczos : {true, false}) {
-    auto r = resize_image(src, 64, 2, lanczos);
+    auto r = resize_image(src, 64, 2, lanczos ? Resample::Lanczos3 : Resample::Box);
     ASSERT_TRUE(r);
     for (uint32_t x = 2; x < 62; ++x) {  // away from the borders
       const double centre = (x + 0.5) * 4.0 - 0.5;
@@ -184,7 +186,8 @@ TEST(Resize, BytesStayAsTheyWere) {
       {2000, 40, 1999, 41, true, 0x1e95685cc73a7d2aull},
   };
   for (const auto& c : cases) {
-    auto out = resize_image(noise(c.sw, c.sh, c.sw + c.dh), c.dw, c.dh, c.lanczos);
+    auto out = resize_image(noise(c.sw, c.sh, c.sw + c.dh), c.dw, c.dh,
+                            c.lanczos ? Resample::Lanczos3 : Resample::Box);
     ASSERT_TRUE(out);
     uint64_t h = 1469598103934665603ull;  // FNV-1a
     for (uint8_t b : out->bytes()) h = (h ^ b) * 1099511628211ull;
