@@ -1,6 +1,6 @@
 // The questions and their keys, the save label, hints, an empty document's controls, heading
 // contrast and the language of error lines, checked against the bridge.
-import { existsSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -109,6 +109,29 @@ describe.skipIf(!haveBridge)('questions, hints and the empty document', () => {
     } finally {
       await page().unroute('**/dialog/save');
       await page().unroute('**/invoke/export_jpeg');
+    }
+  });
+
+  it('never writes over the open photo, by its own name or through a link, and says so', async () => {
+    await start([sliderFilter.id]);
+    const line = () => page().evaluate(() => document.querySelector('.toast .msg')?.textContent ?? null);
+    const close = () => page().evaluate(() => document.querySelector<HTMLElement>('.toast .x')?.click());
+    const before = readFileSync(photo);
+    const link = join(dir, 'link-to-iface.jpg');
+    symlinkSync(photo, link);
+    try {
+      // The dialog's answer as it stands, through a link, and without the extension the page adds
+      // (the one case in which the page itself would ask about replacing).
+      for (const target of [photo, link, photo.replace(/\.jpg$/, '')]) {
+        await bridge.queueDialogs({ save: [target] });
+        await page().locator('button.saveas').click();
+        await until(async () => (await line())?.includes('the open photo is never overwritten'), 'the refusal');
+        expect(await page().locator('.replacebox').count()).toBe(0);
+        expect(readFileSync(photo).equals(before)).toBe(true);
+        await close();
+      }
+    } finally {
+      rmSync(link, { force: true });
     }
   });
 

@@ -135,15 +135,18 @@ export class DocumentWorkflow {
 
   /** Asked by the adapter when a completed name exists; resolves true to replace the file. */
   confirmReplace = (path: string): Promise<boolean> =>
-    new Promise<boolean>((resolve) => {
-      this.replaceAsk = {
-        name: fileNameOf(path),
-        answer: (replace) => {
-          this.replaceAsk = null;
-          resolve(replace);
-        },
-      };
-    });
+    // The open photo's own file is never replaced: no question, the save goes on to its refusal.
+    this.photo?.path === path
+      ? Promise.resolve(true)
+      : new Promise<boolean>((resolve) => {
+          this.replaceAsk = {
+            name: fileNameOf(path),
+            answer: (replace) => {
+              this.replaceAsk = null;
+              resolve(replace);
+            },
+          };
+        });
 
   // Render scheduling.
 

@@ -242,6 +242,15 @@ describe('DocumentWorkflow', () => {
     expect(doc.questionOpen).toBe(false);
   });
 
+  it('asks nothing when the chosen name is the open photo, whose save the native side refuses', async () => {
+    const { doc } = await setup();
+    doc.openPath('/photos/a.jpg', '/photos/a.jpg');
+    await settle();
+    expect(doc.photo?.path).toBe('/photos/a.jpg');
+    expect(await doc.confirmReplace('/photos/a.jpg')).toBe(true);
+    expect(doc.questionOpen).toBe(false);
+  });
+
   it('shows the catalogue failure and keeps an empty chain', async () => {
     const fake = fakeBackend();
     fake.be.schema = () => Promise.reject('no catalogue');
