@@ -14,32 +14,8 @@ namespace {
 constexpr uint16_t kExifPointer = 34665;
 constexpr uint16_t kGpsPointer = 34853;
 constexpr uint16_t kInteropPointer = 40965;
-constexpr uint16_t kTiffIfd = 13;  // the IFD type some writers use for sub-IFD pointers
 // Entries read from all directories together: far more than any camera or scanner writes.
 constexpr size_t kMaxFields = 4096;
-
-uint32_t type_size(uint16_t type) {
-  switch (type) {
-    case kTiffByte:
-    case kTiffAscii:
-    case kTiffSbyte:
-    case kTiffUndefined:
-      return 1;
-    case kTiffShort:
-    case kTiffSshort:
-      return 2;
-    case kTiffLong:
-    case kTiffSlong:
-    case kTiffFloat:
-      return 4;
-    case kTiffRational:
-    case kTiffSrational:
-    case kTiffDouble:
-      return 8;
-    default:
-      return 0;
-  }
-}
 
 class Reader {
  public:
@@ -101,7 +77,7 @@ class Reader {
         if (target != 0) subs.push_back({target, *sub});
         continue;
       }
-      uint32_t size = type_size(f.type);
+      uint32_t size = tiff_type_size(f.type);
       if (size != 0) {
         uint64_t bytes = uint64_t(f.count) * size;
         uint64_t start = at + 8;
@@ -135,7 +111,7 @@ class Reader {
 void append_value(ByteVec& out, const ExifField& f, bool swap) {
   size_t at = out.size();
   out.insert(out.end(), f.value.begin(), f.value.end());
-  uint32_t elem = type_size(f.type);
+  uint32_t elem = tiff_type_size(f.type);
   if (f.type == kTiffRational || f.type == kTiffSrational) elem = 4;
   if (!swap || elem <= 1) return;
   for (size_t i = at; i + elem <= out.size(); i += elem) {
@@ -161,7 +137,7 @@ bool is_white_space(uint32_t cp) {
 
 }  // namespace
 
-bool ExifField::known_type() const { return type_size(type) != 0; }
+bool ExifField::known_type() const { return tiff_type_size(type) != 0; }
 
 std::optional<ExifData> parse_exif_strict(std::span<const uint8_t> bytes) {
   ExifPartial out;

@@ -26,7 +26,32 @@ enum : uint16_t {
   kTiffSrational = 10,
   kTiffFloat = 11,
   kTiffDouble = 12,
+  kTiffIfd = 13,  // the IFD type some writers use for sub-IFD pointers
 };
+
+// Bytes one element of a standard field type (1 to 12) takes; 0 for any other type.
+inline uint32_t tiff_type_size(uint16_t type) {
+  switch (type) {
+    case kTiffByte:
+    case kTiffAscii:
+    case kTiffSbyte:
+    case kTiffUndefined:
+      return 1;
+    case kTiffShort:
+    case kTiffSshort:
+      return 2;
+    case kTiffLong:
+    case kTiffSlong:
+    case kTiffFloat:
+      return 4;
+    case kTiffRational:
+    case kTiffSrational:
+    case kTiffDouble:
+      return 8;
+    default:
+      return 0;
+  }
+}
 
 // Unchecked reads and writes; callers test the range first.
 inline uint16_t get_u16(std::span<const uint8_t> b, size_t at, bool big_endian) {

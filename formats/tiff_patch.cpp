@@ -89,32 +89,9 @@ namespace {
 
 constexpr uint16_t kGpsPointer = 34853;
 constexpr uint16_t kInteropPointer = 40965;
-constexpr uint16_t kTiffIfd = 13;
 
-// Bytes an element of the type takes; 0 for a type we don't know.
-uint64_t element_size(uint16_t type) {
-  switch (type) {
-    case kTiffByte:
-    case kTiffAscii:
-    case kTiffSbyte:
-    case kTiffUndefined:
-      return 1;
-    case kTiffShort:
-    case kTiffSshort:
-      return 2;
-    case kTiffLong:
-    case kTiffSlong:
-    case kTiffFloat:
-    case kTiffIfd:
-      return 4;
-    case kTiffRational:
-    case kTiffSrational:
-    case kTiffDouble:
-      return 8;
-    default:
-      return 0;
-  }
-}
+// Bytes an element of the type takes (a sub-IFD pointer's type too); 0 for a type we don't know.
+uint64_t element_size(uint16_t type) { return type == kTiffIfd ? 4 : tiff_type_size(type); }
 
 struct Unfollowable {
   std::span<uint8_t> block;
