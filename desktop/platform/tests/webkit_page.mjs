@@ -31,8 +31,11 @@ export function tearDown({ page, app, xvfb, tmp }) {
   }
 }
 
-/** Polls `check` until it gives a truthy value; fails with `what` after `ms`. */
-export async function until(check, what, ms = 30000) {
+/**
+ * Polls `check` until it gives a truthy value; fails with `what` after `ms`. The bound is only a
+ * net for a program that never gets there: a busy machine must not reach it.
+ */
+export async function until(check, what, ms = 60000) {
   const end = Date.now() + ms;
   let last;
   for (;;) {
@@ -167,7 +170,7 @@ export class InspectedPage {
       this.pending.set(id, { resolve, reject });
       setTimeout(() => {
         if (this.pending.delete(id)) reject(new Error(`no answer to ${method}`));
-      }, 60000);
+      }, 180000);
     });
   }
 
