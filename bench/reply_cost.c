@@ -11,7 +11,9 @@
  *   text   on a later turn, as the envelope's text through the reply's error-message channel,
  *          which needs no script context; the page script reads the envelope from the rejection.
  * Each mode runs on an idle page and on a page busy with 4 ms slices of work. Printed per mode:
- * the page's round-trip median and 90th percentile, the time per call against `now`, and the
+ * the page's mean wait per call (the page's clock counts whole milliseconds, so the mean over many
+ * calls is the figure to compare), the median of kReps such means, with the modes taking turns so
+ * that a busy moment of the machine falls on all of them, that median against `now`, and the
  * minor page faults of this process and of the web process per call.
  *
  *   reply_cost [CALLS]       (run under an X server; bench/reply_cost.sh starts Xvfb) */
@@ -41,28 +43,33 @@ static const char kPage[] =
     "    catch (e) { answer = e instanceof Error ? e.message : e;\n"
     "                shape = e instanceof Error ? 'Error' : typeof e; }\n"
     "    times.push(performance.now() - t0);\n"
-    "    try { const a = JSON.parse(answer); if (!a.ok || a.value !== i) bad++; } catch { bad++; }\n"
+    "    try { const a = JSON.parse(answer); if (!a.ok || a.value !== i) bad++; }\n"
+    "    catch { bad++; }\n"
     "  }\n"
     "  stop = true;\n"
     "  times.sort((a, b) => a - b);\n"
-    "  return JSON.stringify({ median: times[n >> 1], p90: times[Math.floor(n * 0.9)],\n"
-    "                          total: times.reduce((s, t) => s + t, 0), bad, shape });\n"
+    "  return JSON.stringify({ mean: times.reduce((s, t) => s + t, 0) / n,\n"
+    "                          p90: times[Math.floor(n * 0.9)],\n"
+    "                          bad, shape });\n"
     "};\n"
     "</script></body></html>";
 
 static const char* const kModes[] = {"now", "held", "eval", "text"};
-enum { kModeCount = 4 };
+enum { kModeCount = 4, kReps = 7 };
 
 typedef struct {
   WebKitWebView* view;
   int calls;
-  int run;  /* index into modes x {idle, busy} */
-  double now_median[2];
-  long ui_faults;
-  long web_faults;
-  int weak_empty;  /* late answers that found the call's context gone */
-  int late;
+  int run; /* index into modes x {idle, busy} */
+  int rep;
+  double means[2 * kModeCount][kReps];
+  double p90[2 * kModeCount][kReps];
+  long ui_faults, web_faults; /* at the start of a run */
+  long ui_total[2 * kModeCount], web_total[2 * kModeCount];
+  int weak_empty[2 * kModeCount]; /* late answers that found the call's context gone */
+  int late[2 * kModeCount];
   int warm;
+  char shape[2 * kModeCount][16];
   GWeakRef context;
 } Bench;
 
@@ -140,9 +147,11 @@ static gboolean answer_late(gpointer p) {
   Late* late = p;
   Bench* b = late->bench;
   JSCContext* still = g_weak_ref_get(&b->context);
-  b->late++;
-  if (still) g_object_unref(still);
-  else b->weak_empty++;
+  b->late[b->run]++;
+  if (still)
+    g_object_unref(still);
+  else
+    b->weak_empty[b->run]++;
   switch (late->mode) {
     case 'h':
       reply_in(jsc_value_get_context(late->held), late->reply, late->envelope);
@@ -188,49 +197,74 @@ static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* value,
 
 static void start_run(Bench* b);
 
+static int by_value(const void* a, const void* b) {
+  const double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+static double median_of(double* v) {
+  qsort(v, kReps, sizeof *v, by_value);
+  return v[kReps / 2];
+}
+
+static void report(Bench* b) {
+  printf("%-5s %-4s %8s %8s %8s %8s %8s %10s %6s\n", "mode", "page", "mean", "p90", "vs now",
+         "ui flt", "web flt", "empty", "shape");
+  for (int run = 0; run < 2 * kModeCount; run++) {
+    const int mode = run % kModeCount, busy = run / kModeCount;
+    const double mean = median_of(b->means[run]), p90 = median_of(b->p90[run]);
+    const double now = median_of(b->means[busy * kModeCount]);
+    const double calls = (double)b->calls * kReps;
+    printf("%-5s %-4s %8.3f %8.1f %7.2fx %8.2f %8.2f %5d/%-5d %6s\n", kModes[mode],
+           busy ? "busy" : "idle", mean, p90, mean / now, b->ui_total[run] / calls,
+           b->web_total[run] / calls, b->weak_empty[run], b->late[run], b->shape[run]);
+  }
+  printf(
+      "\nmean, p90: the page's wait per call in ms (medians of %d runs); vs now: against\n"
+      "answering at once; faults: minor page faults per call, this process and the web process;\n"
+      "empty: late answers that found the context of the call's value gone; shape: what the\n"
+      "page's promise gave (a value, or an Error carrying the text)\n",
+      kReps);
+}
+
 static void on_run_done(GObject* source, GAsyncResult* result, gpointer p) {
   Bench* b = p;
   GError* error = NULL;
   JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                     result, &error);
+                                                                      result, &error);
   if (v == NULL) {
     fprintf(stderr, "reply_cost: %s\n", error->message);
     exit(1);
   }
   char* json = jsc_value_to_string(v);
   g_object_unref(v);
-  const int mode = b->run % kModeCount, busy = b->run / kModeCount;
-  double median = 0, p90 = 0, total = 0;
+  double mean = 0, p90 = 0;
   int bad = 0;
-  char shape[16] = "";
   const char* f;
-  if ((f = strstr(json, "\"median\":"))) median = atof(f + 9);
+  if ((f = strstr(json, "\"mean\":"))) mean = atof(f + 7);
   if ((f = strstr(json, "\"p90\":"))) p90 = atof(f + 6);
-  if ((f = strstr(json, "\"total\":"))) total = atof(f + 8);
   if ((f = strstr(json, "\"bad\":"))) bad = atoi(f + 6);
-  if ((f = strstr(json, "\"shape\":\""))) sscanf(f + 9, "%15[^\"]", shape);
+  if ((f = strstr(json, "\"shape\":\""))) sscanf(f + 9, "%15[^\"]", b->shape[b->run]);
   g_free(json);
+  if (bad) {
+    fprintf(stderr, "reply_cost: %d answers were wrong\n", bad);
+    exit(1);
+  }
   if (b->warm) {
     b->warm = 0;
     start_run(b);
     return;
   }
-  if (mode == 0) b->now_median[busy] = median;
-  const long ui = own_minor_faults() - b->ui_faults, web = web_minor_faults() - b->web_faults;
-  printf("%-5s %-4s %8.3f %8.3f %9.1f %7.2fx %8.1f %8.1f %4d/%-4d %6s %d\n", kModes[mode],
-         busy ? "busy" : "idle", median, p90, total, median / b->now_median[busy],
-         (double)ui / b->calls, (double)web / b->calls, b->weak_empty, b->late, shape, bad);
-  fflush(stdout);
-  if (bad) {
-    fprintf(stderr, "reply_cost: %d answers were wrong\n", bad);
-    exit(1);
-  }
-  b->run++;
-  if (b->run == 2 * kModeCount) {
-    printf("\ntime: the page's wait per call in ms; vs now: the median against answering at once\n"
-           "faults: minor page faults per call, this process and the web process\n"
-           "empty: late answers that found the context of the call's value gone\n");
-    exit(0);
+  b->means[b->run][b->rep] = mean;
+  b->p90[b->run][b->rep] = p90;
+  b->ui_total[b->run] += own_minor_faults() - b->ui_faults;
+  b->web_total[b->run] += web_minor_faults() - b->web_faults;
+  if (++b->run == 2 * kModeCount) {
+    b->run = 0;
+    if (++b->rep == kReps) {
+      report(b);
+      exit(0);
+    }
   }
   start_run(b);
 }
@@ -244,11 +278,9 @@ static void start_run(Bench* b) {
   g_variant_dict_insert(&args, "busy", "i", busy);
   b->ui_faults = own_minor_faults();
   b->web_faults = web_minor_faults();
-  b->weak_empty = 0;
-  b->late = 0;
-  webkit_web_view_call_async_javascript_function(
-      b->view, "return await runBench(mode, n, busy);", -1, g_variant_dict_end(&args), NULL, NULL,
-      NULL, on_run_done, b);
+  webkit_web_view_call_async_javascript_function(b->view, "return await runBench(mode, n, busy);",
+                                                 -1, g_variant_dict_end(&args), NULL, NULL, NULL,
+                                                 on_run_done, b);
 }
 
 static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
@@ -259,11 +291,9 @@ static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
   b->warm = 1;
   char* load = NULL;
   g_file_get_contents("/proc/loadavg", &load, NULL, NULL);
-  printf("WebKitGTK %u.%u.%u, %d calls a mode, load average %s", webkit_get_major_version(),
+  printf("WebKitGTK %u.%u.%u, %d calls a mode and run, load average %s", webkit_get_major_version(),
          webkit_get_minor_version(), webkit_get_micro_version(), b->calls, load ? load : "?\n");
   g_free(load);
-  printf("%-5s %-4s %8s %8s %9s %8s %8s %8s %9s %6s\n", "mode", "page", "median", "p90", "total",
-         "vs now", "ui flt", "web flt", "empty", "shape");
   start_run(b);
 }
 
