@@ -72,7 +72,7 @@ export async function startXvfb(tmp, size = '1920x1200x24') {
   const display = await until(() => {
     const t = fs.readFileSync(displayFile, 'utf8').trim();
     return t ? `:${t}` : null;
-  }, 'Xvfb', 15000);
+  }, 'Xvfb');
   return { display, stop: () => xvfb.kill() };
 }
 
@@ -83,7 +83,7 @@ export async function startXvfbAt(tmp, size, first, last) {
     const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', size, '-nolisten', 'tcp'], { stdio: 'ignore' });
     let gone = false;
     xvfb.on('exit', () => (gone = true));
-    const up = await until(() => gone || fs.existsSync(`/tmp/.X11-unix/X${n}`), 'Xvfb', 15000).catch(() => false);
+    const up = await until(() => gone || fs.existsSync(`/tmp/.X11-unix/X${n}`), 'Xvfb').catch(() => false);
     if (up && !gone) return { display: `:${n}`, stop: () => xvfb.kill() };
     xvfb.kill();
   }

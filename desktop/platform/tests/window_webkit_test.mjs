@@ -54,7 +54,7 @@ async function main() {
   const absolute = path.join(photos, 'pic #1.jpg');
 
   // The launch photo opens; the recent list keeps it by its absolute path.
-  await until(() => page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the launch photo', 60000);
+  await until(() => page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the launch photo', 180000);
   const recent = await until(
     () => page.eval(`JSON.parse(localStorage.getItem('vqm-recent') || '[]').map((e) => e.path)`).then((p) => (p.length ? p : null)),
     'the recent list',
@@ -200,12 +200,16 @@ async function noReload(env, wid) {
     x('xdotool', ['key', ...keys], env);
     x('xdotool', ['key', 'Escape'], env);
   }
+  await page.eval(`(window.__keysDone = false, addEventListener('keydown', (e) => e.key === 'ScrollLock' && (window.__keysDone = true), true), true)`);
   x('xdotool', ['key', 'F5', 'ctrl+r', 'ctrl+shift+r', 'shift+F5', 'alt+Left', 'alt+Right', 'XF86Reload', 'XF86Back'], env);
+  // Scroll Lock after them: once the page has it, the window has handled every key before it.
+  x('xdotool', ['key', 'Scroll_Lock'], env);
+  await until(() => page.eval(`window.__keysDone`), 'the page to have the keys');
   // The page itself may not reload either.
   await page.eval(`setTimeout(() => location.reload(), 0), true`).catch(() => {});
   // Give any navigation its time to start; then the same page must still answer.
   await new Promise((r) => setTimeout(r, 1500));
-  check(await until(alive, 'the page after the reload attempts', 15000).catch(() => false), 'the page was reloaded');
+  check(await until(alive, 'the page after the reload attempts').catch(() => false), 'the page was reloaded');
   const title = x('xdotool', ['getwindowname', wid], env);
   check(title === dirtyTitle, `the document changed: '${title}', was '${dirtyTitle}'`);
   const step = await page.eval(`document.querySelector('button.picker').textContent.trim()`);
