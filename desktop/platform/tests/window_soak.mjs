@@ -182,8 +182,11 @@ async function main() {
     const post = port.postMessage.bind(port);
     const s = (window.__soak = { sent: {}, answered: {}, drafts: 0 });
     port.postMessage = (text) => {
-      const m = JSON.parse(text);
-      const name = m.command ?? m.op;
+      let m = {};
+      try {
+        m = JSON.parse(text);
+      } catch {}
+      const name = m.command ?? m.op ?? 'other';
       s.sent[name] = (s.sent[name] ?? 0) + 1;
       if (name === 'render_base' && m.args?.tier === 'draft') s.drafts++;
       const answered = () => (s.answered[name] = (s.answered[name] ?? 0) + 1);
@@ -197,6 +200,21 @@ async function main() {
   const exists = await page.eval(`Promise.all([${JSON.stringify(photo)}, ${JSON.stringify(photos)}, ${JSON.stringify(photo + '.none')}]
     .map((p) => window.__brindlewick.fileExists(p)))`);
   check(JSON.stringify(exists) === '[true,false,false]', `fileExists of a file, a folder, a missing file: ${JSON.stringify(exists)}`);
+  // What the window refuses, as the page script would read it, answered at once or later.
+  const refused = await page.eval(`Promise.all(${JSON.stringify([
+    '{"op":"nope"}',
+    '{"op":"invoke"}',
+    '{"op":"invoke","command":"Open_image"}',
+    '{"op":"fileExists","path":"a\\u0000b"}',
+    '{"op":"invoke","command":"set_preview_size","args":{"edge":"1600"}}',
+    'not json',
+  ])}.map((t) => window.webkit.messageHandlers.brindlewick.postMessage(t)
+    .then((v) => JSON.parse(v), (e) => JSON.parse(e.message)).then((a) => a.ok === false && a.error)))`);
+  const expected = ['operation nope is not allowed', 'malformed platform call', 'Command Open_image not found', 'the path holds a NUL character'];
+  check(
+    expected.every((e, i) => refused[i] === e) && String(refused[4]).startsWith('invalid args `edge` for command `set_preview_size`: ') && refused[5] === 'malformed platform call',
+    `refusals: ${JSON.stringify(refused)}`,
+  );
 
   await buildChain();
   check((await chainLength()) === 8, 'the chain has not 8 steps');
