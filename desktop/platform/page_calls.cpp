@@ -1,3 +1,5 @@
+// The page's calls and their answers. Rule (see page_calls.hpp): no JSCValue or JSCContext is
+// held beyond the main-loop turn that handed it over.
 #include "desktop/platform/page_calls.hpp"
 
 #include <utility>

@@ -4,9 +4,10 @@
 // destroying the window) and their answers.
 //
 // Rule: nothing in the program holds a JSCValue (or a JSCContext) beyond the turn of the main loop
-// that handed it over. WebKit's script context lives only as long as something refers to it; held
-// past its turn, it would be kept alive after WebKit has made another, and an answer made in it
-// would mix two script machines. Read what a call's value says while its signal runs; keep text.
+// that handed it over. WebKit's script context lives only as long as something refers to it; a
+// held value would keep alive a context WebKit may since have replaced, the weak reference below
+// would then lead answers into it, and two script machines would mix their strings. Read what a
+// call's value says while its signal runs; keep text.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
