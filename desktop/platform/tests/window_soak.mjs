@@ -3,8 +3,9 @@
 // modes, dialogs, undo and redo, and now and then a save through the file dialog. Beside it the
 // page keeps asking quick questions (the filter list, a folder), so that answers cross from the
 // window to the page many times a second. The program must stay alive, answer every call, send a
-// draft render while a slider moves, and its memory must level off. The first save waits in its
-// dialog until the script engine has been idle for a while, so that its answer comes late.
+// draft render while a slider moves, and its memory must level off. The first save lingers in its
+// dialog with the page quiet, as a person choosing a name does, so its answer comes long after
+// the call.
 //
 // Nothing here is judged by the clock: a slow machine makes fewer rounds in the same time, and the
 // memory is compared by rounds done, not by seconds.
