@@ -1,3 +1,5 @@
+// The page's calls and their answers. Rule (see page_calls.hpp): no JSCValue or JSCContext is
+// held beyond the main-loop turn that handed it over.
 #include "desktop/platform/page_calls.hpp"
 
 #include <utility>
@@ -46,42 +48,19 @@ Json chosen_path(GtkNativeDialog* dialog, gint response) {
 // WebKit reads a reply's value in the context the value belongs to, and that must be the one
 // context WebKit keeps for the values it hands over, the one the call's own value came from. A
 // context of our own would be a second JavaScript machine on the main thread whose strings WebKit
-// mixes with its own, which corrupts memory in time. WebKit lets its context go when nothing used
-// it for a while, so a late answer (a long render, a dialog left open) gets one through a value
-// WebKit makes anew.
-void PageReplies::send(WebKitWebView* view, Reply reply, std::string envelope) {
+// mixes with its own, which corrupts memory in time. WebKit's context outlives a call's value only
+// while something else refers to it, and nothing here does: once the signal has returned, the
+// weak reference is empty (measured: every answer that was not given inside the signal), so an
+// answer that comes later (a render, an export, an open, a dialog) goes as text through the
+// reply's message channel, which needs no context and costs no trip to the web process. The page
+// script takes a rejection whose message is an envelope for that answer.
+void PageReplies::send(const Reply& reply, const std::string& envelope) {
   if (auto* context = static_cast<JSCContext*>(g_weak_ref_get(&context_))) {
     reply_in(context, reply, envelope);
     g_object_unref(context);
     return;
   }
-  if (view == nullptr) {
-    webkit_script_message_reply_return_error_message(reply.get(), "the page is gone");
-    return;
-  }
-  struct Late {
-    PageReplies* self;
-    Reply reply;
-    std::string envelope;
-  };
-  auto* late = new Late{this, std::move(reply), std::move(envelope)};
-  webkit_web_view_evaluate_javascript(
-      view, "0", -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer p) {
-        std::unique_ptr<Late> late(static_cast<Late*>(p));
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
-          webkit_script_message_reply_return_error_message(late->reply.get(), error->message);
-          g_error_free(error);
-          return;
-        }
-        late->self->received(value);
-        reply_in(jsc_value_get_context(value), late->reply, late->envelope);
-        g_object_unref(value);
-      },
-      late);
+  webkit_script_message_reply_return_error_message(reply.get(), envelope.c_str());
 }
 
 void PageCalls::attach(WebKitWebView* view) {
@@ -107,18 +86,24 @@ void PageCalls::attach(WebKitWebView* view) {
       this);
 }
 
-void PageCalls::answer_ok(Reply reply, std::string_view json) {
+void PageCalls::answer_ok(const Reply& reply, std::string_view json) {
   std::string envelope = "{\"ok\":true,\"value\":";
   envelope += json;
   envelope += "}";
-  replies_.send(page_.view, std::move(reply), std::move(envelope));
+  replies_.send(reply, envelope);
 }
 
-void PageCalls::answer_error(Reply reply, std::string_view text) {
+void PageCalls::answer_error(const Reply& reply, std::string_view text) {
   const Json j = {{"ok", false}, {"error", std::string(text)}};
-  replies_.send(page_.view, std::move(reply),
-                j.dump(-1, ' ', false, Json::error_handler_t::replace));
+  replies_.send(reply, j.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
+
+// Every operation the page may call. Any other "op" is refused.
+const PageCalls::Op PageCalls::kOps[] = {
+    {"invoke", &PageCalls::invoke},          {"openDialog", &PageCalls::open_dialog},
+    {"saveDialog", &PageCalls::save_dialog}, {"closeListeners", &PageCalls::count_close_listeners},
+    {"fileExists", &PageCalls::file_exists}, {"destroyWindow", &PageCalls::destroy_window},
+};
 
 gboolean PageCalls::on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* raw_reply, gpointer self) {
@@ -146,76 +131,76 @@ gboolean PageCalls::on_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   const std::string op = msg["op"].get<std::string>();
-
-  if (op == "invoke") {
-    Dispatcher* dispatcher = s->config_.dispatcher;
-    if (!msg.contains("command") || !msg["command"].is_string() || dispatcher == nullptr) {
-      s->answer_error(reply, "malformed platform call");
+  for (const Op& o : kOps) {
+    if (o.name == op) {
+      (s->*o.run)(msg, reply);
       return TRUE;
     }
-    const std::string command = msg["command"].get<std::string>();
-    Json args = msg.contains("args") ? msg["args"] : Json::object();
-    const bool handled = dispatcher->dispatch(command, CallArgs(std::move(args)),
-                                              s->config_.window_label, [s, reply](CommandAnswer a) {
-                                                if (a.ok) {
-                                                  s->answer_ok(reply, a.text);
-                                                } else {
-                                                  s->answer_error(reply, a.text);
-                                                }
-                                              });
-    if (!handled) s->answer_error(reply, command_not_found(command));
-    return TRUE;
   }
-
-  if (op == "openDialog" || op == "saveDialog") {
-    if (!s->config_.native_dialogs || s->parent_ == nullptr) {
-      s->answer_error(reply, "dialogs are not available");
-      return TRUE;
-    }
-    s->file_dialog(op == "saveDialog", msg.contains("options") ? msg["options"] : Json::object(),
-                   reply);
-    return TRUE;
-  }
-
-  if (op == "closeListeners") {
-    const Json& n = msg.contains("count") ? msg["count"] : Json();
-    s->close_listeners_ = n.is_number_integer() && n.get<int64_t>() > 0 ? 1 : 0;
-    s->answer_ok(reply, "null");
-    return TRUE;
-  }
-
-  // Lets the page ask before replacing a file whose name it completed after the save dialog.
-  if (op == "fileExists") {
-    if (!msg.contains("path") || !msg["path"].is_string()) {
-      s->answer_error(reply, "malformed platform call");
-      return TRUE;
-    }
-    const std::string path = msg["path"].get<std::string>();
-    if (has_nul(path)) {
-      s->answer_error(reply, std::string(kNulInPath));
-      return TRUE;
-    }
-    s->answer_ok(reply, regular_file_exists(path) ? "true" : "false");
-    return TRUE;
-  }
-
-  if (op == "destroyWindow") {
-    s->answer_ok(reply, "null");
-    g_idle_add(
-        [](gpointer p) -> gboolean {
-          auto* s = static_cast<PageCalls*>(p);
-          if (s->config_.destroy_window) s->config_.destroy_window();
-          return G_SOURCE_REMOVE;
-        },
-        s);
-    return TRUE;
-  }
-
   s->answer_error(reply, strfmt("operation {} is not allowed", op));
   return TRUE;
 }
 
-void PageCalls::file_dialog(bool save, const Json& options, Reply reply) {
+void PageCalls::invoke(const Json& msg, const Reply& reply) {
+  Dispatcher* dispatcher = config_.dispatcher;
+  if (!msg.contains("command") || !msg["command"].is_string() || dispatcher == nullptr) {
+    answer_error(reply, "malformed platform call");
+    return;
+  }
+  const std::string command = msg["command"].get<std::string>();
+  Json args = msg.contains("args") ? msg["args"] : Json::object();
+  const bool handled = dispatcher->dispatch(command, CallArgs(std::move(args)),
+                                            config_.window_label, [this, reply](CommandAnswer a) {
+                                              if (a.ok) {
+                                                answer_ok(reply, a.text);
+                                              } else {
+                                                answer_error(reply, a.text);
+                                              }
+                                            });
+  if (!handled) answer_error(reply, command_not_found(command));
+}
+
+void PageCalls::open_dialog(const Json& msg, const Reply& reply) { file_dialog(false, msg, reply); }
+
+void PageCalls::save_dialog(const Json& msg, const Reply& reply) { file_dialog(true, msg, reply); }
+
+void PageCalls::count_close_listeners(const Json& msg, const Reply& reply) {
+  const Json& n = msg.contains("count") ? msg["count"] : Json();
+  close_listeners_ = n.is_number_integer() && n.get<int64_t>() > 0 ? 1 : 0;
+  answer_ok(reply, "null");
+}
+
+// Lets the page ask before replacing a file whose name it completed after the save dialog.
+void PageCalls::file_exists(const Json& msg, const Reply& reply) {
+  if (!msg.contains("path") || !msg["path"].is_string()) {
+    answer_error(reply, "malformed platform call");
+    return;
+  }
+  const std::string path = msg["path"].get<std::string>();
+  if (has_nul(path)) {
+    answer_error(reply, std::string(kNulInPath));
+    return;
+  }
+  answer_ok(reply, regular_file_exists(path) ? "true" : "false");
+}
+
+void PageCalls::destroy_window(const Json&, const Reply& reply) {
+  answer_ok(reply, "null");
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* s = static_cast<PageCalls*>(p);
+        if (s->config_.destroy_window) s->config_.destroy_window();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void PageCalls::file_dialog(bool save, const Json& msg, const Reply& reply) {
+  if (!config_.native_dialogs || parent_ == nullptr) {
+    answer_error(reply, "dialogs are not available");
+    return;
+  }
+  const Json options = msg.contains("options") ? msg["options"] : Json::object();
   // GTK's own translated words, so the dialog speaks the session's language.
   const std::string title = without_mnemonic(g_dgettext("gtk30", save ? "_Save" : "_Open"));
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
@@ -243,7 +228,7 @@ void PageCalls::file_dialog(bool save, const Json& options, Reply reply) {
     PageCalls* calls;
     Reply reply;
   };
-  auto* pending = new Pending{this, std::move(reply)};
+  auto* pending = new Pending{this, reply};
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
         auto* pending = static_cast<Pending*>(p);

@@ -69,9 +69,29 @@ std::string page_script() {
   const port = window.webkit?.messageHandlers?.["@HANDLER@"];
   if (!port || window.__brindlewick) return;
 
-  // Every call answers {ok, value} or {ok: false, error} as JSON text.
+  // Every call answers {ok, value} or {ok: false, error} as JSON text: the promise's value, or,
+  // for an answer the window gives later, the message of its rejection.
   async function call(message) {
-    const answer = JSON.parse(await port.postMessage(JSON.stringify(message)));
+    let text;
+    try {
+      text = await port.postMessage(JSON.stringify(message));
+    } catch (err) {
+      const answer = envelope(err);
+      if (!answer) throw err;
+      return unwrap(answer);
+    }
+    return unwrap(JSON.parse(text));
+  }
+  function envelope(err) {
+    if (!(err instanceof Error)) return null;
+    try {
+      const answer = JSON.parse(err.message);
+      return answer !== null && typeof answer === "object" && typeof answer.ok === "boolean" ? answer : null;
+    } catch {
+      return null;
+    }
+  }
+  function unwrap(answer) {
     if (answer.ok) return answer.value;
     throw answer.error;
   }

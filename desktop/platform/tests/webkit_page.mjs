@@ -31,8 +31,11 @@ export function tearDown({ page, app, xvfb, tmp }) {
   }
 }
 
-/** Polls `check` until it gives a truthy value; fails with `what` after `ms`. */
-export async function until(check, what, ms = 30000) {
+/**
+ * Polls `check` until it gives a truthy value; fails with `what` after `ms`. The bound is only a
+ * net for a program that never gets there: a busy machine must not reach it.
+ */
+export async function until(check, what, ms = 60000) {
   const end = Date.now() + ms;
   let last;
   for (;;) {
@@ -69,7 +72,7 @@ export async function startXvfb(tmp, size = '1920x1200x24') {
   const display = await until(() => {
     const t = fs.readFileSync(displayFile, 'utf8').trim();
     return t ? `:${t}` : null;
-  }, 'Xvfb', 15000);
+  }, 'Xvfb');
   return { display, stop: () => xvfb.kill() };
 }
 
@@ -80,7 +83,7 @@ export async function startXvfbAt(tmp, size, first, last) {
     const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', size, '-nolisten', 'tcp'], { stdio: 'ignore' });
     let gone = false;
     xvfb.on('exit', () => (gone = true));
-    const up = await until(() => gone || fs.existsSync(`/tmp/.X11-unix/X${n}`), 'Xvfb', 15000).catch(() => false);
+    const up = await until(() => gone || fs.existsSync(`/tmp/.X11-unix/X${n}`), 'Xvfb').catch(() => false);
     if (up && !gone) return { display: `:${n}`, stop: () => xvfb.kill() };
     xvfb.kill();
   }
@@ -167,7 +170,7 @@ export class InspectedPage {
       this.pending.set(id, { resolve, reject });
       setTimeout(() => {
         if (this.pending.delete(id)) reject(new Error(`no answer to ${method}`));
-      }, 60000);
+      }, 180000);
     });
   }
 

@@ -30,6 +30,10 @@ fail() {
   exit 1
 }
 
+# The bounds below are nets for a program that never gets there, not measures of speed: a busy
+# machine must not reach them.
+patience=120
+
 export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache
 unset WAYLAND_DISPLAY
 state_file=$XDG_CONFIG_HOME/$app_id/.window-state.json
@@ -37,7 +41,8 @@ state_file=$XDG_CONFIG_HOME/$app_id/.window-state.json
 # A screen lower than the configured window, so the fitting has to cut it.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
 xvfb_pid=$!
-for _ in $(seq 100); do [[ -s $tmp/display ]] && break; sleep 0.1; done
+deadline=$((SECONDS + patience))
+until [[ -s $tmp/display ]] || ((SECONDS > deadline)); do sleep 0.1; done
 [[ -s $tmp/display ]] || fail "Xvfb did not start"
 export DISPLAY=:$(head -n1 "$tmp/display")
 
@@ -50,7 +55,8 @@ start() {
   "$prog" "$tmp/photo.jpg" >"$tmp/app.log" 2>&1 &
   app_pid=$!
   wid=
-  for _ in $(seq 300); do
+  local deadline=$((SECONDS + patience))
+  while ((SECONDS <= deadline)); do
     wid=$(xdotool search --name "$title" 2>/dev/null | head -n1 || true)
     [[ -n $wid ]] && break
     kill -0 "$app_pid" 2>/dev/null || fail "the program ended early"
@@ -66,8 +72,8 @@ geometry() {
 
 # Waits until the window has the geometry "x y w h" (the fitting follows the first map).
 expect_geometry() {
-  local got=
-  for _ in $(seq 50); do
+  local got= deadline=$((SECONDS + patience))
+  while ((SECONDS <= deadline)); do
     got=$(geometry)
     [[ $got == "$1" ]] && return 0
     sleep 0.1
@@ -77,8 +83,8 @@ expect_geometry() {
 
 close_and_wait() {
   "$closer" "$wid"
-  local status=0
-  for _ in $(seq 200); do
+  local status=0 deadline=$((SECONDS + patience))
+  while ((SECONDS <= deadline)); do
     kill -0 "$app_pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -101,7 +107,8 @@ start "$title"
 expect_geometry "0 0 1280 1024"
 # The web view paints a moment after the title changes.
 colours=0
-for _ in $(seq 30); do
+deadline=$((SECONDS + patience))
+while ((SECONDS <= deadline)); do
   import -window root "$tmp/shot.png"
   colours=$(convert "$tmp/shot.png" -format %k info:)
   ((colours > 8)) && break
@@ -129,26 +136,33 @@ if [[ -f $index_html ]]; then
   "$drag_source" "$tmp/other.png" 2>/dev/null &
   drag_pid=$!
   source_wid=
-  for _ in $(seq 100); do
+  deadline=$((SECONDS + patience))
+  while ((SECONDS <= deadline)); do
     source_wid=$(xdotool search --name '^drag source$' 2>/dev/null | head -n1 || true)
     [[ -n $source_wid ]] && break
     sleep 0.1
   done
   [[ -n $source_wid ]] || fail "the drag source did not start"
-  xdotool windowraise "$source_wid"
-  sleep 0.3
-  xdotool mousemove 60 60 mousedown 1
-  for x in 70 90 120 200 400 600 700; do
-    xdotool mousemove "$x" 500
-    sleep 0.1
-  done
-  sleep 0.3
-  xdotool mouseup 1
+  # The drag's pace is the X server's and the two programs'; a drag that a busy moment lets
+  # fall before the window took it is made again, and the test waits for the file to open.
   dropped=
-  for _ in $(seq 100); do
-    dropped=$(xdotool search --name '^Brindlewick 0\.9\.51 — other\.png$' 2>/dev/null || true)
-    [[ -n $dropped ]] && break
-    sleep 0.1
+  deadline=$((SECONDS + patience))
+  while [[ -z $dropped ]] && ((SECONDS <= deadline)); do
+    xdotool windowraise "$source_wid"
+    sleep 0.3
+    xdotool mousemove 60 60 mousedown 1
+    for x in 70 90 120 200 400 600 700; do
+      xdotool mousemove "$x" 500
+      sleep 0.1
+    done
+    sleep 0.3
+    xdotool mouseup 1
+    attempt_end=$((SECONDS + 20))
+    while ((SECONDS <= attempt_end)); do
+      dropped=$(xdotool search --name '^Brindlewick 0\.9\.51 — other\.png$' 2>/dev/null || true)
+      [[ -n $dropped ]] && break
+      sleep 0.1
+    done
   done
   [[ -n $dropped ]] || fail "the dropped file was not opened: $(xdotool getwindowname "$wid")"
   kill "$drag_pid"

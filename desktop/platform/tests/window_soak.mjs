@@ -2,14 +2,19 @@
 // round of picking steps and moving their sliders (so draft and fit answers stream back), compare
 // modes, dialogs, undo and redo, and now and then a save through the file dialog. Beside it the
 // page keeps asking quick questions (the filter list, a folder), so that answers cross from the
-// window to the page many times a second. The program must stay alive and its memory must level
-// off. The first save waits in its dialog until the script engine has been idle for a while, so
-// that its answer comes late.
+// window to the page many times a second. The program must stay alive, answer every call, send a
+// draft render while a slider moves, and its memory must level off. The first save lingers in its
+// dialog with the page quiet, as a person choosing a name does, so its answer comes long after
+// the call.
+//
+// Nothing here is judged by the clock: a slow machine makes fewer rounds in the same time, and the
+// memory is compared by rounds done, not by seconds.
 //
 //   node window_soak.mjs PROGRAM WEB_DIR [SECONDS]
 //
 // SECONDS (else the environment's BW_SOAK_SECONDS) is the length of the editing part; 100 by
-// default. CTest passes the cache variable BW_SOAK_SECONDS (cmake -DBW_SOAK_SECONDS=900).
+// default, and at least kMinRounds rounds. CTest passes the cache variable BW_SOAK_SECONDS
+// (cmake -DBW_SOAK_SECONDS=900).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -19,6 +24,10 @@ import { InspectedPage, check, freePort, homeEnv, loadBundle, sleep, startXvfbAt
 const program = path.resolve(process.argv[2]);
 const bundle = loadBundle(path.resolve(process.argv[3]));
 const seconds = Number(process.argv[4] ?? process.env.BW_SOAK_SECONDS ?? 100);
+// Enough rounds that each third of the run holds a few memory samples.
+const kMinRounds = 9;
+// A net for a program that stops answering, not a measure of speed.
+const kPatience = 180000;
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bw-soak-'));
 let xvfb = null;
 let app = null;
@@ -79,30 +88,41 @@ async function buildChain() {
       await page.eval(`(async () => { document.querySelector('button.addstep').click(); await ${frame}; })()`);
     }
     await pickFilter(ids[(i * 5) % ids.length]);
-    if (i > 0) await until(async () => (await chainLength()) === i + 1, `step ${i + 1}`, 30000);
+    if (i > 0) await until(async () => (await chainLength()) === i + 1, `step ${i + 1}`, kPatience);
   }
 }
 
+// The page's calls by command: sent, answered (resolved or rejected), and the draft renders.
+const calls = () => page.eval(`window.__soak`);
+
 // Picks step `n` and drags each of its first sliders back and forth, the way a hand does: input
-// events while moving, one change at the end.
+// events while moving, one change at the end. For each slider, whether no render was under way
+// when its drag began, and how many draft renders the page sent while it moved: a drag that
+// starts with nothing in flight must send one, however slow the renders are. The first drag waits
+// until no render is under way, so every round has one such drag.
 async function dragSliders(n, round) {
   return page.eval(`(async () => {
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const s = window.__soak;
     document.querySelector('.steps.chain li[data-step="${n}"]')?.click();
     await ${frame};
-    let moves = 0;
+    const drags = [];
+    const inFlight = () => (s.sent.render_base ?? 0) !== (s.answered.render_base ?? 0);
+    while (inFlight()) await sleep(20);
     for (const el of [...document.querySelectorAll('.params input[type=range]')].slice(0, 3)) {
       const min = Number(el.min), max = Number(el.max);
+      const idle = !inFlight();
+      const drafts = s.drafts;
       for (let i = 0; i <= 12; i++) {
         const t = ((i + ${round}) % 13) / 12;
         el.value = String(min + (max - min) * (i % 2 ? t : 1 - t));
         el.dispatchEvent(new Event('input', { bubbles: true }));
-        moves++;
         await sleep(25);
       }
+      drags.push({ idle, drafts: s.drafts - drafts });
       el.dispatchEvent(new Event('change', { bubbles: true }));
     }
-    return moves;
+    return drags;
   })()`);
 }
 
@@ -110,10 +130,10 @@ async function dragSliders(n, round) {
 async function pageDialog(round) {
   const keys = [{ key: 'F1', code: 'F1' }];
   await key(keys[round % keys.length]);
-  await until(() => page.eval(`!!document.querySelector('.modal')`), 'a dialog', 10000);
+  await until(() => page.eval(`!!document.querySelector('.modal')`), 'a dialog', kPatience);
   await sleep(150);
   await key({ key: 'Escape', code: 'Escape' });
-  await until(() => page.eval(`!document.querySelector('.modal')`), 'the dialog to close', 10000);
+  await until(() => page.eval(`!document.querySelector('.modal')`), 'the dialog to close', kPatience);
 }
 
 // Ctrl+S, a new name in the file dialog, Enter; the file appears.
@@ -124,13 +144,14 @@ async function save(env, wid, folder, n, linger) {
   const dialog = await until(
     () => x('xdotool', ['search', '--onlyvisible', '--name', '.'], env).split('\n').find((w) => w && w !== wid && x('xdotool', ['getwindowname', w], env) !== ''),
     'the save dialog',
+    kPatience,
   );
   if (linger) await sleep(linger);
   x('xdotool', ['windowfocus', '--sync', dialog], env);
   x('xdotool', ['key', 'ctrl+a'], env);
   x('xdotool', ['type', '--delay', '5', `soak ${n}.jpg`], env);
   x('xdotool', ['key', 'Return'], env);
-  const name = await until(() => fs.readdirSync(folder).find((f) => !before.has(f) && !f.startsWith('.') && !f.endsWith('.tmp')), 'the saved file', 120000);
+  const name = await until(() => fs.readdirSync(folder).find((f) => !before.has(f) && !f.startsWith('.') && !f.endsWith('.tmp')), 'the saved file', kPatience);
   return name;
 }
 
@@ -153,19 +174,26 @@ async function main() {
   app.on('exit', (code, signal) => (ended = signal ? `killed by ${signal}` : `exit code ${code}`));
 
   page = await InspectedPage.connect(bundle, port);
-  await until(() => page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the photo', 120000);
+  await until(() => page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the photo', kPatience);
   const wid = await until(() => x('xdotool', ['search', '--name', '^Brindlewick '], env).split('\n')[0], 'the window');
 
-  // Counts the page's calls by command, to show that renders stream while the sliders move.
+  // Counts the page's calls by command as they are sent and as they are answered.
   await page.eval(`(() => {
     const port = window.webkit.messageHandlers.brindlewick;
     const post = port.postMessage.bind(port);
-    window.__soakCalls = {};
+    const s = (window.__soak = { sent: {}, answered: {}, drafts: 0 });
     port.postMessage = (text) => {
-      const m = JSON.parse(text);
-      const name = m.command ?? m.op;
-      window.__soakCalls[name] = (window.__soakCalls[name] ?? 0) + 1;
-      return post(text);
+      let m = {};
+      try {
+        m = JSON.parse(text);
+      } catch {}
+      const name = m.command ?? m.op ?? 'other';
+      s.sent[name] = (s.sent[name] ?? 0) + 1;
+      if (name === 'render_base' && m.args?.tier === 'draft') s.drafts++;
+      const answered = () => (s.answered[name] = (s.answered[name] ?? 0) + 1);
+      const p = post(text);
+      p.then(answered, answered);
+      return p;
     };
     return true;
   })()`);
@@ -173,6 +201,21 @@ async function main() {
   const exists = await page.eval(`Promise.all([${JSON.stringify(photo)}, ${JSON.stringify(photos)}, ${JSON.stringify(photo + '.none')}]
     .map((p) => window.__brindlewick.fileExists(p)))`);
   check(JSON.stringify(exists) === '[true,false,false]', `fileExists of a file, a folder, a missing file: ${JSON.stringify(exists)}`);
+  // What the window refuses, as the page script would read it, answered at once or later.
+  const refused = await page.eval(`Promise.all(${JSON.stringify([
+    '{"op":"nope"}',
+    '{"op":"invoke"}',
+    '{"op":"invoke","command":"Open_image"}',
+    '{"op":"fileExists","path":"a\\u0000b"}',
+    '{"op":"invoke","command":"set_preview_size","args":{"edge":"1600"}}',
+    'not json',
+  ])}.map((t) => window.webkit.messageHandlers.brindlewick.postMessage(t)
+    .then((v) => JSON.parse(v), (e) => JSON.parse(e.message)).then((a) => a.ok === false && a.error)))`);
+  const expected = ['operation nope is not allowed', 'malformed platform call', 'Command Open_image not found', 'the path holds a NUL character'];
+  check(
+    expected.every((e, i) => refused[i] === e) && String(refused[4]).startsWith('invalid args `edge` for command `set_preview_size`: ') && refused[5] === 'malformed platform call',
+    `refusals: ${JSON.stringify(refused)}`,
+  );
 
   await buildChain();
   check((await chainLength()) === 8, 'the chain has not 8 steps');
@@ -180,14 +223,16 @@ async function main() {
 
   const start = Date.now();
   editingSince = start;
+  // Memory samples by the round they fall in: every 2 s and at the end of each round.
   const samples = [];
+  let round = 0;
   // An export holds the whole picture for a moment: its peak is no growth, so saves go unsampled.
   let saving = false;
-  const sampler = setInterval(() => {
-    if (!ended && !saving) samples.push({ t: (Date.now() - start) / 1000, rss: rssMiB(app.pid) });
-  }, 2000);
-  let round = 0;
-  let moves = 0;
+  const sample = () => {
+    if (!ended && !saving) samples.push({ round, t: (Date.now() - start) / 1000, rss: rssMiB(app.pid) });
+  };
+  const sampler = setInterval(sample, 2000);
+  const drags = [];
   let saves = 0;
   let lastSave = start - 130000;
   // The quick questions, as fast as they are answered, until the editing ends.
@@ -204,9 +249,9 @@ async function main() {
     window.__soakChat();
     return true;
   })()`);
-  while (Date.now() - start < seconds * 1000) {
+  while (Date.now() - start < seconds * 1000 || round < kMinRounds) {
     alive();
-    moves += await dragSliders(round % 8, round);
+    drags.push(...(await dragSliders(round % 8, round)));
     const modes = ['2', '3', '1'];
     await key({ key: modes[round % 3], code: `Digit${modes[round % 3]}` });
     if (round % 4 === 1) await key({ key: 'z', code: 'KeyZ' }, { ctrl: true });
@@ -220,33 +265,56 @@ async function main() {
       if (first) await page.eval(`(window.__soakChatter = false, true)`).then(() => sleep(500));
       saving = true;
       const name = await save(env, wid, photos, ++saves, first ? 13000 : 0);
-      await sleep(3000);
+      await until(async () => {
+        const c = await calls();
+        return (c.sent.export_jpeg ?? 0) === (c.answered.export_jpeg ?? 0);
+      }, 'the save to be answered', kPatience);
       saving = false;
       if (first) await page.eval(`(window.__soakChat(), true)`);
       lastSave = Date.now();
       console.log(`saved ${name}`);
     }
     alive();
+    sample();
     round++;
   }
   clearInterval(sampler);
   alive();
-  const calls = await page.eval(`window.__soakCalls`);
-  console.log(`page calls: ${JSON.stringify(calls)}`);
-  check((calls.render_base ?? 0) > round, 'the renders did not stream');
 
-  // The memory levels off: the last third of the run holds no more than the middle third did,
+  // Every call the page made is answered, however long the last ones take.
+  await page.eval(`(window.__soakChatter = false, true)`);
+  const unanswered = (c) => Object.keys(c.sent).filter((k) => c.sent[k] !== (c.answered[k] ?? 0));
+  const answered = await until(async () => {
+    const c = await calls();
+    return unanswered(c).length === 0 && c;
+  }, 'every call to be answered', kPatience).catch(async (e) => {
+    const c = await calls();
+    throw new Error(`calls left unanswered: ${unanswered(c).map((k) => `${k} ${c.sent[k] - (c.answered[k] ?? 0)} of ${c.sent[k]}`).join(', ')} (${e.message})`);
+  });
+  const total = Object.values(answered.sent).reduce((a, b) => a + b, 0);
+  console.log(`page calls: ${JSON.stringify(answered.sent)}; ${answered.drafts} draft renders`);
+  console.log(`ok: all ${total} calls answered`);
+
+  // Renders stream: a drag that began with no render under way sent a draft render while it moved.
+  const free = drags.filter((d) => d.idle);
+  const stuck = free.filter((d) => d.drafts === 0).length;
+  console.log(`drags ${drags.length}, ${free.length} begun with no render under way`);
+  check(free.length >= round, `only ${free.length} of ${round} rounds began a drag with no render under way`);
+  check(stuck === 0, `the renders did not stream: ${stuck} of ${free.length} drags begun with no render under way sent no draft render`);
+  console.log('ok: draft renders stream while the sliders move');
+
+  // The memory levels off: the last third of the rounds holds no more than the middle third did,
   // give or take the caches' churn (medians, so one busy moment is no trend).
-  const third = (i) => samples.filter((x) => x.t >= (i * seconds) / 3 && x.t < ((i + 1) * seconds) / 3).map((x) => x.rss);
+  const third = (i) => samples.filter((x) => x.round >= (i * round) / 3 && x.round < ((i + 1) * round) / 3).map((x) => x.rss);
   const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
   const [mid, last] = [third(1), third(2)];
-  const rss = samples.map((x) => `${x.t.toFixed(0)}s ${x.rss.toFixed(0)}`).join(', ');
-  console.log(`rounds ${round}, slider moves ${moves}, saves ${saves}; RSS MiB: ${rss}`);
-  check(mid.length >= 3 && last.length >= 3, 'too few memory samples');
+  const rss = samples.map((x) => `r${x.round} ${x.t.toFixed(0)}s ${x.rss.toFixed(0)}`).join(', ');
+  console.log(`rounds ${round} in ${((Date.now() - start) / 1000).toFixed(0)} s, saves ${saves}; RSS MiB: ${rss}`);
+  check(mid.length >= 3 && last.length >= 3, `too few memory samples: ${mid.length} and ${last.length}`);
   const [before, after] = [median(mid), median(last)];
   check(after - before < Math.max(64, before * 0.1), `the memory keeps growing: ${before.toFixed(0)} MiB then ${after.toFixed(0)} MiB`);
   console.log(`ok: memory levels off (median ${before.toFixed(0)} MiB, then ${after.toFixed(0)} MiB)`);
-  console.log(`ok: alive after ${seconds} s of editing`);
+  console.log(`ok: alive after ${round} rounds of editing`);
 }
 
 main()

@@ -54,7 +54,7 @@ async function main() {
   const absolute = path.join(photos, 'pic #1.jpg');
 
   // The launch photo opens; the recent list keeps it by its absolute path.
-  await until(() => page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the launch photo', 60000);
+  await until(() => page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the launch photo', 180000);
   const recent = await until(
     () => page.eval(`JSON.parse(localStorage.getItem('vqm-recent') || '[]').map((e) => e.path)`).then((p) => (p.length ? p : null)),
     'the recent list',
@@ -163,12 +163,13 @@ async function sharpAtOneToOne(env, winX, winY, photo) {
     execFileSync('convert', [photo, '-gravity', 'center', '-crop', '400x300+0+0', '+repage', 'png:-'], { env, maxBuffer: 64 << 20 }),
   );
   const reference = sharpness(crop, 0, 0, 400, 300);
-  // The screen's pane centre, away from the zoom plate at the bottom.
-  const shot = screenshot(bundle, env);
+  // The screen's pane centre, away from the zoom plate at the bottom. The screen follows the page
+  // a moment later: look again until it shows the region (or give up and judge the last look).
   const w = 400, h = 300;
   const x0 = Math.round(winX + region.pane.x + region.pane.w / 2 - w / 2);
   const y0 = Math.round(winY + region.pane.y + region.pane.h / 3 - h / 2);
-  const screen = sharpness(shot, x0, y0, w, h);
+  let screen = 0;
+  await until(() => (screen = sharpness(screenshot(bundle, env), x0, y0, w, h)) >= reference * 0.7, 'a sharp screen', 30000).catch(() => {});
   console.log(`sharpness: screen ${screen.toFixed(2)}, photo ${reference.toFixed(2)}`);
   check(screen >= reference * 0.7, `the 100 % view is blurred: sharpness ${screen.toFixed(2)} on screen, ${reference.toFixed(2)} in the photo`);
   console.log('ok: the 100 % view is as sharp as its region');
@@ -202,12 +203,16 @@ async function noReload(env, wid) {
     x('xdotool', ['key', ...keys], env);
     x('xdotool', ['key', 'Escape'], env);
   }
+  await page.eval(`(window.__keysDone = false, addEventListener('keydown', (e) => e.key === 'ScrollLock' && (window.__keysDone = true), true), true)`);
   x('xdotool', ['key', 'F5', 'ctrl+r', 'ctrl+shift+r', 'shift+F5', 'alt+Left', 'alt+Right', 'XF86Reload', 'XF86Back'], env);
+  // Scroll Lock after them: once the page has it, the window has handled every key before it.
+  x('xdotool', ['key', 'Scroll_Lock'], env);
+  await until(() => page.eval(`window.__keysDone`), 'the page to have the keys');
   // The page itself may not reload either.
   await page.eval(`setTimeout(() => location.reload(), 0), true`).catch(() => {});
   // Give any navigation its time to start; then the same page must still answer.
   await new Promise((r) => setTimeout(r, 1500));
-  check(await until(alive, 'the page after the reload attempts', 15000).catch(() => false), 'the page was reloaded');
+  check(await until(alive, 'the page after the reload attempts').catch(() => false), 'the page was reloaded');
   const title = x('xdotool', ['getwindowname', wid], env);
   check(title === dirtyTitle, `the document changed: '${title}', was '${dirtyTitle}'`);
   const step = await page.eval(`document.querySelector('button.picker').textContent.trim()`);
@@ -250,8 +255,7 @@ async function smallestWindow(env, wid) {
   check(steps === 8, `${steps} steps in the chain`);
   x('xdotool', ['windowsize', '--sync', wid, '1024', '600'], env);
   const size = await until(() => page.eval(`innerHeight <= 600 && innerWidth <= 1024 && [innerWidth, innerHeight]`), 'the smallest window');
-  await new Promise((r) => setTimeout(r, 500));
-  const room = await page.eval(`(() => {
+  const measure = () => page.eval(`${frame}.then(() => {
     const a = document.querySelector('.params').getBoundingClientRect();
     const whole = [...document.querySelectorAll('.params .sl, .params .chk, .params .pgroup > .row')].filter((el) => {
       const r = el.getBoundingClientRect();
@@ -260,7 +264,13 @@ async function smallestWindow(env, wid) {
     return { h: Math.round(a.height), whole, bottom: Math.max(...[...document.querySelectorAll('.col button, .col select')]
       .filter((e) => !e.closest('.params, .steps') && e.getClientRects().length > 0)
       .map((e) => e.getBoundingClientRect().bottom)) };
-  })()`);
+  })`);
+  // The layout settles after the resize: wait for it to hold what is asked, then judge the last.
+  let room = null;
+  await until(async () => {
+    room = await measure();
+    return room.whole >= 3 && room.bottom <= size[1] + 0.5;
+  }, 'the sidebar to lay out at the smallest size').catch(() => {});
   keepScreen(env, 'smallest');
   console.log(`window ${size.join(' × ')}: parameter area ${room.h} px, ${room.whole} controls whole`);
   check(room.whole >= 3, `only ${room.whole} parameter controls show whole in ${room.h} px`);
@@ -287,32 +297,70 @@ async function hintsAndQuestion(env, wid) {
   const bubble = await until(
     () => page.eval(`(() => { const b = document.querySelector('.hintbubble'); return b && b.getBoundingClientRect().left; })()`),
     'the slider hint',
-    5000,
   );
   check(bubble >= at.side, `the hint starts at ${bubble}, inside the sidebar (${at.side})`);
   keepScreen(env, 'hint');
+  // The page notes the drag's pointer events and any hint shown after the press.
+  await page.eval(`(() => {
+    // A press on a range input comes as mousedown alone in WebKitGTK, without pointerdown.
+    const p = (window.__drag = { down: false, moves: 0, up: false, shown: false });
+    for (const t of ['pointerdown', 'mousedown']) addEventListener(t, () => (p.down = true), true);
+    addEventListener('mousemove', () => p.down && !p.up && p.moves++, true);
+    for (const t of ['pointerup', 'mouseup']) addEventListener(t, () => p.down && (p.up = true), true);
+    new MutationObserver((records) => {
+      if (!p.down) return;
+      for (const r of records) {
+        for (const n of r.addedNodes) if (n.nodeType === 1 && (n.matches('.hintbubble') || n.querySelector('.hintbubble'))) p.shown = true;
+      }
+    }).observe(document.body, { childList: true, subtree: true });
+    return true;
+  })()`);
   x('xdotool', ['mousedown', '1'], env);
   x('xdotool', ['mousemove_relative', '--', '-20', '0'], env);
-  await new Promise((r) => setTimeout(r, 300));
-  const during = await page.eval(`!!document.querySelector('.hintbubble')`);
+  // The press takes the hint away; the drag has moved once the page has seen its motion.
+  await until(
+    () => page.eval(`window.__drag.moves > 0 && !document.querySelector('.hintbubble')`),
+    'the hint to go when the slider is pressed and moved',
+  ).catch(async (e) => {
+    x('xdotool', ['mouseup', '1'], env);
+    const seen = await page.eval(`JSON.stringify({ ...window.__drag, hint: !!document.querySelector('.hintbubble') })`);
+    throw new Error(`the hint stayed up during a drag: ${seen} (${e.message})`);
+  });
   x('xdotool', ['mouseup', '1'], env);
-  check(!during, 'the hint stayed up during a drag');
-  await new Promise((r) => setTimeout(r, 1200));
+  await until(() => page.eval(`window.__drag.up`), 'the page to see the release');
+  // A hint that the drag had started would show within its delay; a page timer set after the
+  // release, longer than that delay, fires after it, however slowly the page runs.
+  const shown = await page.eval(`new Promise((r) => setTimeout(r, 1000)).then(() => ${frame}).then(() => window.__drag.shown)`);
+  check(!shown, 'a hint showed during the drag or came back after it');
   check(!(await page.eval(`!!document.querySelector('.hintbubble')`)), 'the hint came back after the drag');
   console.log('ok: hints beside the sidebar, gone during a drag');
 
   // Rest on the slider again, then the close request puts its question over the hint.
   x('xdotool', ['mousemove_relative', '--', '0', '40'], env);
   x('xdotool', ['mousemove', String(Math.round(winX + at.x)), String(Math.round(winY + at.y))], env);
-  await until(() => page.eval(`!!document.querySelector('.hintbubble')`), 'the hint again', 5000);
+  await until(() => page.eval(`!!document.querySelector('.hintbubble')`), 'the hint again');
   x(requestClose, [wid], env);
   await until(() => page.eval(`!!document.querySelector('.askbox')`), 'the "Save changes?" question');
   check(await until(() => page.eval(`document.querySelector('.askbox').contains(document.activeElement)`), 'the focus in the question'), 'focus');
   check(!(await page.eval(`!!document.querySelector('.hintbubble')`)), 'a hint lies over the question');
   const windows = () => x('xdotool', ['search', '--onlyvisible', '--name', '.'], env).split('\n').filter(Boolean).length;
   const before = windows();
+  // Whether the page asks for the open dialog, once it has had the key.
+  await page.eval(`(() => {
+    const k = (window.__ctrlO = { seen: false, dialogs: 0 });
+    addEventListener('keydown', (e) => e.ctrlKey && e.key.toLowerCase() === 'o' && (k.seen = true), true);
+    const port = window.webkit.messageHandlers.brindlewick;
+    const post = port.postMessage.bind(port);
+    port.postMessage = (text) => {
+      if (JSON.parse(text).op === 'openDialog') k.dialogs++;
+      return post(text);
+    };
+    return true;
+  })()`);
   x('xdotool', ['key', 'ctrl+o'], env);
-  await new Promise((r) => setTimeout(r, 1000));
+  await until(() => page.eval(`window.__ctrlO.seen`), 'the page to see Ctrl+O');
+  // The page's own handling of the key has run by the next frames.
+  check((await page.eval(`${frame}.then(() => window.__ctrlO.dialogs)`)) === 0, 'Ctrl+O asked for the open dialog behind the question');
   check(windows() === before, 'Ctrl+O opened a window behind the question');
   check(await page.eval(`!!document.querySelector('.askbox')`), 'Ctrl+O took the question away');
   keepScreen(env, 'question');
@@ -490,7 +538,7 @@ async function closeAndSave(env, wid, folder) {
   const dialog = await until(() => x('xdotool', ['search', '--onlyvisible', '--name', '.'], env).split('\n').find((w) => w && w !== wid && x('xdotool', ['getwindowname', w], env) !== ''), 'the save dialog');
   x('xdotool', ['windowfocus', '--sync', dialog], env);
   x('xdotool', ['key', 'Return'], env);
-  const code = await Promise.race([ended, new Promise((r) => setTimeout(() => r('still running'), 60000))]);
+  const code = await Promise.race([ended, new Promise((r) => setTimeout(() => r('still running'), 180000))]);
   check(code === 0, `the program did not end cleanly after saving: ${code}`);
   app = null;
   const written = fs.readdirSync(folder).filter((f) => f !== 'pic #1.jpg');

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The cost of answering a page's call late, in a bare WebKitGTK window under a virtual X server:
+# builds reply_cost.c and runs it (see the head of that file for the modes it compares).
+#
+#   bench/reply_cost.sh [CALLS]      (default 400 calls a mode)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+calls=${1:-400}
+
+tmp=$(mktemp -d)
+xvfb_pid=
+cleanup() {
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$tmp" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+cc -O2 -o "$tmp/reply_cost" "$here/reply_cost.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 300); do [[ -s $tmp/display ]] && break; sleep 0.1; done
+export DISPLAY=:$(head -n1 "$tmp/display")
+unset WAYLAND_DISPLAY
+export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache
+mkdir -p "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
+"$tmp/reply_cost" "$calls"
