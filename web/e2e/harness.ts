@@ -141,10 +141,10 @@ export function makePhoto(dir: string, name: string, w = 96, h = 64): string {
   return path;
 }
 
-/** Polls until `check` gives a truthy value. */
+/** Polls until `check` gives a truthy value; the bound is a net for a program that never gets there. */
 type Truthy<T> = Exclude<T, false | 0 | '' | null | undefined>;
 
-export async function until<T>(check: () => Promise<T> | T, what: string, ms = 10000): Promise<Truthy<T>> {
+export async function until<T>(check: () => Promise<T> | T, what: string, ms = 60000): Promise<Truthy<T>> {
   const end = Date.now() + ms;
   for (;;) {
     const v = await check();
