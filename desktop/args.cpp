@@ -1,7 +1,5 @@
 #include "desktop/args.hpp"
 
-#include <algorithm>
-#include <array>
 #include <limits>
 
 #include "core/strfmt.hpp"
@@ -214,16 +212,6 @@ Decoded<Rect> decode_rect(const Json& v) {
     return out;
   }
   return std::unexpected(invalid_type(v, "struct Rect"));
-}
-
-bool is_command_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 14> names = {
-      "open_image",     "close_image",         "set_preview_size",    "render_base",
-      "render_region",  "export_jpeg",         "export_compare_jpeg", "dir_exists",
-      "open_external",  "set_doc_title",       "take_launch_file",    "engine_version",
-      "filters_schema", "third_party_notices",
-  };
-  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 bool json_depth_within(std::string_view text, size_t max_depth) {

@@ -35,9 +35,6 @@ Decoded<StepIn> decode_step(const Json& v);
 Decoded<std::vector<StepIn>> decode_steps(const Json& v);
 Decoded<Rect> decode_rect(const Json& v);
 
-// Whether a name is one of the fourteen commands: byte for byte over its whole length.
-bool is_command_name(std::string_view name);
-
 // Arguments nest a few levels at most (a step's parameters); texts from the page that nest
 // deeper are refused before a tree is built, because copying or printing one recurses per level.
 inline constexpr size_t kMaxJsonDepth = 64;

@@ -104,11 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view name = input.substr(0, nl);
   const std::string_view text = nl == std::string_view::npos ? "" : input.substr(nl + 1);
 
-  const bool known = is_command_name(name);
-  static constexpr size_t lengths[] = {10, 11, 13, 14, 16, 19};
-  if (known && std::find(std::begin(lengths), std::end(lengths), name.size()) == std::end(lengths))
-    __builtin_trap();
-
   if (!json_depth_within(text)) return 0;  // refused before parsing, as the shells do
   Json parsed = Json::parse(text, nullptr, false);
   CallArgs args;
@@ -134,7 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const Command& c : kTable) {
     if (c.name != name) continue;
-    if (!known) __builtin_trap();
     for (const Key& k : c.keys) {
       if (!decode_key(args, c.name, k)) break;
     }

@@ -32,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!msg.is_object() || !msg.contains("op") || !msg["op"].is_string()) return 0;
   const std::string op = msg["op"].get<std::string>();
   if (op == "invoke" && msg.contains("command") && msg["command"].is_string()) {
-    (void)bw::is_command_name(msg["command"].get<std::string>());
     const bw::Json args = msg.contains("args") ? msg["args"] : bw::Json::object();
     (void)bw::lookup_arg(bw::CallArgs(args), "open_image", "path", false);
   }

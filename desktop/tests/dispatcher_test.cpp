@@ -82,8 +82,8 @@ TEST(Dispatcher, AnswersOnTheCallersLoop) {
   EXPECT_EQ(task.thread, std::this_thread::get_id());
 }
 
-// The table holds each of the fourteen commands once, the same names that the shells' own name
-// check takes, and reads each command's first argument first.
+// The table holds each of the fourteen commands once and reads each command's first argument
+// first.
 TEST(Dispatcher, TableHoldsTheFourteenCommandsWithTheirFirstArguments) {
   const std::vector<std::string_view> want = {
       "open_image",     "close_image",         "set_preview_size",    "render_base",
@@ -92,7 +92,6 @@ TEST(Dispatcher, TableHoldsTheFourteenCommandsWithTheirFirstArguments) {
       "filters_schema", "third_party_notices",
   };
   EXPECT_EQ(command_names(), want);
-  for (auto name : want) EXPECT_TRUE(is_command_name(name)) << name;
 
   AppState state;
   LoopPlatform platform;
