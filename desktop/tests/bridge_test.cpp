@@ -839,6 +839,9 @@ TEST_F(Bridge, TheRequestHeadIsBoundedBeforeItGrows) {
 }
 
 TEST_F(Bridge, ClosedConnectionsGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in quarantine";
+#endif
   // Connections at once, each with the largest body a call may have.
   const auto rss = [&] { return memory_kib(bridge.pid(), "VmRSS"); };
   ASSERT_EQ(bridge.invoke("engine_version").status, 200);
@@ -901,6 +904,9 @@ TEST_F(Bridge, EventPollsLeaveThreadsForOrdinaryCalls) {
 }
 
 TEST_F(Bridge, SlowReadersOfALargePictureHoldLittle) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in quarantine";
+#endif
   // A noisy photo, so that its preview is several MB and stays in the bridge while unread.
   const uint32_t w = 2400, h = 1600;
   auto img = Image::create(w, h);
