@@ -27,8 +27,7 @@ double param_number(const FilterSchema& schema, const ParamMap& map, std::string
 // A checkbox value.
 bool param_bool(const FilterSchema& schema, const ParamMap& map, std::string_view id);
 // A select's option id, as the schema holds it (so it lives as long as the schema).
-std::string_view param_choice(const FilterSchema& schema, const ParamMap& map,
-                              std::string_view id);
+std::string_view param_choice(const FilterSchema& schema, const ParamMap& map, std::string_view id);
 
 // The getters above bound to one schema and map, for a filter's build. Where the getters answer a
 // neutral value, the reader also keeps a fault: an id the schema does not declare, or one read

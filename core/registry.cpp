@@ -1,8 +1,8 @@
 #include "core/registry.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace bw {
 

@@ -154,8 +154,7 @@ const std::vector<Command>& commands() {
             if (auto local = c.platform.local_data_dir()) thumbs = thumbs_folder(*local);
             return [path = std::move(path), session = c.state.session, previews = c.state.previews,
                     thumbs] {
-              return encoded(open_image(path, session, previews, thumbs),
-                             write_image_info);
+              return encoded(open_image(path, session, previews, thumbs), write_image_info);
             };
           },
           Required<std::string>{"path", decode_string}),

@@ -90,12 +90,12 @@ TEST(Schema, OptionalMembersPresetsDiceAndKinds) {
       .id = "x",
       .name = "n",
       .hint = "h",
-      .groups = {{"g",
-                  "gl",
-                  {select("mode", "ml", {{"a", "la"}, {"b", "lb"}}, "a"),
-                   hue("tint", "tl", 20, {{"chipRed", 0}, {"chipTeal", 180.5}})
-                       .visible_when("mode", "b"),
-                   slider("amt", "al", -3, 3, 0.05, 0, {ParamUnit::Stops, true, false})}}},
+      .groups =
+          {{"g",
+            "gl",
+            {select("mode", "ml", {{"a", "la"}, {"b", "lb"}}, "a"),
+             hue("tint", "tl", 20, {{"chipRed", 0}, {"chipTeal", 180.5}}).visible_when("mode", "b"),
+             slider("amt", "al", -3, 3, 0.05, 0, {ParamUnit::Stops, true, false})}}},
       .presets = {{"p1", "pl", json{{"ink_depth", 22}, {"amt", 0.5}, {"flag", true}}}},
       .dice = {dice_param("mode"), dice_range("amt", 0, 25), dice_options("mode", {"a", "b"})},
   };
@@ -103,11 +103,20 @@ TEST(Schema, OptionalMembersPresetsDiceAndKinds) {
   const auto& params = j["groups"][0]["params"];
   EXPECT_FALSE(params[0].contains("hint"));
   EXPECT_FALSE(params[0].contains("visible_if"));
-  EXPECT_EQ(params[0].dump(), R"({"id":"mode","label":"ml","kind":"select","options":[{"id":"a","label":"la"},{"id":"b","label":"lb"}],"default":"a"})");
-  EXPECT_EQ(params[1].dump(), R"({"id":"tint","label":"tl","kind":"hue","default":20.0,"chips":[{"label":"chipRed","hue":0.0},{"label":"chipTeal","hue":180.5}],"visible_if":{"param":"mode","equals":"b"}})");
-  EXPECT_EQ(params[2].dump(), R"({"id":"amt","label":"al","kind":"slider","min":-3.0,"max":3.0,"step":0.05,"default":0.0,"unit":"stops","signed":true,"wrap":false})");
-  EXPECT_EQ(j["presets"].dump(), R"([{"id":"p1","label":"pl","values":{"amt":0.5,"flag":true,"ink_depth":22}}])");
-  EXPECT_EQ(j["dice"].dump(), R"([{"param":"mode"},{"param":"amt","min":0.0,"max":25.0},{"param":"mode","options":["a","b"]}])");
+  EXPECT_EQ(
+      params[0].dump(),
+      R"({"id":"mode","label":"ml","kind":"select","options":[{"id":"a","label":"la"},{"id":"b","label":"lb"}],"default":"a"})");
+  EXPECT_EQ(
+      params[1].dump(),
+      R"({"id":"tint","label":"tl","kind":"hue","default":20.0,"chips":[{"label":"chipRed","hue":0.0},{"label":"chipTeal","hue":180.5}],"visible_if":{"param":"mode","equals":"b"}})");
+  EXPECT_EQ(
+      params[2].dump(),
+      R"({"id":"amt","label":"al","kind":"slider","min":-3.0,"max":3.0,"step":0.05,"default":0.0,"unit":"stops","signed":true,"wrap":false})");
+  EXPECT_EQ(j["presets"].dump(),
+            R"([{"id":"p1","label":"pl","values":{"amt":0.5,"flag":true,"ink_depth":22}}])");
+  EXPECT_EQ(
+      j["dice"].dump(),
+      R"([{"param":"mode"},{"param":"amt","min":0.0,"max":25.0},{"param":"mode","options":["a","b"]}])");
   // Members in catalogue order, dice after presets.
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
@@ -138,11 +147,11 @@ TEST(Params, NumberClampsWrapsAndFallsBack) {
     json value;  // null json means "missing"
     double want;
   } cases[] = {
-      {"s", 150, 100.0},  {"s", -5, 0.0},     {"s", "50", 40.0},   {"s", nullptr, 40.0},
-      {"s", 50, 50.0},    {"s", 50.0, 50.0},  {"s", 1e308 * 10, 40.0},
-      {"w", 370, 10.0},   {"w", 360, 0.0},    {"w", -30, 330.0},   {"w180", 190, 10.0},
-      {"h", 400, 40.0},   {"h", -90, 270.0},  {"h", 360, 0.0},     {"h", 720, 0.0},
-      {"h", nullptr, 30.0}, {"c", 1, 0.0},    {"sel", 1, 0.0},     {"nope", 5, 0.0},
+      {"s", 150, 100.0}, {"s", -5, 0.0},    {"s", "50", 40.0},       {"s", nullptr, 40.0},
+      {"s", 50, 50.0},   {"s", 50.0, 50.0}, {"s", 1e308 * 10, 40.0}, {"w", 370, 10.0},
+      {"w", 360, 0.0},   {"w", -30, 330.0}, {"w180", 190, 10.0},     {"h", 400, 40.0},
+      {"h", -90, 270.0}, {"h", 360, 0.0},   {"h", 720, 0.0},         {"h", nullptr, 30.0},
+      {"c", 1, 0.0},     {"sel", 1, 0.0},   {"nope", 5, 0.0},
   };
   for (const auto& c : cases) {
     json map = json::object();
