@@ -1,20 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { Dialogs } from './dialogs.svelte';
 import { Notices } from './notices.svelte';
+import { later, settle } from './testing';
 import type { Backend } from './types';
 
 const t = (key: string) => key;
-
-function later<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
-const settle = () => new Promise((r) => setTimeout(r, 0));
 
 function setup() {
   const asked: ReturnType<typeof later<string>>[] = [];

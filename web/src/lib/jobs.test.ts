@@ -1,15 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { JobRunner, LatestRequest } from './jobs';
+import { later as deferred } from './testing';
 
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Notices } from './notices.svelte';
 import { defaultPrefs } from './prefs';
-import { oneSliderSchema as schema } from './testing';
+import { later, oneSliderSchema as schema } from './testing';
 import type { Backend, OpenedPhoto, PreviewFrame, SavedFile, Step } from './types';
 import { DocumentWorkflow } from './workflow.svelte';
 
@@ -11,17 +11,6 @@ const frame = (version: number): PreviewFrame => ({ url: `u${version}`, w: 10, h
 const settle = async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
 };
-
-/** A promise with its resolver, for replies the test hands out itself. */
-function later<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
 
 /** A back end whose calls are logged; open, save and render replies are set by the test. */
 function fakeBackend() {
