@@ -13,7 +13,7 @@
 #include <jerror.h>
 // clang-format on
 
-#include "formats/decode.hpp"
+#include "formats/decode_job.hpp"
 
 namespace bw {
 
@@ -98,13 +98,9 @@ std::optional<ByteVec> marker_tail(jpeg_saved_marker_ptr m, size_t skip) {
 }
 
 // Everything the decoding keeps across the jump lives here, outside the setjmp frame.
-struct JpegJob {
+struct JpegJob : DecodeOutput {
   std::span<const uint8_t> file;
-  const DecodeLimits* limits;
-  std::optional<FormatsError> error;
-  std::optional<OrientedCanvas> canvas;
-  ImageMetadata meta;
-  uint8_t orientation = 1;
+  const DecodeLimits* limits = nullptr;
   std::vector<uint8_t> row;   // one stored row when it can't be decoded in place
   std::vector<uint8_t> cmyk;  // one CMYK row
 };
@@ -117,16 +113,6 @@ void convert_cmyk(const uint8_t* src, uint8_t* dst, uint32_t width, bool inverte
       dst[c] = uint8_t((v * k + 127) / 255);
     }
   }
-}
-
-bool make_canvas(JpegJob& job, uint32_t width, uint32_t height) {
-  auto canvas = OrientedCanvas::create(width, height, job.orientation);
-  if (!canvas) {
-    job.error = canvas.error();
-    return false;
-  }
-  job.canvas = std::move(*canvas);
-  return true;
 }
 
 // Keeps no object with a destructor in its own frame, so the error jump skips nothing. Returns
@@ -162,7 +148,7 @@ bool run(JpegJob& job, jpeg_decompress_struct& cinfo, JpegErr& err) {
   bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_start_decompress(&cinfo);
-  if (!make_canvas(job, cinfo.output_width, cinfo.output_height)) return true;
+  if (!make_canvas(job, cinfo.output_width, cinfo.output_height, job.orientation)) return true;
   const uint32_t width = cinfo.output_width;
   job.row.resize(size_t(width) * 3);
   if (cmyk) job.cmyk.resize(size_t(width) * 4);
@@ -203,7 +189,9 @@ std::expected<DecodedImage, FormatsError> decode_jpeg(std::span<const uint8_t> f
     case SourceFormat::Heif:
       return std::unexpected(FormatsError::not_jpeg("Heif"));
   }
-  JpegJob job{file, &limits};
+  JpegJob job;
+  job.file = file;
+  job.limits = &limits;
   jpeg_decompress_struct cinfo;
   JpegErr err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -213,8 +201,7 @@ std::expected<DecodedImage, FormatsError> decode_jpeg(std::span<const uint8_t> f
   bool ok = run(job, cinfo, err);
   jpeg_destroy_decompress(&cinfo);
   if (!ok) return std::unexpected(FormatsError::image(err.message));
-  if (job.error) return std::unexpected(*job.error);
-  return DecodedImage{job.canvas->finish(), std::move(job.meta), job.orientation};
+  return take_result(job);
 }
 
 }  // namespace bw

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/decode.hpp"
+#include "formats/decode_job.hpp"
 #include "formats/tiff.hpp"
 
 namespace bw {
@@ -32,6 +32,8 @@ struct ChunkScan {
   // The ICC profile declares more bytes than a profile may have (libpng would allocate and
   // inflate them all), so libpng is told to skip it.
   bool skip_icc = false;
+  // Where the first IDAT chunk starts; 0 when there is none.
+  size_t first_idat = 0;
 };
 
 bool is_type(const uint8_t* p, const char* name) { return std::memcmp(p, name, 4) == 0; }
@@ -148,11 +150,13 @@ ChunkScan scan_chunks(std::span<const uint8_t> file) {
       return crc32(crc32(0, nullptr, 0), type, len + 4) == get_u32(file, pos + 8 + len, true);
     };
     if (is_type(type, "IDAT")) {
+      if (!after_idat) scan.first_idat = pos;
       after_idat = true;
     } else if (!after_idat && !seen_icc && is_type(type, "iCCP")) {
       seen_icc = true;  // libpng reads the first one only
+      // Whatever the CRC: libpng inflates the profile before it checks it.
       const auto declared = icc_declared_length(std::span<const uint8_t>(data, len));
-      scan.skip_icc = crc_ok() && declared && *declared > kMaxProfile;
+      scan.skip_icc = declared && *declared > kMaxProfile;
     } else if (!scan.xmp &&
                (is_type(type, "tEXt") || is_type(type, "zTXt") || is_type(type, "iTXt")) &&
                crc_ok()) {
@@ -167,21 +171,118 @@ ChunkScan scan_chunks(std::span<const uint8_t> file) {
   return scan;
 }
 
-struct PngJob {
+// An interlaced picture's passes before the last one spread over the whole picture: they are only
+// placed once their data is known to be there (see early_passes_present). Its last pass brings
+// the odd rows whole and in order, which the canvas takes as they come, as it does the rows of a
+// picture that is not interlaced.
+constexpr int kEarlyPasses = 6;
+
+// The filtered rows of the passes before the last, as the image data holds them.
+struct EarlyRows {
+  uint32_t rows[kEarlyPasses] = {};
+  uint64_t row_bytes[kEarlyPasses] = {};  // with the filter byte
+};
+
+// From the IHDR chunk; empty when it is not the one libpng would read, which libpng then refuses.
+std::optional<EarlyRows> early_rows(std::span<const uint8_t> file) {
+  if (file.size() < 33 || get_u32(file, 8, true) != 13 || !is_type(file.data() + 12, "IHDR")) {
+    return std::nullopt;
+  }
+  const uint32_t width = get_u32(file, 16, true), height = get_u32(file, 20, true);
+  const uint8_t depth = file[24], color = file[25];
+  const int channels = color == 0 || color == 3 ? 1 : color == 2 ? 3 : color == 4 ? 2 : 4;
+  if (color > 6 || color == 1 || color == 5 || depth == 0 || depth > 16) return std::nullopt;
+  EarlyRows out;
+  for (int pass = 0; pass < kEarlyPasses; ++pass) {
+    const uint64_t cols = PNG_PASS_COLS(uint64_t(width), pass);
+    const uint32_t rows = uint32_t(PNG_PASS_ROWS(uint64_t(height), pass));
+    if (cols == 0 || rows == 0) continue;  // an empty pass has no rows in the data
+    out.rows[pass] = rows;
+    out.row_bytes[pass] = 1 + (cols * uint64_t(channels) * depth + 7) / 8;
+  }
+  return out;
+}
+
+// Whether the image data, from the IDAT chunk at `idat` on, holds every row of the early passes
+// with a filter byte libpng takes. Inflated a block at a time and not kept; it stops at the first
+// row it misses. When in doubt it answers false: the caller then lets libpng find the fault
+// without writing the picture.
+bool early_passes_present(std::span<const uint8_t> file, size_t end, size_t idat) {
+  const auto rows = early_rows(file);
+  if (!rows || idat == 0) return false;
+  int pass = 0;
+  uint32_t row = 0;
+  auto skip_empty = [&] {
+    while (pass < kEarlyPasses && rows->rows[pass] == 0) ++pass;
+  };
+  skip_empty();
+  if (pass == kEarlyPasses) return true;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  uint8_t out[1 << 16];
+  uint64_t produced = 0;           // stream bytes before out[0]
+  uint64_t next = 0;               // where the next row's filter byte is in the stream
+  uint64_t whole_at = UINT64_MAX;  // the stream's length once every early row is whole
+  int rc = Z_OK;
+  for (size_t pos = idat; rc == Z_OK && pos + 12 <= end;) {
+    const uint32_t len = get_u32(file, pos, true);
+    if (!is_type(file.data() + pos + 4, "IDAT") || len > end - pos - 12) break;
+    const uint8_t* data = file.data() + pos + 8;
+    // libpng takes a chunk's data before it meets a bad CRC, then fails.
+    const bool last =
+        crc32(crc32(0, nullptr, 0), data - 4, len + 4) != get_u32(file, pos + 8 + len, true);
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = uInt(len);
+    while (rc == Z_OK) {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      rc = inflate(&z, Z_NO_FLUSH);
+      const size_t got = sizeof out - z.avail_out;
+      while (pass < kEarlyPasses && next < produced + got) {
+        if (out[next - produced] > 4) {  // libpng refuses the row
+          inflateEnd(&z);
+          return false;
+        }
+        const uint64_t after = next + rows->row_bytes[pass];
+        if (++row == rows->rows[pass]) {
+          row = 0;
+          ++pass;
+          skip_empty();
+          if (pass == kEarlyPasses) whole_at = after;
+        }
+        next = after;
+      }
+      produced += got;
+      if (produced >= whole_at) {
+        inflateEnd(&z);
+        return true;
+      }
+      if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0 && z.avail_out > 0)) {
+        rc = Z_OK;  // this chunk's data is used up
+        break;
+      }
+    }
+    if (last) break;
+    pos += 12 + size_t(len);
+  }
+  inflateEnd(&z);
+  return false;
+}
+
+struct PngJob : DecodeOutput {
   std::span<const uint8_t> file;
   size_t pos = 0;
   size_t end = 0;  // see ChunkScan
   std::optional<std::span<const uint8_t>> late_exif;
   bool skip_icc = false;
-  const DecodeLimits* limits;
+  // The rows are read and dropped: libpng is to find the fault in the data that
+  // early_passes_present saw, with no pixel written into the picture.
+  bool dry = false;
+  const DecodeLimits* limits = nullptr;
   std::string message;
-  std::optional<FormatsError> error;
-  std::optional<OrientedCanvas> canvas;
-  ImageMetadata meta;
-  uint8_t orientation = 1;
-  Bytes raw;    // one decoded row
-  Bytes rgb;    // one converted row
-  Bytes evens;  // interlaced and turned by 90 degrees: the even rows, until their odd row comes
+  Bytes raw;   // one decoded row
+  Bytes rgb;   // one converted row
+  Bytes band;  // interlaced and turned by 90 degrees: rows of one pass, converted
 };
 
 void read_fn(png_structp png, png_bytep out, size_t len) {
@@ -249,16 +350,6 @@ void read_metadata(png_structp png, png_infop info, PngJob& job) {
   }
 }
 
-bool make_canvas(PngJob& job, uint32_t width, uint32_t height) {
-  auto canvas = OrientedCanvas::create(width, height, job.orientation);
-  if (!canvas) {
-    job.error = canvas.error();
-    return false;
-  }
-  job.canvas = std::move(*canvas);
-  return true;
-}
-
 bool resize_buffer(PngJob& job, Bytes& buf, uint64_t bytes) {
   try {
     buf.resize(size_t(bytes));
@@ -269,51 +360,92 @@ bool resize_buffer(PngJob& job, Bytes& buf, uint64_t bytes) {
   return true;
 }
 
-// The passes of an interlaced picture, each pixel converted as its pass brings it: into its
-// place in the canvas for orientations 1 to 4 (in which a stored row stays a row), else into a
-// buffer of the even rows (the first six passes hold only those) that the last pass, which brings
-// every odd row whole, hands to the canvas in order. No object with a destructor lives here.
+// The most a band of one pass's rows holds while they wait to be turned into columns.
+constexpr size_t kPassBand = size_t(16) << 20;
+
+// Writes `count` converted rows of one pass (stored rows y0, y0 + ystep, ..., each holding the
+// pass's columns x0, x0 + xstep, ...) to their upright places, columns for orientations 5 to 8.
+// A block of upright rows at a time, so that both the band and the picture are walked in order.
+void flush_pass_band(PngJob& job, uint32_t width, uint32_t height, uint32_t cols, uint32_t x0,
+                     uint32_t xstep, uint32_t y0, uint32_t ystep, uint32_t count) {
+  const bool reverse = job.orientation == 7 || job.orientation == 8;
+  const bool down = job.orientation == 5 || job.orientation == 8;
+  constexpr uint32_t kBlock = 32;
+  uint8_t* rows[kBlock];
+  for (uint32_t i0 = 0; i0 < cols; i0 += kBlock) {
+    const uint32_t n = std::min(kBlock, cols - i0);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t x = x0 + (i0 + i) * xstep;
+      rows[i] = job.canvas->direct_row(reverse ? width - 1 - x : x).data();
+    }
+    for (uint32_t j = 0; j < count; ++j) {
+      const uint32_t y = y0 + j * ystep;
+      const size_t at = size_t(down ? y : height - 1 - y) * 3;
+      const uint8_t* src = job.band.data() + (size_t(j) * cols + i0) * 3;
+      for (uint32_t i = 0; i < n; ++i, src += 3) std::memcpy(rows[i] + at, src, 3);
+    }
+  }
+}
+
+// The passes of an interlaced picture, each pixel converted as its pass brings it. For
+// orientations 1 to 4 (in which a stored row stays a row) into its place in the canvas; for 5 to
+// 8 the canvas is the upright picture itself, and each pass's rows are gathered in a band and
+// written out as columns. No object with a destructor lives here.
 void read_passes(png_structp png, PngJob& job, uint32_t width, uint32_t height, int passes,
                  int channels, size_t rowbytes) {
   OrientedCanvas& canvas = *job.canvas;
   const bool in_place = job.orientation <= 4;
-  const bool plain = channels == 3 && job.orientation == 1;
-  const size_t row3 = size_t(width) * 3;
+  const bool plain = channels == 3 && job.orientation == 1 && !job.dry;
   if (!plain && !resize_buffer(job, job.raw, rowbytes)) return;
-  if (!in_place && !resize_buffer(job, job.evens, uint64_t(row3) * ((height + 1) / 2))) return;
   for (int pass = 0; pass < passes; ++pass) {
-    const uint32_t x0 = PNG_PASS_START_COL(pass), step = 1u << PNG_PASS_COL_SHIFT(pass);
-    const bool empty = PNG_PASS_COLS(width, pass) == 0;
+    const uint32_t x0 = PNG_PASS_START_COL(pass), xstep = 1u << PNG_PASS_COL_SHIFT(pass);
+    const uint32_t y0 = PNG_PASS_START_ROW(pass), ystep = 1u << PNG_PASS_ROW_SHIFT(pass);
+    const uint32_t cols = PNG_PASS_COLS(width, pass);
+    const bool empty = cols == 0;
+    uint32_t band_rows = 0, count = 0, first = y0;
+    if (!in_place && !job.dry && !empty) {
+      const uint64_t row = uint64_t(cols) * 3;
+      band_rows = uint32_t(std::clamp<uint64_t>(kPassBand / row, 1, PNG_PASS_ROWS(height, pass)));
+      if (job.band.size() < row * band_rows && !resize_buffer(job, job.band, row * band_rows)) {
+        return;
+      }
+    }
     for (uint32_t y = 0; y < height; ++y) {
       if (empty || !PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
         png_read_row(png, nullptr, nullptr);  // libpng skips it
         continue;
       }
-      bool mirrored = false;
-      uint8_t* dst = nullptr;
-      if (in_place) {
-        dst = canvas.stored_row(y, mirrored).data();
-        if (plain) {
-          png_read_row(png, dst, nullptr);  // libpng writes only this pass's pixels
-          continue;
+      if (job.dry) {
+        png_read_row(png, job.raw.data(), nullptr);
+        continue;
+      }
+      if (!in_place) {
+        png_read_row(png, job.raw.data(), nullptr);
+        uint8_t* dst = job.band.data() + size_t(count) * cols * 3;
+        for (uint32_t x = x0; x < width; x += xstep, dst += 3) {
+          convert_pixel(job.raw.data() + size_t(x) * size_t(channels), dst, channels, false);
         }
-      } else {
-        dst = y % 2 == 0 ? job.evens.data() + row3 * (y / 2) : job.rgb.data();
+        if (++count == band_rows) {
+          flush_pass_band(job, width, height, cols, x0, xstep, first, ystep, count);
+          first += count * ystep;
+          count = 0;
+        }
+        continue;
+      }
+      bool mirrored = false;
+      uint8_t* dst = canvas.stored_row(y, mirrored).data();
+      if (plain) {
+        png_read_row(png, dst, nullptr);  // libpng writes only this pass's pixels
+        continue;
       }
       png_read_row(png, job.raw.data(), nullptr);
-      for (uint32_t x = x0; x < width; x += step) {
+      for (uint32_t x = x0; x < width; x += xstep) {
         const uint32_t dx = mirrored ? width - 1 - x : x;
         convert_pixel(job.raw.data() + size_t(x) * size_t(channels), dst + size_t(dx) * 3, channels,
                       false);
       }
-      if (!in_place && y % 2 == 1) {
-        canvas.put_row(y - 1, job.evens.data() + row3 * (y / 2));
-        canvas.put_row(y, job.rgb.data());
-      }
     }
-  }
-  if (!in_place && height % 2 == 1) {
-    canvas.put_row(height - 1, job.evens.data() + row3 * (height / 2));
+    if (count > 0) flush_pass_band(job, width, height, cols, x0, xstep, first, ystep, count);
   }
 }
 
@@ -356,7 +488,12 @@ bool run(PngJob& job, png_structp png, png_infop info) {
   int channels = png_get_channels(png, info);
   bool wide = png_get_bit_depth(png, info) == 16;
   size_t rowbytes = png_get_rowbytes(png, info);
-  if (!make_canvas(job, width, height)) return true;
+  // Turned by 90 degrees, an interlaced picture is written straight into its upright canvas.
+  const bool upright = interlaced && job.orientation >= 5;
+  if (!make_canvas(job, upright ? height : width, upright ? width : height,
+                   upright ? 1 : job.orientation)) {
+    return true;
+  }
   if (!resize_buffer(job, job.rgb, uint64_t(width) * 3)) return true;
   bool plain = channels == 3 && !wide;
   if (interlaced) {
@@ -389,14 +526,18 @@ void read_end(png_structp png, png_infop end_info) {
 
 }  // namespace
 
-std::expected<DecodedImage, FormatsError> decode_png(std::span<const uint8_t> file,
-                                                     const DecodeLimits& limits) {
-  const ChunkScan scan = scan_chunks(file);
-  PngJob job{.file = file,
-             .end = scan.end,
-             .late_exif = scan.late_exif,
-             .skip_icc = scan.skip_icc,
-             .limits = &limits};
+namespace {
+
+std::expected<DecodedImage, FormatsError> decode_png_once(std::span<const uint8_t> file,
+                                                          const DecodeLimits& limits,
+                                                          const ChunkScan& scan, bool dry) {
+  PngJob job;
+  job.file = file;
+  job.end = scan.end;
+  job.late_exif = scan.late_exif;
+  job.skip_icc = scan.skip_icc;
+  job.dry = dry;
+  job.limits = &limits;
   job.meta.xmp = scan.xmp;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, error_fn, warning_fn);
   if (png == nullptr) return std::unexpected(FormatsError::image("cannot set up the PNG decoder"));
@@ -413,8 +554,21 @@ std::expected<DecodedImage, FormatsError> decode_png(std::span<const uint8_t> fi
   }
   png_destroy_read_struct(&png, &info, &end_info);
   if (!ok) return std::unexpected(FormatsError::image(job.message));
-  if (job.error) return std::unexpected(*job.error);
-  return DecodedImage{job.canvas->finish(), std::move(job.meta), job.orientation};
+  return take_result(job);
+}
+
+}  // namespace
+
+std::expected<DecodedImage, FormatsError> decode_png(std::span<const uint8_t> file,
+                                                     const DecodeLimits& limits) {
+  const ChunkScan scan = scan_chunks(file);
+  const bool interlaced = file.size() >= 29 && file[28] != 0;  // IHDR's interlace method
+  if (interlaced && !early_passes_present(file, scan.end, scan.first_idat)) {
+    // Damaged or cut short: libpng names the fault; a file it reads after all is read again.
+    auto dry = decode_png_once(file, limits, scan, true);
+    if (!dry) return dry;
+  }
+  return decode_png_once(file, limits, scan, false);
 }
 
 }  // namespace bw

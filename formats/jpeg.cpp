@@ -303,11 +303,17 @@ void rgb_to_ycbcr(const uint8_t* __restrict rgb, uint8_t* __restrict y, uint8_t*
   }
 }
 
+// The largest profile a whole picture carries. These pictures (previews, thumbnails) are shown on
+// screen and served again on every view; a screen profile takes a few kilobytes and a device
+// profile with tables some hundreds, while a profile of many megabytes would outweigh the picture
+// many times over. The export still carries it.
+constexpr size_t kMaxShownProfile = size_t(1) << 20;
+
 std::expected<ByteVec, FormatsError> encode_jpeg(const Image& img, uint8_t quality,
                                                  std::optional<std::span<const uint8_t>> icc) {
   if (auto e = check_sides(img.width(), img.height())) return std::unexpected(*e);
   std::vector<AppSegment> segments;
-  if (icc && is_rgb_profile(*icc)) {
+  if (icc && icc->size() <= kMaxShownProfile && is_rgb_profile(*icc)) {
     if (auto chunks = icc_segments(*icc)) segments = std::move(*chunks);
   }
   Job job;

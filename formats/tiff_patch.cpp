@@ -93,6 +93,26 @@ constexpr uint16_t kInteropPointer = 40965;
 // Bytes an element of the type takes (a sub-IFD pointer's type too); 0 for a type we don't know.
 uint64_t element_size(uint16_t type) { return type == kTiffIfd ? 4 : tiff_type_size(type); }
 
+enum class Kind : uint8_t { Ifd0, Exif, Gps, Interop };
+
+// A sound block nests no deeper than IFD0, EXIF, interoperability.
+constexpr int kMaxDepth = 2;
+
+// The IFD a sub-IFD pointer entry leads to.
+std::optional<Kind> pointer_kind(const IfdEntry& e) {
+  if (e.count != 1 || (e.type != kTiffLong && e.type != kTiffIfd)) return std::nullopt;
+  switch (e.tag) {
+    case kExifPointer:
+      return Kind::Exif;
+    case kGpsPointer:
+      return Kind::Gps;
+    case kInteropPointer:
+      return Kind::Interop;
+    default:
+      return std::nullopt;
+  }
+}
+
 struct Unfollowable {
   std::span<uint8_t> block;
   bool be = false;
@@ -105,21 +125,25 @@ struct Unfollowable {
   }
 
   // Cleans the IFD at `offset` and the sub-IFDs it points to; false when it cannot be read or
-  // overlaps one met before, so that its pointer goes.
-  bool clean(uint64_t offset, int level) {
+  // overlaps one met before, so that its pointer goes. Readers follow the three sub-IFD pointers
+  // wherever the EXIF tags are read (IFD0, the EXIF and interoperability IFDs), not only where they
+  // belong; IFD0 alone has a next IFD, so a sub-IFD's chain is cut.
+  bool clean(uint64_t offset, Kind kind, int depth) {
     auto table = parse_ifd(block, be, offset);
     if (!table) return false;
     const uint64_t end = table->next_pos + 4;
     if (overlaps_met(offset, end)) return false;
     met.emplace_back(offset, end);
+    if (kind != Kind::Ifd0 && get_u32(block, table->next_pos, be) != 0) {
+      put_u32(block, table->next_pos, 0, be);
+      dropped = true;
+    }
     std::vector<const IfdEntry*> kept;
     for (const IfdEntry& e : table->entries) {
-      const bool pointer = e.count == 1 && (e.type == kTiffLong || e.type == kTiffIfd) &&
-                           ((level == 0 && (e.tag == kExifPointer || e.tag == kGpsPointer)) ||
-                            (level == 1 && e.tag == kInteropPointer));
+      const auto target = kind == Kind::Gps ? std::nullopt : pointer_kind(e);
       bool keep = true;
-      if (pointer) {
-        keep = clean(get_u32(block, e.value_pos, be), e.tag == kExifPointer ? 1 : 2);
+      if (target) {
+        keep = depth < kMaxDepth && clean(get_u32(block, e.value_pos, be), *target, depth + 1);
       } else if (const uint64_t size = element_size(e.type); size != 0) {
         const uint64_t bytes = size * e.count;
         keep = bytes <= 4 || range_inside(get_u32(block, e.value_pos, be), bytes, block.size());
@@ -127,7 +151,7 @@ struct Unfollowable {
       if (keep) kept.push_back(&e);
     }
     if (kept.size() == table->entries.size()) return true;
-    if (kept.empty() && level > 0) return false;  // nothing left to point to
+    if (kept.empty() && kind != Kind::Ifd0) return false;  // nothing left to point to
     dropped = true;
     uint8_t next[4];
     std::memcpy(next, block.data() + table->next_pos, 4);
@@ -149,7 +173,7 @@ bool drop_unfollowable(std::span<uint8_t> block) {
   const auto h = tiff_header(block);
   if (!h) return false;
   Unfollowable u{block, h->big_endian};
-  u.clean(h->ifd0, 0);
+  u.clean(h->ifd0, Kind::Ifd0, 0);
   return u.dropped;
 }
 

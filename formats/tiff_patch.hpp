@@ -28,8 +28,9 @@ bool cut_ifd_chain(std::span<uint8_t> block);
 
 // Drops, from IFD0 and the EXIF, GPS and interoperability IFDs, the entries a reader cannot
 // follow: values reaching past the block's end and sub-IFD pointers leading outside it, to an
-// unreadable IFD or back into one already met. Each IFD keeps its place: its kept entries close
-// up and the freed bytes are zeroed. True when any entry was dropped.
+// unreadable IFD or back into one already met (a loop), wherever a reader follows them. The
+// sub-IFDs' next pointers, which lead nowhere a reader should go, become 0. Each IFD keeps its
+// place: its kept entries close up and the freed bytes are zeroed. True when anything changed.
 bool drop_unfollowable(std::span<uint8_t> block);
 
 // Overwrites an existing IFD0 ASCII value of the tag when the text fits its place.
