@@ -361,7 +361,7 @@ bool resize_buffer(PngJob& job, Bytes& buf, uint64_t bytes) {
 }
 
 // The most a band of one pass's rows holds while they wait to be turned into columns.
-constexpr size_t kPassBand = size_t(16) << 20;
+constexpr size_t kPassBand = size_t(8) << 20;
 
 // Writes `count` converted rows of one pass (stored rows y0, y0 + ystep, ..., each holding the
 // pass's columns x0, x0 + xstep, ...) to their upright places, columns for orientations 5 to 8.

@@ -338,6 +338,61 @@ TEST(HostilePng, InterlacedHugeHeaderIsNotWrittenOutBeforeTheData) {
   expect_cheap_failure(file, int64_t(kSide) * kSide * 2, "image error: ", "interlaced");
 }
 
+// zlib data of `raw`, flushed but not ended: a stream cut short after these bytes.
+Buf deflate_unended(const Buf& raw) {
+  z_stream z{};
+  deflateInit(&z, 9);
+  Buf out(deflateBound(&z, uLong(raw.size())) + 64);
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = uInt(raw.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// An interlaced picture whose data holds the whole first pass and then stops, or goes on with a
+// row libpng refuses: its pixels spread over the whole picture, yet the file holds only a 64th of
+// them. It fails before any of it is placed, upright or turned, with libpng's own text.
+TEST(HostilePng, InterlacedCutAfterTheFirstPassFailsCheaply) {
+  constexpr uint32_t kSide = 8000, kPass = kSide / 8;
+  Buf first;  // the first pass: every 8th pixel of every 8th row, filter "none"
+  for (uint32_t y = 0; y < kPass; ++y) {
+    first.push_back(0);
+    first.insert(first.end(), size_t(kPass) * 3, uint8_t(y));
+  }
+  Buf bad_row = first;
+  bad_row.push_back(9);  // the second pass's first row, with no such filter
+  bad_row.resize(bad_row.size() + size_t(kPass) * 3, 1);
+  const Buf rotated = chunk("eXIf", test::exif_with_orientation(6));
+  struct Case {
+    const char* what;
+    Buf file;
+    const char* text;
+  } cases[] = {
+      {"cut",
+       concat({kSignature, ihdr(kSide, kSide, 8, 2, true), chunk("IDAT", deflate_unended(first)),
+               kIend}),
+       "image error: Not enough image data"},
+      {"cut, orientation 6",
+       concat({kSignature, ihdr(kSide, kSide, 8, 2, true), rotated,
+               chunk("IDAT", deflate_unended(first)), kIend}),
+       "image error: Not enough image data"},
+      {"bad filter",
+       concat({kSignature, ihdr(kSide, kSide, 8, 2, true), chunk("IDAT", deflate_unended(bad_row)),
+               kIend}),
+       "image error: bad adaptive filter value"},
+      {"file ends",
+       concat({kSignature, ihdr(kSide, kSide, 8, 2, true), rotated,
+               chunk("IDAT", deflate_unended(first))}),
+       "image error: "},
+  };
+  // The whole picture is 183 MiB; its first pass, inflated, 2.9 MiB.
+  for (const auto& c : cases) expect_cheap_failure(c.file, 24 << 20, c.text, c.what);
+}
+
 // The same for PNG: orientation 6 from an eXIf chunk, and image data for one row only.
 TEST(HostilePng, RotatedHugeHeaderOverLittleDataFailsEarly) {
   constexpr uint32_t kSide = 8000;
@@ -542,7 +597,8 @@ TEST(HostilePng, InterlacedDecodesLikeNonInterlaced) {
   }
 }
 
-// The passes go straight into the picture: no second buffer of the whole picture beside it.
+// The passes go straight into the picture, upright or turned: no second buffer of the whole
+// picture, nor of half of it, beside it.
 TEST(HostilePng, InterlacedCostsLittleBesideThePicture) {
   constexpr uint32_t kSide = 3000;
   Buf rows;
@@ -552,11 +608,36 @@ TEST(HostilePng, InterlacedCostsLittleBesideThePicture) {
       rows.insert(rows.end(), {uint8_t(x / 16), uint8_t(y / 16), 90, uint8_t(255 - x / 64)});
     }
   }
-  const Buf file = test::make_png(
-      {.width = kSide, .height = kSide, .color_type = 6, .rows = rows, .interlaced = true});
+  test::PngSpec spec{
+      .width = kSide, .height = kSide, .color_type = 6, .rows = rows, .interlaced = true};
   rows = {};
   const int64_t picture = int64_t(kSide) * kSide * 3;
-  expect_cheap_success(file, picture + (8 << 20), "interlaced RGBA");
+  expect_cheap_success(test::make_png(spec), picture + (8 << 20), "interlaced RGBA");
+  spec.exif = test::exif_with_orientation(6);
+  expect_cheap_success(test::make_png(spec), picture + (16 << 20), "interlaced RGBA, turned");
+}
+
+// A picture large enough that each pass's rows are turned into columns a band at a time.
+TEST(HostilePng, LargeInterlacedTurnedDecodesLikeNonInterlaced) {
+  constexpr uint32_t kW = 4100, kH = 3001;
+  Buf rows;
+  rows.reserve(size_t(kW) * kH * 3);
+  for (uint32_t y = 0; y < kH; ++y) {
+    for (uint32_t x = 0; x < kW; ++x) {
+      rows.insert(rows.end(), {uint8_t(x * 7 + y), uint8_t(y * 3 ^ x), uint8_t(x + y * 5)});
+    }
+  }
+  for (uint16_t orientation : {6, 7}) {
+    test::PngSpec spec{
+        .width = kW, .height = kH, .rows = rows, .exif = test::exif_with_orientation(orientation)};
+    auto plain = decode_image(test::make_png(spec));
+    spec.interlaced = true;
+    auto passes = decode_image(test::make_png(spec));
+    ASSERT_TRUE(plain) << plain.error().message();
+    ASSERT_TRUE(passes) << passes.error().message();
+    EXPECT_EQ(passes->image.width(), kH);
+    EXPECT_TRUE(std::ranges::equal(passes->image.bytes(), plain->image.bytes())) << orientation;
+  }
 }
 
 // A profile header that libpng accepts, declaring `length` bytes.
@@ -574,7 +655,7 @@ Buf icc_header(uint32_t length) {
 }
 
 // A small iCCP chunk may inflate to tens of megabytes: a profile larger than a JPEG can carry is
-// left out before libpng inflates it; an ordinary one is still read.
+// left out before libpng inflates it, whatever its CRC; an ordinary one is still read.
 TEST(HostilePng, IccProfileBombIsNotInflated) {
   Buf small = icc_header(65536);
   small.resize(65536);
@@ -585,10 +666,21 @@ TEST(HostilePng, IccProfileBombIsNotInflated) {
     const char* what;
     Buf profile;
     bool kept;
-  } cases[] = {{"64 KB profile", small, true}, {"40 MB profile", big, false}};
+    bool bad_crc;
+  } cases[] = {{"64 KB profile", small, true, false},
+               {"40 MB profile", big, false, false},
+               {"40 MB profile, bad CRC", big, false, true}};
   for (const auto& c : cases) {
-    const Buf file =
+    Buf file =
         test::make_png({.width = 2, .height = 1, .rows = {0, 1, 2, 3, 4, 5}, .icc = c.profile});
+    if (c.bad_crc) {
+      // libpng checks the CRC only after inflating the profile.
+      size_t at = 8;
+      for (const auto& [type, bytes] : chunks_of(file)) {
+        if (type == "iCCP") file[at + bytes.size() - 1] ^= 1;
+        at += bytes.size();
+      }
+    }
     ASSERT_LT(file.size(), 1u << 20);
     std::optional<std::expected<DecodedImage, FormatsError>> d;
     auto grew = peak_growth([&] { d = decode_image(file); });

@@ -553,6 +553,22 @@ TEST(JpegMetadata, IccChunks) {
   }
 }
 
+// Previews and thumbnails are shown on screen: a profile of megabytes stays out of them, while the
+// export carries it.
+TEST(JpegMetadata, HugeProfileStaysOutOfWholePictures) {
+  struct Case {
+    size_t size;
+    size_t whole_chunks;
+  } cases[] = {{size_t(1) << 20, 17}, {(size_t(1) << 20) + 1, 0}, {254 * 65519, 0}};
+  for (const auto& c : cases) {
+    const ByteVec icc = rgb_profile(c.size);
+    const ByteVec whole = *encode_jpeg(gradient(8, 8), 92, icc);
+    EXPECT_EQ(app(whole, 0xE2).size(), c.whole_chunks) << c.size;
+    const ByteVec rows = *encode_rows(8, 8, kGrey, opts(92, std::nullopt), {{}, icc, {}});
+    EXPECT_EQ(decode(rows).icc, icc) << c.size;
+  }
+}
+
 // Blocks or payloads too long for one segment are left out; the other segments still go in.
 TEST(JpegMetadata, SegmentSizeLimits) {
   auto exif_of = [](size_t size) {

@@ -352,5 +352,97 @@ TEST(TiffPatch, UnfollowableEntriesAreDropped) {
   }
 }
 
+// The IFDs a reader meets from IFD0, following the three sub-IFD pointers wherever they stand and
+// every next pointer but IFD0's; -1 when it meets one twice.
+int ifds_met(const ByteVec& b, bool be) {
+  std::vector<uint64_t> seen;
+  std::function<bool(uint64_t, bool)> walk = [&](uint64_t at, bool first) {
+    if (std::ranges::find(seen, at) != seen.end()) return false;
+    seen.push_back(at);
+    const auto t = parse_ifd(b, be, at);
+    if (!t) return true;
+    for (const IfdEntry& e : t->entries) {
+      if ((e.tag == 34665 || e.tag == 34853 || e.tag == 40965) &&
+          !walk(get_u32(b, e.value_pos, be), false)) {
+        return false;
+      }
+    }
+    const uint32_t next = get_u32(b, t->next_pos, be);
+    return first || next == 0 || walk(next, false);
+  };
+  return walk(8, true) ? int(seen.size()) : -1;
+}
+
+// A sub-IFD pointer in the EXIF IFD leading back into an IFD met before, and a next-IFD chain
+// behind the EXIF IFD (which has none in the format), send a reader round in a loop or on to
+// IFDs that belong nowhere: both go, the block keeps its size and the rest reads as before.
+TEST(TiffPatch, SubIfdLoopsAndChainsAreCut) {
+  for (bool be : {false, true}) {
+    TiffBuilder b(be);
+    TIfd exif{{b.ascii(36867, "2024:01:02 03:04:05"), b.long_(42000, 0)}};
+    const ByteVec base = b.build({{b.ascii(271, "Cam")}}, exif, TIfd{{b.short_(5, 0)}});
+    const size_t exif_ifd = get_u32(base, entry_at(base, be, 8, 34665) + 8, be);
+    const size_t gps_ifd = get_u32(base, entry_at(base, be, 8, 34853) + 8, be);
+    const size_t spare = entry_at(base, be, exif_ifd, 42000);
+    const size_t exif_next = exif_ifd + 2 + 2 * 12;
+    auto point = [&](ByteVec& v, uint16_t tag, size_t to) {
+      put_u16(v, spare, tag, be);
+      put_u32(v, spare + 8, uint32_t(to), be);
+    };
+    // Two IFDs appended behind the EXIF IFD, the first holding a second date.
+    auto chain = [&](ByteVec& v, size_t back) {
+      const ByteVec more = TiffBuilder(be).build({{b.ascii(36868, "2020:01:01 00:00:00")}});
+      const size_t first = v.size(), second = first + more.size() - 8;
+      v.insert(v.end(), more.begin() + 8, more.end());
+      v.insert(v.end(), more.begin() + 8, more.end());
+      put_u32(v, exif_next, uint32_t(first), be);
+      put_u32(v, first + 2 + 12, uint32_t(second), be);
+      put_u32(v, second + 2 + 12, uint32_t(back), be);
+    };
+    struct Case {
+      const char* what;
+      std::function<void(ByteVec&)> make;
+    } cases[] = {
+        {"EXIF pointer to its own IFD", [&](ByteVec& v) { point(v, 34665, exif_ifd); }},
+        {"EXIF pointer back to IFD0", [&](ByteVec& v) { point(v, 34665, 8); }},
+        {"GPS pointer to the GPS IFD met before", [&](ByteVec& v) { point(v, 34853, gps_ifd); }},
+        {"interoperability IFD pointing back",
+         [&](ByteVec& v) {
+           point(v, 40965, v.size());
+           const ByteVec interop = TiffBuilder(be).build({{b.long_(34665, uint32_t(exif_ifd))}});
+           v.insert(v.end(), interop.begin() + 8, interop.end());
+         }},
+        {"EXIF IFD chained to two more", [&](ByteVec& v) { chain(v, 0); }},
+        {"chain leading back to the EXIF IFD", [&](ByteVec& v) { chain(v, exif_ifd); }},
+        {"EXIF IFD chained to itself",
+         [&](ByteVec& v) { put_u32(v, exif_next, uint32_t(exif_ifd), be); }},
+    };
+    EXPECT_EQ(ifds_met(base, be), 3);
+    for (const auto& c : cases) {
+      ByteVec v = base;
+      c.make(v);
+      const ByteVec source = v;
+      EXPECT_TRUE(drop_unfollowable(v)) << c.what;
+      EXPECT_EQ(v.size(), source.size()) << c.what;
+      EXPECT_EQ(ifds_met(v, be), 3) << c.what;
+      EXPECT_EQ(get_u32(v, exif_next, be), 0u) << c.what;
+      // The export does the same.
+      ImageMetadata meta;
+      meta.exif = source;
+      const auto segs = metadata_segments(meta, 4, 3, std::string("Soft"));
+      ASSERT_FALSE(segs.empty()) << c.what;
+      const ByteVec exported(segs[0].data.begin() + 6, segs[0].data.end());
+      EXPECT_EQ(ifds_met(exported, be), 3) << c.what;
+      const auto read_back = parse_exif_strict(exported);
+      ASSERT_TRUE(read_back) << c.what;
+      EXPECT_EQ(exif_text(*read_back, 271, ExifContext::Ifd0), "Cam") << c.what;
+      EXPECT_EQ(exif_text(*read_back, 36867, ExifContext::Exif), "2024:01:02 03:04:05") << c.what;
+      EXPECT_FALSE(std::ranges::any_of(read_back->fields, [](const ExifField& f) {
+        return f.tag == 36868;
+      })) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bw
