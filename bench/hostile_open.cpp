@@ -420,6 +420,76 @@ void make_strip_and_metadata_files(const std::string& dir) {
   }
 }
 
+// ---- Interlaced PNGs cut after their first pass, turned ones, and profiles behind a bad CRC
+
+// zlib data of `raw`, flushed but not ended: a stream cut short after these bytes.
+Buf deflate_unended(const Buf& raw) {
+  z_stream z{};
+  deflateInit(&z, 9);
+  Buf out(deflateBound(&z, uLong(raw.size())) + 64);
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = uInt(raw.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// `f` with `chunk` put right after its IHDR chunk.
+Buf after_ihdr(const Buf& f, const Buf& chunk) {
+  Buf out(f.begin(), f.begin() + 33);
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  out.insert(out.end(), f.begin() + 33, f.end());
+  return out;
+}
+
+void make_interlaced_and_profile_files(const std::string& dir) {
+  constexpr uint32_t kSide = 30000, kPass = kSide / 8;
+  Buf exif = exif_orientation(6);
+  exif.erase(exif.begin(), exif.begin() + 6);
+  const Buf rotated = png_chunk("eXIf", exif);
+  // 14. RGB, interlaced: the data ends after the first pass (upright and turned); and the
+  // legitimate RGBA picture of 12, turned.
+  {
+    Buf first;
+    for (uint32_t y = 0; y < kPass; ++y) {
+      first.push_back(0);
+      first.insert(first.end(), size_t(kPass) * 3, uint8_t(y / 64));
+    }
+    Buf ihdr;
+    put(ihdr, kSide, 4);
+    put(ihdr, kSide, 4);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 1});
+    Buf f = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    for (const Buf& c : {png_chunk("IHDR", ihdr), png_chunk("IDAT", deflate_unended(first)),
+                         png_chunk("IEND", {})}) {
+      f.insert(f.end(), c.begin(), c.end());
+    }
+    write(dir + "/14-interlaced-cut-after-first-pass.png", f);
+    write(dir + "/14-interlaced-cut-after-first-pass-orientation6.png", after_ihdr(f, rotated));
+    write(dir + "/14-interlaced-rgba-orientation6.png", after_ihdr(interlaced_png(kSide), rotated));
+  }
+  // 15. The iCCP chunk of 13 (a profile declaring 63 MiB) with a bad CRC.
+  {
+    const uint32_t len = 63u << 20;
+    Buf profile(len, 0);
+    for (int i = 0; i < 4; ++i) profile[size_t(i)] = uint8_t(len >> (24 - 8 * i));
+    profile[8] = 2;
+    std::memcpy(profile.data() + 12, "mntrRGB XYZ ", 12);
+    std::memcpy(profile.data() + 36, "acsp", 4);
+    const uint8_t d50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
+    std::memcpy(profile.data() + 68, d50, 12);
+    Buf iccp = {'I', 'C', 'C', 0, 0};
+    const Buf packed = deflate(profile);
+    iccp.insert(iccp.end(), packed.begin(), packed.end());
+    Buf chunk = png_chunk("iCCP", iccp);
+    chunk.back() ^= 1;
+    write(dir + "/15-iccp-bomb-bad-crc.png", png(1, 1, {chunk}, {0, 1, 2, 3}));
+  }
+}
+
 int make_files(const std::string& dir) {
   constexpr uint32_t kSide = 30000;
   auto busy = [](uint32_t x, uint32_t y) { return uint8_t((x * 7919u + y * 104729u) >> 3); };
@@ -550,6 +620,7 @@ int make_files(const std::string& dir) {
   }
   make_heic_grids_of_items(dir, kSide);
   make_strip_and_metadata_files(dir);
+  make_interlaced_and_profile_files(dir);
   // A legitimate 30000 x 30000 photo, which must still open.
   write(dir + "/legit-30000x30000.jpg",
         make_jpeg({.width = kSide, .height = kSide, .sample = [](uint32_t x, uint32_t y) {

@@ -118,6 +118,9 @@ struct Unfollowable {
   bool be = false;
   std::vector<std::pair<uint64_t, uint64_t>> met;  // the byte ranges of the IFDs met
   bool dropped = false;
+  bool chain_cut = false;
+  uint64_t reach = 8;   // where the bytes a reader still reaches end
+  bool opaque = false;  // a value of a type we don't know may lie anywhere
 
   bool overlaps_met(uint64_t start, uint64_t end) const {
     return std::any_of(met.begin(), met.end(),
@@ -134,9 +137,10 @@ struct Unfollowable {
     const uint64_t end = table->next_pos + 4;
     if (overlaps_met(offset, end)) return false;
     met.emplace_back(offset, end);
+    reach = std::max(reach, end);
     if (kind != Kind::Ifd0 && get_u32(block, table->next_pos, be) != 0) {
       put_u32(block, table->next_pos, 0, be);
-      dropped = true;
+      dropped = chain_cut = true;
     }
     std::vector<const IfdEntry*> kept;
     for (const IfdEntry& e : table->entries) {
@@ -147,6 +151,9 @@ struct Unfollowable {
       } else if (const uint64_t size = element_size(e.type); size != 0) {
         const uint64_t bytes = size * e.count;
         keep = bytes <= 4 || range_inside(get_u32(block, e.value_pos, be), bytes, block.size());
+        if (keep && bytes > 4) reach = std::max(reach, get_u32(block, e.value_pos, be) + bytes);
+      } else {
+        opaque = true;
       }
       if (keep) kept.push_back(&e);
     }
@@ -174,6 +181,19 @@ bool drop_unfollowable(std::span<uint8_t> block) {
   if (!h) return false;
   Unfollowable u{block, h->big_endian};
   u.clean(h->ifd0, Kind::Ifd0, 0);
+  return u.dropped;
+}
+
+bool drop_unfollowable(ByteVec& block) {
+  const auto h = tiff_header(block);
+  if (!h) return false;
+  Unfollowable u{block, h->big_endian};
+  u.clean(h->ifd0, Kind::Ifd0, 0);
+  const auto ifd0 = read_ifd0(block);
+  if (u.chain_cut && !u.opaque && u.reach < block.size() && ifd0 &&
+      get_u32(block, ifd0->table.next_pos, h->big_endian) == 0) {
+    block.resize(size_t(u.reach));
+  }
   return u.dropped;
 }
 

@@ -32,6 +32,9 @@ bool cut_ifd_chain(std::span<uint8_t> block);
 // sub-IFDs' next pointers, which lead nowhere a reader should go, become 0. Each IFD keeps its
 // place: its kept entries close up and the freed bytes are zeroed. True when anything changed.
 bool drop_unfollowable(std::span<uint8_t> block);
+// The same; and where a chain was cut and IFD0 has no next IFD, the block ends where the bytes a
+// reader still reaches end, so that chained IFDs behind the rest are not carried along.
+bool drop_unfollowable(ByteVec& block);
 
 // Overwrites an existing IFD0 ASCII value of the tag when the text fits its place.
 bool set_ascii_in_place(std::span<uint8_t> block, uint16_t tag, std::string_view text);

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ByteVec f = block;
   if (!drop_unfollowable(f)) check(f == block);
-  check(f.size() == block.size());
+  check(f.size() <= block.size());
 
   // A rebuilt IFD0 (the block grew) must read back; an in-place write may land on whatever a
   // malformed block's value offset points at, so only its length is checked.

@@ -375,7 +375,8 @@ int ifds_met(const ByteVec& b, bool be) {
 
 // A sub-IFD pointer in the EXIF IFD leading back into an IFD met before, and a next-IFD chain
 // behind the EXIF IFD (which has none in the format), send a reader round in a loop or on to
-// IFDs that belong nowhere: both go, the block keeps its size and the rest reads as before.
+// IFDs that belong nowhere: both go, and the rest reads as before. The chained IFDs, appended
+// behind the rest, are cut off with the chain.
 TEST(TiffPatch, SubIfdLoopsAndChainsAreCut) {
   for (bool be : {false, true}) {
     TiffBuilder b(be);
@@ -402,6 +403,7 @@ TEST(TiffPatch, SubIfdLoopsAndChainsAreCut) {
     struct Case {
       const char* what;
       std::function<void(ByteVec&)> make;
+      bool chained = false;
     } cases[] = {
         {"EXIF pointer to its own IFD", [&](ByteVec& v) { point(v, 34665, exif_ifd); }},
         {"EXIF pointer back to IFD0", [&](ByteVec& v) { point(v, 34665, 8); }},
@@ -412,10 +414,10 @@ TEST(TiffPatch, SubIfdLoopsAndChainsAreCut) {
            const ByteVec interop = TiffBuilder(be).build({{b.long_(34665, uint32_t(exif_ifd))}});
            v.insert(v.end(), interop.begin() + 8, interop.end());
          }},
-        {"EXIF IFD chained to two more", [&](ByteVec& v) { chain(v, 0); }},
-        {"chain leading back to the EXIF IFD", [&](ByteVec& v) { chain(v, exif_ifd); }},
+        {"EXIF IFD chained to two more", [&](ByteVec& v) { chain(v, 0); }, true},
+        {"chain leading back to the EXIF IFD", [&](ByteVec& v) { chain(v, exif_ifd); }, true},
         {"EXIF IFD chained to itself",
-         [&](ByteVec& v) { put_u32(v, exif_next, uint32_t(exif_ifd), be); }},
+         [&](ByteVec& v) { put_u32(v, exif_next, uint32_t(exif_ifd), be); }, true},
     };
     EXPECT_EQ(ifds_met(base, be), 3);
     for (const auto& c : cases) {
@@ -423,7 +425,10 @@ TEST(TiffPatch, SubIfdLoopsAndChainsAreCut) {
       c.make(v);
       const ByteVec source = v;
       EXPECT_TRUE(drop_unfollowable(v)) << c.what;
-      EXPECT_EQ(v.size(), source.size()) << c.what;
+      EXPECT_EQ(v.size(), c.chained ? base.size() : source.size()) << c.what;
+      ByteVec in_place = source;
+      EXPECT_TRUE(drop_unfollowable(std::span<uint8_t>(in_place))) << c.what;
+      EXPECT_TRUE(std::ranges::equal(std::span(in_place).first(v.size()), v)) << c.what;
       EXPECT_EQ(ifds_met(v, be), 3) << c.what;
       EXPECT_EQ(get_u32(v, exif_next, be), 0u) << c.what;
       // The export does the same.
@@ -433,6 +438,7 @@ TEST(TiffPatch, SubIfdLoopsAndChainsAreCut) {
       ASSERT_FALSE(segs.empty()) << c.what;
       const ByteVec exported(segs[0].data.begin() + 6, segs[0].data.end());
       EXPECT_EQ(ifds_met(exported, be), 3) << c.what;
+      if (c.chained) EXPECT_LT(exported.size(), base.size() + 64) << c.what;
       const auto read_back = parse_exif_strict(exported);
       ASSERT_TRUE(read_back) << c.what;
       EXPECT_EQ(exif_text(*read_back, 271, ExifContext::Ifd0), "Cam") << c.what;
