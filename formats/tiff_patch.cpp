@@ -95,8 +95,9 @@ uint64_t element_size(uint16_t type) { return type == kTiffIfd ? 4 : tiff_type_s
 
 enum class Kind : uint8_t { Ifd0, Exif, Gps, Interop };
 
-// A sound block nests no deeper than IFD0, EXIF, interoperability.
-constexpr int kMaxDepth = 2;
+// A sound block nests three deep (IFD0, EXIF, interoperability); a pointer nested far deeper is
+// dropped, which keeps the walk's recursion short.
+constexpr int kMaxDepth = 8;
 
 // The IFD a sub-IFD pointer entry leads to.
 std::optional<Kind> pointer_kind(const IfdEntry& e) {
@@ -128,9 +129,9 @@ struct Unfollowable {
   }
 
   // Cleans the IFD at `offset` and the sub-IFDs it points to; false when it cannot be read or
-  // overlaps one met before, so that its pointer goes. Readers follow the three sub-IFD pointers
-  // wherever the EXIF tags are read (IFD0, the EXIF and interoperability IFDs), not only where they
-  // belong; IFD0 alone has a next IFD, so a sub-IFD's chain is cut.
+  // overlaps one met before, so that its pointer goes. Readers follow the sub-IFD pointers in the
+  // EXIF and interoperability IFDs too, not only where they belong (IFD0 keeps its two); IFD0
+  // alone has a next IFD, so a sub-IFD's chain is cut.
   bool clean(uint64_t offset, Kind kind, int depth) {
     auto table = parse_ifd(block, be, offset);
     if (!table) return false;
@@ -144,7 +145,8 @@ struct Unfollowable {
     }
     std::vector<const IfdEntry*> kept;
     for (const IfdEntry& e : table->entries) {
-      const auto target = kind == Kind::Gps ? std::nullopt : pointer_kind(e);
+      auto target = kind == Kind::Gps ? std::nullopt : pointer_kind(e);
+      if (kind == Kind::Ifd0 && target == Kind::Interop) target.reset();
       bool keep = true;
       if (target) {
         keep = depth < kMaxDepth && clean(get_u32(block, e.value_pos, be), *target, depth + 1);
