@@ -38,7 +38,7 @@ int open_file(const char* path) {
   auto d = bw::decode_photo(file);
   const std::string outcome =
       d ? "ok " + std::to_string(d->image.width()) + "x" + std::to_string(d->image.height())
-        : d.error();
+        : d.error().message();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%.3f\t%s\n", s, outcome.c_str());
   return 0;

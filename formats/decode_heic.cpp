@@ -1,4 +1,4 @@
-// HEIF pictures through libheif, and the one entry point that opens any photo file.
+// HEIF pictures through libheif, with the checks made on the container before it decodes.
 
 #include <libheif/heif.h>
 
@@ -306,15 +306,10 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
 
 }  // namespace
 
-std::expected<DecodedImage, std::string> decode_photo(std::span<const uint8_t> file,
+std::expected<DecodedImage, FormatsError> decode_heif(std::span<const uint8_t> file,
                                                       const DecodeLimits& limits) {
-  if (!is_heif(file)) {
-    auto d = decode_image(file, limits);
-    if (!d) return std::unexpected(d.error().message());
-    return std::move(*d);
-  }
   auto img = decode_heic(file, limits.max_pixels);
-  if (!img) return std::unexpected(std::move(img.error()));
+  if (!img) return std::unexpected(FormatsError::heic_failed(std::move(img.error())));
   // The program applies no orientation to a HEIC picture: it is taken as libheif delivers it.
   return DecodedImage{std::move(*img), read_heif_metadata(file), 1};
 }

@@ -19,7 +19,7 @@ namespace {
 std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
   EXPECT_TRUE(is_heif(file));
   auto d = decode_photo(file);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return std::unexpected(d.error().message());
   EXPECT_EQ(d->orientation, 1);
   return std::move(d->image);
 }
@@ -356,19 +356,20 @@ TEST(DecodePhoto, SendsEachFileToItsDecoder) {
                                                  return b;
                                                }()}}});
   auto d = decode_photo(jpeg);
-  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->orientation, 6);
   EXPECT_EQ(d->image.width(), 20u);
   EXPECT_EQ(d->image.height(), 40u);
 
-  EXPECT_EQ(decode_photo({}).error(), "unsupported format: not a JPEG, PNG, TIFF or HEIC file");
+  EXPECT_EQ(decode_photo({}).error().message(),
+            "unsupported format: not a JPEG, PNG, TIFF or HEIC file");
   const std::vector<uint8_t> cut = {0xFF, 0xD8, 0xFF};
-  EXPECT_EQ(decode_photo(cut).error(), decode_image(cut).error().message());
+  EXPECT_EQ(decode_photo(cut).error(), decode_image(cut).error());
 
   auto heic = test::make_heic(64, 48);
   if (!heic) GTEST_SKIP() << "no HEVC encoder to make the fixture";
   auto h = decode_photo(*heic);
-  ASSERT_TRUE(h) << h.error();
+  ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->orientation, 1);
   EXPECT_EQ(h->image.width(), 64u);
   const ImageMetadata m = read_heif_metadata(*heic);
