@@ -26,7 +26,8 @@ struct DecodeLimits {
 };
 
 // Any photo file the program opens, its format told from the content, upright: the EXIF
-// orientation applied, or for HEIF taken as libheif delivers it (orientation 1).
+// orientation applied, or for HEIF taken as libheif delivers it (orientation 1). The error's
+// message is the text the user is shown.
 std::expected<DecodedImage, FormatsError> decode_photo(std::span<const uint8_t> file,
                                                        const DecodeLimits& limits = {});
 
