@@ -38,7 +38,7 @@ int open_file(const char* path) {
   auto d = bw::decode_photo(file);
   const std::string outcome =
       d ? "ok " + std::to_string(d->image.width()) + "x" + std::to_string(d->image.height())
-        : d.error();
+        : d.error().message();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%.3f\t%s\n", s, outcome.c_str());
   return 0;
@@ -182,6 +182,53 @@ Buf tiff(const std::function<std::vector<Entry>(uint32_t)>& entries, const Buf& 
 void write(const std::string& path, const Buf& b) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// HEIC pictures derived from their tiles through other derived items: a 16384 x 16384 grid of
+// 4 x 4 grids whose 8 x 8 tiles are all one 512 x 512 tile, and its legitimate twin whose 1024
+// tiles each have their own data; a grid of 59 x 59 identities (iden) of one tile; and a chain
+// of 10000 identities of a tile.
+void make_heic_derived(const std::string& dir, uint32_t side) {
+  using bw::test::grid_descriptor;
+  using bw::test::HeicItem;
+  constexpr uint32_t kTile = 512, kInner = 8 * kTile, kOuter = 4 * kInner;
+  for (const bool legit : {false, true}) {
+    std::vector<HeicItem> items;
+    const uint32_t tiles = legit ? 16 * 64 : 1;
+    for (uint32_t i = 0; i < tiles; ++i) items.push_back({"hvc1", {}, kTile, kTile, {}, i});
+    std::vector<uint32_t> inner;
+    for (uint32_t g = 0; g < 16; ++g) {
+      std::vector<uint32_t> refs;
+      for (uint32_t k = 0; k < 64; ++k) refs.push_back(legit ? g * 64 + k + 1 : 1);
+      items.push_back({"grid", refs, kInner, kInner, grid_descriptor(8, 8, kInner, kInner)});
+      inner.push_back(uint32_t(items.size()));
+    }
+    items.push_back({"grid", inner, kOuter, kOuter, grid_descriptor(4, 4, kOuter, kOuter)});
+    if (auto f = bw::test::make_heic_items(int(kTile), items, uint32_t(items.size()))) {
+      write(dir + (legit ? "/legit-heic-grid-of-grids-16384.heic"
+                         : "/10-heic-grid-of-grids-one-tile.heic"),
+            *f);
+    }
+  }
+  {
+    std::vector<HeicItem> items{{"hvc1", {}, kTile, kTile}};
+    std::vector<uint32_t> refs;
+    for (uint32_t i = 0; i < 59 * 59; ++i) {
+      items.push_back({"iden", {1}, kTile, kTile});
+      refs.push_back(uint32_t(items.size()));
+    }
+    items.push_back({"grid", refs, side, side, grid_descriptor(59, 59, side, side)});
+    if (auto f = bw::test::make_heic_items(int(kTile), items, uint32_t(items.size()))) {
+      write(dir + "/10-heic-grid-of-3481-idens-one-tile.heic", *f);
+    }
+  }
+  {
+    std::vector<HeicItem> items{{"hvc1", {}, kTile, kTile}};
+    for (uint32_t i = 1; i <= 10000; ++i) items.push_back({"iden", {i}, kTile, kTile});
+    if (auto f = bw::test::make_heic_items(int(kTile), items, uint32_t(items.size()))) {
+      write(dir + "/10-heic-chain-of-10000-idens.heic", *f);
+    }
+  }
 }
 
 // HEIC grids of 59 x 59 distinct tile items of 512 x 512: one whose items all point at the same
@@ -619,6 +666,7 @@ int make_files(const std::string& dir) {
               {}));
   }
   make_heic_grids_of_items(dir, kSide);
+  make_heic_derived(dir, kSide);
   make_strip_and_metadata_files(dir);
   make_interlaced_and_profile_files(dir);
   // A legitimate 30000 x 30000 photo, which must still open.

@@ -12,7 +12,6 @@
 #include "desktop/files.hpp"
 #include "desktop/thumbs.hpp"
 #include "formats/api.hpp"
-#include "formats/decode.hpp"
 
 namespace bw {
 
@@ -63,7 +62,7 @@ CmdResult<ImageInfo> open_image(const std::string& path, const std::shared_ptr<S
     try {
       s.close();
       auto decoded = decode_photo(*file);
-      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      if (!decoded) return std::unexpected(decoded.error().message());
       auto opened = s.open(std::move(*decoded), size, std::move(name));
       if (!opened) return std::unexpected(opened.error().message());
       info = std::move(*opened);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,8 +19,36 @@
 
 namespace bw {
 
-// Tells the format from the content (JPEG, PNG, TIFF/BigTIFF) and decodes it upright.
-std::expected<DecodedImage, FormatsError> decode_image(std::span<const uint8_t> file);
+// An extra cap on width x height, checked with the side limits after the header; the fuzz
+// targets lower it so that a hostile header cannot ask for gigabytes.
+struct DecodeLimits {
+  uint64_t max_pixels = uint64_t(Image::kMaxSide) * Image::kMaxSide;
+};
+
+// Any photo file the program opens, its format told from the content, upright: the EXIF
+// orientation applied, or for HEIF taken as libheif delivers it (orientation 1). The error's
+// message is the text the user is shown.
+std::expected<DecodedImage, FormatsError> decode_photo(std::span<const uint8_t> file,
+                                                       const DecodeLimits& limits = {});
+
+enum class SourceFormat : uint8_t { Jpeg, Png, Tiff, Heif };
+
+// One photo format the program opens. Everything that lists the formats is made from the table
+// of them: recognising and decoding a file, the text for a file of none of them, and (checked by
+// tests) the open dialog's filter and the desktop file's MIME types.
+struct PhotoFormat {
+  SourceFormat id;
+  std::string_view name;                         // as the user reads it: "JPEG"
+  std::span<const std::string_view> extensions;  // file-name extensions, lower case
+  std::span<const std::string_view> mime_types;
+  bool (*sniff)(std::span<const uint8_t> file);  // by the first bytes
+  std::expected<DecodedImage, FormatsError> (*decode)(std::span<const uint8_t> file,
+                                                      const DecodeLimits& limits);
+};
+// In the order the files are recognised: the first whose sniff accepts a file decodes it.
+std::span<const PhotoFormat> photo_formats();
+// "not a JPEG, PNG, TIFF or HEIC file": what a file of none of them is.
+std::string not_a_photo_text();
 
 // Whether the file is a HEIF container holding a HEIC/HEIF picture (by its ftyp brands).
 bool is_heif(std::span<const uint8_t> file);

@@ -13,50 +13,53 @@
 
 namespace bw {
 
-std::optional<SourceFormat> sniff_format(std::span<const uint8_t> f) {
-  static const uint8_t png[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  auto heif = [&]() -> std::optional<SourceFormat> {
-    if (is_heif(f)) return SourceFormat::Heif;
-    return std::nullopt;
-  };
-  if (f.size() < 3) return heif();
-  if (f[0] == 0xFF && f[1] == 0xD8 && f[2] == 0xFF) return SourceFormat::Jpeg;
-  if (f.size() >= 8 && std::memcmp(f.data(), png, 8) == 0) return SourceFormat::Png;
-  if (f.size() == 3) return heif();
-  if ((f[0] == 'I' && f[1] == 'I' && (f[2] == 0x2A || f[2] == 0x2B) && f[3] == 0) ||
-      (f[0] == 'M' && f[1] == 'M' && f[2] == 0 && (f[3] == 0x2A || f[3] == 0x2B))) {
-    return SourceFormat::Tiff;
-  }
-  return heif();
-}
-
 namespace {
 
-std::expected<DecodedImage, FormatsError> decode_sniffed(std::span<const uint8_t> file,
-                                                         const DecodeLimits& limits) {
-  auto format = sniff_format(file);
-  if (!format) {
-    return std::unexpected(FormatsError::unsupported("not a JPEG, PNG, TIFF or HEIC file"));
-  }
-  switch (*format) {
-    case SourceFormat::Jpeg:
-      return decode_jpeg(file, limits);
-    case SourceFormat::Png:
-    case SourceFormat::Tiff:
-      return decode_with_format(file, *format, limits);
-    case SourceFormat::Heif:
-      break;
-  }
-  return std::unexpected(FormatsError::heic());
+bool is_jpeg(std::span<const uint8_t> f) {
+  return f.size() >= 3 && f[0] == 0xFF && f[1] == 0xD8 && f[2] == 0xFF;
 }
 
-}  // namespace
+bool is_png(std::span<const uint8_t> f) {
+  static const uint8_t png[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  return f.size() >= 8 && std::memcmp(f.data(), png, 8) == 0;
+}
 
-std::expected<DecodedImage, FormatsError> decode_image(std::span<const uint8_t> file,
-                                                       const DecodeLimits& limits) {
-  // The decoders size their work buffers from the header; a failed request must not escape.
+// Classic TIFF and BigTIFF, either byte order.
+bool is_tiff(std::span<const uint8_t> f) {
+  return f.size() >= 4 &&
+         ((f[0] == 'I' && f[1] == 'I' && (f[2] == 0x2A || f[2] == 0x2B) && f[3] == 0) ||
+          (f[0] == 'M' && f[1] == 'M' && f[2] == 0 && (f[3] == 0x2A || f[3] == 0x2B)));
+}
+
+constexpr std::string_view kJpegExtensions[] = {"jpg", "jpeg"};
+constexpr std::string_view kJpegTypes[] = {"image/jpeg"};
+constexpr std::string_view kPngExtensions[] = {"png"};
+constexpr std::string_view kPngTypes[] = {"image/png"};
+constexpr std::string_view kTiffExtensions[] = {"tif", "tiff"};
+constexpr std::string_view kTiffTypes[] = {"image/tiff"};
+constexpr std::string_view kHeifExtensions[] = {"heic", "heif"};
+constexpr std::string_view kHeifTypes[] = {"image/heic", "image/heif"};
+
+const PhotoFormat kFormats[] = {
+    {SourceFormat::Jpeg, "JPEG", kJpegExtensions, kJpegTypes, is_jpeg, decode_jpeg},
+    {SourceFormat::Png, "PNG", kPngExtensions, kPngTypes, is_png, decode_png},
+    {SourceFormat::Tiff, "TIFF", kTiffExtensions, kTiffTypes, is_tiff, decode_tiff},
+    {SourceFormat::Heif, "HEIC", kHeifExtensions, kHeifTypes, is_heif, decode_heif},
+};
+
+const PhotoFormat* sniff(std::span<const uint8_t> file) {
+  for (const PhotoFormat& f : kFormats) {
+    if (f.sniff(file)) return &f;
+  }
+  return nullptr;
+}
+
+// The decoders size their work buffers from the header; a failed request must not escape.
+std::expected<DecodedImage, FormatsError> decode_as(const PhotoFormat& format,
+                                                    std::span<const uint8_t> file,
+                                                    const DecodeLimits& limits) {
   try {
-    return decode_sniffed(file, limits);
+    return format.decode(file, limits);
   } catch (const std::bad_alloc&) {
     return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(file.size())));
   } catch (const std::length_error&) {
@@ -64,16 +67,38 @@ std::expected<DecodedImage, FormatsError> decode_image(std::span<const uint8_t> 
   }
 }
 
-std::expected<DecodedImage, FormatsError> decode_image(std::span<const uint8_t> file) {
-  return decode_image(file, DecodeLimits{});
+}  // namespace
+
+std::span<const PhotoFormat> photo_formats() { return kFormats; }
+
+std::string not_a_photo_text() {
+  std::string text = "not a ";
+  for (size_t i = 0; i < std::size(kFormats); ++i) {
+    if (i > 0) text += i + 1 == std::size(kFormats) ? " or " : ", ";
+    text += kFormats[i].name;
+  }
+  return text + " file";
 }
 
-std::expected<DecodedImage, FormatsError> decode_with_format(std::span<const uint8_t> file,
-                                                             SourceFormat format,
-                                                             const DecodeLimits& limits) {
-  if (format == SourceFormat::Png) return decode_png(file, limits);
-  if (format == SourceFormat::Tiff) return decode_tiff(file, limits);
-  return std::unexpected(FormatsError::unsupported("not a PNG or TIFF file"));
+std::optional<SourceFormat> sniff_format(std::span<const uint8_t> file) {
+  const PhotoFormat* f = sniff(file);
+  if (f == nullptr) return std::nullopt;
+  return f->id;
+}
+
+std::expected<DecodedImage, FormatsError> decode_photo(std::span<const uint8_t> file,
+                                                       const DecodeLimits& limits) {
+  const PhotoFormat* format = sniff(file);
+  if (format == nullptr) return std::unexpected(FormatsError::unsupported(not_a_photo_text()));
+  return decode_as(*format, file, limits);
+}
+
+std::expected<DecodedImage, FormatsError> decode_image(std::span<const uint8_t> file,
+                                                       const DecodeLimits& limits) {
+  const PhotoFormat* format = sniff(file);
+  if (format == nullptr) return std::unexpected(FormatsError::unsupported(not_a_photo_text()));
+  if (format->id == SourceFormat::Heif) return std::unexpected(FormatsError::heic());
+  return decode_as(*format, file, limits);
 }
 
 std::expected<Bytes, FormatsError> flatten_onto_white(std::span<const uint8_t> rgba) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The decoding layer's inner interface: format sniffing, one decoder per container, and the
-// pieces they share (the orienting canvas, sample conversions, alpha flattening).
+// The decoding layer's inner interface: format sniffing, one decoder per container (the table of
+// formats in api.hpp names them), and the pieces they share (the orienting canvas, sample
+// conversions, alpha flattening).
 
 #include <cstdint>
 #include <expected>
@@ -11,36 +12,28 @@
 #include <string>
 
 #include "core/image.hpp"
+#include "formats/api.hpp"
 #include "formats/error.hpp"
 #include "formats/metadata.hpp"
 
 namespace bw {
 
-enum class SourceFormat : uint8_t { Jpeg, Png, Tiff, Heif };
-
+// The format of the first entry of photo_formats() whose sniff accepts the file.
 std::optional<SourceFormat> sniff_format(std::span<const uint8_t> file);
 
-// An extra cap on width x height, checked with the side limits after the header; the fuzz
-// targets lower it so that a hostile header cannot ask for gigabytes.
-struct DecodeLimits {
-  uint64_t max_pixels = uint64_t(Image::kMaxSide) * Image::kMaxSide;
-};
-
-// Any photo file the program opens, upright: HEIF through libheif (orientation 1, as it comes),
-// everything else through decode_image. The error is the text the user is shown.
-std::expected<DecodedImage, std::string> decode_photo(std::span<const uint8_t> file,
-                                                      const DecodeLimits& limits = {});
+// decode_photo for the formats decoded here rather than through libheif: a HEIF file fails
+// with FormatsError::heic().
 std::expected<DecodedImage, FormatsError> decode_image(std::span<const uint8_t> file,
-                                                       const DecodeLimits& limits);
+                                                       const DecodeLimits& limits = {});
+// The decoders of the table, one a format.
 std::expected<DecodedImage, FormatsError> decode_jpeg(std::span<const uint8_t> file,
                                                       const DecodeLimits& limits = {});
-// `format` is Png or Tiff.
-std::expected<DecodedImage, FormatsError> decode_with_format(std::span<const uint8_t> file,
-                                                             SourceFormat format,
-                                                             const DecodeLimits& limits = {});
 std::expected<DecodedImage, FormatsError> decode_png(std::span<const uint8_t> file,
                                                      const DecodeLimits& limits);
 std::expected<DecodedImage, FormatsError> decode_tiff(std::span<const uint8_t> file,
+                                                      const DecodeLimits& limits);
+// HEIF through libheif; failures carry libheif's code (FormatsError::heic_failed).
+std::expected<DecodedImage, FormatsError> decode_heif(std::span<const uint8_t> file,
                                                       const DecodeLimits& limits);
 
 // RGBA8 composited onto white; trailing bytes short of a pixel are ignored.

@@ -1,10 +1,11 @@
-// HEIF pictures through libheif, and the one entry point that opens any photo file.
+// HEIF pictures through libheif, with the checks made on the container before it decodes.
 
 #include <libheif/heif.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 #include "core/strfmt.hpp"
 #include "formats/api.hpp"
@@ -47,16 +48,16 @@ std::string side_text(int64_t w, int64_t h) {
   return strfmt("image side is out of range: {} × {} (limit {})", w, h, Image::kMaxSide);
 }
 
-// Whether bytes of the file back more than one tile: distinct items whose data overlap would be
-// decoded once for each, as one item used many times would.
-bool shares_data(const HeifGrid& grid) {
+// Whether bytes of the file back more than one coded tile: distinct items whose data overlap
+// would be decoded once for each, as one item used many times would.
+bool shares_data(const std::vector<const HeifItem*>& tiles) {
   struct Piece {
     FileRange range;
     size_t tile;
   };
   std::vector<Piece> pieces;
-  for (size_t t = 0; t < grid.tiles.size(); ++t) {
-    for (const FileRange& r : grid.tiles[t].data) pieces.push_back({r, t});
+  for (size_t t = 0; t < tiles.size(); ++t) {
+    for (const FileRange& r : tiles[t]->data) pieces.push_back({r, t});
   }
   std::sort(pieces.begin(), pieces.end(),
             [](const Piece& a, const Piece& b) { return a.range.begin < b.range.begin; });
@@ -76,58 +77,134 @@ bool shares_data(const HeifGrid& grid) {
   return false;
 }
 
-// libheif sizes a grid's picture from the grid descriptor, not from the ispe that the handle
-// reports, and decodes every tile it names: check both before anything is decoded.
-std::optional<std::string> check_grid(const std::optional<HeifGrid>& grid) {
-  if (!grid) return std::nullopt;
-  if (!grid->readable) {
+// Items libheif decodes from the items they name: a grid of tiles, an identity (a transformed
+// copy) and an overlay. It decodes each item as often as it is named.
+bool is_derived(const HeifItem& item) {
+  return item.type == "grid" || item.type == "iden" || item.type == "iovl";
+}
+
+// libheif follows derived items by recursion: a long chain of them runs it out of stack.
+constexpr size_t kMaxDerivation = 8;
+
+// The primary picture's items as libheif decodes them: each derived item reached from the primary
+// (first the primary itself) and each coded tile under them.
+struct Derivation {
+  std::vector<const HeifItem*> grids, tiles;
+};
+
+const HeifItem* find_item(const HeifLayout& layout, uint32_t id) {
+  auto it = layout.items.find(id);
+  return it == layout.items.end() ? nullptr : &it->second;
+}
+
+// A grid's own checks that need no more than its descriptor and its tile count.
+std::optional<std::string> check_grid_shape(const HeifItem& item) {
+  const HeifGrid& grid = *item.grid;
+  if (!grid.readable) {
     return refused(heif_suberror_Invalid_grid_data, "the grid descriptor cannot be read");
   }
-  if (out_of_range(grid->width, grid->height)) return side_text(grid->width, grid->height);
-  if (grid->tiles.size() != uint64_t(grid->rows) * grid->columns) {
-    return refused(
-        heif_suberror_Missing_grid_images,
-        strfmt("the grid has {} tiles for {} × {}", grid->tiles.size(), grid->columns, grid->rows));
+  if (out_of_range(grid.width, grid.height)) return side_text(grid.width, grid.height);
+  if (item.derived_from.size() != uint64_t(grid.rows) * grid.columns) {
+    return refused(heif_suberror_Missing_grid_images,
+                   strfmt("the grid has {} tiles for {} × {}", item.derived_from.size(),
+                          grid.columns, grid.rows));
   }
-  std::vector<uint32_t> items;
-  for (const HeifGrid::Tile& t : grid->tiles) items.push_back(t.item);
-  std::sort(items.begin(), items.end());
-  if (std::adjacent_find(items.begin(), items.end()) != items.end()) {
-    return refused(heif_suberror_Invalid_grid_data, "the grid uses a tile more than once");
+  return std::nullopt;
+}
+
+// Follows the primary picture's derived items down to its coded tiles. Every item must be reached
+// once: one tile's bytes back one tile of the picture, through however many derived items.
+std::expected<Derivation, std::string> follow_derivation(const HeifLayout& layout) {
+  Derivation d;
+  if (!layout.primary) return d;
+  const HeifItem* primary = find_item(layout, *layout.primary);
+  if (primary == nullptr || !is_derived(*primary)) return d;
+  struct Step {
+    const HeifItem* item;
+    size_t depth;
+  };
+  std::vector<Step> stack{{primary, 1}};
+  std::unordered_set<uint32_t> reached{primary->id};
+  while (!stack.empty()) {
+    const auto [item, depth] = stack.back();
+    stack.pop_back();
+    if (item->grid) {
+      if (auto bad = check_grid_shape(*item)) return std::unexpected(*bad);
+      d.grids.push_back(item);
+    }
+    // Pushed in reverse, so that tiles are taken in reference order.
+    for (auto id = item->derived_from.rbegin(); id != item->derived_from.rend(); ++id) {
+      if (!reached.insert(*id).second) {
+        return std::unexpected(refused(heif_suberror_Invalid_grid_data,
+                                       item->grid ? "the grid uses a tile more than once"
+                                                  : "the picture uses an item more than once"));
+      }
+      const HeifItem* next = find_item(layout, *id);
+      if (next == nullptr || !is_derived(*next)) {
+        if (next != nullptr) d.tiles.push_back(next);
+        continue;
+      }
+      if (depth == kMaxDerivation) {
+        return std::unexpected(
+            refused(heif_suberror_Invalid_grid_data,
+                    strfmt("the picture is derived through more than {} items", kMaxDerivation)));
+      }
+      stack.push_back({next, depth + 1});
+    }
   }
-  if (shares_data(*grid)) {
-    return refused(heif_suberror_Invalid_grid_data, "the grid's tiles share their data");
-  }
+  return d;
+}
+
+// A grid's tiles' sides, from their ispe: libheif places tiles by them.
+std::optional<std::pair<uint32_t, uint32_t>> tile_sides(const HeifLayout& layout,
+                                                        const HeifItem& grid) {
+  const HeifItem* first = find_item(layout, grid.derived_from.front());
+  return first != nullptr ? first->sides : std::nullopt;
+}
+
+// libheif sizes a grid's picture from the grid descriptor, not from the ispe that the handle
+// reports, and decodes every tile it names: check both before anything is decoded.
+std::optional<std::string> check_grid_tiles(const HeifLayout& layout, const HeifItem& item) {
+  const HeifGrid& grid = *item.grid;
   // Tiles are placed by the first tile's size; the last row and column may overhang the picture,
   // but not lie wholly outside it.
-  const auto& first = grid->tiles.front().sides;
-  if (!first || uint64_t(grid->columns) * first->first < grid->width ||
-      uint64_t(grid->rows) * first->second < grid->height) {
+  const auto first = tile_sides(layout, item);
+  if (!first || uint64_t(grid.columns) * first->first < grid.width ||
+      uint64_t(grid.rows) * first->second < grid.height) {
     return refused(heif_suberror_Invalid_grid_data, "the grid's tiles do not cover its picture");
   }
   if (out_of_range(first->first, first->second)) return side_text(first->first, first->second);
-  if (uint64_t(grid->columns - 1) * first->first >= grid->width ||
-      uint64_t(grid->rows - 1) * first->second >= grid->height) {
+  if (uint64_t(grid.columns - 1) * first->first >= grid.width ||
+      uint64_t(grid.rows - 1) * first->second >= grid.height) {
     return refused(heif_suberror_Invalid_grid_data, "the grid has tiles outside its picture");
   }
   return std::nullopt;
 }
 
-// The pixels libheif decodes for a grid checked by check_grid: all its tiles.
-uint64_t tile_pixels(const HeifGrid& grid) {
-  const auto& [w, h] = *grid.tiles.front().sides;
-  return uint64_t(grid.columns) * w * grid.rows * h;
+std::optional<std::string> check_derivation(const HeifLayout& layout, const Derivation& d) {
+  if (shares_data(d.tiles)) {
+    return refused(heif_suberror_Invalid_grid_data, "the grid's tiles share their data");
+  }
+  for (const HeifItem* grid : d.grids) {
+    if (auto bad = check_grid_tiles(layout, *grid)) return bad;
+  }
+  return std::nullopt;
+}
+
+// The pixels libheif decodes for a grid checked by check_grid_tiles: all its tiles.
+uint64_t tile_pixels(const HeifLayout& layout, const HeifItem& grid) {
+  const auto [w, h] = *tile_sides(layout, grid);
+  return uint64_t(grid.grid->columns) * w * grid.grid->rows * h;
 }
 
 // libheif refuses a picture whose side reaches its limit, and stops decoding a grid once its
 // tiles come to more pixels than the limit squared: one more than our side limit, or more for a
 // grid whose last tiles overhang its picture.
-int libheif_limit(const std::optional<HeifGrid>& grid) {
+int libheif_limit(const HeifLayout& layout, const Derivation& d) {
+  uint64_t pixels = 0;
+  for (const HeifItem* grid : d.grids) pixels = std::max(pixels, tile_pixels(layout, *grid));
   uint64_t side = Image::kMaxSide;
-  if (grid) {
-    const uint64_t pixels = tile_pixels(*grid);
-    while (side * side < pixels) ++side;
-  }
+  while (side * side < pixels) ++side;
   return int(side + 1);
 }
 
@@ -152,12 +229,23 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
   c.inited = heif_init(nullptr).code == heif_error_Ok;
   c.ctx = heif_context_alloc();
   if (c.ctx == nullptr) return std::unexpected(std::string("heic-failed: 0x00000000 no context"));
-  // libheif's own limit on the pictures it reads; the checks below hold to ours.
-  heif_context_set_maximum_image_size_limit(c.ctx, libheif_limit(std::nullopt));
+  // libheif's own limit on the pictures it reads; the checks here hold to ours.
+  heif_context_set_maximum_image_size_limit(c.ctx, int(Image::kMaxSide) + 1);
+
+  // The container is checked before libheif reads it: its reading costs time in proportion to
+  // the square of the items, as many as a chain of derived items or a grid of reused data holds.
+  const HeifLayout layout = read_heif_layout(file);
+  if (!layout.repeated_box.empty()) {
+    return std::unexpected(
+        refused(heif_suberror_Unspecified,
+                strfmt("the file holds more than one {} box", layout.repeated_box)));
+  }
+  const auto derivation = follow_derivation(layout);
+  if (!derivation) return std::unexpected(derivation.error());
+  if (auto bad = check_derivation(layout, *derivation)) return std::unexpected(*bad);
 
   heif_error e =
       heif_context_read_from_memory_without_copy(c.ctx, file.data(), file.size(), nullptr);
-  const HeifLayout layout = read_heif_layout(file);
   if (e.subcode == heif_suberror_Security_limit_exceeded && layout.sides &&
       out_of_range(layout.sides->first, layout.sides->second)) {
     return std::unexpected(side_text(layout.sides->first, layout.sides->second));
@@ -166,30 +254,28 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
     // The container itself is unreadable: no decoder can take this file.
     return std::unexpected(strfmt("heic-failed: not a readable HEIC ({})", result_code(e)));
   }
-  if (!layout.repeated_box.empty()) {
-    return std::unexpected(
-        refused(heif_suberror_Unspecified,
-                strfmt("the file holds more than one {} box", layout.repeated_box)));
-  }
   e = heif_context_get_primary_image_handle(c.ctx, &c.handle);
   if (e.code != heif_error_Ok) return std::unexpected(call_failed(e));
 
   const int hw = heif_image_handle_get_width(c.handle);
   const int hh = heif_image_handle_get_height(c.handle);
   if (out_of_range(hw, hh)) return std::unexpected(side_text(hw, hh));
-  if (auto bad = check_grid(layout.grid)) return std::unexpected(*bad);
   // The largest picture decoded: a grid's or one of its tiles (which lie within the grid's
-  // picture, but for the overhang of the last row and column).
-  uint64_t pixels = uint64_t(hw) * uint64_t(hh);
-  if (layout.grid) {
-    const auto& [tw, th] = *layout.grid->tiles.front().sides;
-    pixels = std::max(uint64_t(layout.grid->width) * layout.grid->height, uint64_t(tw) * th);
+  // picture, but for the overhang of the last row and column). A grid's picture comes from its
+  // descriptor, whatever its ispe says.
+  const bool primary_grid =
+      !derivation->grids.empty() && derivation->grids.front()->id == layout.primary;
+  uint64_t pixels = primary_grid ? 0 : uint64_t(hw) * uint64_t(hh);
+  for (const HeifItem* grid : derivation->grids) {
+    const auto [tw, th] = *tile_sides(layout, *grid);
+    pixels =
+        std::max({pixels, uint64_t(grid->grid->width) * grid->grid->height, uint64_t(tw) * th});
   }
   if (pixels > max_pixels) {
     return std::unexpected(
         refused(heif_suberror_Security_limit_exceeded, "picture exceeds the decoding limit"));
   }
-  heif_context_set_maximum_image_size_limit(c.ctx, libheif_limit(layout.grid));
+  heif_context_set_maximum_image_size_limit(c.ctx, libheif_limit(layout, *derivation));
 
   e = heif_decode_image(c.handle, &c.img, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
                         nullptr);
@@ -220,15 +306,10 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
 
 }  // namespace
 
-std::expected<DecodedImage, std::string> decode_photo(std::span<const uint8_t> file,
+std::expected<DecodedImage, FormatsError> decode_heif(std::span<const uint8_t> file,
                                                       const DecodeLimits& limits) {
-  if (!is_heif(file)) {
-    auto d = decode_image(file, limits);
-    if (!d) return std::unexpected(d.error().message());
-    return std::move(*d);
-  }
   auto img = decode_heic(file, limits.max_pixels);
-  if (!img) return std::unexpected(std::move(img.error()));
+  if (!img) return std::unexpected(FormatsError::heic_failed(std::move(img.error())));
   // The program applies no orientation to a HEIC picture: it is taken as libheif delivers it.
   return DecodedImage{std::move(*img), read_heif_metadata(file), 1};
 }

@@ -10,6 +10,8 @@ std::string FormatsError::message() const {
       return "unsupported format: " + text;
     case Kind::Heic:
       return "HEIC is decoded by the system, not by this build";
+    case Kind::HeicFailed:
+      return text;
     case Kind::Image:
       return "image error: " + text;
     case Kind::JpegEncoding:

@@ -13,6 +13,7 @@ struct FormatsError {
     NotJpeg,
     Unsupported,
     Heic,
+    HeicFailed,
     Image,
     JpegEncoding,
     Io,
@@ -28,6 +29,9 @@ struct FormatsError {
   static FormatsError not_jpeg(std::string t) { return {Kind::NotJpeg, std::move(t), {}}; }
   static FormatsError unsupported(std::string t) { return {Kind::Unsupported, std::move(t), {}}; }
   static FormatsError heic() { return {Kind::Heic, {}, {}}; }
+  // libheif's failure, or a HEIF file refused before it decodes: the whole text, shown as it
+  // stands (it begins with "heic-no-codec" or "heic-failed", which the interface tells apart).
+  static FormatsError heic_failed(std::string t) { return {Kind::HeicFailed, std::move(t), {}}; }
   static FormatsError image(std::string t) { return {Kind::Image, std::move(t), {}}; }
   static FormatsError jpeg_encoding(std::string t) {
     return {Kind::JpegEncoding, std::move(t), {}};

@@ -262,23 +262,23 @@ bool read_meta(View meta, HeifMeta& m) {
   return true;
 }
 
-std::optional<ByteVec> gather_item_data(const HeifMeta& m, View file, uint32_t item_id) {
-  auto loc = std::find_if(m.locations.begin(), m.locations.end(),
-                          [&](const ItemLocation& l) { return l.item_id == item_id; });
-  if (loc == m.locations.end()) return std::nullopt;
+// The data of the item at `loc`, or its first `limit` bytes; nothing when an extent lies outside
+// its source or the whole is over kMaxItemData.
+std::optional<ByteVec> location_data(const HeifMeta& m, View file, const ItemLocation& loc,
+                                     uint64_t limit = UINT64_MAX) {
   View source;
-  if (loc->construction_method == 0) {
+  if (loc.construction_method == 0) {
     source = file;
-  } else if (loc->construction_method == 1) {
+  } else if (loc.construction_method == 1) {
     source = m.idat;
   } else {
     return std::nullopt;
   }
   // Check every extent before copying anything.
   uint64_t total = 0;
-  for (const ItemExtent& e : loc->extents) {
-    uint64_t start = loc->base_offset + e.offset;
-    if (start < loc->base_offset) return std::nullopt;
+  for (const ItemExtent& e : loc.extents) {
+    uint64_t start = loc.base_offset + e.offset;
+    if (start < loc.base_offset) return std::nullopt;
     uint64_t end = source.size();
     if (e.length != 0) {
       end = start + e.length;
@@ -289,15 +289,23 @@ std::optional<ByteVec> gather_item_data(const HeifMeta& m, View file, uint32_t i
     if (total > kMaxItemData) return std::nullopt;
   }
   ByteVec data;
-  data.reserve(size_t(total));
-  for (const ItemExtent& e : loc->extents) {
-    uint64_t start = loc->base_offset + e.offset;
+  data.reserve(size_t(std::min(total, limit)));
+  for (const ItemExtent& e : loc.extents) {
+    uint64_t start = loc.base_offset + e.offset;
     uint64_t end = e.length != 0 ? start + e.length : source.size();
-    for (uint32_t r = 0; r < e.repeat && end > start; ++r) {
-      data.insert(data.end(), source.begin() + long(start), source.begin() + long(end));
+    for (uint32_t r = 0; r < e.repeat && end > start && data.size() < limit; ++r) {
+      const uint64_t take = std::min(end - start, limit - data.size());
+      data.insert(data.end(), source.begin() + long(start), source.begin() + long(start + take));
     }
   }
   return data;
+}
+
+std::optional<ByteVec> gather_item_data(const HeifMeta& m, View file, uint32_t item_id) {
+  auto loc = std::find_if(m.locations.begin(), m.locations.end(),
+                          [&](const ItemLocation& l) { return l.item_id == item_id; });
+  if (loc == m.locations.end()) return std::nullopt;
+  return location_data(m, file, *loc);
 }
 
 // Items of one kind that describe the primary picture (or no item at all), those referring to
@@ -477,40 +485,49 @@ HeifLayout read_heif_layout(std::span<const uint8_t> file) {
   const std::optional<HeifMeta> read = read_file_meta(file);
   if (!read || !read->primary) return layout;
   const HeifMeta& m = *read;
-  const auto sides = item_sides(m);
-  auto sides_of = [&](uint32_t item) -> std::optional<std::pair<uint32_t, uint32_t>> {
-    auto it = sides.find(item);
-    if (it == sides.end()) return std::nullopt;
-    return it->second;
+  layout.primary = m.primary;
+  auto item = [&](uint32_t id) -> HeifItem& {
+    HeifItem& it = layout.items[id];
+    it.id = id;
+    return it;
   };
-  layout.sides = sides_of(*m.primary);
-  auto item = std::find_if(m.items.begin(), m.items.end(),
-                           [&](const ItemInfo& i) { return i.item_id == *m.primary; });
-  if (item == m.items.end() || !is_type(item->item_type, "grid")) return layout;
-  HeifGrid& grid = layout.grid.emplace();
-  // The grid descriptor: version, flags (bit 0: 32-bit sides), rows - 1, columns - 1, sides.
-  auto data = gather_item_data(m, file, *m.primary);
-  if (data && data->size() >= 8 && (*data)[0] == 0) {
-    const bool wide = ((*data)[1] & 1) != 0;
-    Cursor c{*data, 2};
-    grid.rows = uint32_t(c.read(1)) + 1;
-    grid.columns = uint32_t(c.read(1)) + 1;
-    grid.width = uint32_t(c.read(wide ? 4 : 2));
-    grid.height = uint32_t(c.read(wide ? 4 : 2));
-    grid.readable = !c.bad;
+  for (const ItemInfo& i : m.items) {
+    item(i.item_id).type.assign(reinterpret_cast<const char*>(i.item_type.data()), 4);
   }
-  std::unordered_map<uint32_t, std::vector<size_t>> locations;
-  for (size_t i = 0; i < m.locations.size(); ++i) locations[m.locations[i].item_id].push_back(i);
   for (const ItemReference& r : m.references) {
-    if (r.from_item != *m.primary || !is_type(r.type, "dimg")) continue;
-    HeifGrid::Tile& tile =
-        grid.tiles.emplace_back(HeifGrid::Tile{r.to_item, sides_of(r.to_item), {}});
-    // An item's ranges go to its first tile only (a second use of the item is refused as such),
-    // so that the list stays within the extents the file lists.
-    auto at = locations.find(r.to_item);
-    if (at == locations.end()) continue;
-    for (size_t i : at->second) item_ranges(m, file, m.locations[i], tile.data);
-    locations.erase(at);
+    if (!is_type(r.type, "dimg")) continue;
+    item(r.from_item).derived_from.push_back(r.to_item);
+    item(r.to_item);
+  }
+  const auto sides = item_sides(m);
+  for (const auto& [id, s] : sides) {
+    if (auto it = layout.items.find(id); it != layout.items.end()) it->second.sides = s;
+  }
+  if (auto it = sides.find(*m.primary); it != sides.end()) layout.sides = it->second;
+  // A reader takes an item's data from its first location.
+  std::unordered_map<uint32_t, const ItemLocation*> first_location;
+  for (const ItemLocation& loc : m.locations) {
+    first_location.emplace(loc.item_id, &loc);
+    if (auto it = layout.items.find(loc.item_id); it != layout.items.end()) {
+      item_ranges(m, file, loc, it->second.data);
+    }
+  }
+  for (auto& [id, it] : layout.items) {
+    if (it.type != "grid") continue;
+    // The descriptor: version, flags (bit 0: 32-bit sides), rows - 1, columns - 1, sides.
+    HeifGrid& grid = it.grid.emplace();
+    const auto loc = first_location.find(id);
+    if (loc == first_location.end()) continue;
+    auto data = location_data(m, file, *loc->second, 12);
+    if (data && data->size() >= 8 && (*data)[0] == 0) {
+      const bool wide = ((*data)[1] & 1) != 0;
+      Cursor c{*data, 2};
+      grid.rows = uint32_t(c.read(1)) + 1;
+      grid.columns = uint32_t(c.read(1)) + 1;
+      grid.width = uint32_t(c.read(wide ? 4 : 2));
+      grid.height = uint32_t(c.read(wide ? 4 : 2));
+      grid.readable = !c.bad;
+    }
   }
   return layout;
 }

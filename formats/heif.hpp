@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,26 +18,34 @@ struct FileRange {
   uint64_t begin = 0, end = 0;
 };
 
-// The primary picture of a HEIF file as its container describes it: its sides (from its ispe)
-// and, for a grid of tiles, the grid, so that both can be checked before anything is decoded.
+// A grid item's descriptor: rows x columns tiles for a width x height picture.
 struct HeifGrid {
-  bool readable = false;  // the grid descriptor was read
+  bool readable = false;  // the descriptor was read
   uint32_t rows = 0, columns = 0, width = 0, height = 0;
-  struct Tile {
-    uint32_t item;
-    std::optional<std::pair<uint32_t, uint32_t>> sides;  // from its ispe
-    // Where its coded data lies in the file (data in the idat box included), as far as its
-    // location can be read; empty when it has none that can.
-    std::vector<FileRange> data;
-  };
-  std::vector<Tile> tiles;  // in reference order
 };
+
+// A picture item of the file as its container describes it.
+struct HeifItem {
+  uint32_t id = 0;
+  std::string type;  // its item type: hvc1 for a coded picture, grid, iden, iovl ...
+  std::optional<std::pair<uint32_t, uint32_t>> sides;  // from its ispe
+  std::vector<uint32_t> derived_from;                  // its dimg references, in order
+  // Where its data lies in the file (data in the idat box included), by every location given
+  // for it, as far as they can be read.
+  std::vector<FileRange> data;
+  std::optional<HeifGrid> grid;  // for a grid item
+};
+
+// The primary picture of a HEIF file and the items it is made of, so that they can be checked
+// before anything is decoded.
 struct HeifLayout {
   // A box that the file holds more than once where it should hold one (meta, or a part of the
   // meta box the decoder reads); empty when there is none.
   std::string repeated_box;
-  std::optional<std::pair<uint32_t, uint32_t>> sides;
-  std::optional<HeifGrid> grid;
+  std::optional<uint32_t> primary;
+  std::optional<std::pair<uint32_t, uint32_t>> sides;  // the primary item's
+  // Every item with an item type, and those that only a dimg reference names.
+  std::unordered_map<uint32_t, HeifItem> items;
 };
 HeifLayout read_heif_layout(std::span<const uint8_t> file);
 

@@ -64,7 +64,7 @@ int export_chain(const std::string& in, const std::string& out, const std::strin
   const auto t0 = std::chrono::steady_clock::now();
   bw::Bytes bytes = read_file(in);
   if (bytes.empty()) return fail("read " + in);
-  auto decoded = bw::decode_image(bytes);
+  auto decoded = bw::decode_photo(bytes);
   if (!decoded) return fail(decoded.error().message());
   bytes = {};
   const double decoded_at = seconds_since(t0);
@@ -103,7 +103,7 @@ int export_chain(const std::string& in, const std::string& out, const std::strin
 int decode_only(const std::string& in) {
   bw::Bytes bytes = read_file(in);
   if (bytes.empty()) return fail("read " + in);
-  auto decoded = bw::decode_image(bytes);
+  auto decoded = bw::decode_photo(bytes);
   if (!decoded) return fail(decoded.error().message());
   return 0;
 }

@@ -356,7 +356,7 @@ TEST_F(Bridge, OpeningLeavesAThumbnail) {
   auto thumb = bridge.get("preview/thumb?p=" + uri_component(photo.string()) + "&v=5");
   ASSERT_EQ(thumb->status, 200);
   EXPECT_EQ(thumb->body.size(), fs::file_size(file));
-  auto decoded = decode_image(std::span<const uint8_t>(
+  auto decoded = decode_photo(std::span<const uint8_t>(
       reinterpret_cast<const uint8_t*>(thumb->body.data()), thumb->body.size()));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->image.width(), 160u);
@@ -384,7 +384,7 @@ TEST_F(Bridge, ExportsWriteThroughATemporaryFile) {
     EXPECT_TRUE(r.body["ms"].is_number_unsigned());
     EXPECT_FALSE(fs::exists(out.string() + ".tmp"));
   }
-  auto small = decode_image(read_regular_file(out).value());
+  auto small = decode_photo(read_regular_file(out).value());
   ASSERT_TRUE(small);
   EXPECT_EQ(small->image.width(), 32u);
   EXPECT_EQ(small->image.height(), 20u);
@@ -411,7 +411,7 @@ TEST_F(Bridge, ExportsWriteThroughATemporaryFile) {
   EXPECT_EQ(fs::file_size(victim), 4u);
   EXPECT_TRUE(fs::is_symlink(dir.path / "linked.jpg.tmp"));
   EXPECT_EQ(fs::file_size(dir.path / "out.jpg.tmp"), 5u);
-  EXPECT_TRUE(decode_image(read_regular_file(linked).value()));
+  EXPECT_TRUE(decode_photo(read_regular_file(linked).value()));
 }
 
 TEST_F(Bridge, ExportsNeverReplaceTheOpenPhoto) {

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "formats/api.hpp"
-#include "formats/decode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Other files are decode_image_fuzz's.
@@ -12,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // As in decode_image_fuzz: a small file may describe a huge picture honestly; keep each run
   // within the fuzzer's memory and time limits (a 64 x 30000 grid still fits).
   auto result = bw::decode_photo({data, size}, bw::DecodeLimits{uint64_t(1) << 22});
-  if (result ? result->image.empty() || result->orientation != 1 : result.error().empty()) {
+  if (result ? result->image.empty() || result->orientation != 1
+             : result.error().message().empty()) {
     __builtin_trap();
   }
   return 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/api.hpp"
+#include "formats/decode.hpp"
 
 namespace bw::test {
 

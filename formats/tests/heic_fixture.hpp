@@ -210,6 +210,141 @@ inline std::optional<std::vector<uint8_t>> make_heic_grid(int tile, uint32_t row
   return build(uint32_t(probe.size() - (copies * coded.size() + grid_data.size())));
 }
 
+// An image item of make_heic_items: a coded picture ("hvc1", the fixture's tile), or one derived
+// from the items it names (item ids count from 1 in list order).
+struct HeicItem {
+  std::string_view type = "hvc1";
+  std::vector<uint32_t> refs = {};  // its dimg references
+  uint32_t width = 0, height = 0;   // its ispe
+  std::vector<uint8_t> data = {};   // a grid's descriptor
+  uint32_t copy = 0;                // hvc1: which copy of the coded picture is its data
+};
+
+// A grid descriptor of rows x columns tiles for a width x height picture.
+inline std::vector<uint8_t> grid_descriptor(uint32_t rows, uint32_t columns, uint32_t width,
+                                            uint32_t height) {
+  using grid_detail::put;
+  std::vector<uint8_t> d;
+  const bool wide = width > 0xFFFF || height > 0xFFFF;
+  put(d, 0, 1);
+  put(d, wide ? 1 : 0, 1);
+  put(d, rows - 1, 1);
+  put(d, columns - 1, 1);
+  put(d, width, wide ? 4 : 2);
+  put(d, height, wide ? 4 : 2);
+  return d;
+}
+
+// A HEIC whose primary picture is item `primary` of `items`; every hvc1 item is a coded picture of
+// tile x tile pixels. The file holds as many copies of the coded picture as the items ask for.
+inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
+                                                           const std::vector<HeicItem>& items,
+                                                           uint32_t primary) {
+  using namespace grid_detail;
+  auto single = make_heic(tile, tile);
+  if (!single) return std::nullopt;
+  auto ftyp = find_box(*single, "ftyp"), hdlr = find_box(*single, "hdlr");
+  auto hvcc = find_box(*single, "hvcC"), mdat = find_box(*single, "mdat");
+  if (!ftyp || !hdlr || !hvcc || !mdat) return std::nullopt;
+  const Bytes coded(mdat->begin() + 8, mdat->end());
+  uint32_t copies = 0;
+  for (const HeicItem& it : items) {
+    if (it.type == "hvc1") copies = std::max(copies, it.copy + 1);
+  }
+  // Properties: hvcC first, then one ispe for each size in use.
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  for (const HeicItem& it : items) {
+    if (std::find(sizes.begin(), sizes.end(), std::pair{it.width, it.height}) == sizes.end()) {
+      sizes.emplace_back(it.width, it.height);
+    }
+  }
+  auto build = [&](uint32_t data_at) {
+    Bytes pitm, iloc, iinf, iref, ipco = *hvcc, ipma, payload;
+    put(pitm, primary, 2);
+    for (uint32_t c = 0; c < copies; ++c) payload.insert(payload.end(), coded.begin(), coded.end());
+    Bytes entries;
+    for (uint32_t i = 1; i <= items.size(); ++i) {
+      const HeicItem& it = items[i - 1];
+      const bool coded_item = it.type == "hvc1";
+      put(entries, i, 2);
+      put(entries, 0, 2);
+      put(entries, !coded_item && it.data.empty() ? 0 : 1, 2);  // an iden item has no data
+      if (!coded_item && it.data.empty()) continue;
+      if (coded_item) {
+        put(entries, data_at + it.copy * coded.size(), 4);
+        put(entries, coded.size(), 4);
+      } else {
+        put(entries, data_at + payload.size(), 4);
+        put(entries, it.data.size(), 4);
+        payload.insert(payload.end(), it.data.begin(), it.data.end());
+      }
+    }
+    put(iloc, 0x4400, 2);  // 4-byte offsets and lengths, no base offset
+    put(iloc, items.size(), 2);
+    iloc.insert(iloc.end(), entries.begin(), entries.end());
+    put(iinf, items.size(), 2);
+    for (uint32_t i = 1; i <= items.size(); ++i) {
+      Bytes infe;
+      put(infe, i, 2);
+      put(infe, 0, 2);
+      infe.insert(infe.end(), items[i - 1].type.begin(), items[i - 1].type.end());
+      infe.push_back(0);
+      const Bytes b = box("infe", infe, 2);
+      iinf.insert(iinf.end(), b.begin(), b.end());
+    }
+    for (uint32_t i = 1; i <= items.size(); ++i) {
+      const HeicItem& it = items[i - 1];
+      if (it.refs.empty()) continue;
+      Bytes dimg;
+      put(dimg, i, 2);
+      put(dimg, it.refs.size(), 2);
+      for (uint32_t r : it.refs) put(dimg, r, 2);
+      const Bytes b = box("dimg", dimg);
+      iref.insert(iref.end(), b.begin(), b.end());
+    }
+    for (const auto& [w, h] : sizes) {
+      Bytes ispe;
+      put(ispe, 0, 4);
+      put(ispe, w, 4);
+      put(ispe, h, 4);
+      const Bytes b = box("ispe", ispe);
+      ipco.insert(ipco.end(), b.begin(), b.end());
+    }
+    put(ipma, items.size(), 4);
+    for (uint32_t i = 1; i <= items.size(); ++i) {
+      const HeicItem& it = items[i - 1];
+      const auto size_at = std::find(sizes.begin(), sizes.end(), std::pair{it.width, it.height});
+      const uint32_t ispe_index = uint32_t(size_at - sizes.begin()) + 2;
+      put(ipma, i, 2);
+      if (it.type == "hvc1") {
+        put(ipma, 2, 1);
+        put(ipma, 0x8001, 2);  // essential hvcC
+      } else {
+        put(ipma, 1, 1);
+      }
+      put(ipma, ispe_index, 2);
+    }
+    Bytes iprp = box("ipco", ipco);
+    Bytes ipma_box = box("ipma", ipma, 0);
+    ipma_box[11] = 1;  // flags: 2-byte property indices
+    iprp.insert(iprp.end(), ipma_box.begin(), ipma_box.end());
+    Bytes meta = *hdlr;
+    for (const Bytes& b : {box("pitm", pitm, 0), box("iloc", iloc, 0), box("iinf", iinf, 0),
+                           box("iref", iref, 0), box("iprp", iprp)}) {
+      meta.insert(meta.end(), b.begin(), b.end());
+    }
+    Bytes file = *ftyp;
+    const Bytes m = box("meta", meta, 0);
+    file.insert(file.end(), m.begin(), m.end());
+    const size_t payload_size = payload.size();
+    const Bytes d = box("mdat", payload);
+    file.insert(file.end(), d.begin(), d.end());
+    return std::pair{file, payload_size};
+  };
+  const auto [probe, payload_size] = build(0);
+  return build(uint32_t(probe.size() - payload_size)).first;
+}
+
 // The offset and length of an item's one extent in a file of make_heic_grid, and changing them.
 inline size_t grid_extent_at(const std::vector<uint8_t>& file, uint32_t item) {
   // Box header, version and flags, sizes, count; then 14 bytes an item, in id order from 1, the

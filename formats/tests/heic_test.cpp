@@ -19,7 +19,7 @@ namespace {
 std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
   EXPECT_TRUE(is_heif(file));
   auto d = decode_photo(file);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return std::unexpected(d.error().message());
   EXPECT_EQ(d->orientation, 1);
   return std::move(d->image);
 }
@@ -149,6 +149,124 @@ TEST(Heic, PicturesAtTheSideLimitOpen) {
   }
 }
 
+// libheif decodes a derived item (a grid, an identity, an overlay) from the items it names, each
+// time it is named: through them, one coded tile must still back one tile of the picture, every
+// grid is checked as the primary one is, and the chain of derived items stays short.
+TEST(Heic, DerivedItemsAreFollowedToTheirTiles) {
+  using test::grid_descriptor;
+  using test::HeicItem;
+  constexpr uint32_t T = 64;
+  const HeicItem tile{"hvc1", {}, T, T};
+  auto grid = [](std::vector<uint32_t> refs, uint32_t rows, uint32_t columns, uint32_t w,
+                 uint32_t h) {
+    return HeicItem{"grid", std::move(refs), w, h, grid_descriptor(rows, columns, w, h)};
+  };
+  auto iden = [](uint32_t to) { return HeicItem{"iden", {to}, T, T}; };
+  // Items 1 to 16: tiles with data of their own (or all with the first one's).
+  auto tiles = [&](bool own_data) {
+    std::vector<HeicItem> items;
+    for (uint32_t i = 0; i < 16; ++i) {
+      items.push_back(tile);
+      items.back().copy = own_data ? i : 0;
+    }
+    return items;
+  };
+  // A 4 x 4 grid of 2 x 2 grids of the tiles; item 21 is the whole.
+  auto grid_of_grids = [&](std::vector<HeicItem> items, auto tile_of) {
+    for (uint32_t g = 0; g < 4; ++g) {
+      std::vector<uint32_t> refs;
+      for (uint32_t k = 0; k < 4; ++k) refs.push_back(tile_of(g * 4 + k));
+      items.push_back(grid(refs, 2, 2, 2 * T, 2 * T));
+    }
+    items.push_back(grid({17, 18, 19, 20}, 2, 2, 4 * T, 4 * T));
+    return test::make_heic_items(T, items, 21);
+  };
+  auto chain = [&](uint32_t idens) {
+    std::vector<HeicItem> items{tile};
+    for (uint32_t i = 1; i <= idens; ++i) items.push_back(iden(i));
+    return test::make_heic_items(T, items, idens + 1);
+  };
+
+  auto nested = grid_of_grids(tiles(true), [](uint32_t k) { return k + 1; });
+  if (!nested) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+  {
+    // Legitimate: a grid of grids, a grid of identities, an identity of a grid, a chain of eight.
+    std::vector<HeicItem> idens = tiles(true);
+    std::vector<uint32_t> refs;
+    for (uint32_t i = 1; i <= 16; ++i) {
+      idens.push_back(iden(i));
+      refs.push_back(16 + i);
+    }
+    idens.push_back(grid(refs, 4, 4, 4 * T, 4 * T));
+    std::vector<HeicItem> turned = tiles(true);
+    turned.resize(4);
+    turned.push_back(grid({1, 2, 3, 4}, 2, 2, 2 * T, 2 * T));
+    turned.push_back(HeicItem{"iden", {5}, 2 * T, 2 * T});
+    const struct {
+      const char* what;
+      std::optional<std::vector<uint8_t>> file;
+      uint32_t side;
+    } good[] = {
+        {"a grid of grids", nested, 4 * T},
+        {"a grid of identities", test::make_heic_items(T, idens, 33), 4 * T},
+        {"an identity of a grid", test::make_heic_items(T, turned, 6), 2 * T},
+        {"a chain of eight identities", chain(8), T},
+    };
+    for (const auto& c : good) {
+      ASSERT_TRUE(c.file) << c.what;
+      auto img = decode_heic(*c.file);
+      ASSERT_TRUE(img) << c.what << ": " << img.error();
+      EXPECT_EQ(img->width(), c.side) << c.what;
+      EXPECT_EQ(img->height(), c.side) << c.what;
+    }
+  }
+
+  // Sixteen identities of one tile under a grid.
+  std::vector<HeicItem> one_tile{tile};
+  std::vector<uint32_t> idens;
+  for (uint32_t i = 0; i < 16; ++i) {
+    one_tile.push_back(iden(1));
+    idens.push_back(i + 2);
+  }
+  one_tile.push_back(grid(idens, 4, 4, 4 * T, 4 * T));
+  // Two identities naming each other.
+  const std::vector<HeicItem> loop{tile, iden(3), iden(2)};
+  // An inner grid with a column of tiles outside its picture.
+  std::vector<HeicItem> outside = tiles(true);
+  outside.resize(5);
+  outside.push_back(grid({1, 2, 3}, 1, 3, 2 * T, T));
+  outside.push_back(grid({4, 5}, 1, 2, 2 * T, T));
+  outside.push_back(grid({6, 7}, 2, 1, 2 * T, 2 * T));
+  const struct {
+    const char* what;
+    std::optional<std::vector<uint8_t>> file;
+    std::string_view text;
+  } cases[] = {
+      {"inner grids that all use one tile", grid_of_grids(tiles(true), [](uint32_t) { return 1u; }),
+       "heic-failed: 0x00020076 the grid uses a tile more than once"},
+      {"inner grids whose tiles share their bytes",
+       grid_of_grids(tiles(false), [](uint32_t k) { return k + 1; }),
+       "heic-failed: 0x00020076 the grid's tiles share their data"},
+      {"identities of one tile", test::make_heic_items(T, one_tile, 18),
+       "heic-failed: 0x00020076 the picture uses an item more than once"},
+      {"identities in a loop", test::make_heic_items(T, loop, 2),
+       "heic-failed: 0x00020076 the picture uses an item more than once"},
+      {"an inner grid with tiles outside its picture", test::make_heic_items(T, outside, 8),
+       "heic-failed: 0x00020076 the grid has tiles outside its picture"},
+      {"a chain of nine identities", chain(9),
+       "heic-failed: 0x00020076 the picture is derived through more than 8 items"},
+      // libheif follows this one by recursion, to the end of its stack.
+      {"a chain of 10000 identities", chain(10000),
+       "heic-failed: 0x00020076 the picture is derived through more than 8 items"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.file) << c.what;
+    auto r = decode_heic(*c.file);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.text) << c.what;
+  }
+}
+
 // A check made on one of several boxes would not hold for a reader that takes another (libheif
 // takes the last top-level meta box and the first of each box inside it): a file holding two
 // where one belongs fails before anything is decoded.
@@ -238,19 +356,20 @@ TEST(DecodePhoto, SendsEachFileToItsDecoder) {
                                                  return b;
                                                }()}}});
   auto d = decode_photo(jpeg);
-  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->orientation, 6);
   EXPECT_EQ(d->image.width(), 20u);
   EXPECT_EQ(d->image.height(), 40u);
 
-  EXPECT_EQ(decode_photo({}).error(), "unsupported format: not a JPEG, PNG, TIFF or HEIC file");
+  EXPECT_EQ(decode_photo({}).error().message(),
+            "unsupported format: not a JPEG, PNG, TIFF or HEIC file");
   const std::vector<uint8_t> cut = {0xFF, 0xD8, 0xFF};
-  EXPECT_EQ(decode_photo(cut).error(), decode_image(cut).error().message());
+  EXPECT_EQ(decode_photo(cut).error(), decode_image(cut).error());
 
   auto heic = test::make_heic(64, 48);
   if (!heic) GTEST_SKIP() << "no HEVC encoder to make the fixture";
   auto h = decode_photo(*heic);
-  ASSERT_TRUE(h) << h.error();
+  ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->orientation, 1);
   EXPECT_EQ(h->image.width(), 64u);
   const ImageMetadata m = read_heif_metadata(*heic);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "formats/api.hpp"
+#include "formats/decode.hpp"
 
 namespace bw {
 namespace {

@@ -1,5 +1,19 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { baseName, fileNameOf, folderOf, hasPhotoExtension, withJpgExtension } from './paths';
+import { OPEN_FILTER } from './backend/adapter';
+import { ACCEPTED_EXTENSIONS, baseName, fileNameOf, folderOf, hasPhotoExtension, withJpgExtension } from './paths';
+
+// The native half's table of photo formats, as its test checks it in.
+const FORMATS = JSON.parse(
+  readFileSync(new URL('../../../formats/tests/photo_formats.golden.json', import.meta.url), 'utf8'),
+) as { open_filter: { name: string; extensions: string[] } };
+
+describe('photo formats', () => {
+  it('are those the native half opens', () => {
+    expect(ACCEPTED_EXTENSIONS).toEqual(FORMATS.open_filter.extensions);
+    expect(OPEN_FILTER).toEqual(FORMATS.open_filter);
+  });
+});
 
 describe('file names', () => {
   it.each([

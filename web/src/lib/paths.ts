@@ -1,5 +1,7 @@
 // Path and file-name rules shared by the adapter and the document.
 
+// The extensions of the native half's photo formats, in its table's order (paths.test.ts holds
+// them to it).
 export const ACCEPTED_EXTENSIONS = ['jpg', 'jpeg', 'png', 'tif', 'tiff', 'heic', 'heif'];
 
 /** Everything up to and including the last "\" or "/"; empty when there is neither. */

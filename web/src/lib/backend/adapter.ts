@@ -17,6 +17,7 @@ import type { FileFilter, PageBridge } from './bridge';
 import { folderOf, withJpgExtension, ACCEPTED_EXTENSIONS } from '../paths';
 import { NO_BRIDGE } from '../document';
 
+// Named by the native half's photo formats (paths.test.ts holds it to their table).
 export const OPEN_FILTER: FileFilter = { name: 'JPEG, PNG, TIFF, HEIC', extensions: [...ACCEPTED_EXTENSIONS] };
 export const SAVE_FILTER: FileFilter = { name: 'JPEG', extensions: ['jpg', 'jpeg'] };
 
