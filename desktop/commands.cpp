@@ -195,9 +195,9 @@ bool dir_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-CmdResult<void> open_external(const std::string& url, Services& platform) {
+CmdResult<void> open_external(const std::string& url, Services& services) {
   if (url != app::kProductPage) return std::unexpected(std::string("url is not allowed"));
-  return platform.launch_url(url);
+  return services.launch_url(url);
 }
 
 std::string doc_title(const std::optional<std::string>& name, bool dirty) {
@@ -206,8 +206,8 @@ std::string doc_title(const std::optional<std::string>& name, bool dirty) {
 }
 
 CmdResult<void> set_doc_title(const std::optional<std::string>& name, bool dirty,
-                              std::string_view window, Services& platform) {
-  return platform.set_window_title(window, doc_title(name, dirty));
+                              std::string_view window, Services& services) {
+  return services.set_window_title(window, doc_title(name, dirty));
 }
 
 std::optional<std::string> take_launch_file(AppState& state) {

@@ -62,11 +62,11 @@ CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
                                    const std::shared_ptr<SessionBox>& session);
 
 bool dir_exists(const std::string& path);
-CmdResult<void> open_external(const std::string& url, Services& platform);
+CmdResult<void> open_external(const std::string& url, Services& services);
 // "Brindlewick 0.9.51 — name" with " *" when dirty; the product text alone without a name.
 std::string doc_title(const std::optional<std::string>& name, bool dirty);
 CmdResult<void> set_doc_title(const std::optional<std::string>& name, bool dirty,
-                              std::string_view window, Services& platform);
+                              std::string_view window, Services& services);
 std::optional<std::string> take_launch_file(AppState& state);
 
 }  // namespace bw

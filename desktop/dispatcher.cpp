@@ -75,7 +75,7 @@ Answer encoded(CmdResult<T> r, std::string (*write)(const T&)) {
 // What a body takes from the shell rather than from the arguments.
 struct CallContext {
   AppState& state;
-  Services& platform;
+  Services& services;
   std::string window;
 };
 
@@ -151,7 +151,7 @@ const std::vector<Command>& commands() {
           "open_image", Runs::Task,
           [](const CallContext& c, std::string path) {
             std::optional<std::filesystem::path> thumbs;
-            if (auto local = c.platform.local_data_dir()) thumbs = thumbs_folder(*local);
+            if (auto local = c.services.local_data_dir()) thumbs = thumbs_folder(*local);
             return [path = std::move(path), session = c.state.session, previews = c.state.previews,
                     thumbs] {
               return encoded(open_image(path, session, previews, thumbs), write_image_info);
@@ -237,8 +237,8 @@ const std::vector<Command>& commands() {
       command(
           "open_external", Runs::Inline,
           [](const CallContext& c, std::string url) {
-            return [url = std::move(url), platform = &c.platform]() -> Answer {
-              if (auto r = open_external(url, *platform); !r) return std::unexpected(r.error());
+            return [url = std::move(url), services = &c.services]() -> Answer {
+              if (auto r = open_external(url, *services); !r) return std::unexpected(r.error());
               return "null";
             };
           },
@@ -247,8 +247,8 @@ const std::vector<Command>& commands() {
           "set_doc_title", Runs::Inline,
           [](const CallContext& c, std::optional<std::string> name, bool dirty) {
             return [name = std::move(name), dirty, window = c.window,
-                    platform = &c.platform]() -> Answer {
-              auto r = set_doc_title(name, dirty, window, *platform);
+                    services = &c.services]() -> Answer {
+              auto r = set_doc_title(name, dirty, window, *services);
               if (!r) return std::unexpected(r.error());
               return "null";
             };
@@ -289,13 +289,13 @@ std::string command_not_found(std::string_view command) {
   return strfmt("Command {} not found", command);
 }
 
-Dispatcher::Dispatcher(AppState& state, Services& platform)
+Dispatcher::Dispatcher(AppState& state, Services& services)
     : state_(state),
-      platform_(platform),
+      services_(services),
       tasks_(std::max(1u, std::thread::hardware_concurrency())) {}
 
 void Dispatcher::answer_later(Respond respond, CommandAnswer answer) {
-  platform_.post_to_caller([respond = std::move(respond), answer = std::move(answer)]() mutable {
+  services_.post_to_caller([respond = std::move(respond), answer = std::move(answer)]() mutable {
     respond(std::move(answer));
   });
 }
@@ -334,7 +334,7 @@ bool Dispatcher::dispatch(std::string_view command, CallArgs args, std::string w
                           Respond respond) {
   const Command* found = find_command(command);
   if (found == nullptr) return false;
-  CallContext context{state_, platform_, std::move(window)};
+  CallContext context{state_, services_, std::move(window)};
   if (found->runs == Runs::Inline) {
     auto job = found->prepare(args, context);
     Answer r = job ? (*job)() : std::unexpected(std::move(job.error()));

@@ -34,8 +34,8 @@ std::vector<std::string_view> command_names();
 
 class Dispatcher {
  public:
-  // `state` and `platform` outlive the dispatcher.
-  Dispatcher(AppState& state, Services& platform);
+  // `state` and `services` outlive the dispatcher.
+  Dispatcher(AppState& state, Services& services);
 
   // Handles a call of one of the 14 commands and returns true; any other name returns false
   // without answering. Light commands answer before this returns; image commands answer later,
@@ -50,7 +50,7 @@ class Dispatcher {
   void answer_later(Respond respond, CommandAnswer answer);
 
   AppState& state_;
-  Services& platform_;
+  Services& services_;
   BlockingPool blocking_;
   TaskPool tasks_;
 };

@@ -36,7 +36,7 @@ namespace {
 class Bridge {
  public:
   Bridge(std::filesystem::path web, std::string token, std::optional<std::string> launch)
-      : web_(std::move(web)), token_(std::move(token)), dispatcher_(state_, platform_) {
+      : web_(std::move(web)), token_(std::move(token)), dispatcher_(state_, services_) {
     state_.launch_file = std::move(launch);
   }
 
@@ -90,7 +90,7 @@ class Bridge {
       test_.destroy_window();
       return send_json(res, 200, nullptr);
     }
-    if (rest.starts_with("test/")) return test_.handle(rest.substr(5), post, req, res, platform_);
+    if (rest.starts_with("test/")) return test_.handle(rest.substr(5), post, req, res, services_);
     if (get && rest == "platform.js") return platform_js(res);
     if (get) return serve_static(web_, rest, res);
     res.status = 404;
@@ -125,7 +125,7 @@ class Bridge {
   void preview(std::string_view rest, std::optional<std::string_view> query,
                httplib::Response& res) {
     std::optional<std::filesystem::path> thumbs;
-    if (auto local = platform_.local_data_dir()) thumbs = thumbs_folder(*local);
+    if (auto local = services_.local_data_dir()) thumbs = thumbs_folder(*local);
     const std::string path = "/" + std::string(rest);
     PreviewResponse r = handle_preview(*state_.previews, thumbs, path, query);
     res.status = r.status;
@@ -227,7 +227,7 @@ class Bridge {
   std::filesystem::path web_;
   std::string token_;
   AppState state_;
-  BridgePlatform platform_;
+  BridgeServices services_;
   TestControls test_;
   Dispatcher dispatcher_;
 };

@@ -20,7 +20,7 @@ namespace bw {
 namespace {
 
 // Posts answers to a queue that the test drains on its own thread, like an event loop.
-class LoopPlatform final : public Services {
+class LoopServices final : public Services {
  public:
   std::expected<void, std::string> set_window_title(std::string_view, std::string_view) override {
     return {};
@@ -58,8 +58,8 @@ struct Call {
 
 TEST(Dispatcher, AnswersOnTheCallersLoop) {
   AppState state;
-  LoopPlatform platform;
-  Dispatcher dispatcher(state, platform);
+  LoopServices services;
+  Dispatcher dispatcher(state, services);
 
   EXPECT_FALSE(dispatcher.dispatch("open_image ", Json::object(), "main", [](CommandAnswer) {
     ADD_FAILURE() << "an unknown name is not answered by the dispatcher";
@@ -76,7 +76,7 @@ TEST(Dispatcher, AnswersOnTheCallersLoop) {
   EXPECT_TRUE(dispatcher.dispatch("close_image", Json::object(), "main", [&](CommandAnswer a) {
     task = {true, std::move(a), std::this_thread::get_id()};
   }));
-  platform.run_until(task.done);
+  services.run_until(task.done);
   EXPECT_TRUE(task.answer.ok);
   EXPECT_EQ(task.answer.text, "null");
   EXPECT_EQ(task.thread, std::this_thread::get_id());
@@ -94,8 +94,8 @@ TEST(Dispatcher, TableHoldsTheFourteenCommandsWithTheirFirstArguments) {
   EXPECT_EQ(command_names(), want);
 
   AppState state;
-  LoopPlatform platform;
-  Dispatcher dispatcher(state, platform);
+  LoopServices services;
+  Dispatcher dispatcher(state, services);
   // With no arguments, a command that takes some is rejected naming its first required key; one
   // whose first key is optional names the next.
   const std::pair<std::string_view, std::string_view> first_required[] = {
@@ -108,7 +108,7 @@ TEST(Dispatcher, TableHoldsTheFourteenCommandsWithTheirFirstArguments) {
     ASSERT_TRUE(dispatcher.dispatch(name, Json::object(), "main", [&](CommandAnswer a) {
       call = {true, std::move(a), {}};
     }));
-    platform.run_until(call.done);
+    services.run_until(call.done);
     EXPECT_FALSE(call.answer.ok);
     EXPECT_EQ(call.answer.text, "invalid args `" + std::string(key) + "` for command `" +
                                     std::string(name) + "`: command " + std::string(name) +
@@ -127,7 +127,7 @@ TEST(Dispatcher, TableHoldsTheFourteenCommandsWithTheirFirstArguments) {
     dispatcher.dispatch(name, args, "main", [&](CommandAnswer a) {
       call = {true, std::move(a), {}};
     });
-    platform.run_until(call.done);
+    services.run_until(call.done);
     EXPECT_TRUE(call.answer.text.starts_with("invalid args `" + std::string(key) +
                                              "` for command `" + std::string(name) + "`: "))
         << call.answer.text;
@@ -150,13 +150,13 @@ TEST(Dispatcher, AFailingDecoderFailsOnlyItsCommand) {
       .write(reinterpret_cast<const char*>(heic->data()), std::streamsize(heic->size()));
 
   AppState state;
-  LoopPlatform platform;
-  Dispatcher dispatcher(state, platform);
+  LoopServices services;
+  Dispatcher dispatcher(state, services);
   Call open;
   dispatcher.dispatch("open_image", Json{{"path", path.string()}}, "main", [&](CommandAnswer a) {
     open = {true, std::move(a), {}};
   });
-  platform.run_until(open.done);
+  services.run_until(open.done);
   EXPECT_FALSE(open.answer.ok);
   EXPECT_TRUE(open.answer.text.starts_with("heic-failed: 0x")) << open.answer.text;
 
@@ -165,7 +165,7 @@ TEST(Dispatcher, AFailingDecoderFailsOnlyItsCommand) {
   dispatcher.dispatch("set_preview_size", Json{{"edge", 2000}}, "main", [&](CommandAnswer a) {
     size = {true, std::move(a), {}};
   });
-  platform.run_until(size.done);
+  services.run_until(size.done);
   EXPECT_TRUE(size.answer.ok);
   std::filesystem::remove(path);
 }
