@@ -64,9 +64,7 @@ int64_t TestControls::newest_event() {
 
 Json TestControls::events_after(int64_t after, std::chrono::milliseconds wait) {
   std::unique_lock g(m_);
-  auto pending = [&] {
-    return stopping_ || (!events_.empty() && events_.back()["id"].get<int64_t>() > after);
-  };
+  auto pending = [&] { return !events_.empty() && events_.back()["id"].get<int64_t>() > after; };
   events_cv_.wait_for(g, wait, pending);
   Json out = Json::array();
   for (const auto& e : events_) {
@@ -78,14 +76,6 @@ Json TestControls::events_after(int64_t after, std::chrono::milliseconds wait) {
 void TestControls::destroy_window() {
   std::lock_guard g(m_);
   destroyed_ = true;
-}
-
-void TestControls::stop() {
-  {
-    std::lock_guard g(m_);
-    stopping_ = true;
-  }
-  events_cv_.notify_all();
 }
 
 void TestControls::handle(std::string_view what, bool post, const httplib::Request& req,

@@ -61,9 +61,6 @@ class TestControls {
 
   void destroy_window();
 
-  // Releases the event polls that wait, so the server can stop at once.
-  void stop();
-
   // Answers the control `what` (the path after "test/").
   void handle(std::string_view what, bool post, const httplib::Request& req, httplib::Response& res,
               const BridgeServices& services);
@@ -84,7 +81,6 @@ class TestControls {
   uint64_t next_call_ = 0;
   size_t logged_bytes_ = 0;
   bool destroyed_ = false;
-  bool stopping_ = false;
 };
 
 }  // namespace bw::bridge
