@@ -43,10 +43,10 @@ struct RenderShared {
   std::shared_ptr<std::atomic<uint64_t>> version;
 };
 
-CmdResult<RenderReply> render_base(std::vector<StepIn> steps, Which which, Tier tier, uint8_t marks,
-                                   const RenderShared& shared);
+CmdResult<RenderReply> render_base(std::vector<StepIn> steps, Which which, Tier tier,
+                                   ClipMarks marks, const RenderShared& shared);
 CmdResult<RenderReply> render_region(Rect rect, uint32_t out_w, uint32_t out_h, Which which,
-                                     uint8_t marks, const RenderShared& shared);
+                                     ClipMarks marks, const RenderShared& shared);
 
 struct ExportArgs {
   std::string path;
