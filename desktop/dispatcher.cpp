@@ -50,6 +50,7 @@ struct CallContext {
   std::string window;
 };
 
+// The index of a command's entry; a name without one does not compile.
 consteval size_t spec_index(std::string_view name) {
   for (size_t i = 0; i < std::size(kCommandSpecs); ++i) {
     if (kCommandSpecs[i].name == name) return i;
