@@ -214,6 +214,12 @@ Decoded<Rect> decode_rect(const Json& v) {
   return std::unexpected(invalid_type(v, "struct Rect"));
 }
 
+Decoded<ClipMarks> decode_clip_marks(const Json& v) {
+  auto byte = decode_u8(v);
+  if (!byte) return std::unexpected(std::move(byte.error()));
+  return ClipMarks{.highlights = (*byte & 1) != 0, .shadows = (*byte & 2) != 0};
+}
+
 bool json_depth_within(std::string_view text, size_t max_depth) {
   size_t depth = 0;
   bool in_string = false;

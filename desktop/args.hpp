@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -34,6 +35,19 @@ Decoded<Which> decode_which(const Json& v);
 Decoded<StepIn> decode_step(const Json& v);
 Decoded<std::vector<StepIn>> decode_steps(const Json& v);
 Decoded<Rect> decode_rect(const Json& v);
+// The marks byte (a u8): bit 0 paints clipped highlights, bit 1 clipped shadows; the other bits
+// are ignored.
+Decoded<ClipMarks> decode_clip_marks(const Json& v);
+
+// The kinds of a command's argument, and their decoders in the same order.
+enum class ArgKind { String, Bool, U8, U32, F32, Tier, Which, Steps, Rect, ClipMarks };
+inline constexpr std::tuple kArgDecoders{
+    &decode_string, &decode_bool,  &decode_u8,    &decode_u32,  &decode_f32,
+    &decode_tier,   &decode_which, &decode_steps, &decode_rect, &decode_clip_marks};
+static_assert(std::tuple_size_v<decltype(kArgDecoders)> == size_t(ArgKind::ClipMarks) + 1);
+
+template <ArgKind K>
+inline constexpr auto kDecoderOf = std::get<size_t(K)>(kArgDecoders);
 
 // Arguments nest a few levels at most (a step's parameters); texts from the page that nest
 // deeper are refused before a tree is built, because copying or printing one recurses per level.

@@ -111,12 +111,10 @@ CmdResult<RenderReply> store_render(std::string slot, ByteVec jpeg, uint32_t w, 
   return RenderReply{std::move(slot), version, w, h, std::move(hist)};
 }
 
-ClipMarks clip_marks(uint8_t marks) { return {(marks & 1) != 0, (marks & 2) != 0}; }
-
 }  // namespace
 
-CmdResult<RenderReply> render_base(std::vector<StepIn> steps, Which which, Tier tier, uint8_t marks,
-                                   const RenderShared& shared) {
+CmdResult<RenderReply> render_base(std::vector<StepIn> steps, Which which, Tier tier,
+                                   ClipMarks marks, const RenderShared& shared) {
   ByteVec jpeg;
   uint32_t w = 0, h = 0;
   std::optional<Histogram> hist;
@@ -124,7 +122,7 @@ CmdResult<RenderReply> render_base(std::vector<StepIn> steps, Which which, Tier 
     std::lock_guard lock(shared.session->mutex);
     Session& s = shared.session->session;
     if (auto g = s.set_steps(std::move(steps)); !g) return std::unexpected(g.error().message());
-    auto img = s.render_base(which, tier, clip_marks(marks));
+    auto img = s.render_base(which, tier, marks);
     if (!img) return std::unexpected(img.error().message());
     auto enc = encode_jpeg(*img, tier == Tier::Fit ? 92 : 85, icc_of(s));
     if (!enc) return std::unexpected(enc.error().message());
@@ -138,13 +136,13 @@ CmdResult<RenderReply> render_base(std::vector<StepIn> steps, Which which, Tier 
 }
 
 CmdResult<RenderReply> render_region(Rect rect, uint32_t out_w, uint32_t out_h, Which which,
-                                     uint8_t marks, const RenderShared& shared) {
+                                     ClipMarks marks, const RenderShared& shared) {
   ByteVec jpeg;
   uint32_t w = 0, h = 0;
   {
     std::lock_guard lock(shared.session->mutex);
     Session& s = shared.session->session;
-    auto img = s.render_region(rect, out_w, out_h, which, clip_marks(marks));
+    auto img = s.render_region(rect, out_w, out_h, which, marks);
     if (!img) return std::unexpected(img.error().message());
     auto enc = encode_jpeg(*img, 92, icc_of(s));
     if (!enc) return std::unexpected(enc.error().message());
@@ -194,9 +192,9 @@ bool dir_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-CmdResult<void> open_external(const std::string& url, Services& platform) {
+CmdResult<void> open_external(const std::string& url, Services& services) {
   if (url != app::kProductPage) return std::unexpected(std::string("url is not allowed"));
-  return platform.launch_url(url);
+  return services.launch_url(url);
 }
 
 std::string doc_title(const std::optional<std::string>& name, bool dirty) {
@@ -205,8 +203,8 @@ std::string doc_title(const std::optional<std::string>& name, bool dirty) {
 }
 
 CmdResult<void> set_doc_title(const std::optional<std::string>& name, bool dirty,
-                              std::string_view window, Services& platform) {
-  return platform.set_window_title(window, doc_title(name, dirty));
+                              std::string_view window, Services& services) {
+  return services.set_window_title(window, doc_title(name, dirty));
 }
 
 std::optional<std::string> take_launch_file(AppState& state) {

@@ -43,10 +43,10 @@ struct RenderShared {
   std::shared_ptr<std::atomic<uint64_t>> version;
 };
 
-CmdResult<RenderReply> render_base(std::vector<StepIn> steps, Which which, Tier tier, uint8_t marks,
-                                   const RenderShared& shared);
+CmdResult<RenderReply> render_base(std::vector<StepIn> steps, Which which, Tier tier,
+                                   ClipMarks marks, const RenderShared& shared);
 CmdResult<RenderReply> render_region(Rect rect, uint32_t out_w, uint32_t out_h, Which which,
-                                     uint8_t marks, const RenderShared& shared);
+                                     ClipMarks marks, const RenderShared& shared);
 
 struct ExportArgs {
   std::string path;
@@ -62,11 +62,11 @@ CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
                                    const std::shared_ptr<SessionBox>& session);
 
 bool dir_exists(const std::string& path);
-CmdResult<void> open_external(const std::string& url, Services& platform);
+CmdResult<void> open_external(const std::string& url, Services& services);
 // "Brindlewick 0.9.51 — name" with " *" when dirty; the product text alone without a name.
 std::string doc_title(const std::optional<std::string>& name, bool dirty);
 CmdResult<void> set_doc_title(const std::optional<std::string>& name, bool dirty,
-                              std::string_view window, Services& platform);
+                              std::string_view window, Services& services);
 std::optional<std::string> take_launch_file(AppState& state);
 
 }  // namespace bw

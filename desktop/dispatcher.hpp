@@ -11,6 +11,7 @@
 
 #include "desktop/app_state.hpp"
 #include "desktop/args.hpp"
+#include "desktop/command_specs.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/services.hpp"
 
@@ -29,15 +30,12 @@ std::string_view third_party_notices_text();
 // "Command {} not found", the answer for a name the dispatcher does not handle.
 std::string command_not_found(std::string_view command);
 
-// The names of the dispatcher's commands, in the order of its table.
-std::vector<std::string_view> command_names();
-
 class Dispatcher {
  public:
-  // `state` and `platform` outlive the dispatcher.
-  Dispatcher(AppState& state, Services& platform);
+  // `state` and `services` outlive the dispatcher.
+  Dispatcher(AppState& state, Services& services);
 
-  // Handles a call of one of the 14 commands and returns true; any other name returns false
+  // Handles a call of a command in `command_specs()` and returns true; any other name returns false
   // without answering. Light commands answer before this returns; image commands answer later,
   // through Services::post_to_caller. `window` is the label of the calling window.
   bool dispatch(std::string_view command, CallArgs args, std::string window, Respond respond);
@@ -50,7 +48,7 @@ class Dispatcher {
   void answer_later(Respond respond, CommandAnswer answer);
 
   AppState& state_;
-  Services& platform_;
+  Services& services_;
   BlockingPool blocking_;
   TaskPool tasks_;
 };

@@ -4,44 +4,61 @@
 
 namespace bw {
 
-void append_json_string(std::string& out, std::string_view s) {
+void append_quoted(std::string& out, std::string_view s, Quoting quoting) {
   static constexpr char hex[] = "0123456789abcdef";
+  const bool json = quoting == Quoting::Json;
   out.push_back('"');
   for (char ch : s) {
     const auto c = uint8_t(ch);
+    std::string_view escape;
     switch (c) {
       case '"':
-        out += "\\\"";
+        escape = "\\\"";
         break;
       case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
+        escape = "\\\\";
         break;
       case '\t':
-        out += "\\t";
+        escape = "\\t";
         break;
       case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
+        escape = "\\n";
         break;
       case '\r':
-        out += "\\r";
+        escape = "\\r";
+        break;
+      case '\b':
+        if (json) escape = "\\b";
+        break;
+      case '\f':
+        if (json) escape = "\\f";
+        break;
+      case '\0':
+        if (!json) escape = "\\0";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
+        break;
+    }
+    if (!escape.empty()) {
+      out += escape;
+    } else if (json && c < 0x20) {
+      out += "\\u00";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else if (!json && (c < 0x20 || c == 0x7f)) {
+      out += "\\u{";
+      if (c >= 16) out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+      out.push_back('}');
+    } else {
+      out.push_back(ch);
     }
   }
   out.push_back('"');
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  append_quoted(out, s, Quoting::Json);
 }
 
 std::string json_string(std::string_view s) {

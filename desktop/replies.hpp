@@ -23,8 +23,15 @@ struct ExportReply {
   uint64_t ms = 0;
 };
 
-// Appends `s` as a JSON string: quote, backslash and control characters escaped
-// (\b \t \n \f \r, others as \u00xx), everything else as it is.
+// How a text is quoted: both escape the quote, the backslash, \t, \n and \r. A JSON string
+// writes \b and \f and the other control characters as \u00xx; a message (a panic's text in a
+// task's failure) writes \0, and the other control characters and DEL as \u{x}, in hexadecimal.
+enum class Quoting { Json, Message };
+
+// Appends `s` in double quotes, escaped as `quoting` says; everything else as it is.
+void append_quoted(std::string& out, std::string_view s, Quoting quoting);
+
+// Appends `s` as a JSON string.
 void append_json_string(std::string& out, std::string_view s);
 std::string json_string(std::string_view s);
 

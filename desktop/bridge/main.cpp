@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,12 +37,9 @@ namespace {
 class Bridge {
  public:
   Bridge(std::filesystem::path web, std::string token, std::optional<std::string> launch)
-      : web_(std::move(web)), token_(std::move(token)), dispatcher_(state_, platform_) {
+      : web_(std::move(web)), token_(std::move(token)), dispatcher_(state_, services_) {
     state_.launch_file = std::move(launch);
   }
-
-  // Releases the event polls that wait, so the server can stop at once.
-  void stop() { test_.stop(); }
 
   // Runs on the headers alone, before the server reads a body: a request without the token, of
   // a method the bridge does not serve, or whose body is chunked, of no stated length or over
@@ -90,7 +88,7 @@ class Bridge {
       test_.destroy_window();
       return send_json(res, 200, nullptr);
     }
-    if (rest.starts_with("test/")) return test_.handle(rest.substr(5), post, req, res, platform_);
+    if (rest.starts_with("test/")) return test_.handle(rest.substr(5), post, req, res, services_);
     if (get && rest == "platform.js") return platform_js(res);
     if (get) return serve_static(web_, rest, res);
     res.status = 404;
@@ -125,7 +123,7 @@ class Bridge {
   void preview(std::string_view rest, std::optional<std::string_view> query,
                httplib::Response& res) {
     std::optional<std::filesystem::path> thumbs;
-    if (auto local = platform_.local_data_dir()) thumbs = thumbs_folder(*local);
+    if (auto local = services_.local_data_dir()) thumbs = thumbs_folder(*local);
     const std::string path = "/" + std::string(rest);
     PreviewResponse r = handle_preview(*state_.previews, thumbs, path, query);
     res.status = r.status;
@@ -227,7 +225,7 @@ class Bridge {
   std::filesystem::path web_;
   std::string token_;
   AppState state_;
-  BridgePlatform platform_;
+  BridgeServices services_;
   TestControls test_;
   Dispatcher dispatcher_;
 };
@@ -294,24 +292,33 @@ int main(int argc, char** argv) {
   std::printf("http://127.0.0.1:%d/%s/\n", bound, token.c_str());
   std::fflush(stdout);
 
-  std::thread([&server, &bridge, stop_signals] {
+  // The first of a stop signal, the end of stdin and the server's own end stops the bridge at
+  // once, also when it comes before the server runs. Nothing waits for calls in flight: a save
+  // writes a temporary file and renames it only when whole, so a stop loses no saved file.
+  std::atomic<bool> stop{false};
+  auto ask_stop = [&stop] {
+    stop = true;
+    stop.notify_all();
+  };
+  std::thread([ask_stop, stop_signals] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    bridge.stop();
-    server.stop();
+    ask_stop();
   }).detach();
-  std::thread([&server, &bridge] {
+  std::thread([ask_stop] {
     char buf[256];
     while (true) {
       const ssize_t n = ::read(0, buf, sizeof buf);
       if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
-    bridge.stop();
-    server.stop();
+    ask_stop();
+  }).detach();
+  std::thread([ask_stop, &server] {
+    server.listen_after_bind();
+    ask_stop();
   }).detach();
 
-  server.listen_after_bind();
+  stop.wait(false);
   std::fflush(stdout);
-  // Command jobs may still run; the process ends without waiting for them.
   std::_Exit(0);
 }

@@ -2,7 +2,7 @@
 
 namespace bw::bridge {
 
-std::expected<void, std::string> BridgePlatform::set_window_title(std::string_view window,
+std::expected<void, std::string> BridgeServices::set_window_title(std::string_view window,
                                                                   std::string_view title) {
   if (window != "main") return std::unexpected(std::string("window not found"));
   std::lock_guard g(m_);
@@ -10,18 +10,18 @@ std::expected<void, std::string> BridgePlatform::set_window_title(std::string_vi
   return {};
 }
 
-std::expected<void, std::string> BridgePlatform::launch_url(std::string_view url) {
+std::expected<void, std::string> BridgeServices::launch_url(std::string_view url) {
   std::lock_guard g(m_);
   launched_.emplace_back(url);
   return {};
 }
 
-std::string BridgePlatform::title() const {
+std::string BridgeServices::title() const {
   std::lock_guard g(m_);
   return title_;
 }
 
-std::vector<std::string> BridgePlatform::launched() const {
+std::vector<std::string> BridgeServices::launched() const {
   std::lock_guard g(m_);
   return launched_;
 }
@@ -64,9 +64,7 @@ int64_t TestControls::newest_event() {
 
 Json TestControls::events_after(int64_t after, std::chrono::milliseconds wait) {
   std::unique_lock g(m_);
-  auto pending = [&] {
-    return stopping_ || (!events_.empty() && events_.back()["id"].get<int64_t>() > after);
-  };
+  auto pending = [&] { return !events_.empty() && events_.back()["id"].get<int64_t>() > after; };
   events_cv_.wait_for(g, wait, pending);
   Json out = Json::array();
   for (const auto& e : events_) {
@@ -80,16 +78,8 @@ void TestControls::destroy_window() {
   destroyed_ = true;
 }
 
-void TestControls::stop() {
-  {
-    std::lock_guard g(m_);
-    stopping_ = true;
-  }
-  events_cv_.notify_all();
-}
-
 void TestControls::handle(std::string_view what, bool post, const httplib::Request& req,
-                          httplib::Response& res, const BridgePlatform& platform) {
+                          httplib::Response& res, const BridgeServices& services) {
   auto parsed = post && !req.body.empty() ? parse_body(req.body) : Json::object();
   if (!parsed) return send_json(res, 400, {{"error", parsed.error()}});
   Json& body = *parsed;
@@ -114,7 +104,7 @@ void TestControls::handle(std::string_view what, bool post, const httplib::Reque
     events_cv_.notify_all();
     return send_json(res, 200, nullptr);
   }
-  if (!post && what == "title") return send_json(res, 200, {{"title", platform.title()}});
+  if (!post && what == "title") return send_json(res, 200, {{"title", services.title()}});
   if (!post && what == "calls") {
     Json calls = Json::array();
     for (const auto& c : calls_) calls.push_back(c.entry);
@@ -127,7 +117,7 @@ void TestControls::handle(std::string_view what, bool post, const httplib::Reque
     return send_json(res, 200, nullptr);
   }
   if (!post && what == "destroyed") return send_json(res, 200, {{"destroyed", destroyed_}});
-  if (!post && what == "launched") return send_json(res, 200, {{"urls", platform.launched()}});
+  if (!post && what == "launched") return send_json(res, 200, {{"urls", services.launched()}});
   res.status = 404;
 }
 

@@ -21,9 +21,9 @@
 
 namespace bw::bridge {
 
-// The platform as the bridge plays it: one window "main" whose title is kept, a launcher that
+// The services as the bridge plays them: one window "main" whose title is kept, a launcher that
 // only records, and answers delivered on whatever thread gives them.
-class BridgePlatform final : public Services {
+class BridgeServices final : public Services {
  public:
   std::expected<void, std::string> set_window_title(std::string_view window,
                                                     std::string_view title) override;
@@ -61,12 +61,9 @@ class TestControls {
 
   void destroy_window();
 
-  // Releases the event polls that wait, so the server can stop at once.
-  void stop();
-
   // Answers the control `what` (the path after "test/").
   void handle(std::string_view what, bool post, const httplib::Request& req, httplib::Response& res,
-              const BridgePlatform& platform);
+              const BridgeServices& services);
 
  private:
   struct LoggedCall {
@@ -84,7 +81,6 @@ class TestControls {
   uint64_t next_call_ = 0;
   size_t logged_bytes_ = 0;
   bool destroyed_ = false;
-  bool stopping_ = false;
 };
 
 }  // namespace bw::bridge

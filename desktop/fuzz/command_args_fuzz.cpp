@@ -7,57 +7,28 @@
 #include <cstdint>
 #include <iterator>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "desktop/args.hpp"
+#include "desktop/command_specs.hpp"
 
 namespace {
 
 using namespace bw;
 
-// The arguments of each command in decoding order, as the dispatcher reads them.
-enum class Kind { String, Bool, U8, U32, F32, Tier, Which, Steps, Rect };
-struct Key {
-  std::string_view name;
-  Kind kind;
-  bool optional = false;
-};
-struct Command {
-  std::string_view name;
-  std::vector<Key> keys;
-};
-const Command kTable[] = {
-    {"open_image", {{"path", Kind::String}}},
-    {"set_preview_size", {{"edge", Kind::U32}}},
-    {"render_base",
-     {{"steps", Kind::Steps}, {"which", Kind::Which}, {"tier", Kind::Tier}, {"marks", Kind::U8}}},
-    {"render_region",
-     {{"rect", Kind::Rect},
-      {"outW", Kind::U32},
-      {"outH", Kind::U32},
-      {"which", Kind::Which},
-      {"marks", Kind::U8}}},
-    {"export_jpeg", {{"path", Kind::String}, {"quality", Kind::U8}, {"maxEdge", Kind::U32, true}}},
-    {"export_compare_jpeg",
-     {{"path", Kind::String},
-      {"quality", Kind::U8},
-      {"at", Kind::F32},
-      {"maxEdge", Kind::U32, true}}},
-    {"dir_exists", {{"path", Kind::String}}},
-    {"open_external", {{"url", Kind::String}}},
-    {"set_doc_title", {{"name", Kind::String, true}, {"dirty", Kind::Bool}}},
-};
-
+// One argument read as the dispatcher reads it: a value, or the whole rejection text.
 template <typename T>
-bool decode_one(const CallArgs& args, std::string_view command, const Key& key,
+bool decode_one(const CallArgs& args, std::string_view command, const ArgSpec& spec,
                 Decoded<T> (*decode)(const Json&)) {
   std::string error;
-  if (key.optional) {
-    auto v = optional_arg(args, command, key.name, decode);
+  if (spec.optional) {
+    auto v = optional_arg(args, command, spec.key, decode);
     if (v) return true;
     error = v.error();
   } else {
-    auto v = arg(args, command, key.name, decode);
+    auto v = arg(args, command, spec.key, decode);
     if (v) return true;
     error = v.error();
   }
@@ -65,28 +36,14 @@ bool decode_one(const CallArgs& args, std::string_view command, const Key& key,
   return false;
 }
 
-bool decode_key(const CallArgs& args, std::string_view command, const Key& key) {
-  switch (key.kind) {
-    case Kind::String:
-      return decode_one(args, command, key, decode_string);
-    case Kind::Bool:
-      return decode_one(args, command, key, decode_bool);
-    case Kind::U8:
-      return decode_one(args, command, key, decode_u8);
-    case Kind::U32:
-      return decode_one(args, command, key, decode_u32);
-    case Kind::F32:
-      return decode_one(args, command, key, decode_f32);
-    case Kind::Tier:
-      return decode_one(args, command, key, decode_tier);
-    case Kind::Which:
-      return decode_one(args, command, key, decode_which);
-    case Kind::Steps:
-      return decode_one(args, command, key, decode_steps);
-    case Kind::Rect:
-      return decode_one(args, command, key, decode_rect);
-  }
-  return false;
+bool decode_arg(const CallArgs& args, std::string_view command, const ArgSpec& spec) {
+  bool ok = false;
+  auto with = [&]<size_t K>() {
+    if (size_t(spec.kind) == K) ok = decode_one(args, command, spec, std::get<K>(kArgDecoders));
+  };
+  [&]<size_t... K>(std::index_sequence<K...>) { (with.template operator()<K>(), ...); }
+  (std::make_index_sequence<std::tuple_size_v<decltype(kArgDecoders)>>{});
+  return ok;
 }
 
 size_t tree_depth(const Json& v) {
@@ -115,22 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tree_depth(parsed) > kMaxJsonDepth) __builtin_trap();
     args = parsed;
     // Every decoder on the whole value, as on an argument.
-    (void)decode_string(parsed);
-    (void)decode_bool(parsed);
-    (void)decode_u8(parsed);
-    (void)decode_u32(parsed);
-    (void)decode_f32(parsed);
-    (void)decode_tier(parsed);
-    (void)decode_which(parsed);
+    std::apply([&](auto... decode) { ((void)decode(parsed), ...); }, kArgDecoders);
     (void)decode_step(parsed);
-    (void)decode_steps(parsed);
-    (void)decode_rect(parsed);
   }
 
-  for (const Command& c : kTable) {
+  for (const CommandSpec& c : command_specs()) {
     if (c.name != name) continue;
-    for (const Key& k : c.keys) {
-      if (!decode_key(args, c.name, k)) break;
+    for (const ArgSpec& a : c.args) {
+      if (!decode_arg(args, c.name, a)) break;
     }
   }
   return 0;

@@ -33,7 +33,7 @@ constexpr int kFatalStatus = 101;
 // The window's title before the interface gives its own.
 void setup(Shell& shell) {
   if (shell.window(kMainWindow.label) != nullptr) {
-    (void)shell.platform().set_window_title(kMainWindow.label, app::kProductText);
+    (void)shell.services().set_window_title(kMainWindow.label, app::kProductText);
   }
 }
 

@@ -10,13 +10,13 @@ namespace bw::gui {
 
 namespace {
 
-std::unique_ptr<Dispatcher> make_dispatcher(const ShellConfig& config, Services& platform) {
+std::unique_ptr<Dispatcher> make_dispatcher(const ShellConfig& config, Services& services) {
   if (!config.dispatcher || config.state == nullptr) return nullptr;
-  return std::make_unique<Dispatcher>(*config.state, platform);
+  return std::make_unique<Dispatcher>(*config.state, services);
 }
 
-std::optional<std::filesystem::path> thumbs_of(const Services& platform) {
-  if (auto local = platform.local_data_dir()) return thumbs_folder(*local);
+std::optional<std::filesystem::path> thumbs_of(const Services& services) {
+  if (auto local = services.local_data_dir()) return thumbs_folder(*local);
   return std::nullopt;
 }
 
@@ -25,8 +25,8 @@ std::optional<std::filesystem::path> thumbs_of(const Services& platform) {
 Shell::Shell(ShellConfig config, AppContext context)
     : config_(std::move(config)),
       context_(std::move(context)),
-      dispatcher_(make_dispatcher(config_, platform_)),
-      schemes_(context_.web, config_.previews, thumbs_of(platform_)),
+      dispatcher_(make_dispatcher(config_, services_)),
+      schemes_(context_.web, config_.previews, thumbs_of(services_)),
       drops_(page_),
       calls_(page_, PageCallsConfig{.dispatcher = dispatcher_.get(),
                                     .window_label = std::string(context_.window.label),
@@ -72,10 +72,10 @@ void Shell::create_main_window(GtkApplication* app) {
     g_list_free(list);
   }
   main_ = w;
-  platform_.add_window(std::string(cfg.label), w);
+  services_.add_window(std::string(cfg.label), w);
   calls_.set_dialog_parent(w);
 
-  WebKitWebContext* ctx = make_web_context(platform_, schemes_);
+  WebKitWebContext* ctx = make_web_context(services_, schemes_);
   WebKitWebView* view = make_web_view(ctx, context_.page_script);
   g_object_unref(ctx);
   page_.view = view;
@@ -110,7 +110,7 @@ gboolean Shell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void Shell::on_destroyed(GtkWidget*, gpointer self) {
   auto* s = static_cast<Shell*>(self);
-  s->platform_.remove_window(s->context_.window.label);
+  s->services_.remove_window(s->context_.window.label);
   s->main_ = nullptr;
   s->page_.view = nullptr;
   s->calls_.set_dialog_parent(nullptr);

@@ -16,7 +16,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/platform/embedded.hpp"
 #include "desktop/platform/file_drops.hpp"
-#include "desktop/platform/gtk_platform.hpp"
+#include "desktop/platform/gtk_services.hpp"
 #include "desktop/platform/page_calls.hpp"
 #include "desktop/platform/uri_schemes.hpp"
 #include "desktop/platform/web_view.hpp"
@@ -51,7 +51,7 @@ class Shell {
   // Runs the event loop; returns its status once the window is gone.
   int run(GtkApplication* app);
 
-  GtkPlatform& platform() { return platform_; }
+  GtkServices& services() { return services_; }
   GtkWindow* window(std::string_view label) const;
 
   // Records the window states in the state file (after the loop has ended).
@@ -67,7 +67,7 @@ class Shell {
 
   ShellConfig config_;
   AppContext context_;
-  GtkPlatform platform_;
+  GtkServices services_;
   std::unique_ptr<Dispatcher> dispatcher_;
   WebPage page_;
   UriSchemes schemes_;

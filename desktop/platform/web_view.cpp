@@ -58,10 +58,10 @@ void WebPage::emit(std::string_view event, const nlohmann::json& payload) const 
                                       nullptr, nullptr, nullptr);
 }
 
-WebKitWebContext* make_web_context(const Services& platform, UriSchemes& schemes) {
+WebKitWebContext* make_web_context(const Services& services, UriSchemes& schemes) {
   paint_on_cpu_without_gpu();
   WebKitWebsiteDataManager* data = nullptr;
-  auto local = platform.local_data_dir();
+  auto local = services.local_data_dir();
   auto cache = xdg_cache_dir();
   if (local && cache) {
     const std::string dir = (*local / "webview").string();

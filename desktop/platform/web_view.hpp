@@ -27,7 +27,7 @@ struct WebPage {
 
 // A web context keeping its data in the program's folders (nowhere without a home) and serving
 // `schemes`. Picks the web process's painter first, since that process reads its environment.
-WebKitWebContext* make_web_context(const Services& platform, UriSchemes& schemes);
+WebKitWebContext* make_web_context(const Services& services, UriSchemes& schemes);
 
 // A web view in `ctx` that runs `page_script` at document start in the interface's own pages,
 // with developer extras and script-opened windows off.

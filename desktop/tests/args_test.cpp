@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace bw {
 namespace {
@@ -40,6 +41,27 @@ TEST(Args, Scalars) {
             "invalid type: floating point `92.0`, expected u8");
   EXPECT_EQ(decode_f32(J::parse("\"0.5\"")).error(), "invalid type: string \"0.5\", expected f32");
   EXPECT_EQ(decode_bool(J::parse("1")).error(), "invalid type: integer `1`, expected a boolean");
+}
+
+// The marks byte: the two low bits, each on its own; the other bits ignored; the u8's refusals.
+TEST(Args, ClipMarksFromTheMarksByte) {
+  const std::pair<const char*, ClipMarks> accepted[] = {
+      {"0", {false, false}}, {"1", {true, false}}, {"2", {false, true}},   {"3", {true, true}},
+      {"4", {false, false}}, {"7", {true, true}},  {"254", {false, true}}, {"255", {true, true}},
+  };
+  for (const auto& [text, want] : accepted) {
+    auto got = decode_clip_marks(Json::parse(text));
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(got->highlights, want.highlights) << text;
+    EXPECT_EQ(got->shadows, want.shadows) << text;
+  }
+  for (const char* refused : {"256", "-1", "1.0", "\"3\"", "true", "null", "[1]"}) {
+    EXPECT_EQ(decode_clip_marks(Json::parse(refused)).error(),
+              decode_u8(Json::parse(refused)).error())
+        << refused;
+  }
+  EXPECT_EQ(decode_clip_marks(Json::parse("256")).error(),
+            "invalid value: integer `256`, expected u8");
 }
 
 TEST(Args, Variants) {

@@ -1,13 +1,16 @@
 // End to end through brindlewick-bridge over HTTP: the command contract, renders and their
 // versions, the preview scheme, thumbnails, exports, HEIC and the harness's own controls.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <expected>
 #include <fstream>
@@ -1030,6 +1033,105 @@ TEST_F(Bridge, TheListenQueueHoldsABurst) {
     close(fd);
   }
   EXPECT_EQ(answered, 200);
+}
+
+// Whether the child ended by `deadline` (reaped if so).
+bool ended_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    const pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Bridges started together on one processor with their stdin already at its end: the end can
+// come before a bridge's server runs, and each must still stop.
+TEST(BridgeStop, ManyStartedWithStdinAtItsEndAllStop) {
+  TempDir dir;
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("XDG_DATA_HOME=")) env_store.emplace_back(v);
+  }
+  env_store.push_back("XDG_DATA_HOME=" + (dir.path / "data").string());
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = BW_BRIDGE_PATH;
+  char* argv[] = {program.data(), nullptr};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+
+  // The children inherit this thread's single processor.
+  constexpr int kBridges = 100;
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  // Busy threads on the same processor cut the bridges' turns short, at any point of their start.
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < 4; ++i) {
+    spinners.emplace_back([&busy] {
+      while (busy.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kBridges; ++i) {
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()) == 0) pids.push_back(pid);
+  }
+  sched_setaffinity(0, sizeof allowed, &allowed);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(pids.size(), size_t(kBridges));
+
+  size_t running = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (pid_t pid : pids) {
+    if (ended_by(pid, deadline)) continue;
+    ++running;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  busy = false;
+  for (auto& t : spinners) t.join();
+  EXPECT_EQ(running, 0u) << "of " << pids.size() << " bridges";
+}
+
+// A stop signal ends the bridge at once, without waiting for the decode of a call in flight.
+TEST(BridgeStop, ASigtermEndsItDuringALongDecode) {
+  TempDir dir;
+  const fs::path photo = write_photo(dir.path, "large.jpg", 9000, 9000);
+  BridgeProcess bridge(dir.path);
+  test::Reply reply{-1, nullptr};
+  std::thread call([&] { reply = bridge.invoke("open_image", {{"path", photo.string()}}); });
+  // The call is logged before its decode starts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Json calls;
+  do {
+    calls = bridge.get_json("test/calls").body["calls"];
+  } while (calls.empty() && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(calls.size(), 1u);
+  if (!calls[0]["ok"].is_null()) {
+    call.join();
+    GTEST_SKIP() << "the decode ended before the signal could be sent";
+  }
+  ASSERT_EQ(kill(bridge.pid(), SIGTERM), 0);
+  const bool ended =
+      ended_by(bridge.pid(), std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  call.join();
+  EXPECT_TRUE(ended);
+  // Ended before the call was answered: the connection closed without a reply.
+  EXPECT_EQ(reply.status, 0) << reply.body.dump();
 }
 
 TEST(BridgeWeb, ServesTheInterfaceWithThePlatformScript) {

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -20,7 +22,7 @@ namespace bw {
 namespace {
 
 // Posts answers to a queue that the test drains on its own thread, like an event loop.
-class LoopPlatform final : public Services {
+class LoopServices final : public Services {
  public:
   std::expected<void, std::string> set_window_title(std::string_view, std::string_view) override {
     return {};
@@ -58,8 +60,8 @@ struct Call {
 
 TEST(Dispatcher, AnswersOnTheCallersLoop) {
   AppState state;
-  LoopPlatform platform;
-  Dispatcher dispatcher(state, platform);
+  LoopServices services;
+  Dispatcher dispatcher(state, services);
 
   EXPECT_FALSE(dispatcher.dispatch("open_image ", Json::object(), "main", [](CommandAnswer) {
     ADD_FAILURE() << "an unknown name is not answered by the dispatcher";
@@ -76,44 +78,83 @@ TEST(Dispatcher, AnswersOnTheCallersLoop) {
   EXPECT_TRUE(dispatcher.dispatch("close_image", Json::object(), "main", [&](CommandAnswer a) {
     task = {true, std::move(a), std::this_thread::get_id()};
   }));
-  platform.run_until(task.done);
+  services.run_until(task.done);
   EXPECT_TRUE(task.answer.ok);
   EXPECT_EQ(task.answer.text, "null");
   EXPECT_EQ(task.thread, std::this_thread::get_id());
 }
 
-// The table holds each of the fourteen commands once and reads each command's first argument
-// first.
-TEST(Dispatcher, TableHoldsTheFourteenCommandsWithTheirFirstArguments) {
-  const std::vector<std::string_view> want = {
-      "open_image",     "close_image",         "set_preview_size",    "render_base",
-      "render_region",  "export_jpeg",         "export_compare_jpeg", "dir_exists",
-      "open_external",  "set_doc_title",       "take_launch_file",    "engine_version",
-      "filters_schema", "third_party_notices",
-  };
-  EXPECT_EQ(command_names(), want);
+// A value that an argument of the kind accepts.
+Json accepted(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::String:
+      return "x";
+    case ArgKind::Bool:
+      return true;
+    case ArgKind::U8:
+    case ArgKind::U32:
+    case ArgKind::ClipMarks:
+      return 1;
+    case ArgKind::F32:
+      return 0.5;
+    case ArgKind::Tier:
+      return "fit";
+    case ArgKind::Which:
+      return "result";
+    case ArgKind::Steps:
+      return Json::array();
+    case ArgKind::Rect:
+      return Json::array({0, 0, 1, 1});
+  }
+  return nullptr;
+}
 
+// Each entry of the command table is what the dispatcher does: the name is taken once, the
+// command answers at once or later as its entry says, and its arguments are read in the entry's
+// order, the first failure ending the decoding.
+TEST(Dispatcher, EachCommandRunsAndDecodesAsItsEntrySays) {
   AppState state;
-  LoopPlatform platform;
-  Dispatcher dispatcher(state, platform);
-  // With no arguments, a command that takes some is rejected naming its first required key; one
-  // whose first key is optional names the next.
-  const std::pair<std::string_view, std::string_view> first_required[] = {
-      {"open_image", "path"},    {"set_preview_size", "edge"}, {"render_base", "steps"},
-      {"render_region", "rect"}, {"export_jpeg", "path"},      {"export_compare_jpeg", "path"},
-      {"dir_exists", "path"},    {"open_external", "url"},     {"set_doc_title", "dirty"},
-  };
-  for (const auto& [name, key] : first_required) {
+  LoopServices services;
+  Dispatcher dispatcher(state, services);
+  // No decoder accepts this value.
+  const Json refused = Json{{"?", nullptr}};
+  std::set<std::string_view> names;
+  for (const CommandSpec& spec : command_specs()) {
+    const std::string name(spec.name);
+    EXPECT_TRUE(names.insert(spec.name).second) << name;
+    // With no arguments: rejected naming the first required key, or answered.
     Call call;
     ASSERT_TRUE(dispatcher.dispatch(name, Json::object(), "main", [&](CommandAnswer a) {
       call = {true, std::move(a), {}};
-    }));
-    platform.run_until(call.done);
-    EXPECT_FALSE(call.answer.ok);
-    EXPECT_EQ(call.answer.text, "invalid args `" + std::string(key) + "` for command `" +
-                                    std::string(name) + "`: command " + std::string(name) +
-                                    " missing required key " + std::string(key));
+    })) << name;
+    EXPECT_EQ(call.done, spec.runs == Runs::Inline) << name;
+    services.run_until(call.done);
+    const auto required = std::ranges::find_if(spec.args, [](auto& a) { return !a.optional; });
+    if (required == spec.args.end()) {
+      EXPECT_TRUE(call.answer.ok) << name << ": " << call.answer.text;
+    } else {
+      const std::string key(required->key);
+      EXPECT_EQ(call.answer.text, "invalid args `" + key + "` for command `" + name +
+                                      "`: command " + name + " missing required key " + key);
+    }
+    // Every argument before `bad` accepted, `bad` and those after it refused.
+    for (size_t bad = 0; bad < spec.args.size(); ++bad) {
+      Json args = Json::object();
+      for (size_t i = 0; i < spec.args.size(); ++i) {
+        args[std::string(spec.args[i].key)] = i < bad ? accepted(spec.args[i].kind) : refused;
+      }
+      Call one;
+      dispatcher.dispatch(name, args, "main", [&](CommandAnswer a) {
+        one = {true, std::move(a), {}};
+      });
+      services.run_until(one.done);
+      EXPECT_FALSE(one.answer.ok);
+      EXPECT_TRUE(one.answer.text.starts_with("invalid args `" + std::string(spec.args[bad].key) +
+                                              "` for command `" + name + "`: "))
+          << one.answer.text;
+    }
   }
+
   // Later keys are read in the table's order, and the first failure ends the decoding.
   const std::tuple<std::string_view, Json, std::string_view> later[] = {
       {"export_jpeg", Json{{"path", "x"}, {"quality", 300}, {"maxEdge", "a"}}, "quality"},
@@ -127,7 +168,7 @@ TEST(Dispatcher, TableHoldsTheFourteenCommandsWithTheirFirstArguments) {
     dispatcher.dispatch(name, args, "main", [&](CommandAnswer a) {
       call = {true, std::move(a), {}};
     });
-    platform.run_until(call.done);
+    services.run_until(call.done);
     EXPECT_TRUE(call.answer.text.starts_with("invalid args `" + std::string(key) +
                                              "` for command `" + std::string(name) + "`: "))
         << call.answer.text;
@@ -150,13 +191,13 @@ TEST(Dispatcher, AFailingDecoderFailsOnlyItsCommand) {
       .write(reinterpret_cast<const char*>(heic->data()), std::streamsize(heic->size()));
 
   AppState state;
-  LoopPlatform platform;
-  Dispatcher dispatcher(state, platform);
+  LoopServices services;
+  Dispatcher dispatcher(state, services);
   Call open;
   dispatcher.dispatch("open_image", Json{{"path", path.string()}}, "main", [&](CommandAnswer a) {
     open = {true, std::move(a), {}};
   });
-  platform.run_until(open.done);
+  services.run_until(open.done);
   EXPECT_FALSE(open.answer.ok);
   EXPECT_TRUE(open.answer.text.starts_with("heic-failed: 0x")) << open.answer.text;
 
@@ -165,7 +206,7 @@ TEST(Dispatcher, AFailingDecoderFailsOnlyItsCommand) {
   dispatcher.dispatch("set_preview_size", Json{{"edge", 2000}}, "main", [&](CommandAnswer a) {
     size = {true, std::move(a), {}};
   });
-  platform.run_until(size.done);
+  services.run_until(size.done);
   EXPECT_TRUE(size.answer.ok);
   std::filesystem::remove(path);
 }

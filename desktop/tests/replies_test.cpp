@@ -11,6 +11,17 @@
 namespace bw {
 namespace {
 
+// The two quotings differ only in the control characters; both leave other bytes as they are.
+TEST(Replies, QuotingAsJsonAndAsAMessage) {
+  const std::string_view text("q\"b\\n\n\r\t\0\x01\b\f\x1f\x7f\xc3\xa9", 16);
+  std::string json, message;
+  append_quoted(json, text, Quoting::Json);
+  append_quoted(message, text, Quoting::Message);
+  EXPECT_EQ(json, "\"q\\\"b\\\\n\\n\\r\\t\\u0000\\u0001\\b\\f\\u001f\x7f\xc3\xa9\"");
+  EXPECT_EQ(message, "\"q\\\"b\\\\n\\n\\r\\t\\0\\u{1}\\u{8}\\u{c}\\u{1f}\\u{7f}\xc3\xa9\"");
+  EXPECT_EQ(json_string(text), json);
+}
+
 TEST(Replies, CompactRecords) {
   ImageInfo info;
   info.name = "a\"b\\c\n\x01é.jpg";

@@ -14,7 +14,7 @@
 namespace bw::gui {
 
 // Answers go back to the main loop; titles go to the windows known by their labels.
-class GtkPlatform final : public Services {
+class GtkServices final : public Services {
  public:
   std::expected<void, std::string> set_window_title(std::string_view window,
                                                     std::string_view title) override;

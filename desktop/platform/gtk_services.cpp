@@ -1,8 +1,8 @@
-#include "desktop/platform/gtk_platform.hpp"
+#include "desktop/platform/gtk_services.hpp"
 
 namespace bw::gui {
 
-std::expected<void, std::string> GtkPlatform::set_window_title(std::string_view window,
+std::expected<void, std::string> GtkServices::set_window_title(std::string_view window,
                                                                std::string_view title) {
   for (auto& [label, w] : windows_) {
     if (label == window) {
@@ -13,7 +13,7 @@ std::expected<void, std::string> GtkPlatform::set_window_title(std::string_view 
   return std::unexpected(std::string("window not found"));
 }
 
-void GtkPlatform::post_to_caller(std::function<void()> fn) {
+void GtkServices::post_to_caller(std::function<void()> fn) {
   using Fn = std::function<void()>;
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
@@ -24,11 +24,11 @@ void GtkPlatform::post_to_caller(std::function<void()> fn) {
       new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
 }
 
-void GtkPlatform::add_window(std::string label, GtkWindow* window) {
+void GtkServices::add_window(std::string label, GtkWindow* window) {
   windows_.emplace_back(std::move(label), window);
 }
 
-void GtkPlatform::remove_window(std::string_view label) {
+void GtkServices::remove_window(std::string_view label) {
   std::erase_if(windows_, [&](const auto& e) { return e.first == label; });
 }
 
