@@ -451,8 +451,8 @@ Buf ojpeg_tiff(const Buf& jpeg, uint32_t width, uint32_t height, bool grey) {
 
 // One strip of `rows` deflated rows of `row_bytes` each.
 Buf one_strip_tiff(uint32_t width, uint32_t height, uint16_t spp, uint16_t photometric,
-                   uint32_t rows, size_t row_bytes,
-                   const std::function<void(uint32_t, Buf&)>& row, bool subsampled = false) {
+                   uint32_t rows, size_t row_bytes, const std::function<void(uint32_t, Buf&)>& row,
+                   bool subsampled = false) {
   const Buf strip = deflate_rows(rows, row_bytes, row);
   return tiff(
       [&](uint32_t at) {
@@ -478,11 +478,14 @@ Buf one_strip_tiff(uint32_t width, uint32_t height, uint16_t spp, uint16_t photo
 
 void make_tiff_layout_files(const std::string& dir) {
   constexpr uint32_t kSide = 30000;
-  // 14. Grey in one deflate strip, of detail that deflates to a large strip.
+  // 14. Grey in one deflate strip, of fine noise that deflates to a strip of about 240 MB.
   write(dir + "/14-tiff-grey-deflate-one-strip.tif",
         one_strip_tiff(kSide, kSide, 1, 1, kSide, kSide, [](uint32_t y, Buf& row) {
           for (uint32_t x = 0; x < row.size(); ++x) {
-            row[x] = uint8_t(((x * 2654435761u) ^ (y * 40503u)) >> 27 << 2 | (x / 97 + y / 89));
+            uint32_t v = (x + y * kSide) * 2654435761u;
+            v ^= v >> 15;
+            v *= 0x2C1B3C6Du;
+            row[x] = uint8_t((v >> 30) * 16 + (x / 97 + y / 89) % 64);
           }
         }));
   // 15. YCbCr 2 x 2 (deflate, not JPEG) in one strip: rows of sampling blocks of four Y, Cb, Cr.
@@ -500,20 +503,24 @@ void make_tiff_layout_files(const std::string& dir) {
   // 16. Old-style JPEG, one strip: RGB 30000 x 30000; the same cut after its first 16 rows; grey
   // 512 x 512.
   {
-    const Buf jpeg = make_jpeg({.width = kSide, .height = kSide, .sample = [](uint32_t x, uint32_t y) {
-                                  return uint8_t((x / 64 + y / 64) * 9);
-                                }});
+    const Buf jpeg =
+        make_jpeg({.width = kSide, .height = kSide, .sample = [](uint32_t x, uint32_t y) {
+                     return uint8_t((x / 64 + y / 64) * 9);
+                   }});
     write(dir + "/16-tiff-ojpeg-rgb-one-strip.tif", ojpeg_tiff(jpeg, kSide, kSide, false));
     // What libjpeg needs for 16 rows (the first row of MCUs), then the end marker.
-    const Buf first = make_jpeg({.width = kSide, .height = 16, .sample = [](uint32_t x, uint32_t y) {
-                                   return uint8_t((x / 64 + y / 64) * 9);
-                                 }});
+    const Buf first =
+        make_jpeg({.width = kSide, .height = 16, .sample = [](uint32_t x, uint32_t y) {
+                     return uint8_t((x / 64 + y / 64) * 9);
+                   }});
     Buf cut(first.begin(), first.end() - 2);
     set_sides(cut, 0xC0, kSide, kSide);
     cut.insert(cut.end(), {0xFF, 0xD9});
     write(dir + "/16-tiff-ojpeg-rgb-16-rows.tif", ojpeg_tiff(cut, kSide, kSide, false));
-    const Buf grey = make_jpeg({.width = 512, .height = 512, .components = 1,
-                                .sample = [](uint32_t x, uint32_t y) { return uint8_t(x ^ y); }});
+    const Buf grey = make_jpeg(
+        {.width = 512, .height = 512, .components = 1, .sample = [](uint32_t x, uint32_t y) {
+           return uint8_t(x ^ y);
+         }});
     write(dir + "/16-tiff-ojpeg-grey.tif", ojpeg_tiff(grey, 512, 512, true));
   }
   // 17. RGB 22000 x 22000 in deflated tiles of 4096 x 4096.
@@ -524,7 +531,8 @@ void make_tiff_layout_files(const std::string& dir) {
     });
     // Each tile its own copy of the bytes.
     Buf tiles;
-    for (uint32_t i = 0; i < kAcross * kAcross; ++i) tiles.insert(tiles.end(), tile.begin(), tile.end());
+    for (uint32_t i = 0; i < kAcross * kAcross; ++i)
+      tiles.insert(tiles.end(), tile.begin(), tile.end());
     write(dir + "/17-tiff-tiles-4096-22000-wide.tif",
           tiff(
               [&](uint32_t at) {
@@ -533,17 +541,18 @@ void make_tiff_layout_files(const std::string& dir) {
                 const uint32_t n = kAcross * kAcross;
                 std::vector<uint32_t> offsets(n);
                 for (uint32_t i = 0; i < n; ++i) offsets[i] = at + i * uint32_t(tile.size());
-                return std::vector<Entry>{u32e(256, kWide),
-                                          u32e(257, kWide),
-                                          {258, 3, 3, bps},
-                                          u16e(259, 8),
-                                          u16e(262, 2),
-                                          u16e(277, 3),
-                                          u16e(284, 1),
-                                          u32e(322, kTile),
-                                          u32e(323, kTile),
-                                          u32s(324, offsets),
-                                          u32s(325, std::vector<uint32_t>(n, uint32_t(tile.size())))};
+                return std::vector<Entry>{
+                    u32e(256, kWide),
+                    u32e(257, kWide),
+                    {258, 3, 3, bps},
+                    u16e(259, 8),
+                    u16e(262, 2),
+                    u16e(277, 3),
+                    u16e(284, 1),
+                    u32e(322, kTile),
+                    u32e(323, kTile),
+                    u32s(324, offsets),
+                    u32s(325, std::vector<uint32_t>(n, uint32_t(tile.size())))};
               },
               tiles));
   }

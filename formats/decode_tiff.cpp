@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -330,13 +331,24 @@ void put_rgba_rows(const uint32_t* raster, uint32_t width, uint32_t y0, uint32_t
                    std::vector<uint8_t>& rgb, OrientedCanvas& canvas) {
   for (uint32_t r = 0; r < rows; ++r) {
     const uint32_t* px = raster + size_t(r) * width;
+    const std::span<uint8_t> direct = canvas.direct_row(y0 + r);
+    uint8_t* out = direct.empty() ? rgb.data() : direct.data();
     for (uint32_t x = 0; x < width; ++x) {
-      uint32_t white = 255 - TIFFGetA(px[x]);
-      rgb[3 * x] = uint8_t(std::min<uint32_t>(255, TIFFGetR(px[x]) + white));
-      rgb[3 * x + 1] = uint8_t(std::min<uint32_t>(255, TIFFGetG(px[x]) + white));
-      rgb[3 * x + 2] = uint8_t(std::min<uint32_t>(255, TIFFGetB(px[x]) + white));
+      const uint32_t p = px[x];
+      if constexpr (std::endian::native == std::endian::little) {
+        // Opaque, as most pixels are: R, G and B as they are, four bytes written at once (the
+        // fourth is the next pixel's, written next).
+        if (TIFFGetA(p) == 255 && x + 1 < width) {
+          std::memcpy(out + 3 * size_t(x), &p, 4);
+          continue;
+        }
+      }
+      const uint32_t white = 255 - TIFFGetA(p);
+      out[3 * x] = uint8_t(std::min<uint32_t>(255, TIFFGetR(p) + white));
+      out[3 * x + 1] = uint8_t(std::min<uint32_t>(255, TIFFGetG(p) + white));
+      out[3 * x + 2] = uint8_t(std::min<uint32_t>(255, TIFFGetB(p) + white));
     }
-    canvas.put_row(y0 + r, rgb.data());
+    if (direct.empty()) canvas.put_row(y0 + r, out);
   }
 }
 
@@ -627,7 +639,8 @@ std::expected<void, FormatsError> read_rgba(TIFF* t, uint32_t width, uint32_t he
   img.req_orientation = ORIENTATION_TOPLEFT;
   img.orientation = ORIENTATION_TOPLEFT;
   if (auto done = read_ojpeg_stream(t, img, width, height, canvas, mem)) return *done;
-  if (scanlines_convert(t, img, height)) return read_rgba_scanlines(t, img, width, height, canvas, mem);
+  if (scanlines_convert(t, img, height))
+    return read_rgba_scanlines(t, img, width, height, canvas, mem);
   // Tiles, subsampled and old-style JPEG strips through libtiff's reader, a band of whole strips
   // or rows of tiles at a time, so that none is decoded twice, unless they are so tall that a band
   // would hold a large part of the picture.

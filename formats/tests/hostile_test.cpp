@@ -2,6 +2,7 @@
 // claims far more than the file holds costs no more memory than the file would justify.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -933,14 +934,15 @@ TEST(HostileTiff, OneStripIsReadFromTheFileNotCopied) {
                                     .compression = 8,
                                     .rows_per_strip = kSide});
   ASSERT_GT(file.size(), grey.size() / 2);  // detail that deflate cannot shrink much
+  // Memory freed while the file was made (or by an earlier decode) could hide a copy.
+  malloc_trim(0);
+  const int64_t picture = int64_t(kSide) * kSide * 3;
+  expect_cheap_success(file, picture + int64_t(file.size()) / 2, "grey in one deflate strip");
   auto d = decode_image(file);
   ASSERT_TRUE(d) << d.error().message();
   for (size_t i : {size_t(0), size_t(12345), grey.size() - 1}) {
     EXPECT_EQ(d->image.bytes()[3 * i + 1], grey[i]) << i;
   }
-  d = {};
-  const int64_t picture = int64_t(kSide) * kSide * 3;
-  expect_cheap_success(file, picture + int64_t(file.size()) / 2, "grey in one deflate strip");
 }
 
 // YCbCr subsampled 2 x 2 (deflate): rows of sampling blocks, four Y then Cb and Cr.
@@ -1054,8 +1056,8 @@ TEST(HostileTiff, OldStyleJpegOpens) {
     ASSERT_TRUE(direct);
     EXPECT_TRUE(std::ranges::equal(grey->image.bytes(), direct->image.bytes()));
 
-    const Buf colour_file = ojpeg_tiff(test::make_jpeg({.width = w, .height = h, .pixels = px}),
-                                       w, h, false);
+    const Buf colour_file =
+        ojpeg_tiff(test::make_jpeg({.width = w, .height = h, .pixels = px}), w, h, false);
     auto colour = decode_image(colour_file);
     ASSERT_TRUE(colour) << colour.error().message();
     const auto reference = libtiff_rgb(colour_file);
@@ -1103,16 +1105,23 @@ TEST(HostileTiff, WideTallTilesOpen) {
           Buf bps, offsets, counts;
           for (int i = 0; i < 3; ++i) bps.insert(bps.end(), {8, 0});
           for (uint32_t i = 0; i < across; ++i) {
-            for (const auto& [v, out] : {std::pair{at, &offsets},
-                                         std::pair{uint32_t(packed.size()), &counts}}) {
+            for (const auto& [v, out] :
+                 {std::pair{at, &offsets}, std::pair{uint32_t(packed.size()), &counts}}) {
               const Buf e = b.u32(v);
               out->insert(out->end(), e.begin(), e.end());
             }
           }
-          return test::TIfd{{b.long_(256, kW), b.long_(257, kH), {258, 3, 3, bps},
-                             b.short_(259, 8), b.short_(262, 2), b.short_(274, orientation),
-                             b.short_(277, 3), b.short_(284, 1), b.long_(322, kTileW),
-                             b.long_(323, kH), {324, 4, across, offsets},
+          return test::TIfd{{b.long_(256, kW),
+                             b.long_(257, kH),
+                             {258, 3, 3, bps},
+                             b.short_(259, 8),
+                             b.short_(262, 2),
+                             b.short_(274, orientation),
+                             b.short_(277, 3),
+                             b.short_(284, 1),
+                             b.long_(322, kTileW),
+                             b.long_(323, kH),
+                             {324, 4, across, offsets},
                              {325, 4, across, counts}}};
         },
         packed);
