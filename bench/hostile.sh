@@ -11,7 +11,8 @@
 #   HOSTILE_ONLY=pattern bench/hostile.sh    (only the files whose names match the pattern)
 #   HOSTILE_FILES=dir bench/hostile.sh       (the files made before by `hostile_open make dir`)
 #
-# A TIFF that libvips cannot read is measured against libtiff's own `tiffinfo -D` instead.
+# A TIFF that libvips cannot read is measured against libtiff's own `tiffinfo -D` (without its
+# memory cap) instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -57,7 +58,7 @@ for f in "$files"/*; do
     if [[ $vips_status == 0 ]]; then vips="opened"; else vips="failed"; fi
     [[ -s $work/.vips.err ]] && vips="$vips: $(grep -m 1 . "$work/.vips.err" | head -c 40)"
     if [[ $vips_status != 0 && $name == *.tif ]] && command -v tiffinfo > /dev/null; then
-      read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" tiffinfo -D "$f")
+      read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" tiffinfo -M 0 -D "$f")
       if [[ $vips_status == 0 ]]; then vips="tiffinfo -D: read"; else vips="tiffinfo -D: failed"; fi
     fi
     ratio=$(awk -v a="$ours_s" -v b="$vips_s" 'BEGIN { printf "%.2f", a / (b > 0.01 ? b : 0.01) }')

@@ -478,14 +478,14 @@ Buf one_strip_tiff(uint32_t width, uint32_t height, uint16_t spp, uint16_t photo
 
 void make_tiff_layout_files(const std::string& dir) {
   constexpr uint32_t kSide = 30000;
-  // 14. Grey in one deflate strip, of fine noise that deflates to a strip of about 240 MB.
+  // 14. Grey in one deflate strip, of fine noise that deflates to a strip of about 200 MB.
   write(dir + "/14-tiff-grey-deflate-one-strip.tif",
         one_strip_tiff(kSide, kSide, 1, 1, kSide, kSide, [](uint32_t y, Buf& row) {
           for (uint32_t x = 0; x < row.size(); ++x) {
             uint32_t v = (x + y * kSide) * 2654435761u;
             v ^= v >> 15;
             v *= 0x2C1B3C6Du;
-            row[x] = uint8_t((v >> 30) * 16 + (x / 97 + y / 89) % 64);
+            row[x] = uint8_t((v >> 31) * 64 + (x / 97 + y / 89) % 64);
           }
         }));
   // 15. YCbCr 2 x 2 (deflate, not JPEG) in one strip: rows of sampling blocks of four Y, Cb, Cr.
