@@ -499,8 +499,10 @@ bool ojpeg_run(OjpegJob& job, jpeg_decompress_struct& cinfo, OjpegErr& err) {
   jpeg_mem_src(&cinfo, job.stream.data(), static_cast<unsigned long>(job.stream.size()));
   jpeg_read_header(&cinfo, TRUE);
   const bool grey = job.spp == 1;
-  bool same = cinfo.image_width == job.width && cinfo.image_height == job.height &&
-              cinfo.num_components == job.spp &&
+  // A progressive stream would hold the coefficients of the whole picture: libtiff's reader
+  // takes those as before.
+  bool same = !cinfo.progressive_mode && cinfo.image_width == job.width &&
+              cinfo.image_height == job.height && cinfo.num_components == job.spp &&
               cinfo.jpeg_color_space == (grey ? JCS_GRAYSCALE : JCS_YCbCr);
   if (same && !grey) {
     const jpeg_component_info* c = cinfo.comp_info;
