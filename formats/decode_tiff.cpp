@@ -352,6 +352,44 @@ void put_rgba_rows(const uint32_t* raster, uint32_t width, uint32_t y0, uint32_t
   }
 }
 
+// Whether libtiff would convert the picture's 8-bit YCbCr with its own tables.
+bool ycbcr_tables(const TIFFRGBAImage& img) {
+  return img.photometric == PHOTOMETRIC_YCBCR && img.ycbcr != nullptr && img.isContig &&
+         img.bitspersample == 8 && img.samplesperpixel == 3;
+}
+
+// Rows of YCbCr sampling blocks (hs x vs luma samples, then Cb and Cr) to RGB8, placed: the
+// arithmetic of libtiff's own conversion (TIFFYCbCrtoRGB, with its tables), the chroma terms
+// worked out once a block rather than once a pixel.
+void put_ycbcr_rows(const TIFFYCbCrToRGB& t, const uint8_t* blocks, uint32_t hs, uint32_t vs,
+                    uint32_t width, uint32_t y0, uint32_t rows, std::vector<uint8_t>& rgb,
+                    OrientedCanvas& canvas) {
+  const uint32_t across = (width + hs - 1) / hs;
+  const size_t block = size_t(hs) * vs + 2;
+  auto clamp = [](int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* group = blocks + size_t(r / vs) * across * block;
+    const uint32_t sy = r % vs;
+    const std::span<uint8_t> direct = canvas.direct_row(y0 + r);
+    uint8_t* out = direct.empty() ? rgb.data() : direct.data();
+    for (uint32_t q = 0; q < across; ++q) {
+      const uint8_t* b = group + q * block;
+      const uint8_t cb = b[hs * vs], cr = b[hs * vs + 1];
+      const int32_t red = t.Cr_r_tab[cr], blue = t.Cb_b_tab[cb];
+      const int32_t green = int32_t((t.Cb_g_tab[cb] + t.Cr_g_tab[cr]) >> 16);
+      const uint32_t x0 = q * hs, n = std::min(hs, width - x0);
+      for (uint32_t sx = 0; sx < n; ++sx) {
+        const int32_t y = t.Y_tab[b[sy * hs + sx]];
+        uint8_t* d = out + 3 * size_t(x0 + sx);
+        d[0] = clamp(y + red);
+        d[1] = clamp(y + green);
+        d[2] = clamp(y + blue);
+      }
+    }
+    if (direct.empty()) canvas.put_row(y0 + r, out);
+  }
+}
+
 // Whether strips can be read a scanline at a time and handed to libtiff's conversion: all but
 // old-style JPEG, whose codec decodes whole strips only, and subsampled YCbCr whose rows do not
 // split evenly into scanlines. Subsampled rows come in groups (a row of sampling blocks), which
@@ -425,6 +463,9 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
   if (!band) return std::unexpected(band.error());
   auto* raster = reinterpret_cast<uint32_t*>(band->get());
   std::vector<uint8_t> rgb(size_t(width) * 3);
+  const bool ycbcr = ycbcr_tables(img);
+  uint16_t hs = 1, vs = 1;
+  if (ycbcr) TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
   for (uint32_t y0 = 0; y0 < height; y0 += band_rows) {
     const uint32_t rows = std::min(band_rows, height - y0);
     for (size_t p = 0; p < planes.size(); ++p) {
@@ -435,6 +476,10 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
           return std::unexpected(read_error(pm, "cannot read a scanline"));
         }
       }
+    }
+    if (ycbcr) {
+      put_ycbcr_rows(*img.ycbcr, planes[0].rows.get(), hs, vs, width, y0, rows, rgb, canvas);
+      continue;
     }
     if (img.isContig) {
       img.put.contig(&img, raster, 0, 0, width, rows, 0, 0, planes[0].rows.get());
@@ -567,6 +612,11 @@ bool ojpeg_run(OjpegJob& job, jpeg_decompress_struct& cinfo, OjpegErr& err) {
       }
     }
     const uint32_t rows = std::min(ylines, job.height - y0);
+    if (ycbcr_tables(*job.img)) {
+      put_ycbcr_rows(*job.img->ycbcr, job.packed.data(), hs, vs, width, y0, rows, job.rgb,
+                     *job.canvas);
+      continue;
+    }
     job.img->put.contig(job.img, job.raster.data(), 0, 0, width, rows, 0, 0, job.packed.data());
     put_rgba_rows(job.raster.data(), width, y0, rows, job.rgb, *job.canvas);
   }

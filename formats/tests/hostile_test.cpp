@@ -945,17 +945,18 @@ TEST(HostileTiff, OneStripIsReadFromTheFileNotCopied) {
   }
 }
 
-// YCbCr subsampled 2 x 2 (deflate): rows of sampling blocks, four Y then Cb and Cr.
-Buf ycbcr22_tiff(uint32_t w, uint32_t h, uint32_t rows_per_strip) {
-  const uint32_t bw = (w + 1) / 2, bh = (h + 1) / 2;
-  Buf blocks(size_t(bw) * bh * 6);
+// YCbCr subsampled hs x vs (deflate): rows of sampling blocks, hs x vs Y then Cb and Cr.
+Buf ycbcr_tiff(uint32_t w, uint32_t h, uint32_t rows_per_strip, uint16_t hs = 2, uint16_t vs = 2) {
+  const uint32_t bw = (w + hs - 1) / hs, bh = (h + vs - 1) / vs;
+  const size_t block = size_t(hs) * vs + 2;
+  Buf blocks(size_t(bw) * bh * block);
   for (size_t i = 0; i < blocks.size(); ++i) {
-    const size_t block = i / 6;
-    blocks[i] = uint8_t(i % 6 < 4 ? block % bw * 3 + block / bw * 5 + i % 6 * 9
-                                  : 128 + int((block * 7) % 61) - 30);
+    const size_t at = i / block, k = i % block;
+    blocks[i] = uint8_t(k < block - 2 ? at % bw * 3 + at / bw * 5 + k * 9
+                                      : 128 + int((at * 7 + k * 13) % 61) - 30);
   }
   const uint32_t strips = (h + rows_per_strip - 1) / rows_per_strip;
-  const size_t strip_raw = size_t((rows_per_strip + 1) / 2) * bw * 6;
+  const size_t strip_raw = size_t((rows_per_strip + vs - 1) / vs) * bw * block;
   Buf data;
   std::vector<uint32_t> sizes;
   for (uint32_t s = 0; s < strips; ++s) {
@@ -982,7 +983,7 @@ Buf ycbcr22_tiff(uint32_t w, uint32_t h, uint32_t rows_per_strip) {
         }
         Buf bps, sub;
         for (int i = 0; i < 3; ++i) bps.insert(bps.end(), {8, 0});
-        sub = {2, 0, 2, 0};
+        sub = {uint8_t(hs), 0, uint8_t(vs), 0};
         return test::TIfd{{b.long_(256, w),
                            b.long_(257, h),
                            {258, 3, 3, bps},
@@ -1001,18 +1002,22 @@ Buf ycbcr22_tiff(uint32_t w, uint32_t h, uint32_t rows_per_strip) {
 // Subsampled YCbCr (not JPEG) is read a strip at a time, each strip decoded once however tall:
 // the pixels libtiff's own reader gives, and no raster or buffer of the whole strip.
 TEST(HostileTiff, SubsampledYcbcrStripsAreDecodedOnce) {
-  for (const auto& [w, h, rows] : {std::tuple{38u, 22u, 4u}, std::tuple{38u, 22u, 22u},
-                                   std::tuple{37u, 21u, 21u}, std::tuple{37u, 21u, 6u}}) {
-    const Buf file = ycbcr22_tiff(w, h, rows);
-    auto d = decode_image(file);
-    ASSERT_TRUE(d) << d.error().message();
-    const auto reference = libtiff_rgb(file);
-    ASSERT_TRUE(reference);
-    EXPECT_TRUE(std::ranges::equal(d->image.bytes(), *reference))
-        << w << " x " << h << ", strips of " << rows;
+  const std::pair<uint16_t, uint16_t> samplings[] = {{2, 2}, {2, 1}, {4, 2}, {4, 4},
+                                                     {1, 2}, {4, 1}, {1, 1}};
+  for (const auto& [hs, vs] : samplings) {
+    for (const auto& [w, h, rows] : {std::tuple{38u, 24u, 8u}, std::tuple{37u, 24u, 24u},
+                                     std::tuple{37u, 21u, 21u}, std::tuple{39u, 21u, 8u}}) {
+      const Buf file = ycbcr_tiff(w, h, rows, hs, vs);
+      auto d = decode_image(file);
+      const auto reference = libtiff_rgb(file);
+      ASSERT_TRUE(reference);
+      ASSERT_TRUE(d) << d.error().message();
+      EXPECT_TRUE(std::ranges::equal(d->image.bytes(), *reference))
+          << hs << " x " << vs << ": " << w << " x " << h << ", strips of " << rows;
+    }
   }
   constexpr uint32_t kSide = 4000;
-  expect_cheap_success(ycbcr22_tiff(kSide, kSide, kSide), int64_t(kSide) * kSide * 3 + (16 << 20),
+  expect_cheap_success(ycbcr_tiff(kSide, kSide, kSide), int64_t(kSide) * kSide * 3 + (16 << 20),
                        "YCbCr 2 x 2 in one strip");
 }
 
