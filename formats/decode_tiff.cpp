@@ -367,6 +367,12 @@ void put_ycbcr_rows(const TIFFYCbCrToRGB& t, const uint8_t* blocks, uint32_t hs,
   const uint32_t across = (width + hs - 1) / hs;
   const size_t block = size_t(hs) * vs + 2;
   auto clamp = [](int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+  // Local copies: stores through the output bytes could otherwise alias the table pointers.
+  const int32_t* y_tab = t.Y_tab;
+  const int* cr_r = t.Cr_r_tab;
+  const int* cb_b = t.Cb_b_tab;
+  const int32_t* cb_g = t.Cb_g_tab;
+  const int32_t* cr_g = t.Cr_g_tab;
   for (uint32_t r = 0; r < rows; ++r) {
     const uint8_t* group = blocks + size_t(r / vs) * across * block;
     const uint32_t sy = r % vs;
@@ -375,11 +381,11 @@ void put_ycbcr_rows(const TIFFYCbCrToRGB& t, const uint8_t* blocks, uint32_t hs,
     for (uint32_t q = 0; q < across; ++q) {
       const uint8_t* b = group + q * block;
       const uint8_t cb = b[hs * vs], cr = b[hs * vs + 1];
-      const int32_t red = t.Cr_r_tab[cr], blue = t.Cb_b_tab[cb];
-      const int32_t green = int32_t((t.Cb_g_tab[cb] + t.Cr_g_tab[cr]) >> 16);
+      const int32_t red = cr_r[cr], blue = cb_b[cb];
+      const int32_t green = int32_t((cb_g[cb] + cr_g[cr]) >> 16);
       const uint32_t x0 = q * hs, n = std::min(hs, width - x0);
       for (uint32_t sx = 0; sx < n; ++sx) {
-        const int32_t y = t.Y_tab[b[sy * hs + sx]];
+        const int32_t y = y_tab[b[sy * hs + sx]];
         uint8_t* d = out + 3 * size_t(x0 + sx);
         d[0] = clamp(y + red);
         d[1] = clamp(y + green);
