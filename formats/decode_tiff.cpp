@@ -1,5 +1,5 @@
-// TIFF and BigTIFF decoding with libtiff over memory: the first directory, read scanline by
-// scanline (or one row of tiles at a time) and converted to RGB8 as it arrives.
+// TIFF and BigTIFF decoding with libtiff over the file's bytes, mapped: the first directory, read
+// scanline by scanline (or a tile at a time) and converted to RGB8 as it arrives.
 
 #include <tiffio.h>
 
@@ -456,9 +456,11 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
   };
   std::vector<Plane> planes(samples.size());
   const uint64_t row_bytes = uint64_t(width) * 4;
-  // A few rows: 16 or more, in a raster of about 4 MiB.
+  // A few rows: 16 or more, in a raster and stored rows of about 4 MiB each (a file may claim
+  // thousands of samples a pixel, so its scanlines can be far longer than the raster's rows).
+  const uint64_t widest = std::max(row_bytes, line);
   const uint32_t band_rows =
-      std::min(height, std::max<uint32_t>(16, uint32_t((uint64_t(4) << 20) / row_bytes) & ~15u));
+      std::min(height, std::max<uint32_t>(16, uint32_t((uint64_t(4) << 20) / widest) & ~15u));
   for (size_t p = 0; p < planes.size(); ++p) {
     Plane& plane = planes[p];
     plane.t = t;
