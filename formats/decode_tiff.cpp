@@ -364,39 +364,73 @@ bool ycbcr_tables(const TIFFRGBAImage& img) {
          img.bitspersample == 8 && img.samplesperpixel == 3;
 }
 
-// Rows of YCbCr sampling blocks (hs x vs luma samples, then Cb and Cr) to RGB8, placed: the
-// arithmetic of libtiff's own conversion (TIFFYCbCrtoRGB, with its tables), the chroma terms
-// worked out once a block rather than once a pixel.
-void put_ycbcr_rows(const TIFFYCbCrToRGB& t, const uint8_t* blocks, uint32_t hs, uint32_t vs,
-                    uint32_t width, uint32_t y0, uint32_t rows, std::vector<uint8_t>& rgb,
-                    OrientedCanvas& canvas) {
-  const uint32_t across = (width + hs - 1) / hs;
-  const size_t block = size_t(hs) * vs + 2;
+// libtiff's YCbCr tables, as its own conversion (TIFFYCbCrtoRGB) uses them. Local copies: stores
+// through output bytes could otherwise alias the table pointers.
+struct YcbcrTables {
+  const int32_t* y;
+  const int *cr_r, *cb_b;
+  const int32_t *cb_g, *cr_g;
+};
+
+// One row of the picture from a row of sampling blocks: `sy` the block row the picture row is,
+// `HS` the blocks' width (0: `hs`, known only at run time). The chroma terms are worked out once a
+// block rather than once a pixel.
+template <uint32_t HS>
+void ycbcr_row(const YcbcrTables& t, const uint8_t* group, uint32_t hs, uint32_t vs, uint32_t sy,
+               uint32_t width, uint8_t* out) {
+  const uint32_t w = HS != 0 ? HS : hs;
+  const size_t block = size_t(w) * vs + 2;
   auto clamp = [](int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
-  // Local copies: stores through the output bytes could otherwise alias the table pointers.
-  const int32_t* y_tab = t.Y_tab;
-  const int* cr_r = t.Cr_r_tab;
-  const int* cb_b = t.Cb_b_tab;
-  const int32_t* cb_g = t.Cb_g_tab;
-  const int32_t* cr_g = t.Cr_g_tab;
-  for (uint32_t r = 0; r < rows; ++r) {
-    const uint8_t* group = blocks + size_t(r / vs) * across * block;
-    const uint32_t sy = r % vs;
-    const std::span<uint8_t> direct = canvas.direct_row(y0 + r);
-    uint8_t* out = direct.empty() ? rgb.data() : direct.data();
-    for (uint32_t q = 0; q < across; ++q) {
-      const uint8_t* b = group + q * block;
-      const uint8_t cb = b[hs * vs], cr = b[hs * vs + 1];
-      const int32_t red = cr_r[cr], blue = cb_b[cb];
-      const int32_t green = int32_t((cb_g[cb] + cr_g[cr]) >> 16);
-      const uint32_t x0 = q * hs, n = std::min(hs, width - x0);
-      for (uint32_t sx = 0; sx < n; ++sx) {
-        const int32_t y = y_tab[b[sy * hs + sx]];
-        uint8_t* d = out + 3 * size_t(x0 + sx);
+  const uint32_t across = (width + w - 1) / w;
+  for (uint32_t q = 0; q < across; ++q) {
+    const uint8_t* b = group + q * block;
+    const uint8_t cb = b[w * vs], cr = b[w * vs + 1];
+    const int32_t red = t.cr_r[cr], blue = t.cb_b[cb];
+    const int32_t green = int32_t((t.cb_g[cb] + t.cr_g[cr]) >> 16);
+    const uint32_t x0 = q * w, n = std::min(w, width - x0);
+    const uint8_t* luma = b + sy * w;
+    uint8_t* d = out + 3 * size_t(x0);
+    if (n == w) {
+      for (uint32_t sx = 0; sx < w; ++sx, d += 3) {
+        const int32_t y = t.y[luma[sx]];
         d[0] = clamp(y + red);
         d[1] = clamp(y + green);
         d[2] = clamp(y + blue);
       }
+      continue;
+    }
+    for (uint32_t sx = 0; sx < n; ++sx, d += 3) {
+      const int32_t y = t.y[luma[sx]];
+      d[0] = clamp(y + red);
+      d[1] = clamp(y + green);
+      d[2] = clamp(y + blue);
+    }
+  }
+}
+
+// Rows of YCbCr sampling blocks (hs x vs luma samples, then Cb and Cr) to RGB8, placed.
+void put_ycbcr_rows(const TIFFYCbCrToRGB& tables, const uint8_t* blocks, uint32_t hs, uint32_t vs,
+                    uint32_t width, uint32_t y0, uint32_t rows, std::vector<uint8_t>& rgb,
+                    OrientedCanvas& canvas) {
+  const YcbcrTables t{tables.Y_tab, tables.Cr_r_tab, tables.Cb_b_tab, tables.Cb_g_tab,
+                      tables.Cr_g_tab};
+  const size_t group = size_t((width + hs - 1) / hs) * (size_t(hs) * vs + 2);
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* from = blocks + size_t(r / vs) * group;
+    const std::span<uint8_t> direct = canvas.direct_row(y0 + r);
+    uint8_t* out = direct.empty() ? rgb.data() : direct.data();
+    switch (hs) {
+      case 1:
+        ycbcr_row<1>(t, from, hs, vs, r % vs, width, out);
+        break;
+      case 2:
+        ycbcr_row<2>(t, from, hs, vs, r % vs, width, out);
+        break;
+      case 4:
+        ycbcr_row<4>(t, from, hs, vs, r % vs, width, out);
+        break;
+      default:
+        ycbcr_row<0>(t, from, hs, vs, r % vs, width, out);
     }
     if (direct.empty()) canvas.put_row(y0 + r, out);
   }
