@@ -1078,8 +1078,14 @@ TEST(HostileTiff, OldStyleJpegStripIsDecodedOnce) {
   auto sample = [](uint32_t x, uint32_t y) { return uint8_t((x / 8 + y / 8) * 9); };
   const Buf jpeg = test::make_jpeg({.width = kSide, .height = kSide, .sample = sample});
   const int64_t picture = int64_t(kSide) * kSide * 3;
-  expect_cheap_success(ojpeg_tiff(jpeg, kSide, kSide, false), picture + (16 << 20),
-                       "old-style JPEG in one strip");
+  const Buf file = ojpeg_tiff(jpeg, kSide, kSide, false);
+  expect_cheap_success(file, picture + (16 << 20), "old-style JPEG in one strip");
+  auto d = decode_image(file);
+  ASSERT_TRUE(d) << d.error().message();
+  const auto reference = libtiff_rgb(file);
+  ASSERT_TRUE(reference);
+  EXPECT_TRUE(std::ranges::equal(d->image.bytes(), *reference));
+  d = {};
 
   // The first row of MCUs alone, under the same header, then the end marker.
   Buf cut = test::make_jpeg({.width = kSide, .height = 16, .sample = sample});
