@@ -9,6 +9,10 @@
 #
 #   bench/hostile.sh [BUILD_DIR]     (default build; needs build/bench/hostile_open)
 #   HOSTILE_ONLY=pattern bench/hostile.sh    (only the files whose names match the pattern)
+#   HOSTILE_FILES=dir bench/hostile.sh       (the files made before by `hostile_open make dir`)
+#
+# A TIFF that libvips cannot read is measured against libtiff's own `tiffinfo -D` (without its
+# memory cap) instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -19,7 +23,11 @@ if [[ ! -x $opener ]]; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$opener" make "$work"
+files=${HOSTILE_FILES:-}
+if [[ -z $files ]]; then
+  "$opener" make "$work"
+  files=$work
+fi
 have_vips=0
 command -v vips > /dev/null && have_vips=1
 
@@ -37,7 +45,7 @@ measure() {  # outcome-file command...
 
 printf '%-38s %9s | %7s %7s %9s  %-44s | %7s %7s %9s  %-24s | %6s  %s\n' file bytes "ours s" \
   "ours MB" faults outcome "vips s" "vips MB" faults "vips outcome" "s/vips" goal
-for f in "$work"/*; do
+for f in "$files"/*; do
   name=$(basename "$f")
   [[ -n ${HOSTILE_ONLY:-} && ! $name =~ $HOSTILE_ONLY ]] && continue
   bytes=$(stat -c %s "$f")
@@ -49,6 +57,10 @@ for f in "$work"/*; do
     read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" vips avg "$f")
     if [[ $vips_status == 0 ]]; then vips="opened"; else vips="failed"; fi
     [[ -s $work/.vips.err ]] && vips="$vips: $(grep -m 1 . "$work/.vips.err" | head -c 40)"
+    if [[ $vips_status != 0 && $name == *.tif ]] && command -v tiffinfo > /dev/null; then
+      read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" tiffinfo -M 0 -D "$f")
+      if [[ $vips_status == 0 ]]; then vips="tiffinfo -D: read"; else vips="tiffinfo -D: failed"; fi
+    fi
     ratio=$(awk -v a="$ours_s" -v b="$vips_s" 'BEGIN { printf "%.2f", a / (b > 0.01 ? b : 0.01) }')
   else
     vips_s=- vips_mb=- vips_pf=- vips="(vips not installed)"

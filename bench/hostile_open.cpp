@@ -537,6 +537,144 @@ void make_interlaced_and_profile_files(const std::string& dir) {
   }
 }
 
+// ---- TIFF layouts held twice, decoded many times or refused
+
+// An old-style JPEG TIFF (compression 6) holding a whole JPEG stream as its one strip, pointed at
+// by JPEGInterchangeFormat as well; grey, or YCbCr 2 x 2 from RGB.
+Buf ojpeg_tiff(const Buf& jpeg, uint32_t width, uint32_t height, bool grey) {
+  return tiff(
+      [&](uint32_t at) {
+        Buf bps;
+        for (int i = 0; i < (grey ? 1 : 3); ++i) put(bps, 8, 2, false);
+        Buf sub;
+        put(sub, 2, 2, false);
+        put(sub, 2, 2, false);
+        std::vector<Entry> e{u32e(256, width), u32e(257, height)};
+        e.push_back(grey ? u16e(258, 8) : Entry{258, 3, 3, bps});
+        e.push_back(u16e(259, 6));
+        e.push_back(u16e(262, grey ? 1 : 6));
+        e.push_back(u32e(273, at));
+        e.push_back(u16e(277, grey ? 1 : 3));
+        e.push_back(u32e(278, height));
+        e.push_back(u32e(279, uint32_t(jpeg.size())));
+        e.push_back(u16e(284, 1));
+        e.push_back(u32e(513, at));
+        e.push_back(u32e(514, uint32_t(jpeg.size())));
+        if (!grey) e.push_back({530, 3, 2, sub});
+        return e;
+      },
+      jpeg);
+}
+
+// One strip of `rows` deflated rows of `row_bytes` each.
+Buf one_strip_tiff(uint32_t width, uint32_t height, uint16_t spp, uint16_t photometric,
+                   uint32_t rows, size_t row_bytes, const std::function<void(uint32_t, Buf&)>& row,
+                   bool subsampled = false) {
+  const Buf strip = deflate_rows(rows, row_bytes, row);
+  return tiff(
+      [&](uint32_t at) {
+        Buf bps;
+        for (int i = 0; i < spp; ++i) put(bps, 8, 2, false);
+        Buf sub;
+        put(sub, 2, 2, false);
+        put(sub, 2, 2, false);
+        std::vector<Entry> e{u32e(256, width), u32e(257, height)};
+        e.push_back(spp == 1 ? u16e(258, 8) : Entry{258, 3, spp, bps});
+        e.push_back(u16e(259, 8));
+        e.push_back(u16e(262, photometric));
+        e.push_back(u32e(273, at));
+        e.push_back(u16e(277, spp));
+        e.push_back(u32e(278, height));
+        e.push_back(u32e(279, uint32_t(strip.size())));
+        e.push_back(u16e(284, 1));
+        if (subsampled) e.push_back({530, 3, 2, sub});
+        return e;
+      },
+      strip);
+}
+
+void make_tiff_layout_files(const std::string& dir) {
+  constexpr uint32_t kSide = 30000;
+  // 14. Grey in one deflate strip, of fine noise that deflates to a strip of about 200 MB.
+  write(dir + "/14-tiff-grey-deflate-one-strip.tif",
+        one_strip_tiff(kSide, kSide, 1, 1, kSide, kSide, [](uint32_t y, Buf& row) {
+          for (uint32_t x = 0; x < row.size(); ++x) {
+            uint32_t v = (x + y * kSide) * 2654435761u;
+            v ^= v >> 15;
+            v *= 0x2C1B3C6Du;
+            row[x] = uint8_t((v >> 31) * 64 + (x / 97 + y / 89) % 64);
+          }
+        }));
+  // 15. YCbCr 2 x 2 (deflate, not JPEG) in one strip: rows of sampling blocks of four Y, Cb, Cr.
+  write(dir + "/15-tiff-ycbcr22-one-strip.tif",
+        one_strip_tiff(
+            kSide, kSide, 3, 6, kSide / 2, size_t(kSide / 2) * 6,
+            [](uint32_t by, Buf& row) {
+              for (uint32_t bx = 0; bx < row.size() / 6; ++bx) {
+                for (int i = 0; i < 4; ++i) row[6 * bx + i] = uint8_t(bx / 64 + by / 64 + i);
+                row[6 * bx + 4] = uint8_t(128 + bx / 256);
+                row[6 * bx + 5] = uint8_t(128 - by / 256);
+              }
+            },
+            true));
+  // 16. Old-style JPEG, one strip: RGB 30000 x 30000; the same cut after its first 16 rows; grey
+  // 512 x 512.
+  {
+    const Buf jpeg =
+        make_jpeg({.width = kSide, .height = kSide, .sample = [](uint32_t x, uint32_t y) {
+                     return uint8_t((x / 64 + y / 64) * 9);
+                   }});
+    write(dir + "/16-tiff-ojpeg-rgb-one-strip.tif", ojpeg_tiff(jpeg, kSide, kSide, false));
+    // What libjpeg needs for 16 rows (the first row of MCUs), then the end marker.
+    const Buf first =
+        make_jpeg({.width = kSide, .height = 16, .sample = [](uint32_t x, uint32_t y) {
+                     return uint8_t((x / 64 + y / 64) * 9);
+                   }});
+    Buf cut(first.begin(), first.end() - 2);
+    set_sides(cut, 0xC0, kSide, kSide);
+    cut.insert(cut.end(), {0xFF, 0xD9});
+    write(dir + "/16-tiff-ojpeg-rgb-16-rows.tif", ojpeg_tiff(cut, kSide, kSide, false));
+    const Buf grey = make_jpeg(
+        {.width = 512, .height = 512, .components = 1, .sample = [](uint32_t x, uint32_t y) {
+           return uint8_t(x ^ y);
+         }});
+    write(dir + "/16-tiff-ojpeg-grey.tif", ojpeg_tiff(grey, 512, 512, true));
+  }
+  // 17. RGB 22000 x 22000 in deflated tiles of 4096 x 4096.
+  {
+    constexpr uint32_t kWide = 22000, kTile = 4096, kAcross = (kWide + kTile - 1) / kTile;
+    const Buf tile = deflate_rows(kTile, size_t(kTile) * 3, [](uint32_t y, Buf& row) {
+      for (uint32_t x = 0; x < row.size(); ++x) row[x] = uint8_t(x / 3 / 64 + y / 64 + x % 3 * 60);
+    });
+    // Each tile its own copy of the bytes.
+    Buf tiles;
+    for (uint32_t i = 0; i < kAcross * kAcross; ++i)
+      tiles.insert(tiles.end(), tile.begin(), tile.end());
+    write(dir + "/17-tiff-tiles-4096-22000-wide.tif",
+          tiff(
+              [&](uint32_t at) {
+                Buf bps;
+                for (int i = 0; i < 3; ++i) put(bps, 8, 2, false);
+                const uint32_t n = kAcross * kAcross;
+                std::vector<uint32_t> offsets(n);
+                for (uint32_t i = 0; i < n; ++i) offsets[i] = at + i * uint32_t(tile.size());
+                return std::vector<Entry>{
+                    u32e(256, kWide),
+                    u32e(257, kWide),
+                    {258, 3, 3, bps},
+                    u16e(259, 8),
+                    u16e(262, 2),
+                    u16e(277, 3),
+                    u16e(284, 1),
+                    u32e(322, kTile),
+                    u32e(323, kTile),
+                    u32s(324, offsets),
+                    u32s(325, std::vector<uint32_t>(n, uint32_t(tile.size())))};
+              },
+              tiles));
+  }
+}
+
 int make_files(const std::string& dir) {
   constexpr uint32_t kSide = 30000;
   auto busy = [](uint32_t x, uint32_t y) { return uint8_t((x * 7919u + y * 104729u) >> 3); };
@@ -669,6 +807,7 @@ int make_files(const std::string& dir) {
   make_heic_derived(dir, kSide);
   make_strip_and_metadata_files(dir);
   make_interlaced_and_profile_files(dir);
+  make_tiff_layout_files(dir);
   // A legitimate 30000 x 30000 photo, which must still open.
   write(dir + "/legit-30000x30000.jpg",
         make_jpeg({.width = kSide, .height = kSide, .sample = [](uint32_t x, uint32_t y) {

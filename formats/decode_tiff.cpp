@@ -1,9 +1,11 @@
-// TIFF and BigTIFF decoding with libtiff over memory: the first directory, read scanline by
-// scanline (or one row of tiles at a time) and converted to RGB8 as it arrives.
+// TIFF and BigTIFF decoding with libtiff over the file's bytes, mapped: the first directory, read
+// scanline by scanline (or a tile at a time) and converted to RGB8 as it arrives.
 
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
+#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,12 +17,19 @@
 #include "formats/decode.hpp"
 #include "formats/exif.hpp"
 
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
 namespace bw {
 
 namespace {
 
-// Bounds on the tile buffers: one tile, and one row of tiles (a band of the picture's rows).
+// Bounds on the work buffers: one tile, a band of converted rows of a picture turned a quarter
+// turn (beside the canvas's own band; grown up to the last bound for very tall tiles), and a band
+// of rows on libtiff's RGBA reader.
 constexpr uint64_t kMaxTile = uint64_t(64) << 20;
+constexpr uint64_t kMaxTurnedBand = uint64_t(96) << 20;
 constexpr uint64_t kMaxTileBand = uint64_t(256) << 20;
 
 struct MemFile {
@@ -177,6 +186,8 @@ std::optional<Layout> native_layout(TIFF* t) {
   TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
   if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) return std::nullopt;
+  // The old-style JPEG codec cannot be read a scanline at a time.
+  if (compression == COMPRESSION_OJPEG) return std::nullopt;
   if (planar != PLANARCONFIG_CONTIG || l.spp == 0 || l.spp > 8) return std::nullopt;
   bool ok_depth = (l.format == SAMPLEFORMAT_UINT && (l.bps == 8 || l.bps == 16)) ||
                   (l.format == SAMPLEFORMAT_IEEEFP && l.bps == 32);
@@ -244,30 +255,65 @@ std::expected<void, FormatsError> read_native(TIFF* t, const Layout& l, uint32_t
   if (tw == 0 || th == 0 || tile < pixel * tw * th) {
     return std::unexpected(tiff_error(mem, "bad tile size"));
   }
-  const uint32_t band_rows = std::min(th, height);
-  if (tile > kMaxTile || uint64_t(band_rows) * width * pixel > kMaxTileBand) {
-    return std::unexpected(FormatsError::image("tiles too large"));
-  }
+  if (tile > kMaxTile) return std::unexpected(FormatsError::image("tiles too large"));
   auto tilebuf = work_buffer(tile);
   if (!tilebuf) return std::unexpected(tilebuf.error());
-  auto band = work_buffer(uint64_t(band_rows) * width * pixel);
-  if (!band) return std::unexpected(band.error());
-  const size_t band_row = size_t(width * pixel);
-  for (uint32_t y0 = 0; y0 < height; y0 += th) {
-    uint32_t rows = std::min(th, height - y0);
-    for (uint32_t x0 = 0; x0 < width; x0 += tw) {
-      if (read_failed(TIFFReadTile(t, tilebuf->get(), x0, y0, 0, 0) < 0, mem)) {
-        return std::unexpected(read_error(mem, "cannot read a tile"));
-      }
-      uint32_t cols = std::min(tw, width - x0);
-      for (uint32_t r = 0; r < rows; ++r) {
-        std::memcpy(band->get() + r * band_row + x0 * pixel, tilebuf->get() + r * tw * pixel,
-                    size_t(cols * pixel));
+  const size_t tile_row = size_t(tw * pixel);
+  auto read_tile = [&](uint32_t x0, uint32_t y0) -> std::expected<void, FormatsError> {
+    if (read_failed(TIFFReadTile(t, tilebuf->get(), x0, y0, 0, 0) < 0, mem)) {
+      return std::unexpected(read_error(mem, "cannot read a tile"));
+    }
+    return {};
+  };
+  bool mirrored = false;
+  if (!canvas.stored_row(0, mirrored).empty()) {
+    // Stored rows stay rows: each tile's rows go straight to their place in the picture, so a
+    // row of tiles needs no buffer however wide and tall it is.
+    for (uint32_t y0 = 0; y0 < height; y0 += th) {
+      const uint32_t rows = std::min(th, height - y0);
+      for (uint32_t x0 = 0; x0 < width; x0 += tw) {
+        if (auto ok = read_tile(x0, y0); !ok) return ok;
+        const uint32_t cols = std::min(tw, width - x0);
+        for (uint32_t r = 0; r < rows; ++r) {
+          const uint8_t* src = tilebuf->get() + r * tile_row;
+          uint8_t* row = canvas.stored_row(y0 + r, mirrored).data();
+          if (!mirrored) {
+            convert_row(l, src, row + size_t(x0) * 3, cols);
+            continue;
+          }
+          convert_row(l, src, rgb.data(), cols);
+          for (uint32_t x = 0; x < cols; ++x) {
+            std::memcpy(row + size_t(width - 1 - x0 - x) * 3, rgb.data() + size_t(x) * 3, 3);
+          }
+        }
       }
     }
-    for (uint32_t r = 0; r < rows; ++r) {
-      convert_row(l, band->get() + r * band_row, rgb.data(), width);
-      canvas.put_row(y0 + r, rgb.data());
+    return {};
+  }
+  // Stored rows become columns: the canvas takes whole rows, gathered in a band of converted
+  // rows. Tiles taller than the band are read once for each slice of their rows, in a few slices
+  // at most: the band grows to the bound of a row of tiles before that.
+  const uint64_t row_rgb = uint64_t(width) * 3;
+  const uint64_t slice_rows = std::max(kMaxTurnedBand / row_rgb, (uint64_t(th) + 7) / 8);
+  if (slice_rows * row_rgb > kMaxTileBand) {
+    return std::unexpected(FormatsError::image("tiles too large"));
+  }
+  const uint32_t band_rows = uint32_t(std::clamp<uint64_t>(slice_rows, 1, th));
+  auto band = work_buffer(band_rows * row_rgb);
+  if (!band) return std::unexpected(band.error());
+  for (uint32_t y0 = 0; y0 < height; y0 += th) {
+    const uint32_t rows = std::min(th, height - y0);
+    for (uint32_t s0 = 0; s0 < rows; s0 += band_rows) {
+      const uint32_t slice = std::min(band_rows, rows - s0);
+      for (uint32_t x0 = 0; x0 < width; x0 += tw) {
+        if (auto ok = read_tile(x0, y0); !ok) return ok;
+        const uint32_t cols = std::min(tw, width - x0);
+        for (uint32_t r = 0; r < slice; ++r) {
+          convert_row(l, tilebuf->get() + (s0 + r) * tile_row,
+                      band->get() + r * row_rgb + size_t(x0) * 3, cols);
+        }
+      }
+      for (uint32_t r = 0; r < slice; ++r) canvas.put_row(y0 + s0 + r, band->get() + r * row_rgb);
     }
   }
   return {};
@@ -279,7 +325,8 @@ TIFF* open_tiff(MemFile& mem) {
   if (opts == nullptr) return nullptr;
   TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &mem);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, on_warning, &mem);
-  TIFF* t = TIFFClientOpenExt("memory", "rm", &mem, mem_read, mem_write, mem_seek, mem_close,
+  // Mapped: libtiff decodes strips and tiles straight from the file's bytes, without a copy.
+  TIFF* t = TIFFClientOpenExt("memory", "r", &mem, mem_read, mem_write, mem_seek, mem_close,
                               mem_size, mem_map, mem_unmap, opts);
   TIFFOpenOptionsFree(opts);
   return t;
@@ -290,27 +337,126 @@ void put_rgba_rows(const uint32_t* raster, uint32_t width, uint32_t y0, uint32_t
                    std::vector<uint8_t>& rgb, OrientedCanvas& canvas) {
   for (uint32_t r = 0; r < rows; ++r) {
     const uint32_t* px = raster + size_t(r) * width;
+    const std::span<uint8_t> direct = canvas.direct_row(y0 + r);
+    uint8_t* out = direct.empty() ? rgb.data() : direct.data();
     for (uint32_t x = 0; x < width; ++x) {
-      uint32_t white = 255 - TIFFGetA(px[x]);
-      rgb[3 * x] = uint8_t(std::min<uint32_t>(255, TIFFGetR(px[x]) + white));
-      rgb[3 * x + 1] = uint8_t(std::min<uint32_t>(255, TIFFGetG(px[x]) + white));
-      rgb[3 * x + 2] = uint8_t(std::min<uint32_t>(255, TIFFGetB(px[x]) + white));
+      const uint32_t p = px[x];
+      if constexpr (std::endian::native == std::endian::little) {
+        // Opaque, as most pixels are: R, G and B as they are, four bytes written at once (the
+        // fourth is the next pixel's, written next).
+        if (TIFFGetA(p) == 255 && x + 1 < width) {
+          std::memcpy(out + 3 * size_t(x), &p, 4);
+          continue;
+        }
+      }
+      const uint32_t white = 255 - TIFFGetA(p);
+      out[3 * x] = uint8_t(std::min<uint32_t>(255, TIFFGetR(p) + white));
+      out[3 * x + 1] = uint8_t(std::min<uint32_t>(255, TIFFGetG(p) + white));
+      out[3 * x + 2] = uint8_t(std::min<uint32_t>(255, TIFFGetB(p) + white));
     }
-    canvas.put_row(y0 + r, rgb.data());
+    if (direct.empty()) canvas.put_row(y0 + r, out);
+  }
+}
+
+// Whether libtiff would convert the picture's 8-bit YCbCr with its own tables.
+bool ycbcr_tables(const TIFFRGBAImage& img) {
+  return img.photometric == PHOTOMETRIC_YCBCR && img.ycbcr != nullptr && img.isContig &&
+         img.bitspersample == 8 && img.samplesperpixel == 3;
+}
+
+// libtiff's YCbCr tables, as its own conversion (TIFFYCbCrtoRGB) uses them. Local copies: stores
+// through output bytes could otherwise alias the table pointers.
+struct YcbcrTables {
+  const int32_t* y;
+  const int *cr_r, *cb_b;
+  const int32_t *cb_g, *cr_g;
+};
+
+// One row of the picture from a row of sampling blocks: `sy` the block row the picture row is,
+// `HS` the blocks' width (0: `hs`, known only at run time). The chroma terms are worked out once a
+// block rather than once a pixel.
+template <uint32_t HS>
+void ycbcr_row(const YcbcrTables& t, const uint8_t* group, uint32_t hs, uint32_t vs, uint32_t sy,
+               uint32_t width, uint8_t* out) {
+  const uint32_t w = HS != 0 ? HS : hs;
+  const size_t block = size_t(w) * vs + 2;
+  auto clamp = [](int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+  const uint32_t across = (width + w - 1) / w;
+  for (uint32_t q = 0; q < across; ++q) {
+    const uint8_t* b = group + q * block;
+    const uint8_t cb = b[w * vs], cr = b[w * vs + 1];
+    const int32_t red = t.cr_r[cr], blue = t.cb_b[cb];
+    const int32_t green = int32_t((t.cb_g[cb] + t.cr_g[cr]) >> 16);
+    const uint32_t x0 = q * w, n = std::min(w, width - x0);
+    const uint8_t* luma = b + sy * w;
+    uint8_t* d = out + 3 * size_t(x0);
+    if (n == w) {
+      for (uint32_t sx = 0; sx < w; ++sx, d += 3) {
+        const int32_t y = t.y[luma[sx]];
+        d[0] = clamp(y + red);
+        d[1] = clamp(y + green);
+        d[2] = clamp(y + blue);
+      }
+      continue;
+    }
+    for (uint32_t sx = 0; sx < n; ++sx, d += 3) {
+      const int32_t y = t.y[luma[sx]];
+      d[0] = clamp(y + red);
+      d[1] = clamp(y + green);
+      d[2] = clamp(y + blue);
+    }
+  }
+}
+
+// Rows of YCbCr sampling blocks (hs x vs luma samples, then Cb and Cr) to RGB8, placed.
+void put_ycbcr_rows(const TIFFYCbCrToRGB& tables, const uint8_t* blocks, uint32_t hs, uint32_t vs,
+                    uint32_t width, uint32_t y0, uint32_t rows, std::vector<uint8_t>& rgb,
+                    OrientedCanvas& canvas) {
+  const YcbcrTables t{tables.Y_tab, tables.Cr_r_tab, tables.Cb_b_tab, tables.Cb_g_tab,
+                      tables.Cr_g_tab};
+  const size_t group = size_t((width + hs - 1) / hs) * (size_t(hs) * vs + 2);
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* from = blocks + size_t(r / vs) * group;
+    const std::span<uint8_t> direct = canvas.direct_row(y0 + r);
+    uint8_t* out = direct.empty() ? rgb.data() : direct.data();
+    switch (hs) {
+      case 1:
+        ycbcr_row<1>(t, from, hs, vs, r % vs, width, out);
+        break;
+      case 2:
+        ycbcr_row<2>(t, from, hs, vs, r % vs, width, out);
+        break;
+      case 4:
+        ycbcr_row<4>(t, from, hs, vs, r % vs, width, out);
+        break;
+      default:
+        ycbcr_row<0>(t, from, hs, vs, r % vs, width, out);
+    }
+    if (direct.empty()) canvas.put_row(y0 + r, out);
   }
 }
 
 // Whether strips can be read a scanline at a time and handed to libtiff's conversion: all but
-// subsampled YCbCr, whose rows the codecs deliver in groups, and old-style JPEG, whose codec
-// decodes whole strips only.
-bool scanlines_convert(TIFF* t, const TIFFRGBAImage& img) {
+// old-style JPEG, whose codec decodes whole strips only, and subsampled YCbCr whose rows do not
+// split evenly into scanlines. Subsampled rows come in groups (a row of sampling blocks), which
+// consecutive scanlines rebuild as long as each group is a whole number of them, groups do not
+// straddle strips and the picture ends on a whole group.
+bool scanlines_convert(TIFF* t, const TIFFRGBAImage& img, uint32_t height) {
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
   if (TIFFIsTiled(t) || compression == COMPRESSION_OJPEG) return false;
   if (img.photometric != PHOTOMETRIC_YCBCR) return true;
   uint16_t hs = 1, vs = 1;
   TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
-  return hs == 1 && vs == 1;
+  if (hs == 1 && vs == 1) return true;
+  if (compression == COMPRESSION_JPEG || !img.isContig || img.bitspersample != 8) return false;
+  if ((hs != 1 && hs != 2 && hs != 4) || (vs != 1 && vs != 2 && vs != 4)) return false;
+  uint32_t rows_per_strip = 0;
+  TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  const uint64_t blocks = (uint64_t(img.width) + hs - 1) / hs;
+  const uint64_t group = blocks * (uint64_t(hs) * vs + 2);
+  return group % vs == 0 && uint64_t(TIFFScanlineSize64(t)) * vs == group && height % vs == 0 &&
+         (rows_per_strip >= height || rows_per_strip % vs == 0);
 }
 
 // Strips read in order, a scanline at a time, so that each strip is decoded once however tall it
@@ -344,9 +490,11 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
   };
   std::vector<Plane> planes(samples.size());
   const uint64_t row_bytes = uint64_t(width) * 4;
-  // A few rows: 16 or more, in a raster of about 4 MiB.
+  // A few rows: 16 or more, in a raster and stored rows of about 4 MiB each (a file may claim
+  // thousands of samples a pixel, so its scanlines can be far longer than the raster's rows).
+  const uint64_t widest = std::max(row_bytes, line);
   const uint32_t band_rows =
-      std::min(height, std::max<uint32_t>(16, uint32_t((uint64_t(4) << 20) / row_bytes) & ~15u));
+      std::min(height, std::max<uint32_t>(16, uint32_t((uint64_t(4) << 20) / widest) & ~15u));
   for (size_t p = 0; p < planes.size(); ++p) {
     Plane& plane = planes[p];
     plane.t = t;
@@ -363,6 +511,9 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
   if (!band) return std::unexpected(band.error());
   auto* raster = reinterpret_cast<uint32_t*>(band->get());
   std::vector<uint8_t> rgb(size_t(width) * 3);
+  const bool ycbcr = ycbcr_tables(img);
+  uint16_t hs = 1, vs = 1;
+  if (ycbcr) TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
   for (uint32_t y0 = 0; y0 < height; y0 += band_rows) {
     const uint32_t rows = std::min(band_rows, height - y0);
     for (size_t p = 0; p < planes.size(); ++p) {
@@ -373,6 +524,10 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
           return std::unexpected(read_error(pm, "cannot read a scanline"));
         }
       }
+    }
+    if (ycbcr) {
+      put_ycbcr_rows(*img.ycbcr, planes[0].rows.get(), hs, vs, width, y0, rows, rgb, canvas);
+      continue;
     }
     if (img.isContig) {
       img.put.contig(&img, raster, 0, 0, width, rows, 0, 0, planes[0].rows.get());
@@ -386,6 +541,184 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
     put_rgba_rows(raster, width, y0, rows, rgb, canvas);
   }
   return {};
+}
+
+// Old-style JPEG in one strip that is a whole JPEG stream, JPEGInterchangeFormat pointing at it
+// (as most writers of such files did). libtiff's codec decodes a strip only whole, and from its
+// start again for every part of it asked for, so libjpeg reads the stream here instead, a row of
+// MCUs at a time, into what that codec would give (grey rows, or rows of YCbCr sampling blocks)
+// for libtiff's conversion. Damage fails the read at its first bad row.
+struct OjpegErr {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void ojpeg_fail(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<OjpegErr*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+// The warnings that fail libtiff's own JPEG reads (see on_warning).
+void ojpeg_message(j_common_ptr cinfo, int level) {
+  if (level != -1) return;
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  const std::string_view t(text);
+  if (t.starts_with("Corrupt JPEG data") || t.starts_with("Premature end of JPEG file")) {
+    ojpeg_fail(cinfo);
+  }
+}
+
+// Everything kept across the error jump lives here, outside the setjmp frame.
+struct OjpegJob {
+  std::span<const uint8_t> stream;
+  uint32_t width = 0, height = 0;
+  uint16_t spp = 1, hs = 1, vs = 1;
+  TIFFRGBAImage* img = nullptr;
+  OrientedCanvas* canvas = nullptr;
+  bool other_layout = false;  // the stream does not match the directory: libtiff's reader reads it
+  std::vector<uint8_t> planes;   // raw Y, Cb and Cr rows of one row of MCUs
+  std::vector<JSAMPROW> rows;    // pointers into planes, by component
+  std::vector<uint8_t> packed;   // the same as rows of sampling blocks, or one grey row
+  std::vector<uint32_t> raster;  // libtiff's RGBA of those rows
+  std::vector<uint8_t> rgb;
+};
+
+bool ojpeg_run(OjpegJob& job, jpeg_decompress_struct& cinfo, OjpegErr& err) {
+  if (setjmp(err.jump)) return false;
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, job.stream.data(), static_cast<unsigned long>(job.stream.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  const bool grey = job.spp == 1;
+  // A progressive stream would hold the coefficients of the whole picture: libtiff's reader
+  // takes those as before.
+  bool same = !cinfo.progressive_mode && cinfo.image_width == job.width &&
+              cinfo.image_height == job.height && cinfo.num_components == job.spp &&
+              cinfo.jpeg_color_space == (grey ? JCS_GRAYSCALE : JCS_YCbCr);
+  if (same && !grey) {
+    const jpeg_component_info* c = cinfo.comp_info;
+    same = c[0].h_samp_factor == job.hs && c[0].v_samp_factor == job.vs &&
+           c[1].h_samp_factor == 1 && c[1].v_samp_factor == 1 && c[2].h_samp_factor == 1 &&
+           c[2].v_samp_factor == 1;
+  }
+  if (!same) {
+    job.other_layout = true;
+    return true;
+  }
+  const uint32_t width = job.width;
+  job.rgb.resize(size_t(width) * 3);
+  if (grey) {
+    jpeg_start_decompress(&cinfo);
+    job.packed.resize(width);
+    job.raster.resize(width);
+    for (uint32_t y = 0; y < job.height; ++y) {
+      JSAMPROW row = job.packed.data();
+      jpeg_read_scanlines(&cinfo, &row, 1);
+      job.img->put.contig(job.img, job.raster.data(), 0, 0, width, 1, 0, 0, job.packed.data());
+      put_rgba_rows(job.raster.data(), width, y, 1, job.rgb, *job.canvas);
+    }
+    jpeg_finish_decompress(&cinfo);
+    return true;
+  }
+  cinfo.raw_data_out = TRUE;
+  jpeg_start_decompress(&cinfo);
+  const uint32_t hs = job.hs, vs = job.vs;
+  const uint32_t ylines = vs * DCTSIZE, clines = DCTSIZE;
+  const size_t ylinelen = (width + hs * DCTSIZE - 1) / (hs * DCTSIZE) * hs * DCTSIZE;
+  const size_t clinelen = ylinelen / hs;
+  const size_t blocks = (width + hs - 1) / hs;
+  const size_t group = blocks * (hs * vs + 2);
+  job.planes.resize(ylinelen * ylines + 2 * clinelen * clines);
+  job.rows.resize(ylines + 2 * clines);
+  for (uint32_t i = 0; i < ylines; ++i) job.rows[i] = job.planes.data() + i * ylinelen;
+  uint8_t* cb = job.planes.data() + ylinelen * ylines;
+  uint8_t* cr = cb + clinelen * clines;
+  for (uint32_t i = 0; i < clines; ++i) {
+    job.rows[ylines + i] = cb + i * clinelen;
+    job.rows[ylines + clines + i] = cr + i * clinelen;
+  }
+  JSAMPARRAY components[3] = {job.rows.data(), job.rows.data() + ylines,
+                              job.rows.data() + ylines + clines};
+  job.packed.resize(group * clines);
+  job.raster.resize(size_t(width) * ylines);
+  for (uint32_t y0 = 0; y0 < job.height; y0 += ylines) {
+    jpeg_read_raw_data(&cinfo, components, ylines);
+    // Each chroma line makes a row of sampling blocks: hs x vs luma samples, then Cb and Cr.
+    uint8_t* p = job.packed.data();
+    for (uint32_t line = 0; line < clines; ++line) {
+      const uint8_t* y = job.rows[line * vs];
+      const uint8_t* b = job.rows[ylines + line];
+      const uint8_t* r = job.rows[ylines + clines + line];
+      for (size_t q = 0; q < blocks; ++q, y += hs) {
+        for (uint32_t sy = 0; sy < vs; ++sy) {
+          for (uint32_t sx = 0; sx < hs; ++sx) *p++ = y[sy * ylinelen + sx];
+        }
+        *p++ = b[q];
+        *p++ = r[q];
+      }
+    }
+    const uint32_t rows = std::min(ylines, job.height - y0);
+    if (ycbcr_tables(*job.img)) {
+      put_ycbcr_rows(*job.img->ycbcr, job.packed.data(), hs, vs, width, y0, rows, job.rgb,
+                     *job.canvas);
+      continue;
+    }
+    job.img->put.contig(job.img, job.raster.data(), 0, 0, width, rows, 0, 0, job.packed.data());
+    put_rgba_rows(job.raster.data(), width, y0, rows, job.rgb, *job.canvas);
+  }
+  jpeg_abort_decompress(&cinfo);
+  return true;
+}
+
+// Reads the picture when it is in that layout; nothing when libtiff's reader is to read it.
+std::optional<std::expected<void, FormatsError>> read_ojpeg_stream(TIFF* t, TIFFRGBAImage& img,
+                                                                   uint32_t width, uint32_t height,
+                                                                   OrientedCanvas& canvas,
+                                                                   const MemFile& mem) {
+  uint16_t compression = COMPRESSION_NONE, spp = 1, photometric = 0;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+  if (compression != COMPRESSION_OJPEG || TIFFIsTiled(t) || TIFFNumberOfStrips(t) != 1 ||
+      !img.isContig || img.bitspersample != 8) {
+    return std::nullopt;
+  }
+  const bool grey = spp == 1 && photometric == PHOTOMETRIC_MINISBLACK;
+  const bool ycbcr = spp == 3 && photometric == PHOTOMETRIC_YCBCR;
+  if (!grey && !ycbcr) return std::nullopt;
+  uint64_t at = 0, length = 0;
+  if (!TIFFGetField(t, TIFFTAG_JPEGIFOFFSET, &at) ||
+      !TIFFGetField(t, TIFFTAG_JPEGIFBYTECOUNT, &length)) {
+    return std::nullopt;
+  }
+  const std::span<const uint8_t> file = mem.data;
+  const uint64_t strip_at = TIFFGetStrileOffset(t, 0), strip_bytes = TIFFGetStrileByteCount(t, 0);
+  if (length < 4 || at > file.size() || length > file.size() - at || file[at] != 0xFF ||
+      file[at + 1] != 0xD8 || strip_at < at || strip_at > at + length ||
+      strip_bytes > at + length - strip_at) {
+    return std::nullopt;
+  }
+  OjpegJob job;
+  job.stream = file.subspan(size_t(at), size_t(length));
+  job.width = width;
+  job.height = height;
+  job.spp = spp;
+  job.img = &img;
+  job.canvas = &canvas;
+  if (ycbcr) TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &job.hs, &job.vs);
+  jpeg_decompress_struct cinfo;
+  OjpegErr err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = ojpeg_fail;
+  err.mgr.emit_message = ojpeg_message;
+  err.message[0] = 0;
+  const bool ok = ojpeg_run(job, cinfo, err);
+  jpeg_destroy_decompress(&cinfo);
+  if (!ok) return std::unexpected(FormatsError::image(err.message));
+  if (job.other_layout) return std::nullopt;
+  return std::expected<void, FormatsError>{};
 }
 
 // libtiff's own conversion for the rarer layouts (bilevel, CMYK, Lab, separate planes...). Its
@@ -405,7 +738,9 @@ std::expected<void, FormatsError> read_rgba(TIFF* t, uint32_t width, uint32_t he
   // Orientation is applied by the canvas, not by libtiff.
   img.req_orientation = ORIENTATION_TOPLEFT;
   img.orientation = ORIENTATION_TOPLEFT;
-  if (scanlines_convert(t, img)) return read_rgba_scanlines(t, img, width, height, canvas, mem);
+  if (auto done = read_ojpeg_stream(t, img, width, height, canvas, mem)) return *done;
+  if (scanlines_convert(t, img, height))
+    return read_rgba_scanlines(t, img, width, height, canvas, mem);
   // Tiles, subsampled and old-style JPEG strips through libtiff's reader, a band of whole strips
   // or rows of tiles at a time, so that none is decoded twice, unless they are so tall that a band
   // would hold a large part of the picture.

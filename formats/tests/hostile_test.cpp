@@ -2,6 +2,9 @@
 // claims far more than the file holds costs no more memory than the file would justify.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <tiffio.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "fixtures.hpp"
 #include "formats/api.hpp"
@@ -953,6 +958,291 @@ TEST(HostileTiff, TallStripsWithoutDataFailAtTheirFirstRow) {
   };
   for (const auto& c : cases) {
     expect_cheap_failure(c.file, 32 << 20, "image error: ", c.what);
+  }
+}
+
+// ---- TIFF layouts read without holding the file twice or decoding a strip twice
+
+// A classic little-endian TIFF of one directory built from `ifd(data_at)`, followed by `data`.
+Buf tiff_around(const std::function<test::TIfd(uint32_t)>& ifd, const Buf& data) {
+  const test::TiffBuilder b(false);
+  Buf file = b.build(ifd(uint32_t(b.build(ifd(0)).size())));
+  file.insert(file.end(), data.begin(), data.end());
+  return file;
+}
+
+Buf fast_zlib(const Buf& raw) {
+  uLongf len = compressBound(uLong(raw.size()));
+  Buf out(len);
+  compress2(out.data(), &len, raw.data(), uLong(raw.size()), 1);
+  out.resize(len);
+  return out;
+}
+
+// The picture as libtiff's own RGBA reader gives it, top row first, as RGB8 (opaque pictures).
+std::optional<Buf> libtiff_rgb(const Buf& file) {
+  char path[] = "/tmp/bw-libtiff-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return std::nullopt;
+  close(fd);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+  TIFF* t = TIFFOpen(path, "r");
+  std::optional<Buf> out;
+  uint32_t w = 0, h = 0;
+  if (t != nullptr && TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) &&
+      TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h)) {
+    std::vector<uint32_t> raster(size_t(w) * h);
+    if (TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 1)) {
+      out.emplace(size_t(w) * h * 3);
+      for (size_t i = 0; i < raster.size(); ++i) {
+        (*out)[3 * i] = uint8_t(TIFFGetR(raster[i]));
+        (*out)[3 * i + 1] = uint8_t(TIFFGetG(raster[i]));
+        (*out)[3 * i + 2] = uint8_t(TIFFGetB(raster[i]));
+      }
+    }
+  }
+  if (t != nullptr) TIFFClose(t);
+  std::remove(path);
+  return out;
+}
+
+// A strip is decoded straight from the file's bytes: a picture in one large deflate strip costs
+// the picture and no copy of the strip.
+TEST(HostileTiff, OneStripIsReadFromTheFileNotCopied) {
+  constexpr uint32_t kSide = 4000;
+  Buf grey(size_t(kSide) * kSide);
+  for (size_t i = 0; i < grey.size(); ++i) {
+    uint32_t v = uint32_t(i) * 2654435761u;
+    v ^= v >> 15;
+    v *= 0x2C1B3C6Du;
+    grey[i] = uint8_t(v >> 24);
+  }
+  const Buf file = test::make_tiff({.width = kSide,
+                                    .height = kSide,
+                                    .spp = 1,
+                                    .photometric = 1,
+                                    .data = grey,
+                                    .compression = 8,
+                                    .rows_per_strip = kSide});
+  ASSERT_GT(file.size(), grey.size() / 2);  // detail that deflate cannot shrink much
+  // Memory freed while the file was made (or by an earlier decode) could hide a copy.
+  malloc_trim(0);
+  const int64_t picture = int64_t(kSide) * kSide * 3;
+  expect_cheap_success(file, picture + int64_t(file.size()) / 2, "grey in one deflate strip");
+  auto d = decode_image(file);
+  ASSERT_TRUE(d) << d.error().message();
+  for (size_t i : {size_t(0), size_t(12345), grey.size() - 1}) {
+    EXPECT_EQ(d->image.bytes()[3 * i + 1], grey[i]) << i;
+  }
+}
+
+// YCbCr subsampled hs x vs (deflate): rows of sampling blocks, hs x vs Y then Cb and Cr.
+Buf ycbcr_tiff(uint32_t w, uint32_t h, uint32_t rows_per_strip, uint16_t hs = 2, uint16_t vs = 2) {
+  const uint32_t bw = (w + hs - 1) / hs, bh = (h + vs - 1) / vs;
+  const size_t block = size_t(hs) * vs + 2;
+  Buf blocks(size_t(bw) * bh * block);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const size_t at = i / block, k = i % block;
+    blocks[i] = uint8_t(k < block - 2 ? at % bw * 3 + at / bw * 5 + k * 9
+                                      : 128 + int((at * 7 + k * 13) % 61) - 30);
+  }
+  const uint32_t strips = (h + rows_per_strip - 1) / rows_per_strip;
+  const size_t strip_raw = size_t((rows_per_strip + vs - 1) / vs) * bw * block;
+  Buf data;
+  std::vector<uint32_t> sizes;
+  for (uint32_t s = 0; s < strips; ++s) {
+    const size_t from = s * strip_raw, to = std::min(blocks.size(), from + strip_raw);
+    const Buf packed = fast_zlib(Buf(blocks.begin() + long(from), blocks.begin() + long(to)));
+    sizes.push_back(uint32_t(packed.size()));
+    data.insert(data.end(), packed.begin(), packed.end());
+  }
+  const test::TiffBuilder b(false);
+  auto longs = [&](const std::vector<uint32_t>& v) {
+    Buf out;
+    for (uint32_t x : v) {
+      const Buf e = b.u32(x);
+      out.insert(out.end(), e.begin(), e.end());
+    }
+    return out;
+  };
+  return tiff_around(
+      [&](uint32_t at) {
+        std::vector<uint32_t> offsets;
+        for (uint32_t s = 0; s < strips; ++s) {
+          offsets.push_back(at);
+          at += sizes[s];
+        }
+        Buf bps, sub;
+        for (int i = 0; i < 3; ++i) bps.insert(bps.end(), {8, 0});
+        sub = {uint8_t(hs), 0, uint8_t(vs), 0};
+        return test::TIfd{{b.long_(256, w),
+                           b.long_(257, h),
+                           {258, 3, 3, bps},
+                           b.short_(259, 8),
+                           b.short_(262, 6),
+                           {273, 4, strips, longs(offsets)},
+                           b.short_(277, 3),
+                           b.long_(278, rows_per_strip),
+                           {279, 4, strips, longs(sizes)},
+                           b.short_(284, 1),
+                           {530, 3, 2, sub}}};
+      },
+      data);
+}
+
+// Subsampled YCbCr (not JPEG) is read a strip at a time, each strip decoded once however tall:
+// the pixels libtiff's own reader gives, and no raster or buffer of the whole strip.
+TEST(HostileTiff, SubsampledYcbcrStripsAreDecodedOnce) {
+  const std::pair<uint16_t, uint16_t> samplings[] = {{2, 2}, {2, 1}, {4, 2}, {4, 4},
+                                                     {1, 2}, {4, 1}, {1, 1}};
+  for (const auto& [hs, vs] : samplings) {
+    for (const auto& [w, h, rows] : {std::tuple{38u, 24u, 8u}, std::tuple{37u, 24u, 24u},
+                                     std::tuple{37u, 21u, 21u}, std::tuple{39u, 21u, 8u}}) {
+      const Buf file = ycbcr_tiff(w, h, rows, hs, vs);
+      auto d = decode_image(file);
+      const auto reference = libtiff_rgb(file);
+      ASSERT_TRUE(reference);
+      ASSERT_TRUE(d) << d.error().message();
+      EXPECT_TRUE(std::ranges::equal(d->image.bytes(), *reference))
+          << hs << " x " << vs << ": " << w << " x " << h << ", strips of " << rows;
+    }
+  }
+  constexpr uint32_t kSide = 4000;
+  expect_cheap_success(ycbcr_tiff(kSide, kSide, kSide), int64_t(kSide) * kSide * 3 + (16 << 20),
+                       "YCbCr 2 x 2 in one strip");
+}
+
+// An old-style JPEG TIFF (compression 6) whose one strip is the whole JPEG stream, pointed at by
+// JPEGInterchangeFormat too: grey, or YCbCr 2 x 2 from RGB.
+Buf ojpeg_tiff(const Buf& jpeg, uint32_t w, uint32_t h, bool grey) {
+  const test::TiffBuilder b(false);
+  return tiff_around(
+      [&](uint32_t at) {
+        Buf bps;
+        for (int i = 0; i < 3; ++i) bps.insert(bps.end(), {8, 0});
+        test::TIfd ifd{{b.long_(256, w), b.long_(257, h)}};
+        ifd.entries.push_back(grey ? b.short_(258, 8) : test::TEntry{258, 3, 3, bps});
+        ifd.entries.push_back(b.short_(259, 6));
+        ifd.entries.push_back(b.short_(262, grey ? 1 : 6));
+        ifd.entries.push_back(b.long_(273, at));
+        ifd.entries.push_back(b.short_(277, grey ? 1 : 3));
+        ifd.entries.push_back(b.long_(278, h));
+        ifd.entries.push_back(b.long_(279, uint32_t(jpeg.size())));
+        ifd.entries.push_back(b.short_(284, 1));
+        ifd.entries.push_back(b.long_(513, at));
+        ifd.entries.push_back(b.long_(514, uint32_t(jpeg.size())));
+        if (!grey) ifd.entries.push_back({530, 3, 2, {2, 0, 2, 0}});
+        return ifd;
+      },
+      jpeg);
+}
+
+// Old-style JPEG opens, grey as well as colour: grey as the JPEG itself decodes, colour as
+// libtiff's own reader converts it.
+TEST(HostileTiff, OldStyleJpegOpens) {
+  for (const auto& [w, h] : {std::pair{64u, 48u}, std::pair{37u, 29u}}) {
+    const Buf px = busy_pixels(w, h);
+    Buf grey_px(size_t(w) * h);
+    for (size_t i = 0; i < grey_px.size(); ++i) grey_px[i] = px[3 * i];
+    const Buf grey_jpeg =
+        test::make_jpeg({.width = w, .height = h, .components = 1, .pixels = grey_px});
+    auto grey = decode_image(ojpeg_tiff(grey_jpeg, w, h, true));
+    auto direct = decode_image(grey_jpeg);
+    ASSERT_TRUE(grey) << w << " x " << h << ": " << grey.error().message();
+    ASSERT_TRUE(direct);
+    EXPECT_TRUE(std::ranges::equal(grey->image.bytes(), direct->image.bytes()));
+
+    const Buf colour_file =
+        ojpeg_tiff(test::make_jpeg({.width = w, .height = h, .pixels = px}), w, h, false);
+    auto colour = decode_image(colour_file);
+    ASSERT_TRUE(colour) << colour.error().message();
+    const auto reference = libtiff_rgb(colour_file);
+    ASSERT_TRUE(reference);
+    EXPECT_TRUE(std::ranges::equal(colour->image.bytes(), *reference)) << w << " x " << h;
+  }
+}
+
+// A large old-style JPEG in one strip is decoded once, a row of MCUs at a time; one whose data
+// ends after its first rows fails there, without going through the rest of the picture.
+TEST(HostileTiff, OldStyleJpegStripIsDecodedOnce) {
+  constexpr uint32_t kSide = 4000;
+  auto sample = [](uint32_t x, uint32_t y) { return uint8_t((x / 8 + y / 8) * 9); };
+  const Buf jpeg = test::make_jpeg({.width = kSide, .height = kSide, .sample = sample});
+  const int64_t picture = int64_t(kSide) * kSide * 3;
+  const Buf file = ojpeg_tiff(jpeg, kSide, kSide, false);
+  expect_cheap_success(file, picture + (16 << 20), "old-style JPEG in one strip");
+  auto d = decode_image(file);
+  ASSERT_TRUE(d) << d.error().message();
+  const auto reference = libtiff_rgb(file);
+  ASSERT_TRUE(reference);
+  EXPECT_TRUE(std::ranges::equal(d->image.bytes(), *reference));
+  d = {};
+
+  // The first row of MCUs alone, under the same header, then the end marker.
+  Buf cut = test::make_jpeg({.width = kSide, .height = 16, .sample = sample});
+  cut.resize(cut.size() - 2);
+  const size_t sof = find_marker(cut, 0xC0);
+  cut[sof + 5] = uint8_t(kSide >> 8);
+  cut[sof + 6] = uint8_t(kSide & 0xFF);
+  cut.insert(cut.end(), {0xFF, 0xD9});
+  expect_cheap_failure(ojpeg_tiff(cut, kSide, kSide, false), 16 << 20,
+                       "image error: Corrupt JPEG data", "old-style JPEG, cut");
+}
+
+// Tiles whose row is wider and taller than a band of the picture would allow open, turned or
+// not: their rows go straight to the picture, or a slice of them at a time.
+TEST(HostileTiff, WideTallTilesOpen) {
+  constexpr uint32_t kW = 30000, kH = 2992, kTileW = 32;
+  Buf tile(size_t(kTileW) * kH * 3);
+  for (size_t i = 0; i < tile.size(); ++i) {
+    const size_t px = i / 3;
+    tile[i] = uint8_t(px % kTileW * 7 + px / kTileW / 13 + i % 3 * 80);
+  }
+  const Buf packed = fast_zlib(tile);
+  const uint32_t across = (kW + kTileW - 1) / kTileW;
+  const test::TiffBuilder b(false);
+  for (uint16_t orientation : {1, 3, 6}) {
+    const Buf file = tiff_around(
+        [&](uint32_t at) {
+          Buf bps, offsets, counts;
+          for (int i = 0; i < 3; ++i) bps.insert(bps.end(), {8, 0});
+          for (uint32_t i = 0; i < across; ++i) {
+            for (const auto& [v, out] :
+                 {std::pair{at, &offsets}, std::pair{uint32_t(packed.size()), &counts}}) {
+              const Buf e = b.u32(v);
+              out->insert(out->end(), e.begin(), e.end());
+            }
+          }
+          return test::TIfd{{b.long_(256, kW),
+                             b.long_(257, kH),
+                             {258, 3, 3, bps},
+                             b.short_(259, 8),
+                             b.short_(262, 2),
+                             b.short_(274, orientation),
+                             b.short_(277, 3),
+                             b.short_(284, 1),
+                             b.long_(322, kTileW),
+                             b.long_(323, kH),
+                             {324, 4, across, offsets},
+                             {325, 4, across, counts}}};
+        },
+        packed);
+    auto d = decode_image(file);
+    ASSERT_TRUE(d) << "orientation " << orientation << ": " << d.error().message();
+    const Image& img = d->image;
+    for (uint32_t y : {0u, 1500u, kH - 1}) {
+      for (uint32_t x : {0u, 31u, 12345u, kW - 1}) {
+        // Where stored (x, y) lands.
+        uint32_t ux = x, uy = y;
+        if (orientation == 3) ux = kW - 1 - x, uy = kH - 1 - y;
+        if (orientation == 6) ux = kH - 1 - y, uy = x;
+        for (uint32_t c = 0; c < 3; ++c) {
+          EXPECT_EQ(img.row(uy)[3 * ux + c], tile[(size_t(y) * kTileW + x % kTileW) * 3 + c])
+              << "orientation " << orientation << " at " << x << "," << y;
+        }
+      }
+    }
   }
 }
 
