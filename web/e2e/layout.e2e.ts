@@ -367,10 +367,22 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     expect(r.cut).toBe(0);
     expect(r.active.whole).toBe(true);
 
-    // A taller window shows three rows; scrolled to the top there, the list brings the active step
-    // back into view when the window shrinks.
-    await page().setViewportSize({ width: 1280, height: 900 });
-    await until(async () => (await rows()).whole === 3, 'three rows');
+    // A window with room shows every step without scrolling, at 1920 × 1080 as at 1280 × 900.
+    const unscrolled = () => page().evaluate(() => {
+      const list = document.querySelector<HTMLElement>('.steps')!;
+      return list.scrollHeight <= list.clientHeight;
+    });
+    for (const size of [{ width: 1920, height: 1080 }, { width: 1280, height: 900 }]) {
+      await page().setViewportSize(size);
+      await until(async () => (await rows()).whole === 8, `every row at ${size.width} × ${size.height}`);
+      expect(await unscrolled()).toBe(true);
+    }
+
+    // A little taller than the smallest, the list still scrolls; scrolled to the top there, it
+    // brings the active step back into view when the window shrinks.
+    await page().setViewportSize({ width: 1024, height: 680 });
+    await until(async () => (await rows()).whole >= 3 && !(await unscrolled()), 'a scrolling list');
+    expect((await rows()).cut).toBe(0);
     await page().evaluate(() => (document.querySelector<HTMLElement>('.steps')!.scrollTop = 0));
     await until(async () => !(await rows()).active.seen, 'the list at its top');
     await page().setViewportSize({ width: 1024, height: 600 });
@@ -382,6 +394,22 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     await page().locator('.steps .step').first().focus();
     await page().keyboard.press('Enter');
     await until(async () => (await rows()).active.whole, 'the first step in view');
+  });
+
+  it('moves a step on with each Alt+↑ and Alt+↓, the focus following it', async () => {
+    const ids = catalogue.slice(0, 8).map((s) => s.id);
+    await startWith(ids, { width: 1280, height: 900 });
+    const order = () => page().evaluate(() => Array.from(document.querySelectorAll('.steps .step .steplabel')).map((e) => e.textContent));
+    const focused = () => page().evaluate(() => Number(document.activeElement?.getAttribute('data-step')));
+    const before = await order();
+    await page().locator('.steps .step[data-step="7"]').click();
+    for (let i = 0; i < 3; i++) await page().keyboard.press('Alt+ArrowUp');
+    await until(async () => (await order())[4] === before[7], 'the last step moved to row 5');
+    expect(await order()).toEqual([...before.slice(0, 4), before[7], ...before.slice(4, 7)]);
+    expect(await focused()).toBe(4);
+    await page().keyboard.press('Alt+ArrowDown');
+    await until(async () => (await order())[5] === before[7], 'the step back down one row');
+    expect(await focused()).toBe(5);
   });
 
   it.each(['en', 'ru'])('cuts no choice of the size select at 1024 × 600 in %s', async (lang) => {
