@@ -415,15 +415,15 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
   it.each(['en', 'ru'])('cuts no choice of the size select at 1024 × 600 in %s', async (lang) => {
     await page().setViewportSize({ width: 1024, height: 600 });
     await page().locator('select.lang').selectOption(lang);
-    // The select is at least as wide as it would be on its own, where the engine fits its longest choice.
+    // The drop-down is at least as wide as it would be on its own, where it fits its longest choice.
     const widths = await page().evaluate(() => {
-      const select = document.querySelector<HTMLSelectElement>('select.size')!;
-      const free = select.cloneNode(true) as HTMLSelectElement;
+      const select = document.querySelector<HTMLElement>('button.choice.size')!;
+      const free = select.cloneNode(true) as HTMLElement;
       free.style.cssText = 'position: fixed; left: 0; top: 0; width: auto; min-width: 0; max-width: none; visibility: hidden';
       select.parentElement!.append(free);
       const own = free.getBoundingClientRect().width;
       free.remove();
-      return { own, shown: select.getBoundingClientRect().width, options: select.options.length };
+      return { own, shown: select.getBoundingClientRect().width, options: select.querySelectorAll('.choices > span').length };
     });
     expect(widths.options).toBe(6);
     expect(widths.shown).toBeGreaterThanOrEqual(widths.own - 0.5);
@@ -533,6 +533,27 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     expect(g.active.bottom).toBeLessThanOrEqual(g.action.top + 0.5);
     expect(g.bottomIsAction).toBe(true);
     await page().keyboard.press('Escape');
+  });
+
+  it.each(['ru', 'en'])('shows the longest filter names whole in the picker button in %s', async (lang) => {
+    const table = lang === 'ru' ? catalogueRu : catalogueEn;
+    const longest = [...catalogue].sort((a, b) => (table[b.name] ?? '').length - (table[a.name] ?? '').length).slice(0, 4);
+    await page().locator('select.lang').selectOption(lang);
+    for (const size of [{ width: 1024, height: 600 }, { width: 1920, height: 1080 }]) {
+      await page().setViewportSize(size);
+      for (const s of longest) {
+        await page().locator('button.picker').click();
+        await page().locator(`.pickerlist .opt[data-id="${s.id}"]`).click();
+        await until(async () => (await page().locator('button.picker').textContent()) === table[s.name], `${s.id} chosen`);
+        const fit = await page().evaluate(() => {
+          const b = document.querySelector<HTMLElement>('button.picker')!;
+          return { w: [b.scrollWidth, b.clientWidth], h: [b.scrollHeight, b.clientHeight] };
+        });
+        expect(fit.w[0], table[s.name]).toBeLessThanOrEqual(fit.w[1]);
+        expect(fit.h[0], table[s.name]).toBeLessThanOrEqual(fit.h[1]);
+      }
+    }
+    await page().locator('select.lang').selectOption('en');
   });
 
   it.each(['en', 'ru'])('fits its texts at the default size in %s, the help in two columns', async (lang) => {
