@@ -381,14 +381,15 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     // A little taller than the smallest, the list still scrolls; scrolled to the top there, it
     // brings the active step back into view when the window shrinks.
     await page().setViewportSize({ width: 1024, height: 680 });
-    await until(async () => (await rows()).whole >= 3 && !(await unscrolled()), 'a scrolling list');
-    expect((await rows()).cut).toBe(0);
+    // The list keeps to whole rows once it has laid out again after the resize.
+    await until(async () => (await rows()).whole >= 3 && (await rows()).cut === 0 && !(await unscrolled()), 'a scrolling list of whole rows');
     await page().evaluate(() => (document.querySelector<HTMLElement>('.steps')!.scrollTop = 0));
     await until(async () => !(await rows()).active.seen, 'the list at its top');
     await page().setViewportSize({ width: 1024, height: 600 });
-    await until(async () => (await rows()).active.whole, 'the active step back in view');
-    r = await rows();
-    expect(r.cut).toBe(0);
+    await until(async () => {
+      const v = await rows();
+      return v.active.whole && v.cut === 0;
+    }, 'the active step back in view, in whole rows');
 
     // Stepping through the list by keys keeps each step in view.
     await page().locator('.steps .step').first().focus();
