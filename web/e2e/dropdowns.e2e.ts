@@ -9,6 +9,7 @@ const dropdowns = [
   { name: 'filter picker', button: 'button.picker', popup: '.pickerlist' },
   { name: 'presets menu', button: 'button.pmbtn', popup: '.presetmenu' },
   { name: 'recent photos menu', button: 'button.recentbtn', popup: '.recentmenu' },
+  { name: 'size list', button: 'button.choice.size', popup: '.choicelist' },
 ];
 
 describe.skipIf(!haveBridge)('drop-downs', () => {
@@ -82,5 +83,46 @@ describe.skipIf(!haveBridge)('drop-downs', () => {
     await page().keyboard.press('Escape');
     await closed(d.popup, 'the second Escape');
     expect(await page().evaluate((sel) => document.activeElement?.matches(sel), d.button)).toBe(true);
+  });
+
+  it.each([
+    { width: 1920, height: 1080, side: 'above' },
+    { width: 1024, height: 600, side: 'above' },
+  ])('opens the size list where it fits at $width × $height ($side), every choice reachable', async (size) => {
+    await page().setViewportSize({ width: size.width, height: size.height });
+    const button = page().locator('button.choice.size');
+    await button.click();
+    const list = page().locator('.choicelist');
+    await list.waitFor();
+    const g = await until(
+      () =>
+        page().evaluate(() => {
+          const l = document.querySelector<HTMLElement>('.choicelist')!;
+          if (getComputedStyle(l).visibility === 'hidden') return null;
+          const r = l.getBoundingClientRect();
+          const b = document.querySelector('button.choice.size')!.getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, above: r.bottom <= b.top, scrolls: l.scrollHeight > l.clientHeight + 1 };
+        }),
+      'the placed list',
+    );
+    expect(g.top).toBeGreaterThanOrEqual(0);
+    expect(g.bottom).toBeLessThanOrEqual(size.height);
+    if (size.side === 'above') expect([g.above, g.scrolls]).toEqual([true, false]);
+    else expect(g.scrolls).toBe(true);
+    // The last choice takes the pointer, and the choice is kept.
+    await page().locator('.choicelist .opt').last().click();
+    await closed('.choicelist', 'the choice');
+    const edge = () => page().evaluate(() => JSON.parse(localStorage.getItem('vqm-prefs') ?? '{}').exportEdge as number | null);
+    await until(async () => (await edge()) === 1080, 'the last choice kept');
+    // By keys: down opens, Home and Enter choose the first ("Original size").
+    await button.focus();
+    await page().keyboard.press('ArrowDown');
+    await list.waitFor();
+    await page().keyboard.press('Home');
+    await page().keyboard.press('Enter');
+    await closed('.choicelist', 'Enter');
+    await until(async () => (await edge()) === null, 'the first choice kept');
+    expect(await page().evaluate(() => document.activeElement?.matches('button.choice.size'))).toBe(true);
+    await page().setViewportSize({ width: 1280, height: 900 });
   });
 });

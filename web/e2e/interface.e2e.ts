@@ -125,7 +125,7 @@ describe.skipIf(!haveBridge)('questions, hints and the empty document', () => {
       for (const target of [photo, link, photo.replace(/\.jpg$/, '')]) {
         await bridge.queueDialogs({ save: [target] });
         await page().locator('button.saveas').click();
-        await until(async () => (await line())?.includes('the open photo is never overwritten'), 'the refusal');
+        await until(async () => (await line()) === 'Error: Saving: The open photo is never overwritten: choose another name', 'the refusal');
         expect(await page().locator('.replacebox').count()).toBe(0);
         expect(readFileSync(photo).equals(before)).toBe(true);
         await close();
@@ -133,6 +133,52 @@ describe.skipIf(!haveBridge)('questions, hints and the empty document', () => {
     } finally {
       rmSync(link, { force: true });
     }
+  });
+
+  it('refuses the open photo as a target in the interface language', async () => {
+    await start([sliderFilter.id], { locale: 'ru' });
+    await bridge.queueDialogs({ save: [photo] });
+    await page().locator('button.saveas').click();
+    await until(
+      async () => (await page().locator('.toast .msg').textContent()) === 'Ошибка: Сохранение: Открытый снимок никогда не перезаписывается: выберите другое имя',
+      'the refusal in Russian',
+    );
+  });
+
+  it('drops a save error once another photo opens, and keeps the pane\'s hint above the error line', async () => {
+    // No filter: the document has nothing unsaved, so the next photo opens without a question.
+    await start([]);
+    await bridge.queueDialogs({ save: [photo] });
+    await page().locator('button.saveas').click();
+    await page().locator('.toast[role="alert"]').waitFor();
+    // The viewer's hint after a rest on the pane, in its corner: above the error line, not over it.
+    const pane = await box('.pane');
+    await page().mouse.move(pane.x + pane.w / 2, pane.y + pane.h / 2);
+    await page().locator('.hintbubble').waitFor();
+    const bubble = await box('.hintbubble');
+    const toast = await box('.toast');
+    expect(bubble.y + bubble.h).toBeLessThanOrEqual(toast.y + 0.5);
+    await page().mouse.move(5, 5);
+    await openPhoto(bridge, page(), makePhoto(dir, 'another.jpg', 1200, 800));
+    await until(async () => (await page().locator('.toast').count()) === 0, 'the error line to go');
+  });
+
+  it('keeps 100 % through window resizes', async () => {
+    await page().setViewportSize({ width: 1280, height: 900 });
+    await start([sliderFilter.id]);
+    await page().evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page().keyboard.press('Space');
+    const pct = () => page().evaluate(() => document.querySelector('.plate .pct')?.textContent ?? '');
+    await until(async () => (await pct()) === '100 %', 'the 100 % view');
+    for (const size of [{ width: 1024, height: 600 }, { width: 1600, height: 1000 }, { width: 1100, height: 700 }]) {
+      await page().setViewportSize(size);
+      await until(async () => (await box('.pane')).w < size.width - 300 && (await page().locator('.pane.grab').count()) === 1, 'the resized pane');
+      // The layer's scale against the fit box: one source pixel on one screen pixel.
+      await until(async () => (await pct()) === '100 %', `100 % at ${size.width} × ${size.height}`, 5000).catch(async () => {
+        throw new Error(`the view shows ${await pct()} at ${size.width} × ${size.height}`);
+      });
+    }
+    await page().setViewportSize({ width: 1280, height: 900 });
   });
 
   it('answers the replace question with Escape and Enter and starts no action behind it', async () => {

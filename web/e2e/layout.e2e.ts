@@ -367,16 +367,29 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     expect(r.cut).toBe(0);
     expect(r.active.whole).toBe(true);
 
-    // A taller window shows three rows; scrolled to the top there, the list brings the active step
-    // back into view when the window shrinks.
-    await page().setViewportSize({ width: 1280, height: 900 });
-    await until(async () => (await rows()).whole === 3, 'three rows');
+    // A window with room shows every step without scrolling, at 1920 × 1080 as at 1280 × 900.
+    const unscrolled = () => page().evaluate(() => {
+      const list = document.querySelector<HTMLElement>('.steps')!;
+      return list.scrollHeight <= list.clientHeight;
+    });
+    for (const size of [{ width: 1920, height: 1080 }, { width: 1280, height: 900 }]) {
+      await page().setViewportSize(size);
+      await until(async () => (await rows()).whole === 8, `every row at ${size.width} × ${size.height}`);
+      expect(await unscrolled()).toBe(true);
+    }
+
+    // A little taller than the smallest, the list still scrolls; scrolled to the top there, it
+    // brings the active step back into view when the window shrinks.
+    await page().setViewportSize({ width: 1024, height: 680 });
+    // The list keeps to whole rows once it has laid out again after the resize.
+    await until(async () => (await rows()).whole >= 3 && (await rows()).cut === 0 && !(await unscrolled()), 'a scrolling list of whole rows');
     await page().evaluate(() => (document.querySelector<HTMLElement>('.steps')!.scrollTop = 0));
     await until(async () => !(await rows()).active.seen, 'the list at its top');
     await page().setViewportSize({ width: 1024, height: 600 });
-    await until(async () => (await rows()).active.whole, 'the active step back in view');
-    r = await rows();
-    expect(r.cut).toBe(0);
+    await until(async () => {
+      const v = await rows();
+      return v.active.whole && v.cut === 0;
+    }, 'the active step back in view, in whole rows');
 
     // Stepping through the list by keys keeps each step in view.
     await page().locator('.steps .step').first().focus();
@@ -384,18 +397,34 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     await until(async () => (await rows()).active.whole, 'the first step in view');
   });
 
+  it('moves a step on with each Alt+↑ and Alt+↓, the focus following it', async () => {
+    const ids = catalogue.slice(0, 8).map((s) => s.id);
+    await startWith(ids, { width: 1280, height: 900 });
+    const order = () => page().evaluate(() => Array.from(document.querySelectorAll('.steps .step .steplabel')).map((e) => e.textContent));
+    const focused = () => page().evaluate(() => Number(document.activeElement?.getAttribute('data-step')));
+    const before = await order();
+    await page().locator('.steps .step[data-step="7"]').click();
+    for (let i = 0; i < 3; i++) await page().keyboard.press('Alt+ArrowUp');
+    await until(async () => (await order())[4] === before[7], 'the last step moved to row 5');
+    expect(await order()).toEqual([...before.slice(0, 4), before[7], ...before.slice(4, 7)]);
+    expect(await focused()).toBe(4);
+    await page().keyboard.press('Alt+ArrowDown');
+    await until(async () => (await order())[5] === before[7], 'the step back down one row');
+    expect(await focused()).toBe(5);
+  });
+
   it.each(['en', 'ru'])('cuts no choice of the size select at 1024 × 600 in %s', async (lang) => {
     await page().setViewportSize({ width: 1024, height: 600 });
     await page().locator('select.lang').selectOption(lang);
-    // The select is at least as wide as it would be on its own, where the engine fits its longest choice.
+    // The drop-down is at least as wide as it would be on its own, where it fits its longest choice.
     const widths = await page().evaluate(() => {
-      const select = document.querySelector<HTMLSelectElement>('select.size')!;
-      const free = select.cloneNode(true) as HTMLSelectElement;
+      const select = document.querySelector<HTMLElement>('button.choice.size')!;
+      const free = select.cloneNode(true) as HTMLElement;
       free.style.cssText = 'position: fixed; left: 0; top: 0; width: auto; min-width: 0; max-width: none; visibility: hidden';
       select.parentElement!.append(free);
       const own = free.getBoundingClientRect().width;
       free.remove();
-      return { own, shown: select.getBoundingClientRect().width, options: select.options.length };
+      return { own, shown: select.getBoundingClientRect().width, options: select.querySelectorAll('.choices > span').length };
     });
     expect(widths.options).toBe(6);
     expect(widths.shown).toBeGreaterThanOrEqual(widths.own - 0.5);
@@ -505,6 +534,27 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     expect(g.active.bottom).toBeLessThanOrEqual(g.action.top + 0.5);
     expect(g.bottomIsAction).toBe(true);
     await page().keyboard.press('Escape');
+  });
+
+  it.each(['ru', 'en'])('shows the longest filter names whole in the picker button in %s', async (lang) => {
+    const table = lang === 'ru' ? catalogueRu : catalogueEn;
+    const longest = [...catalogue].sort((a, b) => (table[b.name] ?? '').length - (table[a.name] ?? '').length).slice(0, 4);
+    await page().locator('select.lang').selectOption(lang);
+    for (const size of [{ width: 1024, height: 600 }, { width: 1920, height: 1080 }]) {
+      await page().setViewportSize(size);
+      for (const s of longest) {
+        await page().locator('button.picker').click();
+        await page().locator(`.pickerlist .opt[data-id="${s.id}"]`).click();
+        await until(async () => (await page().locator('button.picker').textContent()) === table[s.name], `${s.id} chosen`);
+        const fit = await page().evaluate(() => {
+          const b = document.querySelector<HTMLElement>('button.picker')!;
+          return { w: [b.scrollWidth, b.clientWidth], h: [b.scrollHeight, b.clientHeight] };
+        });
+        expect(fit.w[0], table[s.name]).toBeLessThanOrEqual(fit.w[1]);
+        expect(fit.h[0], table[s.name]).toBeLessThanOrEqual(fit.h[1]);
+      }
+    }
+    await page().locator('select.lang').selectOption('en');
   });
 
   it.each(['en', 'ru'])('fits its texts at the default size in %s, the help in two columns', async (lang) => {

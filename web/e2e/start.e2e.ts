@@ -87,7 +87,8 @@ describe.skipIf(!haveBridge)('a start whose catalogue fails', () => {
       await page.locator('.toast[role="alert"]').waitFor();
       expect(await page.locator('.toast .msg').textContent()).toBe('Error: Processing: catalogue unavailable');
       // A setting changed afterwards is stored; the chain stays as it was.
-      await page.locator('select.size').selectOption('2048');
+      await page.locator('button.choice.size').click();
+      await page.locator('.choicelist .opt[data-value="2048"]').click();
       const stored = await until(async () => {
         const r = await page.evaluate(() => JSON.parse(localStorage.getItem('vqm-prefs') ?? '{}'));
         return r.exportEdge === 2048 && r;

@@ -44,19 +44,29 @@ describe('the style sheet', () => {
   });
 });
 
-/** The custom properties of each theme's token block: dark, light by attribute, light by the system. */
+/** The colour tokens of the dark and the light theme, read from the one token block. */
 function themes(): Record<string, Record<string, string>> {
-  const blocks: Record<string, string> = {
-    dark: css.match(/^:root \{([^}]*)\}/m)![1],
-    light: css.match(/:root\[data-theme='light'\] \{([^}]*)\}/)![1],
-    system: css.match(/:root:not\(\[data-theme='dark'\]\) \{([^}]*)\}/)![1],
-  };
-  const out: Record<string, Record<string, string>> = {};
-  for (const [name, body] of Object.entries(blocks)) {
-    out[name] = Object.fromEntries([...body.matchAll(/(--[\w-]+)\s*:\s*(#[0-9a-f]{6})\b/gi)].map((m) => [m[1], m[2]]));
+  const body = css.match(/^:root \{([^}]*)\}/m)![1];
+  const out: Record<string, Record<string, string>> = { dark: {}, light: {} };
+  for (const m of body.matchAll(/(--[\w-]+)\s*:\s*light-dark\((#[0-9a-f]{6}),\s*(#[0-9a-f]{6})\)/gi)) {
+    out.light[m[1]] = m[2];
+    out.dark[m[1]] = m[3];
   }
   return out;
 }
+
+describe('the design tokens', () => {
+  it('are each written once, and the light theme and the system preference only switch the colour scheme', () => {
+    const names = [...css.matchAll(/(--[\w-]+)\s*:/g)].map((m) => m[1]);
+    expect(names.filter((n, i) => names.indexOf(n) !== i)).toEqual([]);
+    for (const selector of [/:root\[data-theme='light'\] \{([^}]*)\}/, /:root:not\(\[data-theme='dark'\]\) \{([^}]*)\}/]) {
+      expect(css.match(selector)![1].trim()).toBe('color-scheme: light;');
+    }
+    const { dark, light } = themes();
+    expect(Object.keys(light).sort()).toEqual(Object.keys(dark).sort());
+    expect([dark['--bg'], light['--bg'], dark['--accent'], light['--accent']]).toEqual(['#0a0e19', '#f4f5f9', '#e5b961', '#8a6a1f']);
+  });
+});
 
 function contrast(a: string, b: string): number {
   const lum = (hex: string) => {

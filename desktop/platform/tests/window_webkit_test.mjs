@@ -3,6 +3,7 @@
 // at the default window size, and that neither the context menu nor a key can reload the page.
 //
 // Then, at the smallest window with eight steps, the parameters keep room for three controls;
+// Shift+Tab moves the focus back;
 // hints show beside the sidebar and go when a drag starts or a question opens; the question holds
 // the focus and answers Escape, and Ctrl+O behind it does nothing.
 //
@@ -75,6 +76,7 @@ async function main() {
   await hintsAndQuestion(env, wid);
   await noNativeTooltips(env, wid);
   await smallestWindowWholeRows(env, wid);
+  await backTab(env, wid);
   await noHintAfterWipeDrag(env, wid);
   await closeAndSave(env, wid, photos);
 
@@ -452,7 +454,7 @@ async function smallestWindowWholeRows(env, wid) {
       lang.value = '${lang}';
       lang.dispatchEvent(new Event('change', { bubbles: true }));
       await ${frame};
-      const select = document.querySelector('select.size');
+      const select = document.querySelector('button.choice.size');
       const free = select.cloneNode(true);
       free.style.cssText = 'position: fixed; left: 0; top: 0; width: auto; min-width: 0; max-width: none; visibility: hidden';
       select.parentElement.append(free);
@@ -489,6 +491,50 @@ async function smallestWindowWholeRows(env, wid) {
   x('xdotool', ['key', '1'], env);
   await until(() => page.eval(`!document.querySelector('.preview.side')`), 'the result mode');
   console.log('ok: whole chain rows with the active step, an uncut size select, the plate clear of the histogram');
+}
+
+// Shift+Tab, which WebKitGTK gives the page as an "Unidentified" key: from a clicked chain row and
+// from the open filter list the focus goes back one place, with English and Russian keyboard
+// layouts and interface texts.
+async function backTab(env, wid) {
+  const [winX, winY] = windowOrigin(env, wid);
+  const previous = (sel) => `(() => {
+    const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+    const all = [...document.querySelectorAll(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+    const from = document.querySelector(${JSON.stringify(sel)});
+    window.__expected = all[all.indexOf(from) - 1];
+    window.__seen = [];
+    addEventListener('keydown', (e) => window.__seen.push(e.key), { capture: true, once: true });
+    const r = from.getBoundingClientRect();
+    return [r.left + r.width / 2, r.top + r.height / 2];
+  })()`;
+  const click = (at) => x('xdotool', ['mousemove', String(Math.round(winX + at[0])), String(Math.round(winY + at[1])), 'click', '1'], env);
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  for (const [layout, lang] of [['us', 'en'], ['ru', 'ru']]) {
+    x('setxkbmap', ['-display', env.DISPLAY, layout], env);
+    await page.eval(`(() => { const l = document.querySelector('select.lang'); l.value = '${lang}'; l.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
+
+    // A clicked chain row: the row above takes the focus.
+    const rowSel = '.steps .step[data-step="2"]';
+    await page.eval(`document.querySelector('${rowSel}').scrollIntoView({ block: 'nearest' }), true`);
+    click(await page.eval(previous(rowSel)));
+    await until(() => page.eval(`document.activeElement?.matches('${rowSel}')`), `the clicked row to hold the focus (${layout})`);
+    x('xdotool', ['key', 'shift+Tab'], env);
+    await until(() => page.eval(`document.activeElement === window.__expected`), `Shift+Tab from the chain row (${layout})`, 5000).catch(async () => {
+      throw new Error(`Shift+Tab from a chain row (${layout}): keys ${await page.eval('JSON.stringify(window.__seen)')}, focus on ${await page.eval('document.activeElement?.outerHTML.slice(0, 80)')}`);
+    });
+
+    // The filter list open from its button: it closes and the focus goes back one place.
+    click(await page.eval(previous('button.picker')));
+    await until(() => page.eval(`!!document.querySelector('.pickerlist')`), `the filter list (${layout})`);
+    x('xdotool', ['key', 'shift+Tab'], env);
+    await until(() => page.eval(`!document.querySelector('.pickerlist') && document.activeElement === window.__expected`), `Shift+Tab from the picker (${layout})`, 5000).catch(async () => {
+      throw new Error(`Shift+Tab from the picker (${layout}): keys ${await page.eval('JSON.stringify(window.__seen)')}, focus on ${await page.eval('document.activeElement?.outerHTML.slice(0, 80)')}`);
+    });
+  }
+  x('setxkbmap', ['-display', env.DISPLAY, 'us'], env);
+  await page.eval(`(() => { const l = document.querySelector('select.lang'); l.value = 'en'; l.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
+  console.log('ok: Shift+Tab moves the focus back from a chain row and from the filter list, in both layouts');
 }
 
 // A drag of the wipe divider with the real pointer: the viewer's hint does not come back while the

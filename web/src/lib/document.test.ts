@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { NO_BRIDGE, UnsavedMark, errorText, failureText, heicMessage, megabytes, suggestedName } from './document';
+import { readFileSync } from 'node:fs';
+import { NO_BRIDGE, OPEN_PHOTO_KEPT, UnsavedMark, errorText, failureText, heicMessage, megabytes, suggestedName } from './document';
 import { ChainEditor } from './editor.svelte';
 import type { Step } from './types';
 
@@ -45,6 +46,14 @@ describe('texts', () => {
     expect(errorText(new Error(NO_BRIDGE), tr)).toBe('errNoBridge[]');
     expect(errorText('heic-failed: x', tr)).toBe('heicFailed[x]');
     expect(errorText('unsupported format: not a JPEG, PNG, TIFF or HEIC file', tr)).toBe('unsupported format: not a JPEG, PNG, TIFF or HEIC file');
+    // The refusal to save onto the open photo is the program's own, not the system's.
+    expect(errorText(new Error(OPEN_PHOTO_KEPT), tr)).toBe('saveOwnPhoto[]');
+    expect(errorText('write /a.jpg: Permission denied (os error 13)', tr)).toBe('write /a.jpg: Permission denied (os error 13)');
+  });
+
+  it('knows the refusal by the text the native side sends', () => {
+    const header = readFileSync(new URL('../../../desktop/commands.hpp', import.meta.url), 'utf8');
+    expect(header.replace(/"\s+"/g, '')).toContain(`"${OPEN_PHOTO_KEPT}"`);
   });
 
   it('takes an error object by its message and anything else as text', () => {

@@ -35,6 +35,9 @@ export function suggestedName(photo: NamedPhoto, chain: Step[], edge: number | n
 }
 
 /** The message of a failure: an error object's message, anything else as text. */
+/** The native side's refusal of a save onto the open photo's own file, said in the page's words. */
+export const OPEN_PHOTO_KEPT = 'the open photo is never overwritten: choose another name';
+
 export function failureText(failure: unknown): string {
   if (failure instanceof Error) return failure.message;
   return String(failure);
@@ -46,6 +49,7 @@ export function failureText(failure: unknown): string {
  */
 export function errorText(failure: unknown, translate: (key: string, vars?: Record<string, string>) => string): string {
   const text = failureText(failure);
+  if (text === OPEN_PHOTO_KEPT) return translate('saveOwnPhoto');
   return text === NO_BRIDGE ? translate('errNoBridge') : heicMessage(text, translate);
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { placeBelow, watchDismiss, type DismissWindow } from './dropdown';
+import { placeBelow, placeNear, watchDismiss, type DismissWindow } from './dropdown';
 
 describe('placeBelow', () => {
   it('hangs 2 px under the row, as wide as it, and stops 12 px above the window bottom', () => {
@@ -82,5 +82,18 @@ describe('watchDismiss', () => {
     s.dispatch('keydown', { key: 'Escape' });
     expect(s.log.closed).toBe(1);
     expect(s.log.laterKeys).toBe(1);
+  });
+});
+
+describe('placeNear', () => {
+  const row = (top: number) => ({ left: 12, top, bottom: top + 28, width: 200 });
+  it.each([
+    ['below where it fits there', row(100), 158, 1080, { left: 12, top: 130, width: 200, maxHeight: 940 }],
+    ['above near the window bottom (a maximised 1080-p screen)', row(960), 158, 1080, { left: 12, bottom: 122, width: 200, maxHeight: 948 }],
+    ['below when it fits there exactly', row(400), 158, 598, { left: 12, top: 430, width: 200, maxHeight: 158 }],
+    ['above, scrolling, where neither side holds it but above has more room', row(200), 300, 300, { left: 12, bottom: 102, width: 200, maxHeight: 188 }],
+    ['below, scrolling, where below has more room', row(60), 300, 300, { left: 12, top: 90, width: 200, maxHeight: 200 }],
+  ])('%s', (_, r, wanted, windowHeight, spot) => {
+    expect(placeNear(r, wanted, windowHeight)).toEqual(spot);
   });
 });

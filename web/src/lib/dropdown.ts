@@ -1,4 +1,5 @@
-// Drop-downs that hang under their button row: where they sit and what closes them.
+// Drop-downs that hang under their button row, or open upward where the room is above: where
+// they sit and what closes them.
 
 export interface PopupPlace {
   left: number;
@@ -10,6 +11,21 @@ export interface PopupPlace {
 /** Just under `row`, as wide as it, and no taller than the room down to 12 px above the window's bottom. */
 export function placeBelow(row: Pick<DOMRect, 'left' | 'bottom' | 'width'>, windowHeight: number): PopupPlace {
   return { left: row.left, top: row.bottom + 2, width: row.width, maxHeight: windowHeight - row.bottom - 12 };
+}
+
+/** A place by its top edge (opening downward) or by its bottom edge (upward), measured from the window's bottom. */
+export type PopupSpot = { left: number; width: number; maxHeight: number } & ({ top: number } | { bottom: number });
+
+/**
+ * Under `row` where a list `wanted` high fits below it, else over it where there is more room above
+ * than below; never taller than the room on its side (12 px from the window's edge), so a long list
+ * scrolls instead of leaving the window.
+ */
+export function placeNear(row: Pick<DOMRect, 'left' | 'top' | 'bottom' | 'width'>, wanted: number, windowHeight: number): PopupSpot {
+  const below = windowHeight - row.bottom - 12;
+  const above = row.top - 12;
+  if (wanted <= below || below >= above) return { left: row.left, top: row.bottom + 2, width: row.width, maxHeight: Math.max(0, below) };
+  return { left: row.left, bottom: windowHeight - row.top + 2, width: row.width, maxHeight: Math.max(0, above) };
 }
 
 export interface Dismiss {

@@ -30,9 +30,15 @@ export interface HintBubble extends HintSpot {
 export const HINT_DELAY_MS = 700;
 const MARGIN = 8;
 
-/** The bubble's spot for a control's box, the sidebar's right edge and the window's height. */
-export function hintSpot(place: HintPlace, box: HintBox, sideRight: number, viewH: number): HintSpot {
-  if (place === 'pane') return { x: box.left + 10, y: box.bottom - 10, anchor: 'bottomleft' };
+/**
+ * The bubble's spot for a control's box, the sidebar's right edge and the window's height; a pane's
+ * hint stays above `toastTop`, the top of a notice at the window's bottom.
+ */
+export function hintSpot(place: HintPlace, box: HintBox, sideRight: number, viewH: number, toastTop?: number): HintSpot {
+  if (place === 'pane') {
+    const y = toastTop === undefined ? box.bottom - 10 : Math.min(box.bottom - 10, toastTop - 6);
+    return { x: box.left + 10, y, anchor: 'bottomleft' };
+  }
   if (place === 'above') return { x: box.right, y: Math.max(box.top - 6, 40), anchor: 'bottomright' };
   const mid = (box.top + box.bottom) / 2;
   return { x: sideRight + MARGIN, y: Math.min(Math.max(mid, 24), viewH - 24), anchor: 'left' };
@@ -75,7 +81,8 @@ export interface HintOptions {
 function spotOf(node: HTMLElement, place: HintPlace): HintSpot {
   const r = node.getBoundingClientRect();
   const side = node.closest('.col')?.getBoundingClientRect().right ?? r.right;
-  return hintSpot(place, r, side, window.innerHeight);
+  const toast = place === 'pane' ? document.querySelector('.toast')?.getBoundingClientRect().top : undefined;
+  return hintSpot(place, r, side, window.innerHeight, toast);
 }
 
 function stillOver(node: HTMLElement, e: PointerEvent): boolean {

@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import {
   SHORTCUTS,
+  isTab,
+  isUnmovedBackTab,
+  previousOf,
   keyLabel,
   rootKeyAction,
   routeKey,
@@ -120,5 +123,38 @@ describe('shortcut table', () => {
     expect(keyLabel('@kWheel', t)).toBe('<kWheel>');
     expect(keyLabel('Ctrl+\u2212', t)).toBe('Ctrl+\u2212');
     expect(SHORTCUTS.map((g) => g.title)).toEqual(['scFile', 'scEdits', 'scCompare', 'scView', 'scFilters']);
+  });
+});
+
+describe('Tab as the web views report it', () => {
+  it.each([
+    ['Tab', 'Tab', false, true, false],
+    ['Shift+Tab in Chromium', 'Tab', true, true, false],
+    ['Shift+Tab in WebKitGTK (ISO_Left_Tab), any layout', 'Unidentified', true, true, true],
+    ['ISO_Left_Tab known only by its key code', 'Unidentified', true, true, true, ''],
+    ['another unidentified key', 'Unidentified', true, false, false, 'IntlRo'],
+    ['a plain letter', 'q', true, false, false, 'KeyQ'],
+  ])('%s', (_, k, shift, tab, unmoved, code = 'Tab') => {
+    const e = { key: k, code, shiftKey: shift, keyCode: code === '' ? 9 : code === 'Tab' ? 9 : 0 };
+    expect([isTab(e), isUnmovedBackTab(e)]).toEqual([tab, unmoved]);
+  });
+
+  it('moves back through the tab order, round from the first, and from outside to the one before', () => {
+    // Stand-ins for elements at document positions 10, 20, 30 (children at position + 1).
+    const el = (at: number) =>
+      ({
+        at,
+        contains: (o: { at: number }) => o.at === at || o.at === at + 1,
+        compareDocumentPosition: (o: { at: number }) => (o.at > at ? 4 : 2),
+      }) as unknown as HTMLElement;
+    const [a, b, c] = [el(10), el(20), el(30)];
+    const list = [a, b, c];
+    expect(previousOf(list, c)).toBe(b);
+    expect(previousOf(list, a)).toBe(c);
+    expect(previousOf(list, el(21))).toBe(a);
+    expect(previousOf(list, el(25))).toBe(b);
+    expect(previousOf(list, el(5))).toBe(c);
+    expect(previousOf(list, null)).toBe(c);
+    expect(previousOf([], a)).toBeNull();
   });
 });

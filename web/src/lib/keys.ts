@@ -81,6 +81,46 @@ export function fieldKind(target: EventTarget | null): FieldKind {
   return el.closest('select') ? 'field' : 'none';
 }
 
+/**
+ * Tab, either way. WebKitGTK hands Shift+Tab (the system's ISO_Left_Tab) to the page as the key
+ * "Unidentified" on the Tab key, whatever the layout, and then moves no focus itself.
+ */
+export function isTab(k: Pick<KeyInfo, 'key' | 'code'> & { keyCode?: number }): boolean {
+  return k.key === 'Tab' || (k.key === 'Unidentified' && (k.code === 'Tab' || k.keyCode === 9));
+}
+
+/** A Tab that the web view leaves to the page: Shift+Tab as WebKitGTK reports it. */
+export function isUnmovedBackTab(k: Pick<KeyInfo, 'key' | 'code' | 'shiftKey'> & { keyCode?: number }): boolean {
+  return k.key === 'Unidentified' && isTab(k);
+}
+
+const TABBABLE =
+  'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+/** The elements that Tab visits inside `root`, in document order: shown, enabled, not inert. */
+export function tabbables(root: ParentNode): HTMLElement[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(TABBABLE)).filter(
+    (el) => el.tabIndex >= 0 && el.getClientRects().length > 0 && el.closest('[inert]') === null,
+  );
+}
+
+// Node.DOCUMENT_POSITION_FOLLOWING: the other node comes after this one.
+const FOLLOWING = 4;
+
+/** The element before `from` in the list (the last one from outside it or from the first). */
+export function previousOf(list: readonly HTMLElement[], from: Element | null): HTMLElement | null {
+  if (list.length === 0) return null;
+  const at = from === null ? -1 : list.findIndex((el) => el === from || el.contains(from));
+  if (at >= 0) return list[(at - 1 + list.length) % list.length];
+  // From outside the list: the last one before it in document order, else the last.
+  if (from !== null) {
+    for (let i = list.length - 1; i >= 0; i--) {
+      if (list[i].compareDocumentPosition(from) & FOLLOWING) return list[i];
+    }
+  }
+  return list[list.length - 1];
+}
+
 export function inButton(target: EventTarget | null): boolean {
   const el = target as Element | null;
   return !!el && typeof el.closest === 'function' && el.closest('button') !== null;

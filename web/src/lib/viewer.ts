@@ -45,6 +45,21 @@ export function clampPan(view: ViewTransform, box: Size, pane: Size): ViewTransf
   return { scale: view.scale, x: clamp(view.x, -hx, hx), y: clamp(view.y, -hy, hy) };
 }
 
+/**
+ * The view after the pane or the pixel ratio changed. A zoomed view keeps its size against the
+ * source's pixels (100 % stays 100 %) and the picture point at the pane's centre; one that would
+ * fall below the fit goes to the fit. The fit view stays the fit.
+ */
+export function keepZoom(view: ViewTransform, before: Geometry, after: Geometry): ViewTransform {
+  const b0 = fitBox(before.pane, before.img);
+  const b1 = fitBox(after.pane, after.img);
+  if (view.scale <= 1 || b0.w <= 0 || b1.w <= 0) return clampPan(view, b1, after.pane);
+  const scale = (view.scale / oneToOneScale(b0, before.img, before.dpr)) * oneToOneScale(b1, after.img, after.dpr);
+  if (scale <= 1) return fitView();
+  const f = (scale * b1.w) / (view.scale * b0.w);
+  return clampPan({ scale, x: view.x * f, y: view.y * f }, b1, after.pane);
+}
+
 /** Zooms by `factor` keeping the picture point under (px, py) in place; stops once at one to one. */
 export function zoomAt(view: ViewTransform, factor: number, px: number, py: number, g: Geometry): ViewTransform {
   const box = fitBox(g.pane, g.img);

@@ -165,6 +165,7 @@ export const en: Record<string, string> = {
   errStart: 'Could not start',
   errRender: 'Processing',
   errSave: 'Saving',
+  saveOwnPhoto: 'The open photo is never overwritten: choose another name',
   errAbout: 'Versions',
   errNotices: 'Notices',
   errNoBridge: 'the window\'s native part does not answer',

@@ -165,6 +165,7 @@ export const ru: Record<string, string> = {
   errStart: 'Не удалось запустить',
   errRender: 'Обработка',
   errSave: 'Сохранение',
+  saveOwnPhoto: 'Открытый снимок никогда не перезаписывается: выберите другое имя',
   errAbout: 'Версии',
   errNotices: 'Уведомления',
   errNoBridge: 'нет связи с основной частью программы',
