@@ -1186,7 +1186,8 @@ TEST(HostileTiff, OldStyleJpegStripIsDecodedOnce) {
   cut[sof + 5] = uint8_t(kSide >> 8);
   cut[sof + 6] = uint8_t(kSide & 0xFF);
   cut.insert(cut.end(), {0xFF, 0xD9});
-  expect_cheap_failure(ojpeg_tiff(cut, kSide, kSide, false), 16 << 20,
+  // About 16 MiB goes to buffers whatever the damage; the whole strip would be 46 MiB.
+  expect_cheap_failure(ojpeg_tiff(cut, kSide, kSide, false), 24 << 20,
                        "image error: Corrupt JPEG data", "old-style JPEG, cut");
 }
 
