@@ -67,6 +67,10 @@ class LightSourceOp : public FilterOp {
 Map light_map(const LightSourceSettings& settings, const Image& img, const LowResGrid& grid,
               float long_edge);
 
+// The boost light_map gives near-white pixels, in stops: headroom, or with auto_headroom the part
+// of it the learnt median asks for (all of it while none was learnt).
+float light_stops(const LightSourceSettings& settings);
+
 // The radius in cells of light_map's box mean along an axis of `cell`-pixel cells: the
 // light-source size in cells, rounded, at least 1.
 size_t light_box_radius(const LightSourceSettings& settings, float long_edge, uint32_t cell);

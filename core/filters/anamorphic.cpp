@@ -145,23 +145,26 @@ class AnamorphicOp final : public LightSourceOp {
     return std::max(mx, my);
   }
 
-  // Vertically every blur's taps, read back bilinearly from whole cells; along the rows the glow's
-  // taps and five e-foldings of the tail beyond the light map's box, which the smear reaches
-  // past: a region lacks only the light that far away.
+  // Vertically every blur's taps, read back bilinearly from whole cells. Along the rows the glow's
+  // taps, and the tail beyond the light map's box: the smear reaches farther, and a region lacks
+  // only the light farther away. Five e-foldings, and one more for each factor e of the boost, so
+  // a boosted light's streak has faded as far as an unboosted one's.
   std::pair<uint32_t, uint32_t> margin_xy(float s) const override {
     if (!(strength_ > 0.0f)) return {0, 0};
     const bool g = glow_ > 0.0f;
     const uint32_t cx = cell_x(s), cy = cell_y(s);
     const uint64_t r = sat_u32(std::ceil(sources_.size * s));
-    const uint64_t smear = sat_u32(std::ceil(5.0f * length_ * s));
+    const float folds = 5.0f + light_stops(sources_) * 0.6931472f;
+    const uint64_t smear = sat_u32(std::ceil(folds * length_ * s));
     const uint64_t tail_x = std::max<uint64_t>(smear, sat_u32(std::ceil((g ? 0.036f : 0.0f) * s)));
     const uint64_t tail_y = sat_u32(std::ceil(std::max(thickness_, g ? 0.004f : 0.0f) * 3.0f * s));
-    const size_t box_x = light_box_radius(sources_, s, cx), box_y = light_box_radius(sources_, s, cy);
+    const size_t box_x = light_box_radius(sources_, s, cx),
+                 box_y = light_box_radius(sources_, s, cy);
     const size_t glow_x = g ? line_blur_radius(0.012f * s / float(cx)) : 0;
     const size_t glow_y = g ? line_blur_radius(0.004f * s / float(cy)) : 0;
     const size_t streak_y = line_blur_radius((thickness_ * s) / float(cy));
-    const uint64_t mx = std::max({cx + r + tail_x, lattice_margin(box_x + glow_x, cx),
-                                  lattice_margin(box_x, cx) + smear});
+    const uint64_t mx = std::max(
+        {cx + r + tail_x, lattice_margin(box_x + glow_x, cx), lattice_margin(box_x, cx) + smear});
     const uint64_t my =
         std::max(cy + r + tail_y, lattice_margin(box_y + std::max(glow_y, streak_y), cy));
     const auto sum = [](uint64_t v) { return uint32_t(std::min<uint64_t>(v, UINT32_MAX)); };

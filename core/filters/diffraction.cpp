@@ -215,13 +215,16 @@ class DiffractionOp final : public LightSourceOp {
     return std::max(grid_cell(thickness_ * s * 0.25f), sat_u32(std::ceil(s / 2048.0f)));
   }
 
-  // Four e-foldings of the longest (red) tail beyond the cells whose light the region finds as
-  // the whole render does: those whose light map's box and blur, and the bilinear reads of the
-  // turn and the turn back, lie in whole cells. A region lacks only the light farther away.
+  // The longest (red) tail beyond the cells whose light the region finds as the whole render
+  // does: those whose light map's box and blur, and the bilinear reads of the turn and the turn
+  // back, lie in whole cells. A region lacks only the light farther away: four e-foldings, and
+  // one more for each factor e of the boost, so a boosted light's ray has faded as far as an
+  // unboosted one's.
   uint32_t margin(float s) const override {
     if (!(strength_ > 0.0f)) return 0;
     const uint32_t c = cell(s);
-    const uint64_t tail = sat_u32(std::ceil((dispersion_ * 0.25f + 1.0f) * (length_ * s) * 4.0f));
+    const float folds = 4.0f + light_stops(sources_) * 0.6931472f;
+    const uint64_t tail = sat_u32(std::ceil((dispersion_ * 0.25f + 1.0f) * (length_ * s) * folds));
     const uint64_t r = sat_u32(std::ceil(s * sources_.size));
     const size_t reach =
         light_box_radius(sources_, s, c) + line_blur_radius((thickness_ * s) / float(c)) + 3;
@@ -346,9 +349,9 @@ class DiffractionOp final : public LightSourceOp {
         for_each_tile(rows, ww, [&](size_t i, size_t col) {
           const float dy = float(r0 + i) + 0.5f - half_hr;
           const float dx = float(win.c0 + col) + 0.5f - half_wr;
-          sc.turned[i * ww + col] =
-              sample_zero<1>(map, gw, int64_t(fx), int64_t(fy), gh,
-                             co * dx - sn * dy + half_w - 0.5f, sn * dx + co * dy + half_h - 0.5f)[0];
+          sc.turned[i * ww + col] = sample_zero<1>(map, gw, int64_t(fx), int64_t(fy), gh,
+                                                   co * dx - sn * dy + half_w - 0.5f,
+                                                   sn * dx + co * dy + half_h - 0.5f)[0];
         });
         for (size_t i = 0; i < rows; ++i) {
           smear_ray(std::span<const float>(sc.turned).subspan(i * ww, ww), k_tail, k_core,

@@ -336,11 +336,7 @@ TEST(RegionProperty, StrongSettingsMatchTheWholeRender) {
        255,
        1.0},
       {"diffraction",
-       {{"strength", 100},
-        {"thickness", 0.3},
-        {"threshold", 20},
-        {"headroom", 10},
-        {"count", "8"}},
+       {{"strength", 100}, {"thickness", 0.3}, {"threshold", 20}, {"headroom", 10}, {"count", "8"}},
        255,
        1.0},
   };
@@ -356,8 +352,8 @@ TEST(RegionProperty, StrongSettingsMatchTheWholeRender) {
       ASSERT_TRUE(c.session.set_steps({StepIn{k.id, k.params}}));
       c.whole_1x.reset();
       for (const Rect& r : rects) {
-        c.compare(r, 1, diffs[k.id], std::string(k.id) + " on " + std::to_string(w) + "x" +
-                                         std::to_string(h));
+        c.compare(r, 1, diffs[k.id],
+                  std::string(k.id) + " on " + std::to_string(w) + "x" + std::to_string(h));
       }
     }
   }
