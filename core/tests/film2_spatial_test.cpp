@@ -88,9 +88,10 @@ TEST(ProMist, StylesOnDarkAndMidTones) {
 
 TEST(Sabattier, Margins) {
   auto op = build("sabattier", {});
-  EXPECT_EQ(op->margin(4000), 55u);    // w = 6 px, cell 1
-  EXPECT_EQ(op->margin(20000), 277u);  // w = 30 px, cell 7
-  EXPECT_EQ(op->margin(200), 4u);      // no lines at this size, yet a margin
+  EXPECT_EQ(op->margin(4000), 55u);  // w = 6 px, cell 1
+  // w = 30 px, cell 7: the wide blur's 39 cells, the cell blended with and half a cell more.
+  EXPECT_EQ(op->margin(20000), 40u * 7 + 2);
+  EXPECT_EQ(op->margin(200), 4u);  // no lines at this size, yet a margin
   EXPECT_EQ(op->expand_rect({5, 5, 6, 6}, 4000, 4000, 3000), (RectF{-50, -50, 61, 61}));
   auto none = build("sabattier", {{"lines", 0}});
   EXPECT_EQ(none->margin(20000), 0u);
