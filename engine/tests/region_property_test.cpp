@@ -41,8 +41,8 @@ struct Allowed {
   double share;  // the share of the compared pixels that may differ by more than kFewLevels
 };
 const Allowed kAllowed[] = {
-    {"anamorphic", "streaks of lights beyond the margin", 255, 1.0},
-    {"diffraction", "rays of lights beyond the margin", 255, 1.0},
+    {"anamorphic", "streaks of lights beyond the margin", 2, 0},
+    {"diffraction", "rays of lights beyond the margin", 2, 0},
 };
 
 const Allowed* allowed(std::string_view id) {
@@ -315,33 +315,29 @@ TEST(RegionProperty, EveryFilterMatchesTheWholeRender) {
 
 // Each filter turned up as users do, at 1:1 (the 100 % view), on two strips whose long edge of
 // 6000 pixels gives the working grids the cells of a 24 MP photo: a region must be the whole
-// render's crop, the light filters within the bound their margins give.
+// render's crop.
 TEST(RegionProperty, StrongSettingsMatchTheWholeRender) {
   struct Case {
     const char* id;
     json params;
-    int levels;    // the most any channel may differ
-    double share;  // the share of the compared pixels that may differ by more than kFewLevels
   };
   const Case cases[] = {
-      {"halation_film", {{"radius", 2}, {"strength", 100}, {"tail", 100}, {"headroom", 6}}, 0, 0},
-      {"orton", {{"radius", 5}, {"strength", 100}, {"exposure", 3}}, 0, 0},
-      {"sabattier", {{"lines", 100}, {"threshold", 30}}, 0, 0},
+      {"halation_film", {{"radius", 2}, {"strength", 100}, {"tail", 100}, {"headroom", 6}}},
+      {"orton", {{"radius", 5}, {"strength", 100}, {"exposure", 3}}},
+      {"sabattier", {{"lines", 100}, {"threshold", 30}}},
       {"tilt_shift",
-       {{"blur", 3}, {"band", 0}, {"transition", 5}, {"angle", 30}, {"position", 40}},
-       0,
-       0},
+       {{"blur", 3}, {"band", 0}, {"transition", 5}, {"angle", 30}, {"position", 40}}},
       {"anamorphic",
-       {{"strength", 100}, {"glow", 100}, {"length", 100}, {"size", 10}, {"threshold", 20}},
-       255,
-       1.0},
+       {{"strength", 100}, {"glow", 100}, {"length", 100}, {"size", 10}, {"threshold", 20}}},
       {"diffraction",
-       {{"strength", 100}, {"thickness", 0.3}, {"threshold", 20}, {"headroom", 10}, {"count", "8"}},
-       255,
-       1.0},
+       {{"strength", 100},
+        {"thickness", 0.3},
+        {"threshold", 20},
+        {"headroom", 10},
+        {"count", "8"}}},
   };
   std::map<std::string, Diff> diffs;
-  for (const auto [w, h] : {std::pair(6000u, 1200u), std::pair(1200u, 6000u)}) {
+  for (const auto& [w, h] : {std::pair(6000u, 1200u), std::pair(1200u, 6000u)}) {
     Checker c(night(w, h));
     // Off the cells' lattice, in the middle, at a corner and at the far edges.
     const Rect rects[] = {{w / 2 - 301, h / 2 - 203, 400, 300},
@@ -359,11 +355,61 @@ TEST(RegionProperty, StrongSettingsMatchTheWholeRender) {
   }
   for (const Case& k : cases) {
     const Diff& d = diffs[k.id];
-    std::cout << k.id << " " << k.params.dump() << ": " << d.pixels << " of " << d.compared
-              << " pixels off (a share of " << d.beyond(kFewLevels) << " by more than "
-              << kFewLevels << " levels), by up to " << d.max << "\n";
-    EXPECT_LE(d.max, k.levels) << k.id << " first at " << d.where;
-    EXPECT_LE(d.beyond(kFewLevels), k.share) << k.id << " first at " << d.where;
+    EXPECT_EQ(d.pixels, 0u) << k.id << " " << k.params.dump() << ": " << d.pixels << " of "
+                            << d.compared << " pixels off, by up to " << d.max << ", first at "
+                            << d.where;
+  }
+}
+
+// A bright lamp on a dark strip, its ray or streak thousands of pixels long: a view far along it
+// at 1:1 holds the light the export holds, although the lamp lies outside the view.
+TEST(RegionProperty, DistantLightsKeepTheirRays) {
+  const uint32_t w = 6000, h = 1200;
+  auto img = Image::create(w, h).value();
+  std::fill(img.bytes_mut().begin(), img.bytes_mut().end(), uint8_t(12));
+  const int lx = 600, ly = int(h / 2), r = 20;
+  for (int y = ly - r; y <= ly + r; ++y) {
+    for (int x = lx - r; x <= lx + r; ++x) {
+      if ((x - lx) * (x - lx) + (y - ly) * (y - ly) <= r * r) {
+        std::fill_n(img.row_mut(uint32_t(y)).begin() + 3 * x, 3, uint8_t(255));
+      }
+    }
+  }
+  Checker c(std::move(img));
+  struct Case {
+    const char* id;
+    json params;
+    uint32_t x;  // the view's left edge
+  } cases[] = {
+      {"diffraction",
+       {{"strength", 100},
+        {"thickness", 0.3},
+        {"threshold", 20},
+        {"headroom", 10},
+        {"auto_headroom", false},
+        {"count", "4"},
+        {"rotation", 0}},
+       3400},
+      {"anamorphic",
+       {{"strength", 100},
+        {"glow", 30},
+        {"length", 5},
+        {"threshold", 20},
+        {"headroom", 10},
+        {"auto_headroom", false}},
+       2800},
+  };
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c.session.set_steps({StepIn{k.id, k.params}}));
+    c.whole_1x.reset();
+    const Rect view{k.x, h / 2 - 150, 400, 300};
+    Diff d;
+    c.compare(view, 1, d, k.id);
+    ASSERT_TRUE(c.whole_1x);
+    const Image ray = c.whole_1x->crop(view.x, view.y, view.w, view.h).value();
+    const auto bytes = ray.bytes();
+    EXPECT_GT(*std::max_element(bytes.begin(), bytes.end()), 12 + 10) << k.id << ": no ray here";
+    EXPECT_EQ(d.pixels, 0u) << k.id << " off by up to " << d.max;
   }
 }
 
