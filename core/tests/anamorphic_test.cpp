@@ -119,15 +119,19 @@ TEST(Anamorphic, AnalysedMedianSetsTheHeadroom) {
 // A region render builds its map from the grown region on the frame's cells: the same bytes as
 // the whole render while the light lies within its margin.
 TEST(Anamorphic, RegionRender) {
-  Image src = test::textured(200, 90);
-  for (uint32_t x = 59; x <= 61; ++x) {
-    for (uint32_t y = 39; y <= 41; ++y) std::fill_n(src.row_mut(y).begin() + x * 3, 3, 255);
+  // Cells of 3 x 3 px on a frame 1200 px long; a lamp among textured lights.
+  Image src = test::textured(1200, 300);
+  for (uint32_t x = 359; x <= 363; ++x) {
+    for (uint32_t y = 139; y <= 143; ++y) std::fill_n(src.row_mut(y).begin() + x * 3, 3, 255);
   }
-  auto op = build("anamorphic", {{"strength", 80}, {"length", 20}});
+  auto op = build("anamorphic", {{"strength", 80}, {"length", 20}, {"thickness", 1}});
   ASSERT_TRUE(op->analyze(src).has_value());
   const Image whole = render_whole(*op, src);
-  EXPECT_TRUE(
-      same_bytes(render_region(*op, src, 121, 31, 50, 20), whole.crop(121, 31, 50, 20).value()));
+  for (const auto& [x, y] : {std::pair(421u, 131u), std::pair(700u, 1u), std::pair(3u, 250u)}) {
+    const Image region = render_region(*op, src, x, y, 50, 20);
+    EXPECT_TRUE(same_bytes(region, whole.crop(x, y, 50, 20).value()))
+        << x << "," << y << " off by " << max_diff(region, whole.crop(x, y, 50, 20).value());
+  }
 }
 
 }  // namespace

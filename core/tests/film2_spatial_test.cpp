@@ -153,8 +153,8 @@ TEST(Film2Render, RegionMatchesWholeRender) {
       {"bleach_bypass", {}, 60, 40},
       {"cross_process", {{"process", "negative_e6"}}, 60, 40},
       {"aerochrome", {}, 60, 40},
-      // Lines are off at this size; their map starts at the region's own corner otherwise.
-      {"sabattier", {{"mode", "channels"}}, 180, 120},
+      {"sabattier", {{"mode", "channels"}}, 180, 120},  // no lines at this size
+      {"sabattier", {{"lines", 100}}, 5600, 60},        // line cells of 2 px
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " " + c.params.dump());

@@ -69,14 +69,15 @@ TEST(TiltShift, SharpBandAndFocusLine) {
 
 // The band sits where the whole render puts it and the blurred maps keep the whole frame's cells.
 TEST(TiltShift, RegionRender) {
-  const Image src = textured(360, 220);
+  // Blur levels with cells of 2 to 9 px on a frame 1200 px long.
+  const Image src = textured(1200, 500);
   auto op = build("tilt_shift", {{"band", 15}, {"position", 40}, {"angle", 20}, {"blur", 3}});
   const Image whole = render_whole(*op, src);
-  const Image band = render_region(*op, src, 170, 70, 20, 12);
-  EXPECT_TRUE(same_bytes(band, whole.crop(170, 70, 20, 12).value()));
-  const Image far = render_region(*op, src, 5, 171, 41, 23);
-  EXPECT_FALSE(same_bytes(far, src.crop(5, 171, 41, 23).value()));
-  EXPECT_TRUE(same_bytes(far, whole.crop(5, 171, 41, 23).value()));
+  const Image band = render_region(*op, src, 590, 190, 20, 12);
+  EXPECT_TRUE(same_bytes(band, whole.crop(590, 190, 20, 12).value()));
+  const Image far = render_region(*op, src, 305, 421, 41, 23);
+  EXPECT_FALSE(same_bytes(far, src.crop(305, 421, 41, 23).value()));
+  EXPECT_TRUE(same_bytes(far, whole.crop(305, 421, 41, 23).value()));
 }
 
 TEST(TiltShift, SaturationBoostInLinearLight) {
