@@ -73,13 +73,23 @@ float median_luminance(const Image& img) {
   return (float(std::min(bin, kBins - 1)) + 0.5f) * 0.000244140625f;
 }
 
+namespace {
+
+// Each stop of median below 0.18 asks for 1.5 stops of boost, up to the headroom.
+float auto_stops(float median, float headroom) {
+  return clampf(-1.5f * std::log2(std::max(median, 0.000001f) / 0.18f), 0.0f, headroom);
+}
+
+}  // namespace
+
+float light_stops(const LightSourceSettings& s) {
+  return s.auto_headroom && s.median ? auto_stops(*s.median, s.headroom) : s.headroom;
+}
+
 Map light_map(const LightSourceSettings& s, const Image& img, const LowResGrid& grid,
               float long_edge) {
   float stops = s.headroom;
-  if (s.auto_headroom) {
-    const float median = s.median ? *s.median : median_luminance(img);
-    stops = clampf(-1.5f * std::log2(std::max(median, 0.000001f) / 0.18f), 0.0f, s.headroom);
-  }
+  if (s.auto_headroom) stops = auto_stops(s.median ? *s.median : median_luminance(img), s.headroom);
   const float gain = std::exp2(stops);
   const float lo = s.threshold - 0.1f, hi = s.threshold + 0.1f;
   const auto& lin = srgb_to_linear_table();
@@ -92,17 +102,21 @@ Map light_map(const LightSourceSettings& s, const Image& img, const LowResGrid& 
     return std::array<float, 1>{w * y * (1.0f + (gain - 1.0f) * smoothstep(0.9f, 1.0f, yg))};
   });
 
-  const float spread = long_edge * s.size;
-  const auto radius = [&](uint32_t cell) {
-    return size_t(std::max(sat_u32(round_half_away(spread / float(cell))), 1u));
-  };
   const Map mean =
-      box_blur(map, grid.grid_w, grid.grid_h, radius(grid.cell_x), radius(grid.cell_y));
+      box_blur(map, grid.grid_w, grid.grid_h, light_box_radius(s, long_edge, grid.cell_x),
+               light_box_radius(s, long_edge, grid.cell_y));
   parallel_for_each_range(map.size(), [&](size_t first, size_t end) {
     for (size_t i = first; i < end; ++i) map[i] = std::max(map[i] - 2.0f * mean[i], 0.0f);
   });
   return std::move(map);
 }
+
+size_t light_box_radius(const LightSourceSettings& s, float long_edge, uint32_t cell) {
+  const float spread = long_edge * s.size;
+  return size_t(std::max(sat_u32(round_half_away(spread / float(cell))), 1u));
+}
+
+size_t line_blur_radius(float sigma) { return sigma >= 0.3f ? size_t(blur_radius(sigma)) : 0; }
 
 namespace {
 

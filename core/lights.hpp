@@ -67,6 +67,18 @@ class LightSourceOp : public FilterOp {
 Map light_map(const LightSourceSettings& settings, const Image& img, const LowResGrid& grid,
               float long_edge);
 
+// The boost light_map gives near-white pixels, in stops: headroom, or with auto_headroom the part
+// of it the learnt median asks for (all of it while none was learnt).
+float light_stops(const LightSourceSettings& settings);
+
+// The radius in cells of light_map's box mean along an axis of `cell`-pixel cells: the
+// light-source size in cells, rounded, at least 1.
+size_t light_box_radius(const LightSourceSettings& settings, float long_edge, uint32_t cell);
+
+// The radius in cells of gaussian_blur_h or gaussian_blur_v with this sigma: 0 when it leaves the
+// map alone.
+size_t line_blur_radius(float sigma);
+
 // A new width x height map: the box mean of every row with radius_x, then of every column with
 // radius_y, windows clipped at the ends. width must be at least 1 and the map width * height long.
 Map box_blur(std::span<const float> map, size_t width, size_t height, size_t radius_x,

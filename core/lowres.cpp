@@ -68,6 +68,12 @@ LowResGrid LowResGrid::at_origin(uint32_t width, uint32_t height, uint32_t cell,
   return make_grid(width, height, cell, cell, lattice_origin(origin_x), lattice_origin(origin_y));
 }
 
+LowResGrid LowResGrid::at_origin_xy(uint32_t width, uint32_t height, uint32_t cell_x,
+                                    uint32_t cell_y, float origin_x, float origin_y) {
+  return make_grid(width, height, cell_x, cell_y, lattice_origin(origin_x),
+                   lattice_origin(origin_y));
+}
+
 GridTap LowResGrid::row_tap(uint32_t y) const { return tap_at(origin_y, y, cell_y, grid_h); }
 
 std::expected<void, CoreError> check_grid_memory(const LowResGrid& grid, size_t floats_per_cell) {

@@ -49,6 +49,13 @@ struct LowResGrid {
   // the frame, so a region render's cells fall where the whole render's do.
   static LowResGrid at_origin(uint32_t width, uint32_t height, uint32_t cell, float origin_x,
                               float origin_y);
+  // Rectangular cells on the frame's lattice.
+  static LowResGrid at_origin_xy(uint32_t width, uint32_t height, uint32_t cell_x, uint32_t cell_y,
+                                 float origin_x, float origin_y);
+
+  // The frame's index of the picture's first cell column (row).
+  size_t first_col() const { return origin_x / cell_x; }
+  size_t first_row() const { return origin_y / cell_y; }
 
   size_t cells() const { return grid_w * grid_h; }
 

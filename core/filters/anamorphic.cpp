@@ -1,6 +1,7 @@
 // Anamorphic streaks: the light-source map is smeared along its rows with a long tail and a short
 // core, blurred down its columns, optionally joined by an oval glow, and added, tinted, to the
-// linear source colour. All spatial work runs on a grid of cells up to 8 x 32 pixels.
+// linear source colour. All spatial work runs on a grid of cells up to 8 x 32 pixels on the frame's
+// lattice.
 
 #include <algorithm>
 #include <array>
@@ -144,14 +145,30 @@ class AnamorphicOp final : public LightSourceOp {
     return std::max(mx, my);
   }
 
+  // Vertically every blur's taps, read back bilinearly from whole cells. Along the rows the glow's
+  // taps, and the tail beyond the light map's box: the smear reaches farther, and a region lacks
+  // only the light farther away. Five e-foldings, and one more for each factor e of the boost, so
+  // a boosted light's streak has faded as far as an unboosted one's.
   std::pair<uint32_t, uint32_t> margin_xy(float s) const override {
     if (!(strength_ > 0.0f)) return {0, 0};
     const bool g = glow_ > 0.0f;
+    const uint32_t cx = cell_x(s), cy = cell_y(s);
     const uint64_t r = sat_u32(std::ceil(sources_.size * s));
-    const uint64_t tail_x = sat_u32(std::ceil(std::max(5.0f * length_, g ? 0.036f : 0.0f) * s));
+    const float folds = 5.0f + light_stops(sources_) * 0.6931472f;
+    const uint64_t smear = sat_u32(std::ceil(folds * length_ * s));
+    const uint64_t tail_x = std::max<uint64_t>(smear, sat_u32(std::ceil((g ? 0.036f : 0.0f) * s)));
     const uint64_t tail_y = sat_u32(std::ceil(std::max(thickness_, g ? 0.004f : 0.0f) * 3.0f * s));
+    const size_t box_x = light_box_radius(sources_, s, cx),
+                 box_y = light_box_radius(sources_, s, cy);
+    const size_t glow_x = g ? line_blur_radius(0.012f * s / float(cx)) : 0;
+    const size_t glow_y = g ? line_blur_radius(0.004f * s / float(cy)) : 0;
+    const size_t streak_y = line_blur_radius((thickness_ * s) / float(cy));
+    const uint64_t mx = std::max(
+        {cx + r + tail_x, lattice_margin(box_x + glow_x, cx), lattice_margin(box_x, cx) + smear});
+    const uint64_t my =
+        std::max(cy + r + tail_y, lattice_margin(box_y + std::max(glow_y, streak_y), cy));
     const auto sum = [](uint64_t v) { return uint32_t(std::min<uint64_t>(v, UINT32_MAX)); };
-    return {sum(cell_x(s) + r + tail_x), sum(cell_y(s) + r + tail_y)};
+    return {sum(mx), sum(my)};
   }
 
   bool active() const override { return strength_ > 0.0f; }
@@ -160,7 +177,8 @@ class AnamorphicOp final : public LightSourceOp {
     if (!(strength_ > 0.0f)) return make_kernel<CopyKernel>();
     const float s = ctx.long_edge;
     const uint32_t cx = cell_x(s), cy = cell_y(s);
-    LowResGrid grid = LowResGrid::create_xy(src.width(), src.height(), cx, cy);
+    LowResGrid grid =
+        LowResGrid::at_origin_xy(src.width(), src.height(), cx, cy, ctx.origin_x, ctx.origin_y);
     if (auto mem = check_grid_memory(grid, 2); !mem) return std::unexpected(mem.error());
     const size_t gw = grid.grid_w, gh = grid.grid_h;
 

@@ -55,14 +55,15 @@ FilterSchema make_schema() {
   };
 }
 
-// Bilinear read of a map of C interleaved channels, w cells wide, at cell coordinates (x, y). The
-// map holds rows [first, first + rows) only; cells outside those rows or columns read as 0.
+// Bilinear read of a map of C interleaved channels at cell coordinates (x, y). The map holds the
+// columns [first_x, first_x + w) of rows [first_y, first_y + rows) only; cells outside those read
+// as 0.
 template <size_t C>
-std::array<float, C> sample_zero(std::span<const float> m, size_t w, int64_t first, size_t rows,
-                                 float x, float y) {
+std::array<float, C> sample_zero(std::span<const float> m, size_t w, int64_t first_x,
+                                 int64_t first_y, size_t rows, float x, float y) {
   const float fx0 = std::floor(x), fy0 = std::floor(y);
   const float fx = x - fx0, fy = y - fy0;
-  const int64_t x0 = int64_t(sat_i32(fx0)), y0 = int64_t(sat_i32(fy0)) - first;
+  const int64_t x0 = int64_t(sat_i32(fx0)) - first_x, y0 = int64_t(sat_i32(fy0)) - first_y;
   const int64_t h = int64_t(rows);
   static constexpr std::array<float, C> kZero{};
   const float *p00, *p10, *p01, *p11;
@@ -214,12 +215,21 @@ class DiffractionOp final : public LightSourceOp {
     return std::max(grid_cell(thickness_ * s * 0.25f), sat_u32(std::ceil(s / 2048.0f)));
   }
 
-  // One cell, the light size, and four e-foldings of the longest (red) tail.
+  // The longest (red) tail beyond the cells whose light the region finds as the whole render
+  // does: those whose light map's box and blur, and the bilinear reads of the turn and the turn
+  // back, lie in whole cells. A region lacks only the light farther away: four e-foldings, and
+  // one more for each factor e of the boost, so a boosted light's ray has faded as far as an
+  // unboosted one's.
   uint32_t margin(float s) const override {
     if (!(strength_ > 0.0f)) return 0;
-    const uint64_t tail = sat_u32(std::ceil((dispersion_ * 0.25f + 1.0f) * (length_ * s) * 4.0f));
+    const uint32_t c = cell(s);
+    const float folds = 4.0f + light_stops(sources_) * 0.6931472f;
+    const uint64_t tail = sat_u32(std::ceil((dispersion_ * 0.25f + 1.0f) * (length_ * s) * folds));
     const uint64_t r = sat_u32(std::ceil(s * sources_.size));
-    return uint32_t(std::min<uint64_t>(cell(s) + r + tail, UINT32_MAX));
+    const size_t reach =
+        light_box_radius(sources_, s, c) + line_blur_radius((thickness_ * s) / float(c)) + 3;
+    const uint64_t m = std::max(c + r + tail, lattice_margin(reach, c) + tail);
+    return uint32_t(std::min<uint64_t>(m, UINT32_MAX));
   }
 
   bool active() const override { return strength_ > 0.0f; }
@@ -228,9 +238,19 @@ class DiffractionOp final : public LightSourceOp {
     if (!(strength_ > 0.0f)) return make_kernel<CopyKernel>();
     const float s = ctx.long_edge;
     const uint32_t c = cell(s);
-    LowResGrid grid = LowResGrid::create(src.width(), src.height(), c);
+    LowResGrid grid =
+        LowResGrid::at_origin(src.width(), src.height(), c, ctx.origin_x, ctx.origin_y);
     if (auto mem = check_grid_memory(grid, 8); !mem) return std::unexpected(mem.error());
     const size_t gw = grid.grid_w, gh = grid.grid_h;
+    // The picture's cells within the whole frame's grid: the map turns about the frame grid's
+    // centre, so a region's rays take the whole render's cells and weights.
+    const size_t fx = grid.first_col(), fy = grid.first_row();
+    const auto frame_cells = [&](float frame, size_t at_least) {
+      const uint64_t px = sat_u32(round_half_away(frame));
+      return std::max(size_t((px + c - 1) / c), at_least);
+    };
+    const size_t fw = frame_cells(ctx.frame_width, fx + gw);
+    const size_t fh = frame_cells(ctx.frame_height, fy + gh);
 
     Map map = light_map(sources_, src, grid, s);
     const float sigma = (thickness_ * s) / float(c);
@@ -253,14 +273,37 @@ class DiffractionOp final : public LightSourceOp {
       k_tail[ch] = std::exp(-1.0f / tails[ch]);
       k_core[ch] = std::exp(-1.0f / (tails[ch] * 0.15f));
     }
-    const float half_w = float(gw) / 2.0f, half_h = float(gh) / 2.0f;
-    // The map turned by theta, with a border of one cell, so each row runs along the ray.
+    const float half_w = float(fw) / 2.0f, half_h = float(fh) / 2.0f;
+    // The frame's map turned by theta, with a border of one cell, so each row runs along the ray.
     const auto turned_size = [&](float co, float sn) {
       const size_t wr =
-          size_t(sat_u32(std::ceil(std::fabs(co) * float(gw) + std::fabs(sn) * float(gh)))) + 2;
+          size_t(sat_u32(std::ceil(std::fabs(co) * float(fw) + std::fabs(sn) * float(fh)))) + 2;
       const size_t hr =
-          size_t(sat_u32(std::ceil(std::fabs(sn) * float(gw) + std::fabs(co) * float(gh)))) + 2;
+          size_t(sat_u32(std::ceil(std::fabs(sn) * float(fw) + std::fabs(co) * float(fh)))) + 2;
       return std::pair<size_t, size_t>{wr, hr};
+    };
+    // The part of the turned buffer that can hold light of the picture's map: the bounds of the
+    // map's cells (and the neighbours a bilinear read blends in) turned, with two cells to spare.
+    // The rest reads only zeros, so a whole frame keeps its whole buffer and a region turns,
+    // smears and reads back only its part.
+    struct Window {
+      size_t c0, c1, r0, r1;
+    };
+    const auto window = [&](float co, float sn, size_t wr, size_t hr) {
+      const double x0 = double(fx) - 0.5 - half_w, x1 = double(fx + gw) + 0.5 - half_w;
+      const double y0 = double(fy) - 0.5 - half_h, y1 = double(fy + gh) + 0.5 - half_h;
+      double lo_c = INFINITY, hi_c = -INFINITY, lo_r = INFINITY, hi_r = -INFINITY;
+      for (const double x : {x0, x1}) {
+        for (const double y : {y0, y1}) {
+          const double tc = double(co) * x + double(sn) * y + double(wr) / 2.0 - 0.5;
+          const double tr = double(co) * y - double(sn) * x + double(hr) / 2.0 - 0.5;
+          lo_c = std::min(lo_c, tc), hi_c = std::max(hi_c, tc);
+          lo_r = std::min(lo_r, tr), hi_r = std::max(hi_r, tr);
+        }
+      }
+      const auto at = [](double v, size_t n) { return size_t(std::clamp(v, 0.0, double(n))); };
+      return Window{at(std::floor(lo_c) - 2.0, wr), at(std::ceil(hi_c) + 3.0, wr),
+                    at(std::floor(lo_r) - 2.0, hr), at(std::ceil(hi_r) + 3.0, hr)};
     };
     // Each task's scratch, kept for every strip it takes: the turned rows, the forward sums of one
     // row's smears and the smeared strip with its three channels interleaved so one read takes
@@ -277,40 +320,42 @@ class DiffractionOp final : public LightSourceOp {
       const float theta = float(j) * 3.1415927f / float(dirs) + rotation_;
       const float co = std::cos(theta), sn = std::sin(theta);
       const auto [wr, hr] = turned_size(co, sn);
+      const Window win = window(co, sn, wr, hr);
+      const size_t ww = win.c1 - win.c0;
       const float half_wr = float(wr) / 2.0f, half_hr = float(hr) / 2.0f;
-      // Where grid cell (col, row) reads the turned map.
+      // Where grid cell (col, row) reads the turned map, in the whole turned buffer's cells.
       const auto turned_x = [&](size_t row, size_t col) {
-        const float dy = float(row) + 0.5f - half_h;
-        const float dx = float(col) + 0.5f - half_w;
+        const float dy = float(row + fy) + 0.5f - half_h;
+        const float dx = float(col + fx) + 0.5f - half_w;
         return dy * sn + dx * co + half_wr - 0.5f;
       };
       const auto turned_y = [&](size_t row, size_t col) {
-        const float dy = float(row) + 0.5f - half_h;
-        const float dx = float(col) + 0.5f - half_w;
+        const float dy = float(row + fy) + 0.5f - half_h;
+        const float dx = float(col + fx) + 0.5f - half_w;
         return dy * co - dx * sn + half_hr - 0.5f;
       };
       // The turned map is never whole: each task turns and smears a strip of its rows, then turns
       // back every grid cell whose upper tap falls in the strip (the first strip also takes the
       // cells above the map, the last those below). Along a grid row that tap moves monotonically,
       // so each row's cells of a strip are one run of columns.
-      const size_t strips = (hr + kBand - 1) / kBand;
+      const size_t strips = (win.r1 - win.r0 + kBand - 1) / kBand;
       parallel_for_each_index(strips, [&](size_t strip) {
         Scratch& sc = scratch.local();
-        const size_t r0 = strip * kBand;
-        const size_t rows = std::min(kBand + 1, hr - r0);  // with the lower taps of its last row
-        sc.turned.resize(rows * wr);
-        sc.ray.resize(rows * wr * 3);
-        sc.fwd.resize(wr * 8);
-        for_each_tile(rows, wr, [&](size_t i, size_t col) {
+        const size_t r0 = win.r0 + strip * kBand;
+        const size_t rows = std::min(kBand + 1, win.r1 - r0);  // with the lower taps of its last
+        sc.turned.resize(rows * ww);
+        sc.ray.resize(rows * ww * 3);
+        sc.fwd.resize(ww * 8);
+        for_each_tile(rows, ww, [&](size_t i, size_t col) {
           const float dy = float(r0 + i) + 0.5f - half_hr;
-          const float dx = float(col) + 0.5f - half_wr;
-          sc.turned[i * wr + col] =
-              sample_zero<1>(map, gw, 0, gh, co * dx - sn * dy + half_w - 0.5f,
-                             sn * dx + co * dy + half_h - 0.5f)[0];
+          const float dx = float(win.c0 + col) + 0.5f - half_wr;
+          sc.turned[i * ww + col] = sample_zero<1>(map, gw, int64_t(fx), int64_t(fy), gh,
+                                                   co * dx - sn * dy + half_w - 0.5f,
+                                                   sn * dx + co * dy + half_h - 0.5f)[0];
         });
         for (size_t i = 0; i < rows; ++i) {
-          smear_ray(std::span<const float>(sc.turned).subspan(i * wr, wr), k_tail, k_core,
-                    sc.fwd.data(), sc.ray.data() + i * wr * 3);
+          smear_ray(std::span<const float>(sc.turned).subspan(i * ww, ww), k_tail, k_core,
+                    sc.fwd.data(), sc.ray.data() + i * ww * 3);
         }
         const int64_t lo = strip == 0 ? INT64_MIN : int64_t(r0);
         const int64_t hi = strip + 1 == strips ? INT64_MAX : int64_t(r0 + kBand);
@@ -352,8 +397,8 @@ class DiffractionOp final : public LightSourceOp {
           }
           const Run& run = sc.runs[n];
           for (size_t col = run.c0; col < run.c1; ++col) {
-            const auto v = sample_zero<3>(sc.ray, wr, int64_t(r0), rows, turned_x(run.row, col),
-                                          turned_y(run.row, col));
+            const auto v = sample_zero<3>(sc.ray, ww, int64_t(win.c0), int64_t(r0), rows,
+                                          turned_x(run.row, col), turned_y(run.row, col));
             float* at = rays.data() + (run.row * gw + col) * 3;
             if (j == 0) {
               // The maps start at zero; a plain store spares reading their fresh pages.

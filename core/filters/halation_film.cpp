@@ -1,6 +1,6 @@
 // Film halation: light from the whole picture, with near-clipped pixels boosted, is blurred at a
-// core and a tail width on a low-resolution grid, weighted per channel and added in linear light,
-// optionally divided back so flat areas keep their brightness.
+// core and a tail width on a low-resolution grid anchored to the frame's lattice, weighted per
+// channel and added in linear light, optionally divided back so flat areas keep their brightness.
 
 #include <cmath>
 
@@ -97,14 +97,18 @@ class HalationFilmOp final : public FilterOp {
     if (strength_ <= 0.0f) return 0;
     const float r = long_edge * radius_;
     if (r < 0.25f) return 0;
-    const uint64_t m = uint64_t(sat_u32(std::ceil(9.0f * r))) + grid_cell(r * 0.25f);
-    return uint32_t(std::min<uint64_t>(m, UINT32_MAX));
+    const uint32_t cell = grid_cell(r * 0.25f);
+    const uint64_t m = uint64_t(sat_u32(std::ceil(9.0f * r))) + cell;
+    // The tail blur's taps, read back bilinearly from whole cells.
+    const uint64_t reach = lattice_margin(uint64_t(blur_radius((3.0f * r) / float(cell))), cell);
+    return uint32_t(std::min<uint64_t>(std::max(m, reach), UINT32_MAX));
   }
 
   KernelResult prepare(const Image& src, const RenderContext& ctx) const override {
     const float r = ctx.long_edge * radius_;
     const uint32_t cell = grid_cell(r * 0.25f);
-    LowResGrid grid = LowResGrid::create(src.width(), src.height(), cell);
+    LowResGrid grid =
+        LowResGrid::at_origin(src.width(), src.height(), cell, ctx.origin_x, ctx.origin_y);
     if (auto mem = check_grid_memory(grid, 3); !mem) return std::unexpected(mem.error());
 
     const bool glow = r >= 0.25f && strength_ > 0.0f;

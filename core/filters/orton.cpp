@@ -1,6 +1,6 @@
 // Orton glow: a sharp and a blurred overexposed copy of the picture multiplied together and mixed
 // with the original. Overexposure is a curve on the encoded bytes; the blur runs on a
-// low-resolution grid anchored at the rendered picture's corner.
+// low-resolution grid anchored to the frame's lattice.
 
 #include <cmath>
 
@@ -54,14 +54,18 @@ class OrtonOp final : public FilterOp {
   uint32_t margin(float long_edge) const override {
     if (strength_ <= 0.0f) return 0;
     const float sigma = long_edge * radius_;
-    const uint64_t m = uint64_t(sat_u32(std::ceil(3.0f * sigma))) + grid_cell(sigma / 4.0f);
-    return uint32_t(std::min<uint64_t>(m, UINT32_MAX));
+    const uint32_t cell = grid_cell(0.25f * sigma);
+    const uint64_t m = uint64_t(sat_u32(std::ceil(3.0f * sigma))) + cell;
+    // The blur's taps, read back bilinearly from whole cells.
+    const uint64_t reach = lattice_margin(uint64_t(blur_radius(sigma / float(cell))), cell);
+    return uint32_t(std::min<uint64_t>(std::max(m, reach), UINT32_MAX));
   }
 
   KernelResult prepare(const Image& src, const RenderContext& ctx) const override {
     if (strength_ <= 0.0f) return make_kernel<CopyKernel>();
     const float sigma = ctx.long_edge * radius_;
-    LowResGrid grid = LowResGrid::create(src.width(), src.height(), grid_cell(0.25f * sigma));
+    LowResGrid grid = LowResGrid::at_origin(src.width(), src.height(), grid_cell(0.25f * sigma),
+                                            ctx.origin_x, ctx.origin_y);
     if (auto mem = check_grid_memory(grid, 3); !mem) return std::unexpected(mem.error());
     std::array<Map, 3> maps = downsample_table_rgb(grid, src, over_lut_);
     for (auto& m : maps) gaussian_blur(m, grid.grid_w, grid.grid_h, sigma / float(grid.cell_y));

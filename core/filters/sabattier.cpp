@@ -1,8 +1,7 @@
 // sabattier: a print flashed with light halfway through development. Tones above a threshold
 // reverse through a soft-kneed curve on the stored 8-bit values, by luminance (keeping the hue) or
 // per channel, and thin light Mackie lines follow tone borders: the magnitude of a difference of
-// two blurs of a low-resolution luminance map. The map's cells start at the rendered picture's
-// corner.
+// two blurs of a low-resolution luminance map on the frame's cell lattice.
 
 #include <algorithm>
 #include <array>
@@ -97,8 +96,11 @@ class SabattierOp final : public FilterOp {
   uint32_t margin(float long_edge) const override {
     if (lines <= 0.0f) return 0;
     const float w = line_width(long_edge);
-    const uint64_t m = uint64_t(sat_u32(std::ceil(9.0f * w))) + grid_cell(0.25f * w);
-    return uint32_t(std::min<uint64_t>(m, UINT32_MAX));
+    const uint32_t cell = grid_cell(0.25f * w);
+    const uint64_t m = uint64_t(sat_u32(std::ceil(9.0f * w))) + cell;
+    // The wide blur's taps, read back bilinearly from whole cells.
+    const uint64_t reach = lattice_margin(uint64_t(blur_radius((w * 3.0f) / float(cell))), cell);
+    return uint32_t(std::min<uint64_t>(std::max(m, reach), UINT32_MAX));
   }
 
   KernelResult prepare(const Image& src, const RenderContext& ctx) const override {
@@ -106,7 +108,8 @@ class SabattierOp final : public FilterOp {
     // Below half a pixel the lines would vanish in the blur; small previews get none.
     if (lines <= 0.0f || !(w >= 0.5f)) return make_kernel<SabattierKernel>(std::nullopt, *this);
     const uint32_t cell = grid_cell(0.25f * w);
-    LowResGrid grid = LowResGrid::create(src.width(), src.height(), cell);
+    LowResGrid grid =
+        LowResGrid::at_origin(src.width(), src.height(), cell, ctx.origin_x, ctx.origin_y);
     Map far = downsample_luma709(grid, src);
     Map near = far;
     gaussian_blur(near, grid.grid_w, grid.grid_h, w / float(cell));

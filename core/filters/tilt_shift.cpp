@@ -1,6 +1,7 @@
 // Tilt-shift miniature: a sharp band along a focus line, blur growing with the distance from it.
-// Four progressively blurred low-resolution copies of the picture (linear light) are blended by
-// a smoothstep of the distance; an optional saturation boost covers the whole frame.
+// Four progressively blurred low-resolution copies of the picture (linear light), on the frame's
+// cell lattice, are blended by a smoothstep of the distance; an optional saturation boost covers
+// the whole frame.
 
 #include <algorithm>
 #include <array>
@@ -124,11 +125,21 @@ class TiltShiftOp final : public FilterOp {
         blur_(blur),
         saturation_(saturation) {}
 
-  // Three sigmas of the strongest level plus one of its cells.
+  // The level's blur sigma and cell size, for the largest sigma x.
+  static float level_sigma(size_t k, float x) { return (float(k + 1) * x) * 0.25f; }
+  static uint32_t level_cell(float sigma) { return grid_cell(0.25f * sigma); }
+
+  // Three sigmas of the strongest level plus one of its cells, and at least every level's blur
+  // taps, read back bilinearly from whole cells.
   uint32_t margin(float long_edge) const override {
     const float x = long_edge * blur_;
     if (!(x >= 0.5f)) return 0;
-    const uint64_t m = uint64_t(sat_u32(std::ceil(3.0f * x))) + grid_cell(x * 0.25f);
+    uint64_t m = uint64_t(sat_u32(std::ceil(3.0f * x))) + grid_cell(x * 0.25f);
+    for (size_t k = 0; k < kLevels; ++k) {
+      const float sigma = level_sigma(k, x);
+      const uint32_t cell = level_cell(sigma);
+      m = std::max(m, lattice_margin(uint64_t(blur_radius(sigma / float(cell))), cell));
+    }
     return uint32_t(std::min<uint64_t>(m, UINT32_MAX));
   }
 
@@ -140,9 +151,9 @@ class TiltShiftOp final : public FilterOp {
       levels.resize(kLevels);
       std::array<float, kLevels> sigmas{};
       for (size_t k = 0; k < kLevels; ++k) {
-        sigmas[k] = (float(k + 1) * sigma_max) * 0.25f;
-        const uint32_t cell = grid_cell(0.25f * sigmas[k]);
-        levels[k].grid = LowResGrid::create(src.width(), src.height(), cell);
+        sigmas[k] = level_sigma(k, sigma_max);
+        levels[k].grid = LowResGrid::at_origin(src.width(), src.height(), level_cell(sigmas[k]),
+                                               ctx.origin_x, ctx.origin_y);
         if (auto mem = check_grid_memory(levels[k].grid, 3); !mem) {
           return std::unexpected(mem.error());
         }

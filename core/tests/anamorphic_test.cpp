@@ -27,20 +27,31 @@ TEST(Anamorphic, MarginsOnALongEdgeOf4000) {
   struct Case {
     ParamMap params;
     uint32_t mx, my;
+    bool dark = false;  // analysed on a black picture, whose median asks for the whole headroom
   } cases[] = {
       // Cells 7 x 1 px, light size 80 px; tails 5 * 15 % * 4000 = 3000 and three sigmas of the
       // glow's 0.4 %.
       {ParamMap::object(), 7 + 80 + 3000, 1 + 80 + 48},
       // Without glow the vertical tail is three sigmas of the thickness: ceil(18).
       {{{"glow", 0}}, 7 + 80 + 3000, 1 + 80 + 18},
-      // A short streak: cells of floor(0.1 * 1 % * 4000 / 8) = 0 -> 1 px.
-      {{{"length", 1}, {"thickness", 1}}, 1 + 80 + 200, 10 + 80 + 120},
-      // Cells capped at 8 x 32 px.
-      {{{"length", 100}, {"thickness", 1}, {"size", 10}}, 8 + 400 + 20000, 10 + 400 + 120},
+      // Cells capped at 8 x 32 px: the tail beyond a box of 50 cells of 8 px read from whole
+      // cells, and vertically the box of 40 and the streak's 12 cells of 10 px.
+      {{{"length", 100}, {"thickness", 1}, {"size", 10}},
+       (50 + 1) * 8 + 3 + 20000,
+       (40 + 12 + 1) * 10 + 4},
+      // A short streak: cells of floor(0.1 * 1 % * 4000 / 8) = 0 -> 1 px. Vertically the box of
+      // 8 cells and the glow's 5 or the streak's 12 cells of 10 px,
+      // read from whole cells: (8 + 12 + 1) cells and half a cell.
+      {{{"length", 1}, {"thickness", 1}}, 1 + 80 + 200, 21 * 10 + 4},
+      // Boosted lights need an e-folding more for each factor e: 5 + 6 ln 2 of 600 px.
+      {ParamMap::object(), 7 + 80 + 5496, 1 + 80 + 48, true},
       {{{"strength", 0}}, 0, 0},
   };
+  const Image bright = solid(8, 8, 255, 255, 255);  // a median that asks for no boost
+  const Image black = solid(8, 8, 0, 0, 0);
   for (const auto& c : cases) {
     auto op = build("anamorphic", c.params);
+    ASSERT_TRUE(op->analyze(c.dark ? black : bright));
     EXPECT_EQ(op->margin_xy(4000.0f), std::make_pair(c.mx, c.my)) << c.params;
     EXPECT_EQ(op->margin(4000.0f), std::max(c.mx, c.my)) << c.params;
     EXPECT_EQ(op->expand_rect({100, 200, 300, 400}, 4000, 4000, 3000),
@@ -105,18 +116,22 @@ TEST(Anamorphic, AnalysedMedianSetsTheHeadroom) {
                          analysed_render({{"auto_headroom", false}, {"headroom", 0}}, src, grey)));
 }
 
-// A region render builds its map from the grown region on its own grid, so it matches the whole
-// render closely but not byte for byte.
+// A region render builds its map from the grown region on the frame's cells: the same bytes as
+// the whole render while the light lies within its margin.
 TEST(Anamorphic, RegionRender) {
-  Image src = test::textured(200, 90);
-  for (uint32_t x = 59; x <= 61; ++x) {
-    for (uint32_t y = 39; y <= 41; ++y) std::fill_n(src.row_mut(y).begin() + x * 3, 3, 255);
+  // Cells of 3 x 3 px on a frame 1200 px long; a lamp among textured lights.
+  Image src = test::textured(1200, 300);
+  for (uint32_t x = 359; x <= 363; ++x) {
+    for (uint32_t y = 139; y <= 143; ++y) std::fill_n(src.row_mut(y).begin() + x * 3, 3, 255);
   }
-  auto op = build("anamorphic", {{"strength", 80}, {"length", 20}});
+  auto op = build("anamorphic", {{"strength", 80}, {"length", 20}, {"thickness", 1}});
   ASSERT_TRUE(op->analyze(src).has_value());
   const Image whole = render_whole(*op, src);
-  EXPECT_LE(max_diff(render_region(*op, src, 120, 30, 50, 20), whole.crop(120, 30, 50, 20).value()),
-            2);
+  for (const auto& [x, y] : {std::pair(421u, 131u), std::pair(700u, 1u), std::pair(3u, 250u)}) {
+    const Image region = render_region(*op, src, x, y, 50, 20);
+    EXPECT_TRUE(same_bytes(region, whole.crop(x, y, 50, 20).value()))
+        << x << "," << y << " off by " << max_diff(region, whole.crop(x, y, 50, 20).value());
+  }
 }
 
 }  // namespace

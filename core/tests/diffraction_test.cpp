@@ -30,21 +30,32 @@ Image render(const ParamMap& p, const Image& src) {
   return render_whole(*op, src);
 }
 
+// The tail beyond the cells a region finds whole: their box of the light size, the blur and the
+// two bilinear reads (3 cells), read from whole cells: (reach + 1) cells and half a cell.
 TEST(Diffraction, Margins) {
   struct Case {
     ParamMap params;
     float long_edge;
     uint32_t margin;
+    bool dark = false;  // analysed on a black picture, whose median asks for the whole headroom
   } cases[] = {
-      // Cell max(1, ceil(4000 / 2048)) = 2, light size 80, tail 4 * 1.075 * 320 = 1376.
-      {ParamMap::object(), 4000, 2 + 80 + 1376},
-      // Cell a quarter of 0.5 % of 4000; red tail 4 * 1.25 * 2000.
-      {{{"thickness", 0.5}, {"dispersion", 100}, {"length", 50}}, 4000, 5 + 80 + 10000},
-      {{{"dispersion", 0}, {"length", 10}}, 1000, 1 + 20 + 400},
+      // Cell max(1, ceil(4000 / 2048)) = 2, a box of 40 cells, a blur of 6; tail 4 e-foldings,
+      // 4 * 1.075 * 320 = 1376.
+      {ParamMap::object(), 4000, (40 + 6 + 3 + 1) * 2 + 1376},
+      // Cell a quarter of 0.5 % of 4000: a box of 16 cells, a blur of 12; red tail 4 * 1.25 * 2000.
+      {{{"thickness", 0.5}, {"dispersion", 100}, {"length", 50}}, 4000, 32 * 5 + 1 + 10000},
+      {{{"dispersion", 0}, {"length", 10}}, 1000, 20 + 3 + 3 + 400},  // 1-pixel cells
+      // Boosted lights need 1 e-folding more for each factor e: 4 + 6 ln 2 (auto headroom on a
+      // black picture) or 4 + 2 ln 2 (a headroom of 2 stops), of 344 pixels.
+      {ParamMap::object(), 4000, 100 + 2807, true},
+      {{{"auto_headroom", false}, {"headroom", 2}}, 4000, 100 + 1853},
       {{{"strength", 0}}, 4000, 0},
   };
+  const Image bright = solid(8, 8, 255, 255, 255);  // a median that asks for no boost
+  const Image black = solid(8, 8, 0, 0, 0);
   for (const auto& c : cases) {
     auto op = build("diffraction", c.params);
+    ASSERT_TRUE(op->analyze(c.dark ? black : bright));
     EXPECT_EQ(op->margin(c.long_edge), c.margin) << c.params;
     EXPECT_EQ(op->margin_xy(c.long_edge), std::make_pair(c.margin, c.margin)) << c.params;
     EXPECT_EQ(op->expand_rect({10, 20, 30, 40}, c.long_edge, c.long_edge, c.long_edge),
@@ -90,18 +101,22 @@ TEST(Diffraction, Rainbow) {
   EXPECT_GT(tip[0], tip[2]);
 }
 
-// A region render builds its map from the grown region on its own grid: close to the whole render.
+// A region render builds its map from the grown region on the frame's cells and turns it about
+// the frame's centre: the same bytes as the whole render while the light lies within its margin.
 TEST(Diffraction, RegionRender) {
-  Image src = test::textured(160, 100);
+  Image src = solid(160, 100, 30, 40, 50);
   for (uint32_t y = 49; y <= 51; ++y) {
     for (uint32_t x = 79; x <= 81; ++x) std::fill_n(src.row_mut(y).begin() + x * 3, 3, 255);
   }
   auto op = build("diffraction", {{"strength", 80}});
   ASSERT_TRUE(op->analyze(src).has_value());
   const Image whole = render_whole(*op, src);
-  const Image region = render_region(*op, src, 90, 40, 40, 20);
-  EXPECT_FALSE(same_bytes(region, src.crop(90, 40, 40, 20).value()));
-  EXPECT_LE(max_diff(region, whole.crop(90, 40, 40, 20).value()), 6);
+  for (const auto& [x, y] : {std::pair(90u, 40u), std::pair(101u, 7u), std::pair(12u, 27u)}) {
+    const Image region = render_region(*op, src, x, y, 40, 20);
+    EXPECT_FALSE(same_bytes(region, src.crop(x, y, 40, 20).value())) << x << "," << y;
+    EXPECT_TRUE(same_bytes(region, whole.crop(x, y, 40, 20).value()))
+        << x << "," << y << " off by " << max_diff(region, whole.crop(x, y, 40, 20).value());
+  }
 }
 
 // Bilinear read with zero outside a w x h map.

@@ -88,9 +88,10 @@ TEST(ProMist, StylesOnDarkAndMidTones) {
 
 TEST(Sabattier, Margins) {
   auto op = build("sabattier", {});
-  EXPECT_EQ(op->margin(4000), 55u);    // w = 6 px, cell 1
-  EXPECT_EQ(op->margin(20000), 277u);  // w = 30 px, cell 7
-  EXPECT_EQ(op->margin(200), 4u);      // no lines at this size, yet a margin
+  EXPECT_EQ(op->margin(4000), 55u);  // w = 6 px, cell 1
+  // w = 30 px, cell 7: the wide blur's 39 cells, the cell blended with and half a cell more.
+  EXPECT_EQ(op->margin(20000), 40u * 7 + 2);
+  EXPECT_EQ(op->margin(200), 4u);  // no lines at this size, yet a margin
   EXPECT_EQ(op->expand_rect({5, 5, 6, 6}, 4000, 4000, 3000), (RectF{-50, -50, 61, 61}));
   auto none = build("sabattier", {{"lines", 0}});
   EXPECT_EQ(none->margin(20000), 0u);
@@ -152,8 +153,8 @@ TEST(Film2Render, RegionMatchesWholeRender) {
       {"bleach_bypass", {}, 60, 40},
       {"cross_process", {{"process", "negative_e6"}}, 60, 40},
       {"aerochrome", {}, 60, 40},
-      // Lines are off at this size; their map starts at the region's own corner otherwise.
-      {"sabattier", {{"mode", "channels"}}, 180, 120},
+      {"sabattier", {{"mode", "channels"}}, 180, 120},  // no lines at this size
+      {"sabattier", {{"lines", 100}}, 5600, 60},        // line cells of 2 px
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " " + c.params.dump());

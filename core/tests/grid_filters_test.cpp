@@ -77,15 +77,16 @@ TEST(GridFilters, Margins) {
       {"local_contrast", {{"radius", 0.5}}, 100, 1 + 2},
       {"local_contrast", {{"radius", 10}}, 8000, 1600 + 64},
       {"local_contrast", {{"amount", -100}, {"radius", 1}}, 1600, 32 + 4},
-      // ceil(9R) + clamp(floor(R / 4), 1, 32); nothing below a quarter-pixel radius
+      // ceil(9R) + clamp(floor(R / 4), 1, 32), or more when the tail blur's cells, the cell
+      // blended with and half a cell reach farther; nothing below a quarter-pixel radius
       {"halation_film", ParamMap::object(), 1600, 72 + 2},
       {"halation_film", {{"radius", 0.1}}, 240, 0},
       {"halation_film", {{"radius", 0.1}}, 250, 3 + 1},
-      {"halation_film", {{"radius", 2}}, 10000, 1800 + 32},
-      // ceil(3 sigma) + clamp(floor(sigma / 4), 1, 32)
-      {"orton", ParamMap::object(), 1600, 52},
+      {"halation_film", {{"radius", 2}}, 10000, (57 + 1) * 32 + 15},
+      // ceil(3 sigma) + clamp(floor(sigma / 4), 1, 32), or the blur's cells likewise
+      {"orton", ParamMap::object(), 1600, (12 + 1) * 4 + 1},
       {"orton", {{"radius", 0.1}}, 100, 1 + 1},
-      {"orton", {{"radius", 5}}, 3000, 450 + 32},
+      {"orton", {{"radius", 5}}, 3000, (15 + 1) * 32 + 15},
       // ceil(2R) + 2 * clamp(floor(R / 4), 1, 32)
       {"chroma_denoise", {{"radius", 1}}, 1600, 32 + 8},
       {"chroma_denoise", ParamMap::object(), 200, 4 + 2},
@@ -109,6 +110,7 @@ TEST(GridFilters, RegionMatchesWholeRender) {
   struct Case {
     const char* id;
     ParamMap params;
+    uint32_t w = 320, h = 220;  // the frame
   } cases[] = {
       // Cells of 4 and 2 pixels on a 320-pixel frame.
       {"local_contrast", {{"radius", 10}}},
@@ -117,12 +119,17 @@ TEST(GridFilters, RegionMatchesWholeRender) {
       {"chroma_denoise", {{"strength", 100}, {"edges", 0}, {"radius", 2.5}}},
       {"sky_gradient", {{"scale", 10}, {"neutral", true}}},
       {"sky_gradient", {{"reference", "darkest"}}},
+      // Glow cells of 4 and 7 pixels, blur levels of 1 to 3.
+      {"halation_film", {{"radius", 2}, {"strength", 100}, {"tail", 100}}, 960, 660},
+      {"halation_film", {{"radius", 1.5}, {"normalize", false}}, 1900, 260},
+      {"orton", {{"radius", 5}, {"strength", 100}}},
+      {"tilt_shift", {{"blur", 3}, {"band", 0}, {"angle", 20}}, 400, 260},
   };
-  const Image src = textured(320, 220, 3);
   struct Area {
     uint32_t x, y, w, h;
   } areas[] = {{97, 61, 80, 50}, {0, 0, 31, 17}, {251, 181, 69, 39}};
   for (const auto& c : cases) {
+    const Image src = textured(c.w, c.h, 3);
     auto op = build(c.id, c.params);
     ASSERT_TRUE(op);
     if (op->needs_analysis()) {

@@ -9,7 +9,6 @@ namespace bw {
 namespace {
 
 using test::build;
-using test::max_diff;
 using test::pixel;
 using test::render_region;
 using test::render_whole;
@@ -22,9 +21,11 @@ TEST(TiltShift, Margins) {
     float long_edge;
     uint32_t margin;
   } cases[] = {
-      {1, 4000, 130},  // 3 * 40 + 40 / 4
-      {3, 6000, 572},  // 3 * 180 + the cell capped at 32
-      {0.1, 400, 0},   // sigma 0.4 px: no blur at all
+      // The strongest level's 12 cells of 10 px, the cell blended with and half a cell: more
+      // than 3 * 40 + 40 / 4.
+      {1, 4000, (12 + 1) * 10 + 4},
+      {3, 6000, (17 + 1) * 32 + 15},  // 17 cells of 32 px (3 * 180 + 32 is less)
+      {0.1, 400, 0},                  // sigma 0.4 px: no blur at all
       {0, 4000, 0},
   };
   for (const auto& c : cases) {
@@ -66,16 +67,17 @@ TEST(TiltShift, SharpBandAndFocusLine) {
   }
 }
 
-// The band sits where the whole render puts it; the blurred maps start at the region's corner,
-// so blurred areas may differ a little.
+// The band sits where the whole render puts it and the blurred maps keep the whole frame's cells.
 TEST(TiltShift, RegionRender) {
-  const Image src = textured(160, 100);
-  auto op = build("tilt_shift", {{"band", 15}, {"position", 40}, {"angle", 20}, {"blur", 2}});
+  // Blur levels with cells of 2 to 9 px on a frame 1200 px long.
+  const Image src = textured(1200, 500);
+  auto op = build("tilt_shift", {{"band", 15}, {"position", 40}, {"angle", 20}, {"blur", 3}});
   const Image whole = render_whole(*op, src);
-  const Image band = render_region(*op, src, 70, 30, 20, 12);
-  EXPECT_TRUE(same_bytes(band, whole.crop(70, 30, 20, 12).value()));
-  const Image far = render_region(*op, src, 5, 80, 40, 20);
-  EXPECT_LE(max_diff(far, whole.crop(5, 80, 40, 20).value()), 3);
+  const Image band = render_region(*op, src, 590, 190, 20, 12);
+  EXPECT_TRUE(same_bytes(band, whole.crop(590, 190, 20, 12).value()));
+  const Image far = render_region(*op, src, 305, 421, 41, 23);
+  EXPECT_FALSE(same_bytes(far, src.crop(305, 421, 41, 23).value()));
+  EXPECT_TRUE(same_bytes(far, whole.crop(305, 421, 41, 23).value()));
 }
 
 TEST(TiltShift, SaturationBoostInLinearLight) {

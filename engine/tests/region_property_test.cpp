@@ -26,11 +26,11 @@ namespace {
 
 using nlohmann::json;
 
-// Filters whose region may differ from the whole render: each builds a working map from the area
-// it renders (a grid from the area's corner rather than on the frame's lattice, or a light map of
-// what the area holds), so a region's map differs from the whole render's. Each is held to the
-// largest difference and the share of pixels off by more than a few levels that sweeps over many
-// seeds gave, with headroom. Everything else must match exactly.
+// Filters whose region may differ from the whole render: each smears its light along lines as
+// long as the frame, so a region lacks the light of sources beyond its margin (a few e-foldings of
+// the tail away). Each is held to the largest difference and the share of pixels off by more
+// than a few levels that sweeps over many seeds gave, with headroom. Everything else must match
+// exactly.
 constexpr int kFewLevels = 4;
 // The share of a chain's pixels that may differ by more than its filters allow.
 constexpr double kChainShare = 0.01;
@@ -41,12 +41,8 @@ struct Allowed {
   double share;  // the share of the compared pixels that may differ by more than kFewLevels
 };
 const Allowed kAllowed[] = {
-    {"halation_film", "glow grid from the rendered area's corner", 128, 0.12},
-    {"orton", "glow grid from the rendered area's corner", 16, 0.01},
-    {"sabattier", "edge-map grid from the rendered area's corner", kFewLevels, 0},
-    {"anamorphic", "light map of the rendered area", 96, 0.02},
-    {"diffraction", "light map of the rendered area, turned about its centre", 112, 0.03},
-    {"tilt_shift", "blur-level grids from the rendered area's corner", 72, 0.09},
+    {"anamorphic", "streaks of lights beyond the margin", 2, 0},
+    {"diffraction", "rays of lights beyond the margin", 2, 0},
 };
 
 const Allowed* allowed(std::string_view id) {
@@ -95,6 +91,42 @@ Image photo(uint32_t w, uint32_t h) {
       for (uint32_t x = lx > 0 ? lx - 1 : 0; x <= std::min(lx + 1, w - 1); ++x) {
         auto row = img.row_mut(y);
         row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = 255;
+      }
+    }
+  }
+  return img;
+}
+
+// A night street: dark sky over darker walls, rows of lit windows and small clipped lamps, the
+// kind of picture the light filters are turned up on.
+Image night(uint32_t w, uint32_t h) {
+  auto img = Image::create(w, h).value();
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> noise(-6, 6);
+  for (uint32_t y = 0; y < h; ++y) {
+    auto row = img.row_mut(y);
+    for (uint32_t x = 0; x < w; ++x) {
+      const double fy = double(y) / h;
+      double r = 8 + 20 * fy, g = 10 + 18 * fy, b = 30 + 10 * fy;
+      if (fy > 0.35 + 0.2 * std::sin(x * 0.004) * std::sin(x * 0.0011 + 1)) {
+        r = 14, g = 13, b = 16;
+        const bool lit = (x / 27 + y / 26) * 2654435761u >> 28 & 1;
+        if ((x / 9) % 3 == 0 && (y / 13) % 2 == 0 && lit) r = 230, g = 190, b = 110;
+      }
+      const int n = noise(rng);
+      row[3 * x] = uint8_t(std::clamp(r + n, 0.0, 255.0));
+      row[3 * x + 1] = uint8_t(std::clamp(g + n, 0.0, 255.0));
+      row[3 * x + 2] = uint8_t(std::clamp(b + n, 0.0, 255.0));
+    }
+  }
+  std::uniform_int_distribution<uint32_t> px(0, w - 1), py(0, h - 1), size(1, 6);
+  for (int i = 0; i < 40; ++i) {
+    const int cx = int(px(rng)), cy = int(py(rng)), r = int(size(rng));
+    for (int y = std::max(cy - r, 0); y <= std::min(cy + r, int(h) - 1); ++y) {
+      for (int x = std::max(cx - r, 0); x <= std::min(cx + r, int(w) - 1); ++x) {
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) > r * r) continue;
+        auto row = img.row_mut(uint32_t(y));
+        row[3 * x] = 255, row[3 * x + 1] = 250, row[3 * x + 2] = 235;
       }
     }
   }
@@ -278,6 +310,106 @@ TEST(RegionProperty, EveryFilterMatchesTheWholeRender) {
     } else {
       EXPECT_EQ(d.pixels, 0u) << id << " off by up to " << d.max << " at " << d.where;
     }
+  }
+}
+
+// Each filter turned up as users do, at 1:1 (the 100 % view), on two strips whose long edge of
+// 6000 pixels gives the working grids the cells of a 24 MP photo: a region must be the whole
+// render's crop.
+TEST(RegionProperty, StrongSettingsMatchTheWholeRender) {
+  struct Case {
+    const char* id;
+    json params;
+  };
+  const Case cases[] = {
+      {"halation_film", {{"radius", 2}, {"strength", 100}, {"tail", 100}, {"headroom", 6}}},
+      {"orton", {{"radius", 5}, {"strength", 100}, {"exposure", 3}}},
+      {"sabattier", {{"lines", 100}, {"threshold", 30}}},
+      {"tilt_shift",
+       {{"blur", 3}, {"band", 0}, {"transition", 5}, {"angle", 30}, {"position", 40}}},
+      {"anamorphic",
+       {{"strength", 100}, {"glow", 100}, {"length", 100}, {"size", 10}, {"threshold", 20}}},
+      {"diffraction",
+       {{"strength", 100},
+        {"thickness", 0.3},
+        {"threshold", 20},
+        {"headroom", 10},
+        {"count", "8"}}},
+  };
+  std::map<std::string, Diff> diffs;
+  for (const auto& [w, h] : {std::pair(6000u, 1200u), std::pair(1200u, 6000u)}) {
+    Checker c(night(w, h));
+    // Off the cells' lattice, in the middle, at a corner and at the far edges.
+    const Rect rects[] = {{w / 2 - 301, h / 2 - 203, 400, 300},
+                          {37, 23, 400, 300},
+                          {w - 400, h - 300, 400, 300},
+                          {w - 517, 301, 400, 300}};
+    for (const Case& k : cases) {
+      ASSERT_TRUE(c.session.set_steps({StepIn{k.id, k.params}}));
+      c.whole_1x.reset();
+      for (const Rect& r : rects) {
+        c.compare(r, 1, diffs[k.id],
+                  std::string(k.id) + " on " + std::to_string(w) + "x" + std::to_string(h));
+      }
+    }
+  }
+  for (const Case& k : cases) {
+    const Diff& d = diffs[k.id];
+    EXPECT_EQ(d.pixels, 0u) << k.id << " " << k.params.dump() << ": " << d.pixels << " of "
+                            << d.compared << " pixels off, by up to " << d.max << ", first at "
+                            << d.where;
+  }
+}
+
+// A bright lamp on a dark strip, its ray or streak thousands of pixels long: a view far along it
+// at 1:1 holds the light the export holds, although the lamp lies outside the view.
+TEST(RegionProperty, DistantLightsKeepTheirRays) {
+  const uint32_t w = 6000, h = 1200;
+  auto img = Image::create(w, h).value();
+  std::fill(img.bytes_mut().begin(), img.bytes_mut().end(), uint8_t(12));
+  const int lx = 600, ly = int(h / 2), r = 20;
+  for (int y = ly - r; y <= ly + r; ++y) {
+    for (int x = lx - r; x <= lx + r; ++x) {
+      if ((x - lx) * (x - lx) + (y - ly) * (y - ly) <= r * r) {
+        std::fill_n(img.row_mut(uint32_t(y)).begin() + 3 * x, 3, uint8_t(255));
+      }
+    }
+  }
+  Checker c(std::move(img));
+  struct Case {
+    const char* id;
+    json params;
+    uint32_t x;  // the view's left edge
+  } cases[] = {
+      {"diffraction",
+       {{"strength", 100},
+        {"thickness", 0.3},
+        {"threshold", 20},
+        {"headroom", 10},
+        {"auto_headroom", false},
+        {"count", "4"},
+        {"rotation", 0}},
+       3400},
+      {"anamorphic",
+       {{"strength", 100},
+        {"glow", 30},
+        {"length", 5},
+        {"threshold", 20},
+        {"headroom", 10},
+        {"auto_headroom", false}},
+       2800},
+  };
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c.session.set_steps({StepIn{k.id, k.params}}));
+    c.whole_1x.reset();
+    const Rect view{k.x, h / 2 - 150, 400, 300};
+    Diff d;
+    c.compare(view, 1, d, k.id);
+    ASSERT_TRUE(c.whole_1x);
+    const Image ray = c.whole_1x->crop(view.x, view.y, view.w, view.h).value();
+    const auto bytes = ray.bytes();
+    EXPECT_GT(*std::max_element(bytes.begin(), bytes.end()), 12 + 10) << k.id << ": no ray here";
+    EXPECT_EQ(d.pixels, 0u) << k.id << " off by up to " << d.max;
   }
 }
 
