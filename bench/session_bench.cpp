@@ -4,9 +4,12 @@
 // RUNS edits, the ratio last / first, the goals and the pixels a region renders per step against
 // the visible ones. Then 1:1 pans over a chain whose first step reads the whole frame (many
 // generations of JPEG loss with the grid moving) on a 6 MP photo: the first pan against the
-// ones after it.
+// ones after it. Last, first pans of 8-step chains on a 24 MP photo against the same region
+// rendered without a kept frame (a crop of the source, the steps, the cut), paired in each run:
+// time, minor page faults and the process's peak resident memory during the render.
 //
-//   build/bench/session_bench [runs]        (default 9)
+//   build/bench/session_bench [runs] [first]   (default 9 runs; `first`: the first pans on 24 MP
+//                                               alone)
 
 #include <sys/resource.h>
 
@@ -14,10 +17,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench/photo.hpp"
+#include "engine/runner.hpp"
 #include "engine/session.hpp"
 
 namespace {
@@ -53,13 +59,166 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// Resident memory now and at its peak since the last reset_peak(), in MB, from /proc.
+double status_mb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
+  }
+  return 0;
+}
+
+void reset_peak() {
+  // "5" resets the peak resident size (Linux 4.0 and later); without it the peak is the process's.
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// A 1:1 region rendered as before the session kept a frame: the source area copied, every step
+// run over it without keeping anything, the region cut out.
+std::expected<bw::Image, bw::CoreError> unkept_region(const bw::Session& s, bw::Rect rect) {
+  const bw::Image& src = *s.source();
+  const bw::RegionPlan p = bw::plan_region(rect, rect.w, rect.h, src.width(), src.height(),
+                                           s.steps(), bw::Which::Result);
+  auto area = src.crop(p.area.x, p.area.y, p.area.w, p.area.h);
+  if (!area) return area;
+  auto run = bw::run_chain(*area, s.steps(), bw::RunFrame{p.ctx, p.step_areas});
+  if (!run) return std::unexpected(run.error());
+  const bw::Rect at = run->at();
+  return run->picture().crop(p.cut_x - at.x, p.cut_y - at.y, p.out_w, p.out_h);
+}
+
+struct Sample {
+  double ms = 0, faults = 0, rise_mb = 0;  // rise: peak resident size above the start's
+};
+
+template <typename Render>
+Sample measure(const Render& render) {
+  const double before = status_mb("VmRSS:");
+  reset_peak();
+  const long f0 = minor_faults();
+  const auto t0 = Clock::now();
+  render();
+  Sample s;
+  s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  s.faults = double(minor_faults() - f0);
+  s.rise_mb = status_mb("VmHWM:") - before;
+  return s;
+}
+
+// First pans of long chains on 24 MP, with and without the kept frame, in turns.
+int first_pans(bw::Session& session, int runs) {
+  bw::DecodedImage big;
+  big.image = bench::photo_like(6000, 4000);
+  if (auto ok = session.open(std::move(big), 0, "big"); !ok) return fail(ok.error().message());
+  struct LongChain {
+    const char* name;
+    std::vector<bw::StepIn> steps;
+  };
+  const auto obj = [] { return nlohmann::json::object(); };
+  const std::vector<LongChain> long_chains = {
+      // The last step reads the whole frame, so every step renders all of it and is kept.
+      {"8 whole",
+       {{"basic", {{"exposure", 0.3}}},
+        {"split_tone", obj()},
+        {"cross_process", obj()},
+        {"vignette", obj()},
+        {"bw_mixer", obj()},
+        {"film", obj()},
+        {"chromatic", {{"amount", 40}}},
+        {"little_planet", obj()}}},
+      // The first step reads the whole frame: it is kept, the others render the grown region.
+      {"8 first whole",
+       {{"jpeg_dehancer", {{"quality", 30}, {"generations", 20}, {"shift", true}}},
+        {"basic", {{"exposure", 0.3}}},
+        {"split_tone", obj()},
+        {"vignette", obj()},
+        {"local_contrast", obj()},
+        {"cross_process", obj()},
+        {"film", obj()},
+        {"basic", {{"contrast", 10}}}}},
+  };
+  const bw::Rect view{2400, 1600, 1200, 800};
+  std::printf(
+      "\nfirst pans of 1200 x 800 at 1:1 on 24 MP (6000 x 4000): the session (kept frame) against "
+      "the same region without one, %d paired runs, load %s\n",
+      runs, load_average().c_str());
+  std::printf("%-14s %-8s %9s %9s %9s %9s\n", "chain", "render", "ms", "faults", "rise MB",
+              "next ms");
+  for (const LongChain& c : long_chains) {
+    std::vector<double> ms[2], faults[2], peak[2], next, r_ms, r_faults, r_peak;
+    for (int r = 0; r < runs; ++r) {
+      if (!session.set_steps({}) || !session.set_steps(c.steps)) return fail("set_steps");
+      Sample kept, unkept;
+      std::optional<bw::Image> a, b;
+      const auto run_kept = [&] {
+        kept = measure([&] {
+          auto out = session.render_region(view, view.w, view.h, bw::Which::Result, {});
+          if (out) a = std::move(*out);
+        });
+      };
+      const auto run_unkept = [&] {
+        unkept = measure([&] {
+          auto out = unkept_region(session, view);
+          if (out) b = std::move(*out);
+        });
+      };
+      // Alternate which goes first; the unkept render leaves nothing behind, and the frame the
+      // kept one leaves is not counted in the other's rise.
+      if (r % 2 == 0) {
+        run_unkept();
+        run_kept();
+      } else {
+        run_kept();
+        run_unkept();
+      }
+      if (!a || !b) return fail("render");
+      if (a->bytes().size() != b->bytes().size() ||
+          std::memcmp(a->bytes().data(), b->bytes().data(), a->bytes().size()) != 0) {
+        return fail("the kept and unkept renders differ");
+      }
+      const bw::Rect moved{view.x + 300, view.y + 200, view.w, view.h};
+      const Sample later = measure([&] {
+        auto out = session.render_region(moved, moved.w, moved.h, bw::Which::Result, {});
+        if (!out) std::exit(fail(out.error().message()));
+      });
+      for (int k = 0; k < 2; ++k) {
+        const Sample& s = k == 0 ? kept : unkept;
+        ms[k].push_back(s.ms);
+        faults[k].push_back(s.faults);
+        peak[k].push_back(s.rise_mb);
+      }
+      next.push_back(later.ms);
+      r_ms.push_back(kept.ms / unkept.ms);
+      r_faults.push_back(kept.faults / std::max(unkept.faults, 1.0));
+      r_peak.push_back(kept.rise_mb / unkept.rise_mb);
+    }
+    std::printf("%-14s %-8s %9.1f %9.0f %9.1f %9.1f\n", c.name, "kept", median(ms[0]),
+                median(faults[0]), median(peak[0]), median(next));
+    std::printf("%-14s %-8s %9.1f %9.0f %9.1f\n", "", "unkept", median(ms[1]), median(faults[1]),
+                median(peak[1]));
+    std::printf("%-14s %-8s %9.2f %9.2f %9.2f   (medians of the paired ratios)\n", "", "kept/un",
+                median(r_ms), median(r_faults), median(r_peak));
+  }
+  std::printf("load after: %s\n", load_average().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  bw::Session session;
+  if (argc > 2 && std::string(argv[2]) == "first") return first_pans(session, runs);
   bw::DecodedImage photo;
   photo.image = bench::photo_like(5472, 3648);
-  bw::Session session;
   if (auto ok = session.open(std::move(photo), 0, "photo"); !ok) return fail(ok.error().message());
   const bw::Rect rect{1936, 1324, 1600, 1000};
 
@@ -156,5 +315,6 @@ int main(int argc, char** argv) {
   std::printf("%-12s %10.1f %9.0f\n%-12s %10.1f %9.0f\nfirst / next: %.1f x the time\n", "first",
               median(first_ms), median(first_faults), "next", median(next_ms), median(next_faults),
               median(first_ms) / median(next_ms));
-  return 0;
+
+  return first_pans(session, runs);
 }
