@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,18 +82,28 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
-// A 1:1 region rendered as before the session kept a frame: the source area copied, every step
-// run over it without keeping anything, the region cut out.
-std::expected<bw::Image, bw::CoreError> unkept_region(const bw::Session& s, bw::Rect rect) {
+// A region rendered as before the session kept a frame: the source area copied (and scaled), every
+// step run over it without keeping anything, the region cut out.
+std::optional<bw::Image> unkept_region(const bw::Session& s, bw::Rect rect, uint32_t out_w,
+                                       uint32_t out_h) {
   const bw::Image& src = *s.source();
-  const bw::RegionPlan p = bw::plan_region(rect, rect.w, rect.h, src.width(), src.height(),
-                                           s.steps(), bw::Which::Result);
+  const bw::RegionPlan p =
+      bw::plan_region(rect, out_w, out_h, src.width(), src.height(), s.steps(), bw::Which::Result);
   auto area = src.crop(p.area.x, p.area.y, p.area.w, p.area.h);
-  if (!area) return area;
+  if (!area) return std::nullopt;
+  if (p.sw != p.area.w || p.sh != p.area.h) {
+    auto scaled = bw::resize_image(*area, p.sw, p.sh, bw::Resample::Lanczos3);
+    if (!scaled) return std::nullopt;
+    area = std::move(*scaled);
+  }
   auto run = bw::run_chain(*area, s.steps(), bw::RunFrame{p.ctx, p.step_areas});
-  if (!run) return std::unexpected(run.error());
+  if (!run) return std::nullopt;
   const bw::Rect at = run->at();
-  return run->picture().crop(p.cut_x - at.x, p.cut_y - at.y, p.out_w, p.out_h);
+  auto out = run->picture().width() == p.out_w && run->picture().height() == p.out_h
+                 ? std::move(*run).take()
+                 : run->picture().crop(p.cut_x - at.x, p.cut_y - at.y, p.out_w, p.out_h);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 struct Sample {
@@ -118,57 +129,61 @@ int first_pans(bw::Session& session, int runs) {
   bw::DecodedImage big;
   big.image = bench::photo_like(6000, 4000);
   if (auto ok = session.open(std::move(big), 0, "big"); !ok) return fail(ok.error().message());
-  struct LongChain {
-    const char* name;
-    std::vector<bw::StepIn> steps;
-  };
   const auto obj = [] { return nlohmann::json::object(); };
-  const std::vector<LongChain> long_chains = {
-      // The last step reads the whole frame, so every step renders all of it and is kept.
-      {"8 whole",
-       {{"basic", {{"exposure", 0.3}}},
-        {"split_tone", obj()},
-        {"cross_process", obj()},
-        {"vignette", obj()},
-        {"bw_mixer", obj()},
-        {"film", obj()},
-        {"chromatic", {{"amount", 40}}},
-        {"little_planet", obj()}}},
-      // The first step reads the whole frame: it is kept, the others render the grown region.
-      {"8 first whole",
-       {{"jpeg_dehancer", {{"quality", 30}, {"generations", 20}, {"shift", true}}},
-        {"basic", {{"exposure", 0.3}}},
-        {"split_tone", obj()},
-        {"vignette", obj()},
-        {"local_contrast", obj()},
-        {"cross_process", obj()},
-        {"film", obj()},
-        {"basic", {{"contrast", 10}}}}},
+  // Tone, glow, local contrast, grain; the first step, in `dehancer`, reads the whole frame.
+  std::vector<bw::StepIn> eight = {{"basic", {{"exposure", 0.3}}},
+                                   {"split_tone", obj()},
+                                   {"orton", obj()},
+                                   {"vignette", obj()},
+                                   {"local_contrast", obj()},
+                                   {"cross_process", obj()},
+                                   {"film", obj()},
+                                   {"basic", {{"contrast", 10}}}};
+  std::vector<bw::StepIn> dehancer = eight;
+  dehancer[0] = {"jpeg_dehancer", {{"quality", 60}, {"generations", 300}, {"shift", true}}};
+  struct Case {
+    const char* name;
+    const std::vector<bw::StepIn>* steps;
+    bw::Rect rect;  // the first pan; the next one moves by (300, 200) where it can
+    uint32_t out_w, out_h;
+    bool after_whole = false;  // a frame of the whole photo at 1:1 is kept before the first pan
   };
-  const bw::Rect view{2400, 1600, 1200, 800};
+  const Case cases[] = {
+      // The whole photo: every step renders the whole frame and is kept.
+      {"whole 1:1", &eight, {0, 0, 6000, 4000}, 6000, 4000},
+      {"whole 1:4", &eight, {0, 0, 6000, 4000}, 1500, 1000},
+      // The same after a pan at 1:1 kept its frame, which the first pan at 1:2 replaces.
+      {"1:1 then 1:2", &eight, {0, 0, 6000, 4000}, 3000, 2000, true},
+      // A view whose first step reads the whole frame: that step's output is kept.
+      {"view 1:1 deh", &dehancer, {2400, 1600, 1200, 800}, 1200, 800},
+  };
   std::printf(
-      "\nfirst pans of 1200 x 800 at 1:1 on 24 MP (6000 x 4000): the session (kept frame) against "
-      "the same region without one, %d paired runs, load %s\n",
+      "\nfirst pans of 8-step chains on 24 MP (6000 x 4000): the session (kept frame) against the "
+      "same region without one, %d paired runs, load %s\n",
       runs, load_average().c_str());
-  std::printf("%-14s %-8s %9s %9s %9s %9s\n", "chain", "render", "ms", "faults", "rise MB",
+  std::printf("%-13s %-8s %9s %9s %9s %9s\n", "pan", "render", "ms", "faults", "rise MB",
               "next ms");
-  for (const LongChain& c : long_chains) {
-    std::vector<double> ms[2], faults[2], peak[2], next, r_ms, r_faults, r_peak;
+  for (const Case& c : cases) {
+    std::vector<double> ms[2], faults[2], rise[2], next, r_ms, r_faults, r_rise;
     for (int r = 0; r < runs; ++r) {
-      if (!session.set_steps({}) || !session.set_steps(c.steps)) return fail("set_steps");
+      if (!session.set_steps({}) || !session.set_steps(*c.steps)) return fail("set_steps");
+      const auto keep_whole = [&] {
+        if (c.after_whole &&
+            !session.render_region({0, 0, 6000, 4000}, 6000, 4000, bw::Which::Result, {})) {
+          std::exit(fail("render"));
+        }
+      };
+      keep_whole();
       Sample kept, unkept;
       std::optional<bw::Image> a, b;
       const auto run_kept = [&] {
         kept = measure([&] {
-          auto out = session.render_region(view, view.w, view.h, bw::Which::Result, {});
+          auto out = session.render_region(c.rect, c.out_w, c.out_h, bw::Which::Result, {});
           if (out) a = std::move(*out);
         });
       };
       const auto run_unkept = [&] {
-        unkept = measure([&] {
-          auto out = unkept_region(session, view);
-          if (out) b = std::move(*out);
-        });
+        unkept = measure([&] { b = unkept_region(session, c.rect, c.out_w, c.out_h); });
       };
       // Alternate which goes first; the unkept render leaves nothing behind, and the frame the
       // kept one leaves is not counted in the other's rise.
@@ -184,28 +199,31 @@ int first_pans(bw::Session& session, int runs) {
           std::memcmp(a->bytes().data(), b->bytes().data(), a->bytes().size()) != 0) {
         return fail("the kept and unkept renders differ");
       }
-      const bw::Rect moved{view.x + 300, view.y + 200, view.w, view.h};
+      a.reset();
+      b.reset();
+      const bw::Rect moved{c.rect.w < 6000 ? c.rect.x + 300 : 0,
+                           c.rect.h < 4000 ? c.rect.y + 200 : 0, c.rect.w, c.rect.h};
       const Sample later = measure([&] {
-        auto out = session.render_region(moved, moved.w, moved.h, bw::Which::Result, {});
+        auto out = session.render_region(moved, c.out_w, c.out_h, bw::Which::Result, {});
         if (!out) std::exit(fail(out.error().message()));
       });
       for (int k = 0; k < 2; ++k) {
         const Sample& s = k == 0 ? kept : unkept;
         ms[k].push_back(s.ms);
         faults[k].push_back(s.faults);
-        peak[k].push_back(s.rise_mb);
+        rise[k].push_back(s.rise_mb);
       }
       next.push_back(later.ms);
       r_ms.push_back(kept.ms / unkept.ms);
       r_faults.push_back(kept.faults / std::max(unkept.faults, 1.0));
-      r_peak.push_back(kept.rise_mb / unkept.rise_mb);
+      r_rise.push_back(kept.rise_mb / std::max(unkept.rise_mb, 1.0));
     }
-    std::printf("%-14s %-8s %9.1f %9.0f %9.1f %9.1f\n", c.name, "kept", median(ms[0]),
-                median(faults[0]), median(peak[0]), median(next));
-    std::printf("%-14s %-8s %9.1f %9.0f %9.1f\n", "", "unkept", median(ms[1]), median(faults[1]),
-                median(peak[1]));
-    std::printf("%-14s %-8s %9.2f %9.2f %9.2f   (medians of the paired ratios)\n", "", "kept/un",
-                median(r_ms), median(r_faults), median(r_peak));
+    std::printf("%-13s %-8s %9.1f %9.0f %9.1f %9.1f\n", c.name, "kept", median(ms[0]),
+                median(faults[0]), median(rise[0]), median(next));
+    std::printf("%-13s %-8s %9.1f %9.0f %9.1f\n", "", "unkept", median(ms[1]), median(faults[1]),
+                median(rise[1]));
+    std::printf("%-13s %-8s %9.2f %9.2f %9.2f   (medians of the paired ratios)\n", "", "kept/un",
+                median(r_ms), median(r_faults), median(r_rise));
   }
   std::printf("load after: %s\n", load_average().c_str());
   return 0;

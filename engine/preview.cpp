@@ -83,6 +83,12 @@ std::expected<Image, SessionError> Session::render_region(Rect rect, uint32_t ou
       same_frame(frame->ctx, p.ctx) && renders_whole_frame(p, frame->steps - 1, W, H)) {
     from = frame->steps;
   }
+  // A frame kept at another scale would be replaced by this run's first output: it goes before
+  // the run, so the two are never held together.
+  if (from == 0 && frame && frame->size != Size{p.sw, p.sh} && renders_whole_frame(p, 0, W, H) &&
+      !steps.empty() && cache_.keeps_frame(size_t(p.sw) * p.sh * 3)) {
+    cache_.drop_frame();
+  }
   // The source area scaled, when the run starts from it. A run over the whole source at its own
   // size reads the source itself: no copy of it is made or held.
   std::optional<Image> area;

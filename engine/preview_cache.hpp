@@ -66,6 +66,8 @@ class PreviewCache {
   // Keeps `frame` in place of the one before, whose picture it leaves in `frame.picture` (empty
   // with none) for the next output to be rendered into.
   const Image& keep_frame(KeptFrame& frame);
+  // Drops the kept frame.
+  void drop_frame() { frame_.reset(); }
 
   // The tiers are stale (another edge): they and everything over them go.
   void tiers_stale();
