@@ -106,13 +106,19 @@ std::optional<bw::Image> unkept_region(const bw::Session& s, bw::Rect rect, uint
   return std::move(*out);
 }
 
+// FNV-1a of a picture's size and bytes.
+uint64_t digest(const bw::Image& img) {
+  uint64_t h = 1469598103934665603ull ^ (uint64_t(img.width()) << 32 | img.height());
+  for (uint8_t v : img.bytes()) h = (h ^ v) * 1099511628211ull;
+  return h;
+}
+
 struct Sample {
-  double ms = 0, faults = 0, rise_mb = 0;  // rise: peak resident size above the start's
+  double ms = 0, faults = 0, peak_mb = 0;  // the process's peak resident size during the render
 };
 
 template <typename Render>
 Sample measure(const Render& render) {
-  const double before = status_mb("VmRSS:");
   reset_peak();
   const long f0 = minor_faults();
   const auto t0 = Clock::now();
@@ -120,7 +126,7 @@ Sample measure(const Render& render) {
   Sample s;
   s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   s.faults = double(minor_faults() - f0);
-  s.rise_mb = status_mb("VmHWM:") - before;
+  s.peak_mb = status_mb("VmHWM:");
   return s;
 }
 
@@ -161,69 +167,73 @@ int first_pans(bw::Session& session, int runs) {
       "\nfirst pans of 8-step chains on 24 MP (6000 x 4000): the session (kept frame) against the "
       "same region without one, %d paired runs, load %s\n",
       runs, load_average().c_str());
-  std::printf("%-13s %-8s %9s %9s %9s %9s\n", "pan", "render", "ms", "faults", "rise MB",
+  std::printf("%-13s %-8s %9s %9s %9s %9s\n", "pan", "render", "ms", "faults", "peak MB",
               "next ms");
   for (const Case& c : cases) {
-    std::vector<double> ms[2], faults[2], rise[2], next, r_ms, r_faults, r_rise;
+    std::vector<double> ms[2], faults[2], peak[2], next, r_ms, r_faults, r_peak;
     for (int r = 0; r < runs; ++r) {
-      if (!session.set_steps({}) || !session.set_steps(*c.steps)) return fail("set_steps");
-      const auto keep_whole = [&] {
+      // Each render starts from the same session: the chain set anew (nothing kept) and, for
+      // the zoom, the whole photo's frame at 1:1 kept.
+      const auto fresh = [&] {
+        if (!session.set_steps({}) || !session.set_steps(*c.steps)) std::exit(fail("set_steps"));
         if (c.after_whole &&
             !session.render_region({0, 0, 6000, 4000}, 6000, 4000, bw::Which::Result, {})) {
           std::exit(fail("render"));
         }
       };
-      keep_whole();
       Sample kept, unkept;
-      std::optional<bw::Image> a, b;
+      uint64_t a = 0, b = 1;  // what each rendered, dropped before the other renders
       const auto run_kept = [&] {
+        fresh();
+        std::optional<bw::Image> out;
         kept = measure([&] {
-          auto out = session.render_region(c.rect, c.out_w, c.out_h, bw::Which::Result, {});
-          if (out) a = std::move(*out);
+          auto got = session.render_region(c.rect, c.out_w, c.out_h, bw::Which::Result, {});
+          if (got) out = std::move(*got);
         });
+        if (out) a = digest(*out);
       };
       const auto run_unkept = [&] {
-        unkept = measure([&] { b = unkept_region(session, c.rect, c.out_w, c.out_h); });
+        fresh();
+        std::optional<bw::Image> out;
+        unkept = measure([&] { out = unkept_region(session, c.rect, c.out_w, c.out_h); });
+        if (out) b = digest(*out);
       };
-      // Alternate which goes first; the unkept render leaves nothing behind, and the frame the
-      // kept one leaves is not counted in the other's rise.
+      const auto run_later = [&] {
+        const bw::Rect moved{c.rect.w < 6000 ? c.rect.x + 300 : 0,
+                             c.rect.h < 4000 ? c.rect.y + 200 : 0, c.rect.w, c.rect.h};
+        next.push_back(measure([&] {
+                         auto out =
+                             session.render_region(moved, c.out_w, c.out_h, bw::Which::Result, {});
+                         if (!out) std::exit(fail(out.error().message()));
+                       }).ms);
+      };
+      // Alternate which goes first; the later pan follows the kept render.
       if (r % 2 == 0) {
         run_unkept();
         run_kept();
+        run_later();
       } else {
         run_kept();
+        run_later();
         run_unkept();
       }
-      if (!a || !b) return fail("render");
-      if (a->bytes().size() != b->bytes().size() ||
-          std::memcmp(a->bytes().data(), b->bytes().data(), a->bytes().size()) != 0) {
-        return fail("the kept and unkept renders differ");
-      }
-      a.reset();
-      b.reset();
-      const bw::Rect moved{c.rect.w < 6000 ? c.rect.x + 300 : 0,
-                           c.rect.h < 4000 ? c.rect.y + 200 : 0, c.rect.w, c.rect.h};
-      const Sample later = measure([&] {
-        auto out = session.render_region(moved, c.out_w, c.out_h, bw::Which::Result, {});
-        if (!out) std::exit(fail(out.error().message()));
-      });
+      if (a != b) return fail("the kept and unkept renders differ");
       for (int k = 0; k < 2; ++k) {
         const Sample& s = k == 0 ? kept : unkept;
         ms[k].push_back(s.ms);
         faults[k].push_back(s.faults);
-        rise[k].push_back(s.rise_mb);
+        peak[k].push_back(s.peak_mb);
       }
-      next.push_back(later.ms);
       r_ms.push_back(kept.ms / unkept.ms);
       r_faults.push_back(kept.faults / std::max(unkept.faults, 1.0));
-      r_rise.push_back(kept.rise_mb / std::max(unkept.rise_mb, 1.0));
+      r_peak.push_back(kept.peak_mb / unkept.peak_mb);
     }
     std::printf("%-13s %-8s %9.1f %9.0f %9.1f %9.1f\n", c.name, "kept", median(ms[0]),
-                median(faults[0]), median(rise[0]), median(next));
+                median(faults[0]), median(peak[0]), median(next));
     std::printf("%-13s %-8s %9.1f %9.0f %9.1f\n", "", "unkept", median(ms[1]), median(faults[1]),
-                median(rise[1]));
+                median(peak[1]));
     std::printf("%-13s %-8s %9.2f %9.2f %9.2f   (medians of the paired ratios)\n", "", "kept/un",
-                median(r_ms), median(r_faults), median(r_rise));
+                median(r_ms), median(r_faults), median(r_peak));
   }
   std::printf("load after: %s\n", load_average().c_str());
   return 0;
