@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The cost of answering a page's call late, in a bare WebKitGTK window under a virtual X server:
-# builds reply_cost.c and runs it (see the head of that file for the modes it compares).
+# builds reply_cost.c and runs it (see the head of that file for the modes it compares). The ratio
+# of `text` to `now` and the at-once mode's page faults move with the machine's load; bench/README.md
+# says what held across runs and loads. Compare modes within one run.
 #
 #   bench/reply_cost.sh [CALLS]      (default 400 calls a mode)
 set -euo pipefail

@@ -4,9 +4,12 @@
 // RUNS edits, the ratio last / first, the goals and the pixels a region renders per step against
 // the visible ones. Then 1:1 pans over a chain whose first step reads the whole frame (many
 // generations of JPEG loss with the grid moving) on a 6 MP photo: the first pan against the
-// ones after it.
+// ones after it. Last, first pans of 8-step chains on a 24 MP photo against the same region
+// rendered without a kept frame (a crop of the source, the steps, the cut), paired in each run:
+// time, minor page faults and the process's peak resident memory during the render.
 //
-//   build/bench/session_bench [runs]        (default 9)
+//   build/bench/session_bench [runs] [first]   (default 9 runs; `first`: the first pans on 24 MP
+//                                               alone)
 
 #include <sys/resource.h>
 
@@ -14,10 +17,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/photo.hpp"
+#include "engine/runner.hpp"
 #include "engine/session.hpp"
 
 namespace {
@@ -53,13 +60,193 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// Resident memory now and at its peak since the last reset_peak(), in MB, from /proc.
+double status_mb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
+  }
+  return 0;
+}
+
+void reset_peak() {
+  // "5" resets the peak resident size (Linux 4.0 and later); without it the peak is the process's.
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// A region rendered as before the session kept a frame: the source area copied (and scaled), every
+// step run over it without keeping anything, the region cut out.
+std::optional<bw::Image> unkept_region(const bw::Session& s, bw::Rect rect, uint32_t out_w,
+                                       uint32_t out_h) {
+  const bw::Image& src = *s.source();
+  const bw::RegionPlan p =
+      bw::plan_region(rect, out_w, out_h, src.width(), src.height(), s.steps(), bw::Which::Result);
+  auto area = src.crop(p.area.x, p.area.y, p.area.w, p.area.h);
+  if (!area) return std::nullopt;
+  if (p.sw != p.area.w || p.sh != p.area.h) {
+    auto scaled = bw::resize_image(*area, p.sw, p.sh, bw::Resample::Lanczos3);
+    if (!scaled) return std::nullopt;
+    area = std::move(*scaled);
+  }
+  auto run = bw::run_chain(*area, s.steps(), bw::RunFrame{p.ctx, p.step_areas});
+  if (!run) return std::nullopt;
+  const bw::Rect at = run->at();
+  auto out = run->picture().width() == p.out_w && run->picture().height() == p.out_h
+                 ? std::move(*run).take()
+                 : run->picture().crop(p.cut_x - at.x, p.cut_y - at.y, p.out_w, p.out_h);
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+// FNV-1a of a picture's size and bytes.
+uint64_t digest(const bw::Image& img) {
+  uint64_t h = 1469598103934665603ull ^ (uint64_t(img.width()) << 32 | img.height());
+  for (uint8_t v : img.bytes()) h = (h ^ v) * 1099511628211ull;
+  return h;
+}
+
+struct Sample {
+  double ms = 0, faults = 0, peak_mb = 0;  // the process's peak resident size during the render
+};
+
+template <typename Render>
+Sample measure(const Render& render) {
+  reset_peak();
+  const long f0 = minor_faults();
+  const auto t0 = Clock::now();
+  render();
+  Sample s;
+  s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  s.faults = double(minor_faults() - f0);
+  s.peak_mb = status_mb("VmHWM:");
+  return s;
+}
+
+// First pans of long chains on 24 MP, with and without the kept frame, in turns.
+int first_pans(bw::Session& session, int runs) {
+  bw::DecodedImage big;
+  big.image = bench::photo_like(6000, 4000);
+  if (auto ok = session.open(std::move(big), 0, "big"); !ok) return fail(ok.error().message());
+  const auto obj = [] { return nlohmann::json::object(); };
+  // Tone, glow, local contrast, grain; the first step, in `dehancer`, reads the whole frame.
+  std::vector<bw::StepIn> eight = {{"basic", {{"exposure", 0.3}}},
+                                   {"split_tone", obj()},
+                                   {"orton", obj()},
+                                   {"vignette", obj()},
+                                   {"local_contrast", obj()},
+                                   {"cross_process", obj()},
+                                   {"film", obj()},
+                                   {"basic", {{"contrast", 10}}}};
+  std::vector<bw::StepIn> dehancer = eight;
+  dehancer[0] = {"jpeg_dehancer", {{"quality", 60}, {"generations", 300}, {"shift", true}}};
+  struct Case {
+    const char* name;
+    const std::vector<bw::StepIn>* steps;
+    bw::Rect rect;  // the first pan; the next one moves by (300, 200) where it can
+    uint32_t out_w, out_h;
+    bool after_whole = false;  // a frame of the whole photo at 1:1 is kept before the first pan
+  };
+  const Case cases[] = {
+      // The whole photo: every step renders the whole frame and is kept.
+      {"whole 1:1", &eight, {0, 0, 6000, 4000}, 6000, 4000},
+      {"whole 1:4", &eight, {0, 0, 6000, 4000}, 1500, 1000},
+      // The same after a pan at 1:1 kept its frame, which the first pan at 1:2 replaces.
+      {"1:1 then 1:2", &eight, {0, 0, 6000, 4000}, 3000, 2000, true},
+      // A view whose first step reads the whole frame: that step's output is kept.
+      {"view 1:1 deh", &dehancer, {2400, 1600, 1200, 800}, 1200, 800},
+  };
+  std::printf(
+      "\nfirst pans of 8-step chains on 24 MP (6000 x 4000): the session (kept frame) against the "
+      "same region without one, %d paired runs, load %s\n",
+      runs, load_average().c_str());
+  std::printf("%-13s %-8s %9s %9s %9s %9s\n", "pan", "render", "ms", "faults", "peak MB",
+              "next ms");
+  for (const Case& c : cases) {
+    std::vector<double> ms[2], faults[2], peak[2], next, r_ms, r_faults, r_peak;
+    for (int r = 0; r < runs; ++r) {
+      // Each render starts from the same session: the chain set anew (nothing kept) and, for
+      // the zoom, the whole photo's frame at 1:1 kept.
+      const auto fresh = [&] {
+        if (!session.set_steps({}) || !session.set_steps(*c.steps)) std::exit(fail("set_steps"));
+        if (c.after_whole &&
+            !session.render_region({0, 0, 6000, 4000}, 6000, 4000, bw::Which::Result, {})) {
+          std::exit(fail("render"));
+        }
+      };
+      Sample kept, unkept;
+      uint64_t a = 0, b = 1;  // what each rendered, dropped before the other renders
+      const auto run_kept = [&] {
+        fresh();
+        std::optional<bw::Image> out;
+        kept = measure([&] {
+          auto got = session.render_region(c.rect, c.out_w, c.out_h, bw::Which::Result, {});
+          if (got) out = std::move(*got);
+        });
+        if (out) a = digest(*out);
+      };
+      const auto run_unkept = [&] {
+        fresh();
+        std::optional<bw::Image> out;
+        unkept = measure([&] { out = unkept_region(session, c.rect, c.out_w, c.out_h); });
+        if (out) b = digest(*out);
+      };
+      const auto run_later = [&] {
+        const bw::Rect moved{c.rect.w < 6000 ? c.rect.x + 300 : 0,
+                             c.rect.h < 4000 ? c.rect.y + 200 : 0, c.rect.w, c.rect.h};
+        next.push_back(measure([&] {
+                         auto out =
+                             session.render_region(moved, c.out_w, c.out_h, bw::Which::Result, {});
+                         if (!out) std::exit(fail(out.error().message()));
+                       }).ms);
+      };
+      // Alternate which goes first; the later pan follows the kept render.
+      if (r % 2 == 0) {
+        run_unkept();
+        run_kept();
+        run_later();
+      } else {
+        run_kept();
+        run_later();
+        run_unkept();
+      }
+      if (a != b) return fail("the kept and unkept renders differ");
+      for (int k = 0; k < 2; ++k) {
+        const Sample& s = k == 0 ? kept : unkept;
+        ms[k].push_back(s.ms);
+        faults[k].push_back(s.faults);
+        peak[k].push_back(s.peak_mb);
+      }
+      r_ms.push_back(kept.ms / unkept.ms);
+      r_faults.push_back(kept.faults / std::max(unkept.faults, 1.0));
+      r_peak.push_back(kept.peak_mb / unkept.peak_mb);
+    }
+    std::printf("%-13s %-8s %9.1f %9.0f %9.1f %9.1f\n", c.name, "kept", median(ms[0]),
+                median(faults[0]), median(peak[0]), median(next));
+    std::printf("%-13s %-8s %9.1f %9.0f %9.1f\n", "", "unkept", median(ms[1]), median(faults[1]),
+                median(peak[1]));
+    std::printf("%-13s %-8s %9.2f %9.2f %9.2f   (medians of the paired ratios)\n", "", "kept/un",
+                median(r_ms), median(r_faults), median(r_peak));
+  }
+  std::printf("load after: %s\n", load_average().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  bw::Session session;
+  if (argc > 2 && std::string(argv[2]) == "first") return first_pans(session, runs);
   bw::DecodedImage photo;
   photo.image = bench::photo_like(5472, 3648);
-  bw::Session session;
   if (auto ok = session.open(std::move(photo), 0, "photo"); !ok) return fail(ok.error().message());
   const bw::Rect rect{1936, 1324, 1600, 1000};
 
@@ -156,5 +343,6 @@ int main(int argc, char** argv) {
   std::printf("%-12s %10.1f %9.0f\n%-12s %10.1f %9.0f\nfirst / next: %.1f x the time\n", "first",
               median(first_ms), median(first_faults), "next", median(next_ms), median(next_faults),
               median(first_ms) / median(next_ms));
-  return 0;
+
+  return first_pans(session, runs);
 }

@@ -9,7 +9,10 @@ namespace bw {
 
 RenderContext RenderContext::whole(const Image& img) {
   float w = float(img.width()), h = float(img.height());
-  return {.long_edge = std::max(w, h), .origin_x = 0, .origin_y = 0, .frame_width = w,
+  return {.long_edge = std::max(w, h),
+          .origin_x = 0,
+          .origin_y = 0,
+          .frame_width = w,
           .frame_height = h};
 }
 
@@ -48,17 +51,10 @@ RectF FilterOp::expand_rect(RectF r, float long_edge, float, float) const {
 
 std::expected<void, CoreError> FilterOp::analyze(const Image&) { return {}; }
 
-void run_kernel_rows(const RowKernel& kernel, const Image& src, uint32_t y0, uint32_t rows,
+void run_kernel_rows(const Kernel& kernel, const Image& src, uint32_t y0, uint32_t rows,
                      RowMut dst) {
   const size_t stride = src.stride();
   const uint32_t n = std::max(kernel.rows_per_band(), 1u);
-  if (n == 1) {
-    parallel_for_each_index(rows, [&](size_t i) {
-      const auto y = uint32_t(y0 + i);
-      kernel.process_row(y, src.row(y), dst.subspan(i * stride, stride));
-    });
-    return;
-  }
   const size_t bands = (size_t(rows) + n - 1) / n;
   parallel_for_each_index(bands, [&](size_t b) {
     const size_t first = b * n;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The three interfaces through which every filter plugs in (Filter, FilterOp, RowKernel), the two
-// shared kernels, and the render of one filter step over a picture.
+// The interfaces through which every filter plugs in (Filter, FilterOp, and Kernel with its row
+// form RowKernel), the two shared kernels, and the render of one filter step over a picture.
 
 #include <cstdint>
 #include <expected>
@@ -38,17 +38,27 @@ struct RectF {
 using Row = std::span<const uint8_t>;  // width * 3 bytes, R G B
 using RowMut = std::span<uint8_t>;
 
-// The prepared renderer of one step for one render. Its operations are called concurrently for
-// different rows or bands; scratch memory belongs to each call, never to the kernel.
-class RowKernel {
+// The prepared renderer of one step for one render, handed bands of whole rows. Its operations
+// are called concurrently for different bands; scratch memory belongs to each call, never to the
+// kernel.
+class Kernel {
  public:
-  virtual ~RowKernel() = default;
+  virtual ~Kernel() = default;
+  // Rows the kernel wants at once; 0 counts as 1.
+  virtual uint32_t rows_per_band() const = 0;
+  // Writes output rows y0, y0 + 1, ... for every whole row in `dst`: rows_per_band() of them, or
+  // fewer in a picture's last band (or in an export band that ends there).
+  virtual void process_band(uint32_t y0, const Image& src, RowMut dst) const = 0;
+};
+
+// A kernel that writes each output row on its own: its bands are single rows, each written by
+// process_row. Kernels that need several rows at once derive from Kernel and have no row function.
+class RowKernel : public Kernel {
+ public:
   // Writes output row y; `src` is row y of the picture given to prepare.
   virtual void process_row(uint32_t y, Row src, RowMut dst) const = 0;
-  // Rows the kernel wants at once; 0 counts as 1.
-  virtual uint32_t rows_per_band() const { return 1; }
-  // Writes output rows y0, y0 + 1, ... for every whole row in `dst`. The default runs process_row.
-  virtual void process_band(uint32_t y0, const Image& src, RowMut dst) const;
+  uint32_t rows_per_band() const final { return 1; }
+  void process_band(uint32_t y0, const Image& src, RowMut dst) const final;
 };
 
 class FilterOp;
@@ -69,7 +79,7 @@ class CopyKernel final : public RowKernel {
   void process_row(uint32_t y, Row src, RowMut dst) const override;
 };
 
-using KernelResult = std::expected<std::unique_ptr<RowKernel>, CoreError>;
+using KernelResult = std::expected<std::unique_ptr<Kernel>, CoreError>;
 
 // A filter built with concrete parameters. Only analyze changes it, and never during a render.
 class FilterOp {
@@ -108,13 +118,13 @@ std::expected<Image, CoreError> render_op(const FilterOp& op, const Image& src,
 std::expected<void, CoreError> render_op_into(const FilterOp& op, const Image& src, Image& dst,
                                               const RenderContext& ctx);
 // Runs a prepared kernel over rows [y0, y0 + rows) of the picture, writing `dst` (those rows only),
-// row by row or band by band on the pool. Bands start at y0 and count rows of the whole picture.
-void run_kernel_rows(const RowKernel& kernel, const Image& src, uint32_t y0, uint32_t rows,
+// band by band on the pool. Bands start at y0 and count rows of the whole picture.
+void run_kernel_rows(const Kernel& kernel, const Image& src, uint32_t y0, uint32_t rows,
                      RowMut dst);
 
 template <typename T, typename... Args>
 KernelResult make_kernel(Args&&... args) {
-  return std::unique_ptr<RowKernel>(std::make_unique<T>(std::forward<Args>(args)...));
+  return std::unique_ptr<Kernel>(std::make_unique<T>(std::forward<Args>(args)...));
 }
 
 }  // namespace bw

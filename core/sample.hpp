@@ -115,6 +115,34 @@ void for_each_band_pixel(uint32_t y0, const Image& src, RowMut dst, const Pixel&
   });
 }
 
+// Fills a band whose first row is y0 with the mean of the four samples supersample4 takes around
+// each output pixel's centre in frame coordinates (x + origin_x + 0.5, y + origin_y + 0.5), times
+// weight(px, py) of that centre; a weight of 0 leaves the pixel black without sampling.
+template <typename Map, typename Weight>
+void supersample_band(uint32_t y0, const Image& src, RowMut dst, float origin_x, float origin_y,
+                      const Map& map, const Weight& weight) {
+  for_each_band_pixel(y0, src, dst, [&](uint32_t x, uint32_t y, uint8_t* out) {
+    const float px = float(x) + origin_x + 0.5f;
+    const float py = float(y) + origin_y + 0.5f;
+    const float w = weight(px, py);
+    if (w == 0.0f) {
+      out[0] = out[1] = out[2] = 0;
+      return;
+    }
+    const Rgbf sum = supersample4(src, px, py, map);
+    out[0] = byte_of(sum.r * 0.25f * w);
+    out[1] = byte_of(sum.g * 0.25f * w);
+    out[2] = byte_of(sum.b * 0.25f * w);
+  });
+}
+
+// The same with every weight 1.
+template <typename Map>
+void supersample_band(uint32_t y0, const Image& src, RowMut dst, float origin_x, float origin_y,
+                      const Map& map) {
+  supersample_band(y0, src, dst, origin_x, origin_y, map, [](float, float) { return 1.0f; });
+}
+
 // The bounds of the points a mapping sends the edge of an output rectangle to, for a geometric
 // filter's region growth: `visit(x, y)` is called at steps + 1 evenly spaced points along each
 // edge (steps a power of two, so the spacing is exact) and reports mapped points through add().

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "engine/runner.hpp"
 #include "engine/session.hpp"
@@ -46,7 +47,7 @@ std::expected<Image, SessionError> Session::render_base(Which which, Tier tier, 
   const Image& start = from == 0 ? cache_.tier(tier) : cache_.kept(tier)[from - 1];
   const RunHooks keep{
       .wants = [&](size_t i, size_t bytes) { return cache_.keeps(from + i, steps.size(), bytes); },
-      .keep = [&](size_t, Image out) -> const Image& { return cache_.keep(tier, std::move(out)); },
+      .keep = [&](size_t, Image& out) -> const Image& { return cache_.keep(tier, out); },
   };
   auto run = run_chain(start, steps.subspan(from),
                        RunFrame{RenderContext::whole(cache_.tier(tier)), {}}, keep);
@@ -82,15 +83,27 @@ std::expected<Image, SessionError> Session::render_region(Rect rect, uint32_t ou
       same_frame(frame->ctx, p.ctx) && renders_whole_frame(p, frame->steps - 1, W, H)) {
     from = frame->steps;
   }
-  std::optional<Image> area;  // the source area scaled, when the run starts from it
-  if (from == 0) {
-    auto crop = source_->crop(p.area.x, p.area.y, p.area.w, p.area.h);
-    if (!crop) return std::unexpected(SessionError::from_core(crop.error()));
-    area = std::move(*crop);
-    if (p.sw != p.area.w || p.sh != p.area.h) {
-      auto scaled = resize_image(*area, p.sw, p.sh, Resample::Lanczos3);
-      if (!scaled) return std::unexpected(SessionError::from_formats(scaled.error()));
-      area = std::move(*scaled);
+  // A frame kept at another scale would be replaced by this run's first output: it goes before
+  // the run, so the two are never held together.
+  if (from == 0 && frame && frame->size != Size{p.sw, p.sh} && renders_whole_frame(p, 0, W, H) &&
+      !steps.empty() && cache_.keeps_frame(size_t(p.sw) * p.sh * 3)) {
+    cache_.drop_frame();
+  }
+  // The source area scaled, when the run starts from it. A run over the whole source at its own
+  // size reads the source itself: no copy of it is made or held.
+  std::optional<Image> area;
+  const bool whole_source = p.area == Rect{0, 0, W, H};
+  const bool scaled = p.sw != p.area.w || p.sh != p.area.h;
+  if (from == 0 && (which == Which::Source || !whole_source || scaled)) {
+    if (!whole_source || !scaled) {
+      auto crop = source_->crop(p.area.x, p.area.y, p.area.w, p.area.h);
+      if (!crop) return std::unexpected(SessionError::from_core(crop.error()));
+      area = std::move(*crop);
+    }
+    if (scaled) {
+      auto resized = resize_image(area ? *area : *source_, p.sw, p.sh, Resample::Lanczos3);
+      if (!resized) return std::unexpected(SessionError::from_formats(resized.error()));
+      area = std::move(*resized);
     }
     if (which == Which::Source) return std::move(*area);  // a crop and a resize, no marks
   }
@@ -102,12 +115,16 @@ std::expected<Image, SessionError> Session::render_region(Rect rect, uint32_t ou
           [&](size_t i, size_t bytes) {
             return renders_whole_frame(p, from + i, W, H) && cache_.keeps_frame(bytes);
           },
-      .keep = [&](size_t i, Image out) -> const Image& {
-        return cache_.keep_frame({p.ctx, {p.sw, p.sh}, from + i + 1, std::move(out)});
+      .keep = [&](size_t i, Image& out) -> const Image& {
+        KeptFrame kept{p.ctx, {p.sw, p.sh}, from + i + 1, std::exchange(out, Image())};
+        const Image& at = cache_.keep_frame(kept);
+        out = std::move(kept.picture);  // the frame replaced, for the next output
+        return at;
       },
   };
   const std::span<const Rect> areas(p.step_areas);  // empty when the region does not grow
-  auto run = run_chain(area ? *area : frame->picture, steps.subspan(from),
+  const Image& start = area ? *area : from == 0 ? *source_ : frame->picture;
+  auto run = run_chain(start, steps.subspan(from),
                        RunFrame{p.ctx, areas.empty() ? areas : areas.subspan(from)}, keep);
   if (!run) return std::unexpected(SessionError::from_core(run.error()));
 

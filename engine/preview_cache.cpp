@@ -1,6 +1,7 @@
 #include "engine/preview_cache.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace bw {
 
@@ -34,16 +35,18 @@ bool PreviewCache::keeps(size_t i, size_t length, size_t bytes) const {
   return i < tier_keepable(length) && fits(bytes, 0);
 }
 
-const Image& PreviewCache::keep(Tier t, Image output) {
-  return kept_[index(t)].emplace_back(std::move(output));
+const Image& PreviewCache::keep(Tier t, Image& output) {
+  return kept_[index(t)].emplace_back(std::exchange(output, Image()));
 }
 
 bool PreviewCache::keeps_frame(size_t bytes) const {
   return fits(bytes, frame_ ? frame_->picture.bytes().size() : 0);
 }
 
-const Image& PreviewCache::keep_frame(KeptFrame frame) {
+const Image& PreviewCache::keep_frame(KeptFrame& frame) {
+  Image replaced = frame_ ? std::exchange(frame_->picture, Image()) : Image();
   frame_ = std::move(frame);
+  frame.picture = std::move(replaced);
   return frame_->picture;
 }
 

@@ -58,11 +58,16 @@ class PreviewCache {
   // Whether step i's output of `bytes`, over a tier, is kept: any step of a chain of `length`
   // steps but the last, whose output is the render's result, while the budget allows.
   bool keeps(size_t i, size_t length, size_t bytes) const;
-  // Keeps the output of the next step over a tier (the step at kept(t).size()).
-  const Image& keep(Tier t, Image output);
+  // Keeps the output of the next step over a tier (the step at kept(t).size()); `output` is left
+  // empty.
+  const Image& keep(Tier t, Image& output);
   // Whether a region's whole frame of `bytes` fits the budget, beside the one it would replace.
   bool keeps_frame(size_t bytes) const;
-  const Image& keep_frame(KeptFrame frame);
+  // Keeps `frame` in place of the one before, whose picture it leaves in `frame.picture` (empty
+  // with none) for the next output to be rendered into.
+  const Image& keep_frame(KeptFrame& frame);
+  // Drops the kept frame.
+  void drop_frame() { frame_.reset(); }
 
   // The tiers are stale (another edge): they and everything over them go.
   void tiers_stale();

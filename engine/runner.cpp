@@ -43,12 +43,7 @@ std::expected<RunOutput, CoreError> run_chain(const Image& input, std::span<cons
     }
     const RenderContext ctx = frame.at(i);
 
-    if (!out.own_ && hooks.wants && hooks.wants(i, in.bytes().size())) {
-      auto next = render_op(*steps[i].op, in, ctx);
-      if (!next) return std::unexpected(next.error());
-      out.view_ = &hooks.keep(i, std::move(*next));
-      continue;
-    }
+    const bool keep = !out.own_ && hooks.wants && hooks.wants(i, in.bytes().size());
     if (!spare || spare->width() != in.width() || spare->height() != in.height()) {
       spare.reset();
       auto img = Image::create(in.width(), in.height());
@@ -57,6 +52,11 @@ std::expected<RunOutput, CoreError> run_chain(const Image& input, std::span<cons
     }
     if (auto ok = render_op_into(*steps[i].op, in, *spare, ctx); !ok) {
       return std::unexpected(ok.error());
+    }
+    if (keep) {
+      out.view_ = &hooks.keep(i, *spare);
+      if (spare->empty()) spare.reset();
+      continue;
     }
     std::swap(out.own_, spare);
   }

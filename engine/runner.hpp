@@ -39,9 +39,10 @@ struct RunHooks {
   // Whether the caller keeps step i's output of `bytes`. Asked only while every earlier output of
   // the run was kept, so kept outputs always follow on from each other.
   std::function<bool(size_t i, size_t bytes)> wants;
-  // Takes a wanted output over and returns where it now lives; the run goes on from there. It may
-  // drop the kept picture the step rendered from.
-  std::function<const Image&(size_t i, Image output)> keep;
+  // Takes a wanted output over and returns where it now lives; the run goes on from there. It
+  // leaves in `output` a picture it no longer holds (the kept picture the step rendered from may
+  // be one), or an empty one; the run renders its next output there when the size fits.
+  std::function<const Image&(size_t i, Image& output)> keep;
 };
 
 // The picture a run has reached: its own, or one it points to (the input, a kept output).
@@ -66,7 +67,8 @@ class RunOutput {
 
 // Renders the steps in order, each over the previous step's output (the first over `input`).
 // Outputs that are neither kept nor returned are dropped once the next exists; whole-picture
-// outputs reuse two pictures between them. With no steps the output is the input itself.
+// outputs reuse two pictures between them, and a picture the keep hook gives back is reused like
+// them. With no steps the output is the input itself.
 std::expected<RunOutput, CoreError> run_chain(const Image& input, std::span<const Step> steps,
                                               const RunFrame& frame, const RunHooks& hooks = {});
 
@@ -76,11 +78,11 @@ uint32_t export_band_height(uint32_t rows_per_band, size_t threads);
 // The last step's output, rendered one band at a time into a reused buffer as the encoder pulls
 // rows on one thread, so it never exists as a whole picture.
 struct ExportRows {
-  std::unique_ptr<RowKernel> kernel;  // the last step's; null with an empty chain
-  uint32_t band_height = 0;           // 0 without a kernel
-  const Image* input = nullptr;       // the picture entering the last step, or the export itself
-  Bytes band;                         // min(height, band_height) rows, reused for every band
-  uint32_t band_start = UINT32_MAX;   // first row held in `band`; none yet
+  std::unique_ptr<Kernel> kernel;    // the last step's; null with an empty chain
+  uint32_t band_height = 0;          // 0 without a kernel
+  const Image* input = nullptr;      // the picture entering the last step, or the export itself
+  Bytes band;                        // min(height, band_height) rows, reused for every band
+  uint32_t band_start = UINT32_MAX;  // first row held in `band`; none yet
 
   // Fills dst (width * 3 bytes) with row y of the final picture.
   void row(uint32_t y, std::span<uint8_t> dst);

@@ -1,6 +1,6 @@
 // Writes the filter catalogue (the JSON that filters_schema answers) to the file named by the
-// first argument: for the interface's tests, which check its translation keys without the window,
-// and to rewrite core/tests/catalogue.golden.json, the copy the core tests compare it with.
+// first argument: to rewrite core/tests/catalogue.golden.json, the copy the core tests compare it
+// with and the interface's tests check its translation keys against.
 
 #include <cstdio>
 #include <fstream>

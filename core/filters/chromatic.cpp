@@ -35,7 +35,7 @@ FilterSchema make_schema() {
 
 // Sampling positions are worked out in frame coordinates and only then moved to the rendered
 // picture, so a region rounds exactly like the whole frame.
-class ChromaticKernel final : public RowKernel {
+class ChromaticKernel final : public Kernel {
  public:
   ChromaticKernel(float center_x, float center_y, float origin_x, float origin_y, float scale_r,
                   float scale_b)
@@ -46,9 +46,6 @@ class ChromaticKernel final : public RowKernel {
         scale_r_(scale_r),
         scale_b_(scale_b) {}
 
-  void process_row(uint32_t, Row src, RowMut dst) const override {
-    std::copy_n(src.begin(), std::min(src.size(), dst.size()), dst.begin());
-  }
   uint32_t rows_per_band() const override { return 16; }
 
   void process_band(uint32_t y0, const Image& src, RowMut dst) const override {

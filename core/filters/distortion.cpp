@@ -104,7 +104,7 @@ float radius_factor(const RadiusTable& t, float dx, float dy, float half_diagona
   return t[i] + (rho - float(i)) * (t[i + 1] - t[i]);
 }
 
-class DistortionKernel final : public RowKernel {
+class DistortionKernel final : public Kernel {
  public:
   DistortionKernel(const RenderContext& ctx, float circle_ratio)
       : center_x_(0.5f * ctx.frame_width),
@@ -116,9 +116,6 @@ class DistortionKernel final : public RowKernel {
 
   RadiusTable table;
 
-  void process_row(uint32_t, Row src, RowMut dst) const override {
-    std::copy_n(src.begin(), std::min(src.size(), dst.size()), dst.begin());
-  }
   uint32_t rows_per_band() const override { return 16; }
 
   void process_band(uint32_t y0, const Image& src, RowMut dst) const override {
@@ -128,25 +125,15 @@ class DistortionKernel final : public RowKernel {
       return SamplePos{dx * t + center_x_ - origin_x_ - 0.5f,
                        dy * t + center_y_ - origin_y_ - 0.5f};
     };
-    for_each_band_pixel(y0, src, dst, [&](uint32_t x, uint32_t y, uint8_t* out) {
-      const float px = (float(x) + origin_x_) + 0.5f;
-      const float py = (float(y) + origin_y_) + 0.5f;
-      float weight = 1.0f;
-      if (circle_ratio_ > 0.0f) {
-        const float dx = px - center_x_, dy = py - center_y_;
-        const float g =
-            std::max(circle_ratio_ * half_diagonal_ - std::sqrt(dx * dx + dy * dy) + 0.5f, 0.0f);
-        if (g == 0.0f) {
-          out[0] = out[1] = out[2] = 0;
-          return;
-        }
-        if (g < 1.0f) weight = g;
-      }
-      const Rgbf sum = supersample4(src, px, py, map);
-      out[0] = byte_of(sum.r * 0.25f * weight);
-      out[1] = byte_of(sum.g * 0.25f * weight);
-      out[2] = byte_of(sum.b * 0.25f * weight);
-    });
+    // A circular fisheye is black outside its circle, with a one-pixel soft edge.
+    const auto weight = [this](float px, float py) {
+      if (!(circle_ratio_ > 0.0f)) return 1.0f;
+      const float dx = px - center_x_, dy = py - center_y_;
+      const float g =
+          std::max(circle_ratio_ * half_diagonal_ - std::sqrt(dx * dx + dy * dy) + 0.5f, 0.0f);
+      return g < 1.0f ? g : 1.0f;
+    };
+    supersample_band(y0, src, dst, origin_x_, origin_y_, map, weight);
   }
 
  private:
@@ -182,7 +169,7 @@ class DistortionOp final : public FilterOp {
                                    : 0.0f;
     auto kernel = std::make_unique<DistortionKernel>(ctx, circle_ratio);
     fill_radius_table(kernel->table, mapping_, strength_, ctx.frame_width, ctx.frame_height);
-    return std::unique_ptr<RowKernel>(std::move(kernel));
+    return std::unique_ptr<Kernel>(std::move(kernel));
   }
 
  private:

@@ -158,7 +158,7 @@ class HalftoneOp final : public FilterOp {
   KernelResult prepare(const Image& src, const RenderContext& ctx) const override;
 };
 
-class HalftoneKernel final : public RowKernel {
+class HalftoneKernel final : public Kernel {
  public:
   HalftoneKernel(const HalftoneOp& op, const RenderContext& ctx)
       : table_(op.black ? black_table() : cmyk_table()),
@@ -187,9 +187,6 @@ class HalftoneKernel final : public RowKernel {
   }
 
   uint32_t rows_per_band() const override { return 16; }
-  void process_row(uint32_t, Row src, RowMut dst) const override {
-    std::copy_n(src.begin(), std::min(src.size(), dst.size()), dst.begin());
-  }
   void process_band(uint32_t y0, const Image& src, RowMut dst) const override;
 
  private:

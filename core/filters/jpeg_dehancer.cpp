@@ -345,14 +345,11 @@ inline int mod16(int64_t v) { return int(((v % 16) + 16) % 16); }
 // ---------------------------------------------------------------------------------------------
 // Kernel: fixed grid, every MCU on its own
 
-class DehancerBandKernel final : public RowKernel {
+class DehancerBandKernel final : public Kernel {
  public:
   DehancerBandKernel(const JpegDehancerOp& op, int phase_x, int phase_y)
       : op_(op), phase_x_(phase_x), phase_y_(phase_y) {}
 
-  void process_row(uint32_t, Row src, RowMut dst) const override {
-    std::memcpy(dst.data(), src.data(), dst.size());
-  }
   uint32_t rows_per_band() const override { return 16; }
 
   void process_band(uint32_t y0, const Image& src, RowMut dst) const override {

@@ -57,7 +57,7 @@ float reflect(float v, float size) {
   return v;
 }
 
-class KaleidoscopeKernel final : public RowKernel {
+class KaleidoscopeKernel final : public Kernel {
  public:
   KaleidoscopeKernel(const KaleidoscopeParams& p, const RenderContext& ctx)
       : frame_cx_(ctx.frame_width * 0.5f),
@@ -72,9 +72,6 @@ class KaleidoscopeKernel final : public RowKernel {
         origin_x_(ctx.origin_x),
         origin_y_(ctx.origin_y) {}
 
-  void process_row(uint32_t, Row src, RowMut dst) const override {
-    std::copy_n(src.begin(), std::min(src.size(), dst.size()), dst.begin());
-  }
   uint32_t rows_per_band() const override { return 16; }
 
   void process_band(uint32_t y0, const Image& src, RowMut dst) const override {
@@ -91,14 +88,7 @@ class KaleidoscopeKernel final : public RowKernel {
       const float Y = reflect(source_cy_ + rho * std::sin(phi), frame_h_);
       return SamplePos{X - origin_x_ - 0.5f, Y - origin_y_ - 0.5f};
     };
-    for_each_band_pixel(y0, src, dst, [&](uint32_t x, uint32_t y, uint8_t* out) {
-      const float px = float(x) + origin_x_ + 0.5f;
-      const float py = float(y) + origin_y_ + 0.5f;
-      const Rgbf sum = supersample4(src, px, py, map);
-      out[0] = byte_of(sum.r * 0.25f);
-      out[1] = byte_of(sum.g * 0.25f);
-      out[2] = byte_of(sum.b * 0.25f);
-    });
+    supersample_band(y0, src, dst, origin_x_, origin_y_, map);
   }
 
  private:

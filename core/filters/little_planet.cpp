@@ -56,7 +56,7 @@ struct PlanetParams {
   bool mirror;
 };
 
-class LittlePlanetKernel final : public RowKernel {
+class LittlePlanetKernel final : public Kernel {
  public:
   LittlePlanetKernel(const PlanetParams& p, const RenderContext& ctx)
       : p_(p),
@@ -68,9 +68,6 @@ class LittlePlanetKernel final : public RowKernel {
         frame_w_(ctx.frame_width),
         frame_h_(ctx.frame_height) {}
 
-  void process_row(uint32_t, Row src, RowMut dst) const override {
-    std::copy_n(src.begin(), std::min(src.size(), dst.size()), dst.begin());
-  }
   uint32_t rows_per_band() const override { return 16; }
 
   void process_band(uint32_t y0, const Image& src, RowMut dst) const override {
@@ -82,14 +79,7 @@ class LittlePlanetKernel final : public RowKernel {
       if (!p_.tunnel) t = 1.0f - t;
       return SamplePos{a * frame_w_ - origin_x_ - 0.5f, t * frame_h_ - origin_y_ - 0.5f};
     };
-    for_each_band_pixel(y0, src, dst, [&](uint32_t x, uint32_t y, uint8_t* out) {
-      const float px = float(x) + origin_x_ + 0.5f;
-      const float py = float(y) + origin_y_ + 0.5f;
-      const Rgbf sum = supersample4(src, px, py, map);
-      out[0] = byte_of(sum.r * 0.25f);
-      out[1] = byte_of(sum.g * 0.25f);
-      out[2] = byte_of(sum.b * 0.25f);
-    });
+    supersample_band(y0, src, dst, origin_x_, origin_y_, map);
   }
 
  private:

@@ -71,7 +71,7 @@ inline v4i clamp_trunc4(v4f v, float hi) {
   return __builtin_convertvector(v, v4i);
 }
 
-class MotionBlurKernel final : public RowKernel {
+class MotionBlurKernel final : public Kernel {
  public:
   MotionBlurKernel(const MotionBlurParams& p, const RenderContext& ctx)
       : p_(p),
@@ -81,9 +81,6 @@ class MotionBlurKernel final : public RowKernel {
         origin_x_(ctx.origin_x),
         origin_y_(ctx.origin_y) {}
 
-  void process_row(uint32_t, Row src, RowMut dst) const override {
-    std::copy_n(src.begin(), std::min(src.size(), dst.size()), dst.begin());
-  }
   uint32_t rows_per_band() const override { return 16; }
 
   void process_band(uint32_t y0, const Image& src, RowMut dst) const override {

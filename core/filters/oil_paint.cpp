@@ -41,16 +41,13 @@ inline uint64_t radius_px(float radius_frac, float long_edge) {
 // Sums of R, G, B, luma and luma squared over a rectangle of a tile.
 using Sums = std::array<uint64_t, 5>;
 
-class OilPaintKernel final : public RowKernel {
+class OilPaintKernel final : public Kernel {
  public:
   OilPaintKernel(uint64_t radius, int32_t sharpness) : radius_(radius), sharpness_(sharpness) {}
 
   uint32_t rows_per_band() const override {
     const uint32_t twice = uint32_t(radius_) * 2u;
     return twice > 64 ? twice : 64;
-  }
-  void process_row(uint32_t, Row src, RowMut dst) const override {
-    std::copy(src.begin(), src.end(), dst.begin());
   }
   void process_band(uint32_t y0, const Image& src, RowMut dst) const override;
 

@@ -137,7 +137,7 @@ class RisographOp final : public FilterOp {
   KernelResult prepare(const Image& src, const RenderContext& ctx) const override;
 };
 
-class RisographKernel final : public RowKernel {
+class RisographKernel final : public Kernel {
  public:
   RisographKernel(const RisographOp& op, const RenderContext& ctx)
       : op_(op),
@@ -154,9 +154,6 @@ class RisographKernel final : public RowKernel {
   }
 
   uint32_t rows_per_band() const override { return 16; }
-  void process_row(uint32_t, Row src, RowMut dst) const override {
-    std::copy_n(src.begin(), std::min(src.size(), dst.size()), dst.begin());
-  }
   void process_band(uint32_t y0, const Image& src, RowMut dst) const override;
 
  private:

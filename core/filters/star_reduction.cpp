@@ -173,14 +173,11 @@ void filter_square(const float* in, float* out, float* tmp, size_t w, size_t h, 
 constexpr uint32_t kBandRows = 32;
 constexpr size_t kTileCols = 512;
 
-class StarKernel final : public RowKernel {
+class StarKernel final : public Kernel {
  public:
   StarKernel(uint64_t star_radius, float exponent, float dim_keep, float threshold)
       : star_radius(star_radius), exponent(exponent), dim_keep(dim_keep), threshold(threshold) {}
 
-  void process_row(uint32_t, Row src, RowMut dst) const override {
-    std::memcpy(dst.data(), src.data(), dst.size());
-  }
   uint32_t rows_per_band() const override { return kBandRows; }
 
   void process_band(uint32_t y0, const Image& src, RowMut dst) const override {

@@ -1,3 +1,5 @@
+#include "core/filter.hpp"
+
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
@@ -5,26 +7,22 @@
 #include <mutex>
 #include <set>
 
-#include "core/filter.hpp"
 #include "core/parallel.hpp"
 
 namespace bw {
 namespace {
 
 // A kernel that writes y into every byte of its rows and records the bands it is handed.
-class RecordingKernel final : public RowKernel {
+class RecordingKernel final : public Kernel {
  public:
   explicit RecordingKernel(uint32_t n) : n_(n) {}
-  void process_row(uint32_t y, Row, RowMut dst) const override {
-    for (auto& b : dst) b = uint8_t(y);
-  }
   uint32_t rows_per_band() const override { return n_; }
   void process_band(uint32_t y0, const Image& src, RowMut dst) const override {
     {
       std::lock_guard lock(mu_);
       bands_.insert({y0, uint32_t(dst.size() / src.stride())});
     }
-    RowKernel::process_band(y0, src, dst);
+    for (size_t i = 0; i < dst.size(); ++i) dst[i] = uint8_t(y0 + i / src.stride());
   }
   uint32_t n_;
   mutable std::mutex mu_;
@@ -44,7 +42,7 @@ class TestOp final : public FilterOp {
     if (n_ == 100) return make_kernel<PixelKernel>(*this);
     auto k = std::make_unique<RecordingKernel>(n_);
     last = k.get();
-    return std::unique_ptr<RowKernel>(std::move(k));
+    return std::unique_ptr<Kernel>(std::move(k));
   }
   uint32_t n_, margin_;
   bool fail = false;
@@ -66,37 +64,48 @@ TEST(RenderOp, BandsCoverThePictureWithAShortLastBand) {
   for (uint32_t y = 0; y < 33; ++y) EXPECT_EQ(out->row(y)[14], y);
 }
 
+// Renders through a kernel that forwards to its own RecordingKernel, which outlives the render.
+class KeepOp final : public FilterOp {
+ public:
+  explicit KeepOp(uint32_t n) : k(n) {}
+  KernelResult prepare(const Image&, const RenderContext&) const override {
+    return make_kernel<Forward>(k);
+  }
+  struct Forward final : Kernel {
+    explicit Forward(const RecordingKernel& k) : k(k) {}
+    uint32_t rows_per_band() const override { return k.rows_per_band(); }
+    void process_band(uint32_t y0, const Image& s, RowMut d) const override {
+      k.process_band(y0, s, d);
+    }
+    const RecordingKernel& k;
+  };
+  RecordingKernel k;
+};
+
 TEST(RenderOp, BandStartsAndSizes) {
   auto src = gradient(5, 33);
-  // Keep the kernel alive by recording through a second render into a provided destination.
-  class KeepOp final : public FilterOp {
-   public:
-    KernelResult prepare(const Image&, const RenderContext&) const override {
-      return make_kernel<Forward>(k);
-    }
-    struct Forward final : RowKernel {
-      explicit Forward(const RecordingKernel& k) : k(k) {}
-      void process_row(uint32_t y, Row s, RowMut d) const override { k.process_row(y, s, d); }
-      uint32_t rows_per_band() const override { return k.rows_per_band(); }
-      void process_band(uint32_t y0, const Image& s, RowMut d) const override {
-        k.process_band(y0, s, d);
-      }
-      const RecordingKernel& k;
-    };
-    RecordingKernel k{16};
-  } op;
+  KeepOp op(16);
   auto out = render_op(op, src, RenderContext::whole(src));
   ASSERT_TRUE(out);
   std::set<std::pair<uint32_t, uint32_t>> want{{0, 16}, {16, 16}, {32, 1}};
   EXPECT_EQ(op.k.bands_, want);
 }
 
-TEST(RenderOp, ZeroRowsPerBandIsRowByRow) {
-  auto src = gradient(3, 7);
-  TestOp op(0);
-  auto out = render_op(op, src, RenderContext::whole(src));
-  ASSERT_TRUE(out);
-  for (uint32_t y = 0; y < 7; ++y) EXPECT_EQ(out->row(y)[0], y);
+// A band kernel wanting one row (or 0, counted as 1) still renders through its band function,
+// one row a band: it has no row function that could take over.
+TEST(RenderOp, OneRowPerBandIsStillABand) {
+  for (uint32_t n : {0u, 1u}) {
+    auto src = gradient(3, 7);
+    KeepOp op(n);
+    auto out = render_op(op, src, RenderContext::whole(src));
+    ASSERT_TRUE(out);
+    std::set<std::pair<uint32_t, uint32_t>> want;
+    for (uint32_t y = 0; y < 7; ++y) {
+      EXPECT_EQ(out->row(y)[0], y);
+      want.insert({y, 1});
+    }
+    EXPECT_EQ(op.k.bands_, want) << n;
+  }
 }
 
 TEST(RenderOp, SizeMismatchFailsBeforePrepare) {
@@ -155,18 +164,16 @@ TEST(RenderContext, WholePicture) {
 
 // A band kernel that itself runs a parallel loop, as banded filters do: must not deadlock and
 // must give the same bytes with one thread and with all.
-class NestedKernel final : public RowKernel {
+class NestedKernel final : public Kernel {
  public:
-  void process_row(uint32_t, Row, RowMut) const override {}
   uint32_t rows_per_band() const override { return 8; }
   void process_band(uint32_t y0, const Image& src, RowMut dst) const override {
     const size_t stride = src.stride();
     const size_t rows = dst.size() / stride;
     parallel_for_each_index(rows, [&](size_t i) {
       auto s = src.row(uint32_t(y0 + i));
-      parallel_for_each_index(stride, [&](size_t x) {
-        dst[i * stride + x] = uint8_t(s[x] ^ uint8_t(y0 + i));
-      });
+      parallel_for_each_index(
+          stride, [&](size_t x) { dst[i * stride + x] = uint8_t(s[x] ^ uint8_t(y0 + i)); });
     });
   }
 };

@@ -206,11 +206,4 @@ inline nlohmann::ordered_json golden_entry(std::string_view id) {
   return nullptr;
 }
 
-// Where a filter stands in the registry (the registry's size when it is missing).
-inline std::ptrdiff_t registry_pos(std::string_view id) {
-  const auto reg = filter_registry();
-  return std::find_if(reg.begin(), reg.end(), [&](const Filter* f) { return f->id() == id; }) -
-         reg.begin();
-}
-
 }  // namespace bw::test

@@ -26,35 +26,6 @@ using test::same_bytes;
 using test::solid;
 using test::textured;
 
-TEST(Optics, RegistryOrderAndVersions) {
-  const std::vector<std::pair<std::string, uint32_t>> ids = {{"chromatic", 3},
-                                                             {"distortion", 1},
-                                                             {"motion_blur", 1},
-                                                             {"little_planet", 1},
-                                                             {"kaleidoscope", 1}};
-  const auto reg = filter_registry();
-  size_t last = 0;
-  for (const auto& [id, version] : ids) {
-    const Filter* f = find_filter(id);
-    ASSERT_NE(f, nullptr) << id;
-    EXPECT_EQ(f->schema().version, version) << id;
-    const size_t pos = size_t(std::find(reg.begin(), reg.end(), f) - reg.begin());
-    EXPECT_GT(pos, last) << id;
-    last = pos;
-  }
-}
-
-TEST(Optics, VisibilityRulesInCatalogue) {
-  const auto json = [](std::string_view id) { return schema_to_json(find_filter(id)->schema()); };
-  const auto dis = json("distortion")["groups"][0]["params"];
-  EXPECT_EQ(dis[2]["visible_if"].dump(), R"({"param":"mode","equals":"fisheye"})");
-  const auto mbl = json("motion_blur")["groups"][0]["params"];
-  const std::vector<std::pair<int, std::string>> rules = {
-      {1, "radial"}, {3, "linear"}, {4, "radial"}, {5, "radial"}};
-  for (const auto& [i, mode] : rules) EXPECT_EQ(mbl[i]["visible_if"]["equals"], mode) << i;
-  EXPECT_FALSE(mbl[2].contains("visible_if"));
-}
-
 TEST(Sample, BilinearClampsIntoThePicture) {
   const Image img = picture(2, 2, {{0, 0, 0}, {100, 0, 0}, {0, 200, 0}, {100, 200, 40}});
   const Rgbf mid = bilinear_rgb(img, 0.5f, 0.5f);

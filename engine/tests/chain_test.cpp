@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/registry.hpp"
+#include "engine/runner.hpp"
 #include "engine/session.hpp"
 #include "engine/tests/fakes.hpp"
 
@@ -145,6 +146,34 @@ TEST_F(Chain, StepsAfterTheLastAnalysingOneAreNotRendered) {
                   fake::lookup));
   EXPECT_EQ(fake::log().analyses, Strings{"b 2048x1 11"});
   EXPECT_EQ(fake::log().prepares, 1);
+}
+
+// Kept outputs that replace one another (a region's frame) take turns in two pictures: the keep
+// hook hands back the picture it drops and the next step renders into it.
+TEST(RunChain, KeptOutputsRenderIntoThePictureTheHookGivesBack) {
+  std::vector<Step> steps;
+  for (int add : {1, 2, 3, 4}) {
+    steps.push_back({"fake", fake::lookup("fake")->build({{"add", add}}).value(), {}});
+  }
+  const Image input = fake::flat(8, 6, 10);
+  Image kept;
+  std::vector<const uint8_t*> at;
+  const RunHooks hooks{
+      .wants = [](size_t, size_t) { return true; },
+      .keep = [&](size_t, Image& out) -> const Image& {
+        std::swap(kept, out);
+        at.push_back(kept.bytes().data());
+        return kept;
+      },
+  };
+  auto run = run_chain(input, steps, RunFrame{RenderContext::whole(input), {}}, hooks);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->picture().row(5)[0], 20);
+  EXPECT_EQ(&run->picture(), &kept);
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_EQ(at[2], at[0]);
+  EXPECT_EQ(at[3], at[1]);
+  EXPECT_NE(at[1], at[0]);
 }
 
 TEST(ChainAnalysisCopy, SizeFollowsTheLongEdge) {

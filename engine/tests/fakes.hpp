@@ -37,19 +37,17 @@ inline Log& log() {
 }
 
 // Adds `add` to every channel (saturating), optionally in bands that it records.
-class AddKernel final : public RowKernel {
+class AddKernel final : public Kernel {
  public:
   AddKernel(int add, uint32_t band) : add_(add), band_(band) {}
-  void process_row(uint32_t, Row src, RowMut dst) const override {
-    for (size_t i = 0; i < dst.size(); ++i) dst[i] = uint8_t(std::clamp(src[i] + add_, 0, 255));
-  }
   uint32_t rows_per_band() const override { return band_; }
   void process_band(uint32_t y0, const Image& src, RowMut dst) const override {
     {
       std::lock_guard lock(log().mu);
       log().bands.push_back({y0, uint32_t(dst.size() / src.stride())});
     }
-    RowKernel::process_band(y0, src, dst);
+    const uint8_t* in = src.row(y0).data();  // the band's rows follow on in the source
+    for (size_t i = 0; i < dst.size(); ++i) dst[i] = uint8_t(std::clamp(in[i] + add_, 0, 255));
   }
 
  private:

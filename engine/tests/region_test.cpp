@@ -243,6 +243,17 @@ TEST(Region, AFrameRenderedWholeIsKeptForTheNextPan) {
     ASSERT_TRUE(s.render_region({32, 24, 32, 24}, 16, 12, Which::Result, {}));
     EXPECT_EQ(fake::log().prepares, int(c.chain.size() - c.kept)) << c.name;
 
+    // Back at 1:1 the frame is rendered again in place of the other scale's, whose picture the
+    // run may reuse; pans are still crops of the whole render.
+    for (const Rect& r : pans) {
+      auto region = s.render_region(r, r.w, r.h, Which::Result, {});
+      ASSERT_TRUE(region) << c.name;
+      const Image want = whole.crop(r.x, r.y, r.w, r.h).value();
+      EXPECT_TRUE(std::equal(region->bytes().begin(), region->bytes().end(), want.bytes().begin()))
+          << c.name << " back at " << r.x << "," << r.y;
+    }
+    EXPECT_EQ(s.kept_frame_steps(), c.kept) << c.name;
+
     // A change after the kept steps leaves the frame; a change within them, or a close, drops it.
     std::vector<StepIn> edited = c.chain;
     edited[1].params["tag"] = "edited";

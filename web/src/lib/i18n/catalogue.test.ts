@@ -1,5 +1,5 @@
-import { existsSync, readFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import { catalogueEn } from './catalogue.en';
@@ -9,13 +9,9 @@ import { TABLES } from './tables';
 import { lookup } from './translate';
 import type { FilterSchema } from '../types';
 
-// Written by the native build (tools/dump_catalogue.cpp); BW_CATALOGUE names another file.
+// The checked-in catalogue, which the core's tests hold the native catalogue to byte for byte.
 const here = dirname(fileURLToPath(import.meta.url));
-const CATALOGUE = resolve(process.env.BW_CATALOGUE ?? join(here, '../../../../build/catalogue.json'));
-const haveCatalogue = existsSync(CATALOGUE);
-if (!haveCatalogue) {
-  console.warn(`catalogue texts: skipping the live check: ${CATALOGUE} does not exist (build the native program first)`);
-}
+const CATALOGUE = join(here, '../../../../core/tests/catalogue.golden.json');
 
 /** Every translation key that a schema carries, with where it was found. */
 function keysOf(schema: FilterSchema): [string, string][] {
@@ -57,8 +53,8 @@ describe('catalogue tables', () => {
   });
 });
 
-describe.skipIf(!haveCatalogue)('the live catalogue', () => {
-  const schemas = haveCatalogue ? (JSON.parse(readFileSync(CATALOGUE, 'utf8')) as FilterSchema[]) : [];
+describe('the catalogue', () => {
+  const schemas = JSON.parse(readFileSync(CATALOGUE, 'utf8')) as FilterSchema[];
 
   it('is not empty', () => {
     expect(schemas.length).toBeGreaterThan(0);
