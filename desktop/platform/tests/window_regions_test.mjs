@@ -93,8 +93,11 @@ async function screenAgainstRegion(env, origin, label, which, paneIndex, fx) {
   let db = 0;
   await until(() => (db = look()) >= kMinPsnr, `${label}: the screen to show the region`, 20000).catch(() => {});
   console.log(`${label}: screen against the ${which} region ${db.toFixed(2)} dB`);
-  check(db >= kMinPsnr, `${label}: the 100 % view does not show the region's pixels: ${db.toFixed(2)} dB (at least ${kMinPsnr})`);
+  if (db < kMinPsnr) faults.push(`${label}: ${db.toFixed(2)} dB`);
 }
+
+// Every case is measured before the test fails, so that one run shows them all.
+const faults = [];
 
 async function main() {
   xvfb = await startXvfb(tmp);
@@ -161,6 +164,7 @@ async function main() {
   check(/translate\(-\d/.test(view), `the pan did not move the view: ${view}`);
   await until(() => page.eval(`(() => { const s = document.querySelector('img.region.result')?.src; return !!s && s !== ${JSON.stringify(first)}; })()`), 'a region for the panned view', 240000);
   await screenAgainstRegion(env, origin, 'result view after a pan, halftone', 'result', -1, 0.5);
+  check(faults.length === 0, `the 100 % view does not show the regions' pixels (at least ${kMinPsnr} dB):\n  ${faults.join('\n  ')}`);
   console.log('ok: the 100 % view shows the regions one to one in every mode and after a pan');
 }
 
