@@ -1,3 +1,4 @@
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -7,6 +8,9 @@ import { Bridge, haveBridge, makePhoto, openBrowser, until, type Browser, type C
 import { fitView, regionOutputSize, visibleRect, zoomAt, zoomToOneToOne, type Geometry } from '../src/lib/viewer';
 
 const regionCalls = (calls: Call[]) => calls.filter((c) => c.command === 'render_region');
+// A region drawn one to one matches its bytes all but exactly; drawn inside the scaled layer it
+// was moved and resampled, 25 to 33 dB on a fine texture.
+const kMinPsnr = 45;
 
 describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
   let bridge: Bridge;
@@ -29,6 +33,45 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
   });
 
   const page = () => browser.page;
+  // PSNR of the screen over a 300 × 200 crop of pane `paneIndex` (centred at `fx` of its width) against
+  // the region of `which` that covers it, read from the bytes the bridge served.
+  const screenAgainstRegion = async (paneIndex: number, which: 'result' | 'source', fx: number) => {
+    const at = await until(
+      () =>
+        page().evaluate(
+          async ([i, which, fx]) => {
+            const pane = document.querySelectorAll('.pane')[i];
+            const img = pane?.querySelector<HTMLImageElement>(`img.region.${which}`);
+            if (!img || !img.complete || img.naturalWidth === 0) return null;
+            await img.decode();
+            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+            const p = pane.getBoundingClientRect();
+            const b = img.getBoundingClientRect();
+            const cx = Math.round(p.left + p.width * fx - 150);
+            const cy = Math.round(p.top + p.height / 3 - 100);
+            const sx = Math.round(((cx - b.left) * img.naturalWidth) / b.width);
+            const sy = Math.round(((cy - b.top) * img.naturalHeight) / b.height);
+            return { src: img.src, cx, cy, sx, sy };
+          },
+          [paneIndex, which, fx] as const,
+        ),
+      `the ${which} region`,
+    );
+    const jpeg = Buffer.from(await (await fetch(at.src)).arrayBuffer());
+    const region = execFileSync('convert', ['jpg:-', '-crop', `300x200+${at.sx}+${at.sy}`, '+repage', '-depth', '8', 'rgb:-'], { input: jpeg });
+    const look = async () => {
+      const png = await page().screenshot({ clip: { x: at.cx, y: at.cy, width: 300, height: 200 } });
+      const screen = execFileSync('convert', ['png:-', '-depth', '8', 'rgb:-'], { input: png });
+      expect(region.length).toBe(screen.length);
+      let se = 0;
+      for (let i = 0; i < screen.length; i++) se += (screen[i] - region[i]) ** 2;
+      return 10 * Math.log10((255 * 255) / Math.max(se / screen.length, 1e-12));
+    };
+    // A large picture may reach the screen a frame or two after it is decoded: judge the last look.
+    let db = 0;
+    await until(async () => (db = await look()) > kMinPsnr, 'the screen to show the region', 10000).catch(() => {});
+    return db;
+  };
   const blur = () => page().evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
   const paneGeometry = async (): Promise<Geometry> => {
     const [w, h, dpr] = await page().evaluate(() => {
@@ -307,5 +350,45 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     expect((await bridge.calls()).find((c) => c.command === 'open_image')!.args).toMatchObject({ path: small });
     const stored = await page().evaluate(() => JSON.parse(localStorage.getItem('vqm-recent')!));
     expect(stored.map((e: { path: string }) => e.path)).toEqual([small, big]);
+  });
+  it('shows the full-resolution region pixel for pixel at 100 % in every view mode and after a pan', async () => {
+    // Fine texture: a region moved or resampled by a fraction of a pixel loses it.
+    const texture = join(dir, 'texture.jpg');
+    execFileSync('convert', ['-size', '3600x2400', '-seed', '5', 'xc:gray50', '+noise', 'Random', '-blur', '0x0.7', '-quality', '95', texture]);
+    await openThroughDialog(texture, '3600 × 2400');
+    const oneToOne = async (mode: string) => {
+      await blur();
+      await page().keyboard.press('Escape');
+      await page().keyboard.press(mode);
+      await until(async () => (await page().locator('.pane.grab').count()) === 0, 'the fit view');
+      await page().keyboard.press('Space');
+      await until(async () => (await page().locator('.plate .pct').textContent()) === '100 %', 'the 100 % view');
+    };
+    await oneToOne('1');
+    expect(await screenAgainstRegion(0, 'result', 0.5)).toBeGreaterThan(kMinPsnr);
+    // A pan past the spare margin brings a new region, placed as exactly.
+    const first = await page().locator('img.region.result').getAttribute('src');
+    const box = (await page().locator('.pane').boundingBox())!;
+    await page().mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page().mouse.down();
+    await page().mouse.move(box.x + box.width / 2 - 317, box.y + box.height / 2 - 211, { steps: 8 });
+    await page().mouse.up();
+    await until(async () => {
+      const src = await page().locator('img.region.result').getAttribute('src').catch(() => null);
+      return src !== null && src !== first;
+    }, 'the region of the panned view');
+    expect(await screenAgainstRegion(0, 'result', 0.5)).toBeGreaterThan(kMinPsnr);
+    await oneToOne('2');
+    // The divider back to the middle, so that each crop lies on one side of it.
+    const handle = (await page().locator('.divider').boundingBox())!;
+    await page().mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+    await page().mouse.down();
+    await page().mouse.move(box.x + box.width / 2, handle.y + handle.height / 2, { steps: 4 });
+    await page().mouse.up();
+    expect(await screenAgainstRegion(0, 'source', 0.25)).toBeGreaterThan(kMinPsnr);
+    expect(await screenAgainstRegion(0, 'result', 0.75)).toBeGreaterThan(kMinPsnr);
+    await oneToOne('3');
+    expect(await screenAgainstRegion(0, 'source', 0.5)).toBeGreaterThan(kMinPsnr);
+    expect(await screenAgainstRegion(1, 'result', 0.5)).toBeGreaterThan(kMinPsnr);
   });
 });

@@ -7,6 +7,7 @@ import {
   fitBox,
   needsRegion,
   oneToOneScale,
+  regionBox,
   regionOutputSize,
   revealStep,
   visibleRect,
@@ -154,6 +155,40 @@ describe('regions', () => {
 
   it('never asks below one pixel', () => {
     expect(regionOutputSize({ x: 0, y: 0, w: 1, h: 1 }, v(1), geom(20000, 16000))).toEqual({ w: 1, h: 1 });
+  });
+
+  it('lays a region over the part of the pane it shows, one to one at 100 %', () => {
+    // At one to one (scale 2) the visible part fills the pane exactly.
+    expect(regionBox(visibleRect(v(2), g, 0)!, v(2), g)).toEqual({ left: 0, top: 0, width: 1000, height: 800 });
+    // The spare margin lies beyond the pane's edges, moved by the pan.
+    const rect = visibleRect(v(2, 100, -40), g, 0.15)!;
+    expect(regionBox(rect, v(2, 100, -40), g)).toEqual({ left: -150, top: -120, width: 1300, height: 1040 });
+    // Past one to one the region is stretched by the view, not by a layer.
+    expect(regionBox({ x: 500, y: 400, w: 100, h: 50 }, v(4), g)).toEqual({ left: -500, top: -400, width: 200, height: 100 });
+    expect(regionBox(rect, v(2), { pane, img: { w: 0, h: 0 }, dpr: 1 })).toEqual({ left: 0, top: 0, width: 0, height: 0 });
+  });
+
+  it.each([
+    [1, { x: 337.5, y: 13.25 }, v(2, 0.3, -0.7)],
+    [2, { x: 100.25, y: 0.75 }, v(2, 33.33, 10.1)],
+    [1.5, { x: 10.4, y: 3 }, v(2, -7.77, 0)],
+  ])('at ratio %d and pane offset %o the region edges land on whole device pixels', (dpr, origin, view) => {
+    const gd = geom(2000 * Math.max(1, dpr), 1600 * Math.max(1, dpr), dpr);
+    const at = { ...view, scale: oneToOneScale(fitBox(pane, gd.img), gd.img, dpr) };
+    const rect = visibleRect(at, gd, 0.15)!;
+    const b = regionBox(rect, at, gd, origin);
+    const device = (css: number) => css * dpr;
+    for (const edge of [origin.x + b.left, origin.y + b.top, origin.x + b.left + b.width, origin.y + b.top + b.height]) {
+      expect(Math.abs(device(edge) - Math.round(device(edge)))).toBeLessThan(1e-6);
+    }
+    // At 100 % the region is drawn at exactly the size it was asked for.
+    const size = regionOutputSize(rect, at, gd);
+    expect(Math.round(device(b.width))).toBe(size.w);
+    expect(Math.round(device(b.height))).toBe(size.h);
+    // And never more than half a device pixel from where the layer puts the preview.
+    const unsnapped = regionBox(rect, at, { ...gd, dpr: 1e9 }, origin);
+    expect(Math.abs(b.left - unsnapped.left)).toBeLessThanOrEqual(0.5 / dpr + 1e-6);
+    expect(Math.abs(b.top - unsnapped.top)).toBeLessThanOrEqual(0.5 / dpr + 1e-6);
   });
 
   it.each([

@@ -117,6 +117,35 @@ export function regionOutputSize(rect: Rect, view: ViewTransform, g: Geometry): 
   };
 }
 
+/** A box in CSS pixels from the pane's top left corner. */
+export interface Box {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+/**
+ * Where a region of the source lies on screen, from the pane's corner, with its edges on whole
+ * device pixels. `origin` is the pane's own offset in the page. The region is drawn at this box
+ * rather than inside the scaled layer: the web view snaps a box to whole CSS pixels before the
+ * layer's scale, which would move and stretch the region by up to half the scale and resample the
+ * full-resolution pixels. On whole device pixels, a region asked at its screen size is drawn 1:1.
+ */
+export function regionBox(rect: Rect, view: ViewTransform, g: Geometry, origin: { x: number; y: number } = { x: 0, y: 0 }): Box {
+  const box = fitBox(g.pane, g.img);
+  if (!(box.w > 0)) return { left: 0, top: 0, width: 0, height: 0 };
+  const k = (view.scale * box.w) / g.img.w; // CSS pixels per source pixel
+  const d = ratio(g.dpr);
+  // The layer scales about the pane's centre after its translation.
+  const x0 = g.pane.w / 2 + view.x + (rect.x * k - (box.w * view.scale) / 2);
+  const y0 = g.pane.h / 2 + view.y + (rect.y * k - (box.h * view.scale) / 2);
+  const snap = (v: number, o: number) => Math.round((v + o) * d) / d - o;
+  const left = snap(x0, origin.x);
+  const top = snap(y0, origin.y);
+  return { left, top, width: snap(x0 + rect.w * k, origin.x) - left, height: snap(y0 + rect.h * k, origin.y) - top };
+}
+
 /** Whether `outer` contains `inner` on both axes; edges may touch. */
 export function covers(outer: Rect | null | undefined, inner: Rect | null | undefined): boolean {
   if (!outer || !inner) return false;
