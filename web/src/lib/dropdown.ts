@@ -90,7 +90,10 @@ export interface ListKeys {
  * the highlight (from the top when nothing is highlighted) and Enter and Space choose. The keys used
  * go to no other handler.
  */
-export function onListKey(e: Pick<KeyboardEvent, 'key' | 'code' | 'preventDefault' | 'stopPropagation'> & { keyCode?: number }, l: ListKeys): void {
+export function onListKey(
+  e: Pick<KeyboardEvent, 'key' | 'code' | 'preventDefault' | 'stopPropagation'> & { keyCode?: number },
+  l: ListKeys,
+): void {
   if (l.open && isTab(e)) {
     l.close();
     return;
