@@ -26,10 +26,13 @@
 #include "formats/decode.hpp"
 #include "formats/tests/fixtures.hpp"
 #include "formats/tests/heic_fixture.hpp"
+#include "formats/tests/png_parts.hpp"
 
 namespace {
 
 using Buf = std::vector<uint8_t>;
+using bw::test::deflate_unended;
+using bw::test::icc_profile;
 
 int open_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -121,6 +124,14 @@ Buf png(uint32_t w, uint32_t h, const std::vector<Buf>& before_idat, const Buf& 
     f.insert(f.end(), c.begin(), c.end());
   }
   return f;
+}
+
+// An iCCP chunk whose profile of zeros declares 63 MiB.
+Buf iccp_bomb() {
+  Buf iccp = {'I', 'C', 'C', 0, 0};
+  const Buf packed = deflate(icc_profile(63u << 20));
+  iccp.insert(iccp.end(), packed.begin(), packed.end());
+  return png_chunk("iCCP", iccp);
 }
 
 // ---- TIFF (classic, little-endian)
@@ -451,38 +462,10 @@ void make_strip_and_metadata_files(const std::string& dir) {
           Buf(f.begin(), f.begin() + long(f.size() * 55 / 100)));
   }
   // 13. An iCCP chunk whose profile of zeros declares 63 MiB.
-  {
-    const uint32_t len = 63u << 20;
-    Buf profile(len, 0);
-    for (int i = 0; i < 4; ++i) profile[size_t(i)] = uint8_t(len >> (24 - 8 * i));
-    profile[8] = 2;
-    std::memcpy(profile.data() + 12, "mntrRGB XYZ ", 12);
-    std::memcpy(profile.data() + 36, "acsp", 4);
-    const uint8_t d50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
-    std::memcpy(profile.data() + 68, d50, 12);
-    Buf iccp = {'I', 'C', 'C', 0, 0};
-    const Buf packed = deflate(profile);
-    iccp.insert(iccp.end(), packed.begin(), packed.end());
-    write(dir + "/13-iccp-bomb.png", png(1, 1, {png_chunk("iCCP", iccp)}, {0, 1, 2, 3}));
-  }
+  write(dir + "/13-iccp-bomb.png", png(1, 1, {iccp_bomb()}, {0, 1, 2, 3}));
 }
 
 // ---- Interlaced PNGs cut after their first pass, turned ones, and profiles behind a bad CRC
-
-// zlib data of `raw`, flushed but not ended: a stream cut short after these bytes.
-Buf deflate_unended(const Buf& raw) {
-  z_stream z{};
-  deflateInit(&z, 9);
-  Buf out(deflateBound(&z, uLong(raw.size())) + 64);
-  z.next_in = const_cast<Bytef*>(raw.data());
-  z.avail_in = uInt(raw.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_SYNC_FLUSH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // `f` with `chunk` put right after its IHDR chunk.
 Buf after_ihdr(const Buf& f, const Buf& chunk) {
@@ -520,18 +503,7 @@ void make_interlaced_and_profile_files(const std::string& dir) {
   }
   // 15. The iCCP chunk of 13 (a profile declaring 63 MiB) with a bad CRC.
   {
-    const uint32_t len = 63u << 20;
-    Buf profile(len, 0);
-    for (int i = 0; i < 4; ++i) profile[size_t(i)] = uint8_t(len >> (24 - 8 * i));
-    profile[8] = 2;
-    std::memcpy(profile.data() + 12, "mntrRGB XYZ ", 12);
-    std::memcpy(profile.data() + 36, "acsp", 4);
-    const uint8_t d50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
-    std::memcpy(profile.data() + 68, d50, 12);
-    Buf iccp = {'I', 'C', 'C', 0, 0};
-    const Buf packed = deflate(profile);
-    iccp.insert(iccp.end(), packed.begin(), packed.end());
-    Buf chunk = png_chunk("iCCP", iccp);
+    Buf chunk = iccp_bomb();
     chunk.back() ^= 1;
     write(dir + "/15-iccp-bomb-bad-crc.png", png(1, 1, {chunk}, {0, 1, 2, 3}));
   }

@@ -21,6 +21,7 @@
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
 #include "formats/jpeg.hpp"
+#include "png_parts.hpp"
 #include "tiff_builder.hpp"
 
 namespace bw {
@@ -28,7 +29,9 @@ namespace {
 
 using test::Buf;
 
+using test::deflate_unended;
 using test::error_text;
+using test::icc_profile;
 
 int64_t status_kb(std::string_view field) {
   std::ifstream in("/proc/self/status");
@@ -343,21 +346,6 @@ TEST(HostilePng, InterlacedHugeHeaderIsNotWrittenOutBeforeTheData) {
   expect_cheap_failure(file, int64_t(kSide) * kSide * 2, "image error: ", "interlaced");
 }
 
-// zlib data of `raw`, flushed but not ended: a stream cut short after these bytes.
-Buf deflate_unended(const Buf& raw) {
-  z_stream z{};
-  deflateInit(&z, 9);
-  Buf out(deflateBound(&z, uLong(raw.size())) + 64);
-  z.next_in = const_cast<Bytef*>(raw.data());
-  z.avail_in = uInt(raw.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_SYNC_FLUSH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // An interlaced picture whose data holds the whole first pass and then stops, or goes on with a
 // row libpng refuses: its pixels spread over the whole picture, yet the file holds only a 64th of
 // them. It fails before any of it is placed, upright or turned, with libpng's own text.
@@ -645,28 +633,12 @@ TEST(HostilePng, LargeInterlacedTurnedDecodesLikeNonInterlaced) {
   }
 }
 
-// A profile header that libpng accepts, declaring `length` bytes.
-Buf icc_header(uint32_t length) {
-  Buf p(132, 0);
-  for (int i = 0; i < 4; ++i) p[size_t(i)] = uint8_t(length >> (24 - 8 * i));
-  p[8] = 2;  // version 2.1
-  p[9] = 0x10;
-  std::memcpy(p.data() + 12, "mntrRGB XYZ ", 12);
-  std::memcpy(p.data() + 36, "acsp", 4);
-  // The D50 illuminant, s15Fixed16 X, Y, Z.
-  const uint8_t d50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
-  std::memcpy(p.data() + 68, d50, 12);
-  return p;
-}
-
 // A small iCCP chunk may inflate to tens of megabytes: a profile larger than a JPEG can carry is
 // left out before libpng inflates it, whatever its CRC; an ordinary one is still read.
 TEST(HostilePng, IccProfileBombIsNotInflated) {
-  Buf small = icc_header(65536);
-  small.resize(65536);
+  Buf small = icc_profile(65536);
   for (size_t i = 132; i < small.size(); ++i) small[i] = uint8_t(i % 251);
-  Buf big = icc_header(40u << 20);
-  big.resize(40u << 20, 0);
+  const Buf big = icc_profile(40u << 20);
   const struct {
     const char* what;
     Buf profile;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { placeBelow, placeNear, watchDismiss, type DismissWindow } from './dropdown';
+import { onListKey, placeBelow, placeNear, watchDismiss, type DismissWindow } from './dropdown';
 
 describe('placeBelow', () => {
   it('hangs 2 px under the row, as wide as it, and stops 12 px above the window bottom', () => {
@@ -95,5 +95,73 @@ describe('placeNear', () => {
     ['below, scrolling, where below has more room', row(60), 300, 300, { left: 12, top: 90, width: 200, maxHeight: 200 }],
   ])('%s', (_, r, wanted, windowHeight, spot) => {
     expect(placeNear(r, wanted, windowHeight)).toEqual(spot);
+  });
+});
+
+describe('onListKey', () => {
+  // What one key does to a list of five, as the calls it makes and whether it kept the key.
+  function press(key: string, open: boolean, highlighted: number, extra: { code?: string; keyCode?: number } = {}) {
+    const calls: string[] = [];
+    let kept = 0;
+    const e = {
+      key,
+      code: extra.code ?? '',
+      keyCode: extra.keyCode,
+      preventDefault: () => kept++,
+      stopPropagation: () => kept++,
+    };
+    onListKey(e, {
+      open,
+      highlighted,
+      count: 5,
+      show: () => calls.push('show'),
+      close: () => calls.push('close'),
+      moveTo: (i) => calls.push(`move ${i}`),
+      choose: (i) => calls.push(`choose ${i}`),
+    });
+    return { calls, kept: kept === 2 ? true : kept === 0 ? false : 'half' };
+  }
+
+  it.each([
+    // closed: the opening keys open, others pass by
+    ['ArrowDown', false, 2, ['show'], true],
+    ['ArrowUp', false, 2, ['show'], true],
+    ['Enter', false, 2, ['show'], true],
+    [' ', false, 2, ['show'], true],
+    ['Home', false, 2, [], false],
+    ['Escape', false, 2, [], false],
+    ['Tab', false, 2, [], false],
+    // open: moves stay inside the list
+    ['ArrowDown', true, 2, ['move 3'], true],
+    ['ArrowDown', true, 4, ['move 4'], true],
+    ['ArrowUp', true, 2, ['move 1'], true],
+    ['ArrowUp', true, 0, ['move 0'], true],
+    ['Home', true, 3, ['move 0'], true],
+    ['End', true, 1, ['move 4'], true],
+    // nothing highlighted yet: the moves start from the top
+    ['ArrowDown', true, -1, ['move 1'], true],
+    ['ArrowUp', true, -1, ['move 0'], true],
+    ['Enter', true, 3, ['choose 3'], true],
+    [' ', true, -1, ['choose -1'], true],
+    ['a', true, 3, [], false],
+    // Tab closes and still moves the focus
+    ['Tab', true, 3, ['close'], false],
+  ] as const)('%j (open %s, at %i) → %j, kept %s', (key, open, at, calls, kept) => {
+    expect(press(key, open, at)).toEqual({ calls, kept });
+  });
+
+  it('takes the Tab that WebKitGTK reports as Unidentified', () => {
+    expect(press('Unidentified', true, 0, { code: 'Tab' })).toEqual({ calls: ['close'], kept: false });
+    expect(press('Unidentified', true, 0, { keyCode: 9 })).toEqual({ calls: ['close'], kept: false });
+  });
+
+  it('keeps an empty list at -1', () => {
+    const calls: number[] = [];
+    for (const key of ['ArrowDown', 'ArrowUp', 'Home', 'End'])
+      onListKey(
+        { key, code: '', preventDefault: () => {}, stopPropagation: () => {} },
+        { open: true, highlighted: -1, count: 0, show: () => {}, close: () => {}, moveTo: (i) => calls.push(i), choose: () => {} },
+      );
+    expect(calls).toEqual([-1, -1, -1, -1]);
   });
 });

@@ -1,5 +1,7 @@
 // Drop-downs that hang under their button row, or open upward where the room is above: where
-// they sit and what closes them.
+// they sit, what closes them and their keys.
+
+import { isTab } from './keys';
 
 export interface PopupPlace {
   left: number;
@@ -68,4 +70,66 @@ export function watchDismiss(win: DismissWindow, d: Dismiss): () => void {
     win.removeEventListener('keydown', key, first);
     win.removeEventListener('resize', resize);
   };
+}
+
+/** A list drop-down as its keys see it, and what they do to it. */
+export interface ListKeys {
+  open: boolean;
+  highlighted: number;
+  count: number;
+  show: () => void;
+  close: () => void;
+  /** Gets an index inside the list. */
+  moveTo: (index: number) => void;
+  choose: (index: number) => void;
+}
+
+/**
+ * The keys of a list drop-down, on its button and rows. Tab closes an open list and still moves the
+ * focus. While closed, Down, Up, Enter and Space open it; while open, Down, Up, Home and End move
+ * the highlight (from the top when nothing is highlighted) and Enter and Space choose. The keys used
+ * go to no other handler.
+ */
+export function onListKey(
+  e: Pick<KeyboardEvent, 'key' | 'code' | 'preventDefault' | 'stopPropagation'> & { keyCode?: number },
+  l: ListKeys,
+): void {
+  if (l.open && isTab(e)) {
+    l.close();
+    return;
+  }
+  if (!l.open) {
+    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp' && e.key !== 'Enter' && e.key !== ' ') return;
+    l.show();
+  } else {
+    const from = l.highlighted < 0 ? 0 : l.highlighted;
+    const move = (index: number) => l.moveTo(Math.min(Math.max(index, 0), l.count - 1));
+    switch (e.key) {
+      case 'ArrowDown':
+        move(from + 1);
+        break;
+      case 'ArrowUp':
+        move(from - 1);
+        break;
+      case 'Home':
+        move(0);
+        break;
+      case 'End':
+        move(l.count - 1);
+        break;
+      case 'Enter':
+      case ' ':
+        l.choose(l.highlighted);
+        break;
+      default:
+        return;
+    }
+  }
+  e.preventDefault();
+  e.stopPropagation();
+}
+
+/** Scrolls the row numbered `index` (its data-i) into the view of `list`. */
+export function revealItem(list: HTMLElement | null, index: number): void {
+  list?.querySelector(`[data-i="${index}"]`)?.scrollIntoView?.({ block: 'nearest' });
 }

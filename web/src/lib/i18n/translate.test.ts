@@ -1,8 +1,14 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { lookup } from './translate';
 import { TABLES, initialLocale } from './tables';
 import { en } from './en';
 import { ru } from './ru';
+
+// The native half's table of photo formats, as its test checks it in.
+const FORMATS = JSON.parse(
+  readFileSync(new URL('../../../../formats/tests/photo_formats.golden.json', import.meta.url), 'utf8'),
+) as { open_filter: { name: string } };
 
 const tables = {
   en: { hello: 'Hello {name}', onlyEn: 'English only', twice: '{a}+{a}={b}' },
@@ -48,6 +54,14 @@ describe('interface tables', () => {
       expect(ru[key], key).not.toBe('');
       expect(holes(ru[key]), key).toEqual(holes(en[key]));
     }
+  });
+
+  it('name every photo format that opens where they list the formats', () => {
+    const names = FORMATS.open_filter.name.split(', ');
+    expect(names.length).toBeGreaterThan(1);
+    for (const [lang, table] of Object.entries({ en, ru }))
+      for (const key of ['notImage', 'dropHint'])
+        for (const name of names) expect(table[key], `${lang} ${key}`).toMatch(new RegExp(`(^|[^A-Za-z])${name}([^A-Za-z]|$)`));
   });
 });
 
