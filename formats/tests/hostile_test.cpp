@@ -42,8 +42,14 @@ int64_t status_kb(std::string_view field) {
 }
 
 // How far the process's peak resident memory rose above its resident memory while `f` ran, in
-// bytes; empty where the kernel does not let the peak be reset.
+// bytes; empty where the kernel does not let the peak be reset, or under the address sanitizer.
 std::optional<int64_t> peak_growth(const std::function<void()>& f) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its allocator keeps freed blocks in quarantine, so a decoder that reuses a band looks like
+  // one that allocates anew: the plain build measures memory.
+  f();
+  return std::nullopt;
+#else
   {
     std::ofstream reset("/proc/self/clear_refs");
     reset << "5";
@@ -55,6 +61,7 @@ std::optional<int64_t> peak_growth(const std::function<void()>& f) {
   const int64_t peak = status_kb("VmHWM:");
   if (before < 0 || peak < 0) return std::nullopt;
   return (peak - before) * 1024;
+#endif
 }
 
 // Decodes a file that must fail, and checks the memory that cost stays under `limit` bytes.
@@ -63,7 +70,7 @@ void expect_cheap_failure(const Buf& file, int64_t limit, std::string_view text_
   std::string text;
   auto grew = peak_growth([&] { text = error_text(file); });
   EXPECT_TRUE(text.starts_with(text_start)) << what << ": " << text;
-  if (!grew) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+  if (!grew) GTEST_SKIP() << "the peak resident memory is not measured here";
   EXPECT_LT(*grew, limit) << what << " raised the peak by " << (*grew >> 20) << " MiB";
 }
 
@@ -72,7 +79,7 @@ void expect_cheap_success(const Buf& file, int64_t limit, const std::string& wha
   std::string text;
   auto grew = peak_growth([&] { text = error_text(file); });
   EXPECT_EQ(text, "ok") << what;
-  if (!grew) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+  if (!grew) GTEST_SKIP() << "the peak resident memory is not measured here";
   EXPECT_LT(*grew, limit) << what << " raised the peak by " << (*grew >> 20) << " MiB";
 }
 
