@@ -114,7 +114,9 @@ describe.skipIf(!haveBridge)('drop-downs', () => {
     await closed('.choicelist', 'the choice');
     const edge = () => page().evaluate(() => JSON.parse(localStorage.getItem('vqm-prefs') ?? '{}').exportEdge as number | null);
     await until(async () => (await edge()) === 1080, 'the last choice kept');
-    // By keys: down opens, Home and Enter choose the first ("Original size").
+    // By keys: down opens, Home and Enter choose the first ("Original size"). The pointer leaves
+    // first: a list reopening under it would take its hover whenever the browser got to it.
+    await page().mouse.move(0, 0);
     await button.focus();
     await page().keyboard.press('ArrowDown');
     await list.waitFor();
