@@ -83,6 +83,10 @@ bool is_derived(const HeifItem& item) {
   return item.type == "grid" || item.type == "iden" || item.type == "iovl";
 }
 
+// An item the file declares (in iinf). A derived item naming one it does not declare trips an
+// assertion inside libheif instead of an error.
+bool is_declared(const HeifItem& item) { return !item.type.empty(); }
+
 // libheif follows derived items by recursion: a long chain of them runs it out of stack.
 constexpr size_t kMaxDerivation = 8;
 
@@ -140,8 +144,13 @@ std::expected<Derivation, std::string> follow_derivation(const HeifLayout& layou
                                                   : "the picture uses an item more than once"));
       }
       const HeifItem* next = find_item(layout, *id);
-      if (next == nullptr || !is_derived(*next)) {
-        if (next != nullptr) d.tiles.push_back(next);
+      if (next == nullptr || !is_declared(*next)) {
+        return std::unexpected(
+            refused(heif_suberror_Nonexisting_item_referenced,
+                    strfmt("the picture names item {}, which the file does not hold", *id)));
+      }
+      if (!is_derived(*next)) {
+        d.tiles.push_back(next);
         continue;
       }
       if (depth == kMaxDerivation) {

@@ -258,6 +258,13 @@ TEST(Heic, DerivedItemsAreFollowedToTheirTiles) {
       // libheif follows this one by recursion, to the end of its stack.
       {"a chain of 10000 identities", chain(10000),
        "heic-failed: 0x00020076 the picture is derived through more than 8 items"},
+      // libheif asserts on these rather than failing.
+      {"an identity of an item the file does not hold",
+       test::make_heic_items(T, {tile, iden(7)}, 2),
+       "heic-failed: 0x000207d0 the picture names item 7, which the file does not hold"},
+      {"a grid with a tile the file does not hold",
+       test::make_heic_items(T, {tile, grid({1, 9}, 1, 2, 2 * T, T)}, 2),
+       "heic-failed: 0x000207d0 the picture names item 9, which the file does not hold"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.file) << c.what;
