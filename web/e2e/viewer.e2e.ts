@@ -360,7 +360,19 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
       await blur();
       await page().keyboard.press('Escape');
       await page().keyboard.press(mode);
-      await until(async () => (await page().locator('.pane.grab').count()) === 0, 'the fit view');
+      // Space zooms by the pane's measured size: a pane just mounted for the new mode has none yet.
+      const panes = mode === '3' ? 2 : 1;
+      await until(
+        () =>
+          page().evaluate(
+            (n) =>
+              document.querySelectorAll('.pane').length === n &&
+              document.querySelector('.pane.grab') === null &&
+              [...document.querySelectorAll('.pane .fitbox')].every((b) => b.getBoundingClientRect().width > 0),
+            panes,
+          ),
+        'the fit view, laid out',
+      );
       await page().keyboard.press('Space');
       await until(async () => (await page().locator('.plate .pct').textContent()) === '100 %', 'the 100 % view');
     };

@@ -127,7 +127,15 @@ async function main() {
   const oneToOne = async (mode, code) => {
     await key('Escape', 'Escape');
     await key(mode, code);
-    await until(() => page.eval(`${frame}.then(() => !document.querySelector('.pane.grab'))`), 'the fit view');
+    // Space zooms by the pane's measured size: a pane just mounted for the new mode has none yet.
+    const panes = mode === '3' ? 2 : 1;
+    await until(
+      () =>
+        page.eval(
+          `${frame}.then(() => document.querySelectorAll('.pane').length === ${panes} && !document.querySelector('.pane.grab') && [...document.querySelectorAll('.pane .fitbox')].every((b) => b.getBoundingClientRect().width > 0))`,
+        ),
+      'the fit view, laid out',
+    );
     await key(' ', 'Space');
   };
 
