@@ -83,9 +83,12 @@ bool is_derived(const HeifItem& item) {
   return item.type == "grid" || item.type == "iden" || item.type == "iovl";
 }
 
-// An item the file declares (in iinf). A derived item naming one it does not declare trips an
-// assertion inside libheif instead of an error.
+// An item the file declares (in iinf), and one libheif holds as a picture. A derived item naming
+// anything else trips an assertion inside libheif instead of an error.
 bool is_declared(const HeifItem& item) { return !item.type.empty(); }
+bool is_picture(const HeifItem& item) {
+  return is_derived(item) || item.type == "hvc1" || item.type == "av01";
+}
 
 // libheif follows derived items by recursion: a long chain of them runs it out of stack.
 constexpr size_t kMaxDerivation = 8;
@@ -148,6 +151,11 @@ std::expected<Derivation, std::string> follow_derivation(const HeifLayout& layou
         return std::unexpected(
             refused(heif_suberror_Nonexisting_item_referenced,
                     strfmt("the picture names item {}, which the file does not hold", *id)));
+      }
+      if (!is_picture(*next)) {
+        return std::unexpected(
+            refused(heif_suberror_Nonexisting_item_referenced,
+                    strfmt("the picture names item {}, which is not a picture", *id)));
       }
       if (!is_derived(*next)) {
         d.tiles.push_back(next);

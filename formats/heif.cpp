@@ -191,21 +191,30 @@ std::vector<ItemLocation> read_iloc(View p) {
   return out;
 }
 
+// References are read one after another as libheif reads them, whatever size each one's header
+// declares: a reader that followed the sizes would see other references than the decoder.
 std::vector<ItemReference> read_iref(View p) {
   std::vector<ItemReference> out;
   if (p.size() < 12) return out;
   size_t id_bytes = p[0] == 0 ? 2 : 4;
-  for (const Box& child : child_boxes(p.subspan(4))) {
-    if (!is_type(child.type, "cdsc") && !is_type(child.type, "dimg")) continue;
-    Cursor c{child.payload};
+  Cursor c{p, 4};
+  while (c.pos < p.size()) {
+    const uint64_t size = c.read(4);
+    if (c.bad || p.size() - c.pos < 4) break;
+    const View type = p.subspan(c.pos, 4);
+    c.pos += 4;
+    if (size == 1) c.read(8);
+    if (is_type(type, "uuid")) c.read(16);
     uint64_t from = c.read(id_bytes);
     uint64_t n = c.read(2);
-    if (c.bad) continue;
+    if (c.bad) break;
+    const bool kept = is_type(type, "cdsc") || is_type(type, "dimg");
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t to = c.read(id_bytes);
       if (c.bad) break;
-      out.push_back({child.type, uint32_t(from), uint32_t(to)});
+      if (kept) out.push_back({type, uint32_t(from), uint32_t(to)});
     }
+    if (c.bad) break;
   }
   return out;
 }
