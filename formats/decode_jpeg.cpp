@@ -1,11 +1,13 @@
 // JPEG decoding with libjpeg-turbo, straight into the upright output picture.
 
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // clang-format off
@@ -14,46 +16,11 @@
 // clang-format on
 
 #include "formats/decode_job.hpp"
+#include "formats/libjpeg_support.hpp"
 
 namespace bw {
 
 namespace {
-
-// libjpeg's default error handler ends the process; ours jumps back with the message.
-struct JpegErr {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-  jpeg_progress_mgr progress;
-};
-
-[[noreturn]] void on_error(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<JpegErr*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
-
-// Warnings that mean the coded picture is damaged: libjpeg would go on and fill what it cannot
-// decode with grey, at the cost of decoding every remaining row of a header that may be huge.
-// The others (extra bytes before a marker, odd SOS fields of a sequential file, an unknown JFIF
-// revision or Adobe transform, a bad ICC chunk) leave the pixels intact.
-bool is_damage(int code) {
-  switch (code) {
-    case JWRN_JPEG_EOF:
-    case JWRN_HIT_MARKER:
-    case JWRN_HUFF_BAD_CODE:
-    case JWRN_ARITH_BAD_CODE:
-    case JWRN_MUST_RESYNC:
-    case JWRN_BOGUS_PROGRESSION:  // e.g. AC scans with no DC scan: a few bytes a whole pass
-      return true;
-    default:
-      return false;
-  }
-}
-
-void on_message(j_common_ptr cinfo, int level) {
-  if (level == -1 && is_damage(cinfo->err->msg_code)) on_error(cinfo);
-}
 
 // No real photo has anywhere near this many scans; a file that repeats its scans makes every
 // repeat a pass over the whole picture.
@@ -63,9 +30,9 @@ constexpr int kMaxScans = 100;
 void on_progress(j_common_ptr common) {
   auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
   if (cinfo->input_scan_number > kMaxScans) {
-    std::snprintf(reinterpret_cast<JpegErr*>(cinfo->err)->message, JMSG_LENGTH_MAX,
-                  "JPEG file with more than %d scans", kMaxScans);
-    std::longjmp(reinterpret_cast<JpegErr*>(cinfo->err)->jump, 1);
+    auto* err = reinterpret_cast<JpegErrorMgr*>(cinfo->err);
+    std::snprintf(err->message, JMSG_LENGTH_MAX, "JPEG file with more than %d scans", kMaxScans);
+    std::longjmp(err->jump, 1);
   }
   // The arithmetic decoder meets the next marker silently and goes on with zeros: its encoder
   // leaves out trailing zero bytes, so that is normal near the end of a scan (or of a restart
@@ -77,29 +44,112 @@ void on_progress(j_common_ptr common) {
     const JDIMENSION left = cinfo->total_iMCU_rows - cinfo->input_iMCU_row;
     if (left > std::max<JDIMENSION>(1, cinfo->total_iMCU_rows / 8)) {
       cinfo->err->msg_code = JWRN_HIT_MARKER;
-      on_error(common);
+      jpeg_fail(common);
     }
   }
 }
 
-jpeg_saved_marker_ptr find_marker(j_decompress_ptr cinfo, int code, const char* prefix,
-                                  size_t len) {
-  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
-    if (m->marker == code && m->data_length >= len && std::memcmp(m->data, prefix, len) == 0) {
-      return m;
-    }
-  }
-  return nullptr;
+// The APP1 and APP2 segments the metadata comes from. libjpeg's own saving appends each segment
+// to its list by walking it, which costs the square of their number; this keeps only segments
+// with the signatures read, and reads the others away.
+struct AppSegments {
+  std::optional<ByteVec> exif, xmp;  // the first segment with each signature, whole
+  std::vector<ByteVec> icc;          // every ICC chunk, whole, in file order
+  bool icc_bogus = false;    // more chunks than sequence numbers: libjpeg's reading refuses them
+  bool header_read = false;  // segments met between scans are read away
+};
+
+constexpr std::string_view kExifId("Exif\0\0", 6);
+constexpr std::string_view kXmpId("http://ns.adobe.com/xap/1.0/", 29);  // with its NUL
+constexpr std::string_view kIccId("ICC_PROFILE", 12);                   // with its NUL
+constexpr size_t kIccHeader = 14;  // signature, sequence number, count
+constexpr size_t kIccMaxChunks = 255;
+
+// The next byte of the data; at its end the source manager warns and fails the decoding.
+uint8_t next_byte(j_decompress_ptr cinfo) {
+  jpeg_source_mgr* src = cinfo->src;
+  if (src->bytes_in_buffer == 0) (*src->fill_input_buffer)(cinfo);
+  --src->bytes_in_buffer;
+  return *src->next_input_byte++;
 }
 
-std::optional<ByteVec> marker_tail(jpeg_saved_marker_ptr m, size_t skip) {
-  if (m == nullptr || m->data_length <= skip) return std::nullopt;
-  return ByteVec(m->data + skip, m->data + m->data_length);
+bool starts_with(const ByteVec& data, std::string_view id) {
+  return data.size() >= id.size() && std::memcmp(data.data(), id.data(), id.size()) == 0;
+}
+
+// An APP1 or APP2 segment, in libjpeg's place (the decoding's source never suspends).
+boolean read_app_segment(j_decompress_ptr cinfo) {
+  auto& kept = *static_cast<AppSegments*>(cinfo->client_data);
+  const int marker = cinfo->unread_marker;
+  const uint32_t hi = next_byte(cinfo);
+  const int64_t length = int64_t(hi << 8 | next_byte(cinfo)) - 2;
+  if (length <= 0) return TRUE;  // a bogus length word: libjpeg's saving skips it too
+  // Enough of the head to tell the signature.
+  ByteVec head(size_t(std::min<int64_t>(length, int64_t(kXmpId.size()))));
+  for (uint8_t& b : head) b = next_byte(cinfo);
+  ByteVec* keep = nullptr;
+  if (kept.header_read) {
+    // nothing kept
+  } else if (marker == JPEG_APP0 + 1 && !kept.exif && starts_with(head, kExifId)) {
+    keep = &kept.exif.emplace();
+  } else if (marker == JPEG_APP0 + 1 && !kept.xmp && starts_with(head, kXmpId)) {
+    keep = &kept.xmp.emplace();
+  } else if (marker == JPEG_APP0 + 2 && length >= int64_t(kIccHeader) &&
+             starts_with(head, kIccId) && !kept.icc_bogus) {
+    if (kept.icc.size() == kIccMaxChunks) {
+      kept.icc_bogus = true;
+      kept.icc.clear();
+    } else {
+      keep = &kept.icc.emplace_back();
+    }
+  }
+  const long rest = long(length - int64_t(head.size()));
+  if (keep == nullptr) {
+    if (rest > 0) (*cinfo->src->skip_input_data)(cinfo, rest);
+    return TRUE;
+  }
+  *keep = std::move(head);
+  keep->resize(size_t(length));
+  for (size_t i = keep->size() - size_t(rest); i < keep->size(); ++i) (*keep)[i] = next_byte(cinfo);
+  return TRUE;
+}
+
+std::optional<ByteVec> tail(const std::optional<ByteVec>& segment, size_t skip) {
+  if (!segment || segment->size() <= skip) return std::nullopt;
+  return ByteVec(segment->begin() + ptrdiff_t(skip), segment->end());
+}
+
+// The ICC profile from its chunks, as libjpeg's jpeg_read_icc_profile joins them: all the chunks
+// one count declares, each sequence number once, and not empty.
+std::optional<ByteVec> join_icc(const AppSegments& kept) {
+  if (kept.icc_bogus || kept.icc.empty()) return std::nullopt;
+  unsigned count = 0;
+  std::array<const ByteVec*, kIccMaxChunks + 1> by_seq{};
+  for (const ByteVec& c : kept.icc) {
+    if (count == 0) {
+      count = c[13];
+    } else if (count != c[13]) {
+      return std::nullopt;
+    }
+    const unsigned seq = c[12];
+    if (seq == 0 || seq > count || by_seq[seq] != nullptr) return std::nullopt;
+    by_seq[seq] = &c;
+  }
+  if (count == 0) return std::nullopt;
+  ByteVec profile;
+  for (unsigned seq = 1; seq <= count; ++seq) {
+    if (by_seq[seq] == nullptr) return std::nullopt;
+    profile.insert(profile.end(), by_seq[seq]->begin() + kIccHeader, by_seq[seq]->end());
+  }
+  if (profile.empty()) return std::nullopt;
+  return profile;
 }
 
 // Everything the decoding keeps across the jump lives here, outside the setjmp frame.
 struct JpegJob : DecodeOutput {
   std::span<const uint8_t> file;
+  AppSegments segments;
+  jpeg_progress_mgr progress;
   const DecodeLimits* limits = nullptr;
   std::vector<uint8_t> row;   // one stored row when it can't be decoded in place
   std::vector<uint8_t> cmyk;  // one CMYK row
@@ -117,32 +167,27 @@ void convert_cmyk(const uint8_t* src, uint8_t* dst, uint32_t width, bool inverte
 
 // Keeps no object with a destructor in its own frame, so the error jump skips nothing. Returns
 // false when libjpeg failed (message in err).
-bool run(JpegJob& job, jpeg_decompress_struct& cinfo, JpegErr& err) {
+bool run(JpegJob& job, jpeg_decompress_struct& cinfo, JpegErrorMgr& err) {
   if (setjmp(err.jump)) return false;
   jpeg_create_decompress(&cinfo);
-  err.progress = {};
-  err.progress.progress_monitor = on_progress;
-  cinfo.progress = &err.progress;
+  job.progress = {};
+  job.progress.progress_monitor = on_progress;
+  cinfo.progress = &job.progress;
+  cinfo.client_data = &job.segments;
   jpeg_mem_src(&cinfo, job.file.data(), static_cast<unsigned long>(job.file.size()));
-  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
-  jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_set_marker_processor(&cinfo, JPEG_APP0 + 1, read_app_segment);
+  jpeg_set_marker_processor(&cinfo, JPEG_APP0 + 2, read_app_segment);
   jpeg_read_header(&cinfo, TRUE);
 
   if (auto ok = check_header_size(cinfo.image_width, cinfo.image_height, *job.limits); !ok) {
     job.error = ok.error();
     return true;
   }
-  static const char exif_id[] = "Exif\0\0";
-  static const char xmp_id[] = "http://ns.adobe.com/xap/1.0/";  // with its NUL: 29 bytes
-  job.meta.exif = marker_tail(find_marker(&cinfo, JPEG_APP0 + 1, exif_id, 6), 6);
-  JOCTET* icc = nullptr;
-  unsigned int icc_len = 0;
-  if (jpeg_read_icc_profile(&cinfo, &icc, &icc_len) && icc != nullptr && icc_len > 0) {
-    job.meta.icc = ByteVec(icc, icc + icc_len);
-  }
-  std::free(icc);
-  job.meta.xmp =
-      marker_tail(find_marker(&cinfo, JPEG_APP0 + 1, xmp_id, sizeof(xmp_id)), sizeof(xmp_id));
+  job.meta.exif = tail(job.segments.exif, kExifId.size());
+  job.meta.icc = join_icc(job.segments);
+  job.meta.xmp = tail(job.segments.xmp, kXmpId.size());
+  job.segments = {};
+  job.segments.header_read = true;
   if (job.meta.exif) job.orientation = exif_orientation(*job.meta.exif);
 
   bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
@@ -193,11 +238,8 @@ std::expected<DecodedImage, FormatsError> decode_jpeg(std::span<const uint8_t> f
   job.file = file;
   job.limits = &limits;
   jpeg_decompress_struct cinfo;
-  JpegErr err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = on_error;
-  err.mgr.emit_message = on_message;
-  err.message[0] = 0;
+  JpegErrorMgr err;
+  cinfo.err = init_jpeg_errors(err, true);
   bool ok = run(job, cinfo, err);
   jpeg_destroy_decompress(&cinfo);
   if (!ok) return std::unexpected(FormatsError::image(err.message));

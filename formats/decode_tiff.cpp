@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,10 +15,8 @@
 
 #include "formats/decode.hpp"
 #include "formats/exif.hpp"
-
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
+#include "formats/libjpeg_support.hpp"
+#include "formats/tiff_read.hpp"
 
 namespace bw {
 
@@ -31,6 +28,8 @@ namespace {
 constexpr uint64_t kMaxTile = uint64_t(64) << 20;
 constexpr uint64_t kMaxTurnedBand = uint64_t(96) << 20;
 constexpr uint64_t kMaxTileBand = uint64_t(256) << 20;
+// Strips up to this size are decoded whole; taller ones a scanline at a time.
+constexpr uint64_t kMaxWholeStrip = uint64_t(8) << 20;
 
 struct MemFile {
   std::span<const uint8_t> data;
@@ -86,10 +85,7 @@ int on_warning(TIFF*, void* user, const char* module, const char* fmt, va_list a
   char buf[512];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   const std::string_view text(buf);
-  if (fax || text.starts_with("Corrupt JPEG data") ||
-      text.starts_with("Premature end of JPEG file")) {
-    f->damage = buf;
-  }
+  if (fax || is_jpeg_damage_text(text)) f->damage = buf;
   return 1;
 }
 
@@ -122,11 +118,66 @@ FormatsError read_error(const MemFile& mem, const char* fallback) {
   return tiff_error(mem, fallback);
 }
 
+// The stored rows of a picture in strips, top to bottom (one sample plane). Short strips are
+// decoded whole, in one call, where libtiff's codecs go fastest (deflate through libdeflate rather
+// than zlib); a strip too tall to hold beside the picture is read a scanline at a time, so that
+// it is still decoded once and a damaged one fails at its first bad row.
+struct StripRows {
+  TIFF* t = nullptr;
+  const MemFile* mem = nullptr;
+  uint64_t line = 0;
+  uint32_t rows_per_strip = 0, height = 0;
+  uint16_t plane = 0;
+  std::unique_ptr<uint8_t[]> strip;  // the strip decoded whole, when strips are
+  uint32_t strip_y0 = 0, strip_rows = 0;
+
+  // Chooses how to read: whole strips when they are small and laid out as `line` bytes a row.
+  std::expected<void, FormatsError> start(TIFF* tiff, const MemFile& m, uint64_t scanline,
+                                          uint32_t rows, uint16_t sample) {
+    t = tiff;
+    mem = &m;
+    line = scanline;
+    height = rows;
+    plane = sample;
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip = std::clamp<uint32_t>(rows_per_strip, 1, height);
+    const uint64_t bytes = uint64_t(TIFFStripSize64(t));
+    if (bytes > kMaxWholeStrip || bytes != line * rows_per_strip) return {};
+    auto buf = work_buffer(bytes);
+    if (!buf) return std::unexpected(buf.error());
+    strip = std::move(*buf);
+    return {};
+  }
+
+  // Row y, in `scratch` (`line` bytes) or in the strip; rows come in order.
+  std::expected<const uint8_t*, FormatsError> row(uint32_t y, uint8_t* scratch) {
+    if (!strip) {
+      if (read_failed(TIFFReadScanline(t, scratch, y, plane) < 0, *mem)) {
+        return std::unexpected(read_error(*mem, "cannot read a scanline"));
+      }
+      return scratch;
+    }
+    if (strip_rows == 0 || y >= strip_y0 + strip_rows) {
+      const uint32_t index = TIFFComputeStrip(t, y, plane);
+      strip_y0 = y / rows_per_strip * rows_per_strip;
+      strip_rows = std::min(rows_per_strip, height - strip_y0);
+      const tmsize_t want = tmsize_t(line * strip_rows);
+      const tmsize_t got = TIFFReadEncodedStrip(t, index, strip.get(), want);
+      if (read_failed(got != want, *mem)) {
+        strip_rows = 0;
+        return std::unexpected(read_error(*mem, "cannot read a strip"));
+      }
+    }
+    return strip.get() + (y - strip_y0) * line;
+  }
+};
+
 // How stored samples map onto RGB8 for the layouts read natively.
 struct Layout {
   uint16_t spp = 1, bps = 8, format = SAMPLEFORMAT_UINT;
-  bool grey = false, min_is_white = false, palette = false;
-  int alpha = -1;  // sample index of the alpha channel
+  bool grey = false, min_is_white = false, palette = false, cmyk = false;
+  int alpha = -1;              // sample index of the alpha channel
+  bool premultiplied = false;  // colour already multiplied by alpha
   uint16_t *map_r = nullptr, *map_g = nullptr, *map_b = nullptr;
 };
 
@@ -159,12 +210,24 @@ void convert_row(const Layout& l, const uint8_t* src, uint8_t* dst, uint32_t wid
     } else if (l.grey) {
       r = g = b = sample8(l, src, 0);
       if (l.min_is_white) r = g = b = uint8_t(255 - r);
+    } else if (l.cmyk) {
+      // As libtiff converts 8-bit inks.
+      const uint32_t k = 255u - sample8(l, src, 3);
+      r = uint8_t(k * (255u - sample8(l, src, 0)) / 255u);
+      g = uint8_t(k * (255u - sample8(l, src, 1)) / 255u);
+      b = uint8_t(k * (255u - sample8(l, src, 2)) / 255u);
     } else {
       r = sample8(l, src, 0);
       g = sample8(l, src, 1);
       b = sample8(l, src, 2);
     }
-    if (l.alpha >= 0) {
+    if (l.alpha >= 0 && l.premultiplied) {
+      // Onto white: the colour already carries its share.
+      const uint32_t white = 255u - sample8(l, src, l.alpha);
+      r = uint8_t(std::min<uint32_t>(255, r + white));
+      g = uint8_t(std::min<uint32_t>(255, g + white));
+      b = uint8_t(std::min<uint32_t>(255, b + white));
+    } else if (l.alpha >= 0) {
       uint8_t a = sample8(l, src, l.alpha);
       r = flatten_channel(r, a);
       g = flatten_channel(g, a);
@@ -216,16 +279,29 @@ std::optional<Layout> native_layout(TIFF* t) {
       l.palette = true;
       colour = 1;
       break;
+    case PHOTOMETRIC_SEPARATED: {
+      // libtiff's own conversion reads 8-bit inks only; 16-bit ones are read here the same way.
+      uint16_t inkset = INKSET_CMYK;
+      TIFFGetFieldDefaulted(t, TIFFTAG_INKSET, &inkset);
+      if (inkset != INKSET_CMYK || l.format != SAMPLEFORMAT_UINT || l.bps != 16) {
+        return std::nullopt;
+      }
+      l.cmyk = true;
+      colour = 4;
+      break;
+    }
     default:
       return std::nullopt;
   }
   if (l.spp < colour) return std::nullopt;
+  if (l.cmyk) return l;  // extra samples left out, as libtiff leaves them out of 8-bit inks
   uint16_t extra_count = 0;
   uint16_t* extra = nullptr;
   if (l.spp > colour && TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) &&
       extra_count > 0 &&
       (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA)) {
     l.alpha = colour;
+    l.premultiplied = extra[0] == EXTRASAMPLE_ASSOCALPHA;
   }
   return l;
 }
@@ -239,11 +315,12 @@ std::expected<void, FormatsError> read_native(TIFF* t, const Layout& l, uint32_t
     uint64_t line = uint64_t(TIFFScanlineSize64(t));
     if (line < pixel * width) return std::unexpected(tiff_error(mem, "bad scanline size"));
     std::vector<uint8_t> buf(static_cast<size_t>(line));
+    StripRows strips;
+    if (auto ok = strips.start(t, mem, line, height, 0); !ok) return ok;
     for (uint32_t y = 0; y < height; ++y) {
-      if (read_failed(TIFFReadScanline(t, buf.data(), y, 0) < 0, mem)) {
-        return std::unexpected(read_error(mem, "cannot read a scanline"));
-      }
-      convert_row(l, buf.data(), rgb.data(), width);
+      auto row = strips.row(y, buf.data());
+      if (!row) return std::unexpected(row.error());
+      convert_row(l, *row, rgb.data(), width);
       canvas.put_row(y, rgb.data());
     }
     return {};
@@ -332,110 +409,6 @@ TIFF* open_tiff(MemFile& mem) {
   return t;
 }
 
-// Composites rows of libtiff's premultiplied RGBA onto white and places them.
-void put_rgba_rows(const uint32_t* raster, uint32_t width, uint32_t y0, uint32_t rows,
-                   std::vector<uint8_t>& rgb, OrientedCanvas& canvas) {
-  for (uint32_t r = 0; r < rows; ++r) {
-    const uint32_t* px = raster + size_t(r) * width;
-    const std::span<uint8_t> direct = canvas.direct_row(y0 + r);
-    uint8_t* out = direct.empty() ? rgb.data() : direct.data();
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint32_t p = px[x];
-      if constexpr (std::endian::native == std::endian::little) {
-        // Opaque, as most pixels are: R, G and B as they are, four bytes written at once (the
-        // fourth is the next pixel's, written next).
-        if (TIFFGetA(p) == 255 && x + 1 < width) {
-          std::memcpy(out + 3 * size_t(x), &p, 4);
-          continue;
-        }
-      }
-      const uint32_t white = 255 - TIFFGetA(p);
-      out[3 * x] = uint8_t(std::min<uint32_t>(255, TIFFGetR(p) + white));
-      out[3 * x + 1] = uint8_t(std::min<uint32_t>(255, TIFFGetG(p) + white));
-      out[3 * x + 2] = uint8_t(std::min<uint32_t>(255, TIFFGetB(p) + white));
-    }
-    if (direct.empty()) canvas.put_row(y0 + r, out);
-  }
-}
-
-// Whether libtiff would convert the picture's 8-bit YCbCr with its own tables.
-bool ycbcr_tables(const TIFFRGBAImage& img) {
-  return img.photometric == PHOTOMETRIC_YCBCR && img.ycbcr != nullptr && img.isContig &&
-         img.bitspersample == 8 && img.samplesperpixel == 3;
-}
-
-// libtiff's YCbCr tables, as its own conversion (TIFFYCbCrtoRGB) uses them. Local copies: stores
-// through output bytes could otherwise alias the table pointers.
-struct YcbcrTables {
-  const int32_t* y;
-  const int *cr_r, *cb_b;
-  const int32_t *cb_g, *cr_g;
-};
-
-// One row of the picture from a row of sampling blocks: `sy` the block row the picture row is,
-// `HS` the blocks' width (0: `hs`, known only at run time). The chroma terms are worked out once a
-// block rather than once a pixel.
-template <uint32_t HS>
-void ycbcr_row(const YcbcrTables& t, const uint8_t* group, uint32_t hs, uint32_t vs, uint32_t sy,
-               uint32_t width, uint8_t* out) {
-  const uint32_t w = HS != 0 ? HS : hs;
-  const size_t block = size_t(w) * vs + 2;
-  auto clamp = [](int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
-  const uint32_t across = (width + w - 1) / w;
-  for (uint32_t q = 0; q < across; ++q) {
-    const uint8_t* b = group + q * block;
-    const uint8_t cb = b[w * vs], cr = b[w * vs + 1];
-    const int32_t red = t.cr_r[cr], blue = t.cb_b[cb];
-    const int32_t green = int32_t((t.cb_g[cb] + t.cr_g[cr]) >> 16);
-    const uint32_t x0 = q * w, n = std::min(w, width - x0);
-    const uint8_t* luma = b + sy * w;
-    uint8_t* d = out + 3 * size_t(x0);
-    if (n == w) {
-      for (uint32_t sx = 0; sx < w; ++sx, d += 3) {
-        const int32_t y = t.y[luma[sx]];
-        d[0] = clamp(y + red);
-        d[1] = clamp(y + green);
-        d[2] = clamp(y + blue);
-      }
-      continue;
-    }
-    for (uint32_t sx = 0; sx < n; ++sx, d += 3) {
-      const int32_t y = t.y[luma[sx]];
-      d[0] = clamp(y + red);
-      d[1] = clamp(y + green);
-      d[2] = clamp(y + blue);
-    }
-  }
-}
-
-// Rows of YCbCr sampling blocks (hs x vs luma samples, then Cb and Cr) to RGB8, placed.
-void put_ycbcr_rows(const TIFFYCbCrToRGB& tables, const uint8_t* blocks, uint32_t hs, uint32_t vs,
-                    uint32_t width, uint32_t y0, uint32_t rows, std::vector<uint8_t>& rgb,
-                    OrientedCanvas& canvas) {
-  const YcbcrTables t{tables.Y_tab, tables.Cr_r_tab, tables.Cb_b_tab, tables.Cb_g_tab,
-                      tables.Cr_g_tab};
-  const size_t group = size_t((width + hs - 1) / hs) * (size_t(hs) * vs + 2);
-  for (uint32_t r = 0; r < rows; ++r) {
-    const uint8_t* from = blocks + size_t(r / vs) * group;
-    const std::span<uint8_t> direct = canvas.direct_row(y0 + r);
-    uint8_t* out = direct.empty() ? rgb.data() : direct.data();
-    switch (hs) {
-      case 1:
-        ycbcr_row<1>(t, from, hs, vs, r % vs, width, out);
-        break;
-      case 2:
-        ycbcr_row<2>(t, from, hs, vs, r % vs, width, out);
-        break;
-      case 4:
-        ycbcr_row<4>(t, from, hs, vs, r % vs, width, out);
-        break;
-      default:
-        ycbcr_row<0>(t, from, hs, vs, r % vs, width, out);
-    }
-    if (direct.empty()) canvas.put_row(y0 + r, out);
-  }
-}
-
 // Whether strips can be read a scanline at a time and handed to libtiff's conversion: all but
 // old-style JPEG, whose codec decodes whole strips only, and subsampled YCbCr whose rows do not
 // split evenly into scanlines. Subsampled rows come in groups (a row of sampling blocks), which
@@ -487,6 +460,7 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
     TiffCloser closer{nullptr};
     TIFF* t = nullptr;
     std::unique_ptr<uint8_t[]> rows;
+    StripRows strips;
   };
   std::vector<Plane> planes(samples.size());
   const uint64_t row_bytes = uint64_t(width) * 4;
@@ -506,6 +480,8 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
     auto rows = work_buffer(band_rows * line);
     if (!rows) return std::unexpected(rows.error());
     plane.rows = std::move(*rows);
+    const MemFile& pm = p == 0 ? mem : *plane.mem;
+    if (auto ok = plane.strips.start(plane.t, pm, line, height, samples[p]); !ok) return ok;
   }
   auto band = work_buffer(band_rows * row_bytes);
   if (!band) return std::unexpected(band.error());
@@ -516,13 +492,12 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
   if (ycbcr) TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
   for (uint32_t y0 = 0; y0 < height; y0 += band_rows) {
     const uint32_t rows = std::min(band_rows, height - y0);
-    for (size_t p = 0; p < planes.size(); ++p) {
-      const MemFile& pm = p == 0 ? mem : *planes[p].mem;
+    for (Plane& plane : planes) {
       for (uint32_t r = 0; r < rows; ++r) {
-        uint8_t* dst = planes[p].rows.get() + r * line;
-        if (read_failed(TIFFReadScanline(planes[p].t, dst, y0 + r, samples[p]) < 0, pm)) {
-          return std::unexpected(read_error(pm, "cannot read a scanline"));
-        }
+        uint8_t* dst = plane.rows.get() + r * line;
+        auto row = plane.strips.row(y0 + r, dst);
+        if (!row) return std::unexpected(row.error());
+        if (*row != dst) std::memcpy(dst, *row, size_t(line));
       }
     }
     if (ycbcr) {
@@ -543,207 +518,22 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
   return {};
 }
 
-// Old-style JPEG in one strip that is a whole JPEG stream, JPEGInterchangeFormat pointing at it
-// (as most writers of such files did). libtiff's codec decodes a strip only whole, and from its
-// start again for every part of it asked for, so libjpeg reads the stream here instead, a row of
-// MCUs at a time, into what that codec would give (grey rows, or rows of YCbCr sampling blocks)
-// for libtiff's conversion. Damage fails the read at its first bad row.
-struct OjpegErr {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void ojpeg_fail(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<OjpegErr*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
-
-// The warnings that fail libtiff's own JPEG reads (see on_warning).
-void ojpeg_message(j_common_ptr cinfo, int level) {
-  if (level != -1) return;
-  char text[JMSG_LENGTH_MAX];
-  (*cinfo->err->format_message)(cinfo, text);
-  const std::string_view t(text);
-  if (t.starts_with("Corrupt JPEG data") || t.starts_with("Premature end of JPEG file")) {
-    ojpeg_fail(cinfo);
-  }
-}
-
-// Everything kept across the error jump lives here, outside the setjmp frame.
-struct OjpegJob {
-  std::span<const uint8_t> stream;
-  uint32_t width = 0, height = 0;
-  uint16_t spp = 1, hs = 1, vs = 1;
-  TIFFRGBAImage* img = nullptr;
-  OrientedCanvas* canvas = nullptr;
-  bool other_layout = false;  // the stream does not match the directory: libtiff's reader reads it
-  std::vector<uint8_t> planes;   // raw Y, Cb and Cr rows of one row of MCUs
-  std::vector<JSAMPROW> rows;    // pointers into planes, by component
-  std::vector<uint8_t> packed;   // the same as rows of sampling blocks, or one grey row
-  std::vector<uint32_t> raster;  // libtiff's RGBA of those rows
-  std::vector<uint8_t> rgb;
-};
-
-bool ojpeg_run(OjpegJob& job, jpeg_decompress_struct& cinfo, OjpegErr& err) {
-  if (setjmp(err.jump)) return false;
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, job.stream.data(), static_cast<unsigned long>(job.stream.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  const bool grey = job.spp == 1;
-  // A progressive stream would hold the coefficients of the whole picture: libtiff's reader
-  // takes those as before.
-  bool same = !cinfo.progressive_mode && cinfo.image_width == job.width &&
-              cinfo.image_height == job.height && cinfo.num_components == job.spp &&
-              cinfo.jpeg_color_space == (grey ? JCS_GRAYSCALE : JCS_YCbCr);
-  if (same && !grey) {
-    const jpeg_component_info* c = cinfo.comp_info;
-    same = c[0].h_samp_factor == job.hs && c[0].v_samp_factor == job.vs &&
-           c[1].h_samp_factor == 1 && c[1].v_samp_factor == 1 && c[2].h_samp_factor == 1 &&
-           c[2].v_samp_factor == 1;
-  }
-  if (!same) {
-    job.other_layout = true;
-    return true;
-  }
-  const uint32_t width = job.width;
-  job.rgb.resize(size_t(width) * 3);
-  if (grey) {
-    jpeg_start_decompress(&cinfo);
-    job.packed.resize(width);
-    job.raster.resize(width);
-    for (uint32_t y = 0; y < job.height; ++y) {
-      JSAMPROW row = job.packed.data();
-      jpeg_read_scanlines(&cinfo, &row, 1);
-      job.img->put.contig(job.img, job.raster.data(), 0, 0, width, 1, 0, 0, job.packed.data());
-      put_rgba_rows(job.raster.data(), width, y, 1, job.rgb, *job.canvas);
-    }
-    jpeg_finish_decompress(&cinfo);
-    return true;
-  }
-  cinfo.raw_data_out = TRUE;
-  jpeg_start_decompress(&cinfo);
-  const uint32_t hs = job.hs, vs = job.vs;
-  const uint32_t ylines = vs * DCTSIZE, clines = DCTSIZE;
-  const size_t ylinelen = (width + hs * DCTSIZE - 1) / (hs * DCTSIZE) * hs * DCTSIZE;
-  const size_t clinelen = ylinelen / hs;
-  const size_t blocks = (width + hs - 1) / hs;
-  const size_t group = blocks * (hs * vs + 2);
-  job.planes.resize(ylinelen * ylines + 2 * clinelen * clines);
-  job.rows.resize(ylines + 2 * clines);
-  for (uint32_t i = 0; i < ylines; ++i) job.rows[i] = job.planes.data() + i * ylinelen;
-  uint8_t* cb = job.planes.data() + ylinelen * ylines;
-  uint8_t* cr = cb + clinelen * clines;
-  for (uint32_t i = 0; i < clines; ++i) {
-    job.rows[ylines + i] = cb + i * clinelen;
-    job.rows[ylines + clines + i] = cr + i * clinelen;
-  }
-  JSAMPARRAY components[3] = {job.rows.data(), job.rows.data() + ylines,
-                              job.rows.data() + ylines + clines};
-  job.packed.resize(group * clines);
-  job.raster.resize(size_t(width) * ylines);
-  for (uint32_t y0 = 0; y0 < job.height; y0 += ylines) {
-    jpeg_read_raw_data(&cinfo, components, ylines);
-    // Each chroma line makes a row of sampling blocks: hs x vs luma samples, then Cb and Cr.
-    uint8_t* p = job.packed.data();
-    for (uint32_t line = 0; line < clines; ++line) {
-      const uint8_t* y = job.rows[line * vs];
-      const uint8_t* b = job.rows[ylines + line];
-      const uint8_t* r = job.rows[ylines + clines + line];
-      for (size_t q = 0; q < blocks; ++q, y += hs) {
-        for (uint32_t sy = 0; sy < vs; ++sy) {
-          for (uint32_t sx = 0; sx < hs; ++sx) *p++ = y[sy * ylinelen + sx];
-        }
-        *p++ = b[q];
-        *p++ = r[q];
-      }
-    }
-    const uint32_t rows = std::min(ylines, job.height - y0);
-    if (ycbcr_tables(*job.img)) {
-      put_ycbcr_rows(*job.img->ycbcr, job.packed.data(), hs, vs, width, y0, rows, job.rgb,
-                     *job.canvas);
-      continue;
-    }
-    job.img->put.contig(job.img, job.raster.data(), 0, 0, width, rows, 0, 0, job.packed.data());
-    put_rgba_rows(job.raster.data(), width, y0, rows, job.rgb, *job.canvas);
-  }
-  jpeg_abort_decompress(&cinfo);
-  return true;
-}
-
-// Reads the picture when it is in that layout; nothing when libtiff's reader is to read it.
-std::optional<std::expected<void, FormatsError>> read_ojpeg_stream(TIFF* t, TIFFRGBAImage& img,
-                                                                   uint32_t width, uint32_t height,
-                                                                   OrientedCanvas& canvas,
-                                                                   const MemFile& mem) {
-  uint16_t compression = COMPRESSION_NONE, spp = 1, photometric = 0;
-  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
-  if (compression != COMPRESSION_OJPEG || TIFFIsTiled(t) || TIFFNumberOfStrips(t) != 1 ||
-      !img.isContig || img.bitspersample != 8) {
-    return std::nullopt;
-  }
-  const bool grey = spp == 1 && photometric == PHOTOMETRIC_MINISBLACK;
-  const bool ycbcr = spp == 3 && photometric == PHOTOMETRIC_YCBCR;
-  if (!grey && !ycbcr) return std::nullopt;
-  uint64_t at = 0, length = 0;
-  if (!TIFFGetField(t, TIFFTAG_JPEGIFOFFSET, &at) ||
-      !TIFFGetField(t, TIFFTAG_JPEGIFBYTECOUNT, &length)) {
-    return std::nullopt;
-  }
-  const std::span<const uint8_t> file = mem.data;
-  const uint64_t strip_at = TIFFGetStrileOffset(t, 0), strip_bytes = TIFFGetStrileByteCount(t, 0);
-  if (length < 4 || at > file.size() || length > file.size() - at || file[at] != 0xFF ||
-      file[at + 1] != 0xD8 || strip_at < at || strip_at > at + length ||
-      strip_bytes > at + length - strip_at) {
-    return std::nullopt;
-  }
-  OjpegJob job;
-  job.stream = file.subspan(size_t(at), size_t(length));
-  job.width = width;
-  job.height = height;
-  job.spp = spp;
-  job.img = &img;
-  job.canvas = &canvas;
-  if (ycbcr) TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &job.hs, &job.vs);
-  jpeg_decompress_struct cinfo;
-  OjpegErr err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = ojpeg_fail;
-  err.mgr.emit_message = ojpeg_message;
-  err.message[0] = 0;
-  const bool ok = ojpeg_run(job, cinfo, err);
-  jpeg_destroy_decompress(&cinfo);
-  if (!ok) return std::unexpected(FormatsError::image(err.message));
-  if (job.other_layout) return std::nullopt;
-  return std::expected<void, FormatsError>{};
-}
-
-// libtiff's own conversion for the rarer layouts (bilevel, CMYK, Lab, separate planes...). Its
-// output is premultiplied, so alpha is composited as such.
-std::expected<void, FormatsError> read_rgba(TIFF* t, uint32_t width, uint32_t height,
-                                            OrientedCanvas& canvas, MemFile& mem) {
-  char emsg[1024] = {0};
+// libtiff's own conversion for the rarer layouts (bilevel, 8-bit CMYK, Lab, separate planes...),
+// begun on the directory. Its output is premultiplied, so alpha is composited as such.
+struct RgbaImage {
   TIFFRGBAImage img;
-  // Stop on error: otherwise a strip or tile that fails to read is skipped and left as garbage.
-  if (!TIFFRGBAImageOK(t, emsg) || !TIFFRGBAImageBegin(&img, t, 1, emsg)) {
-    return std::unexpected(FormatsError::image(emsg[0] ? emsg : "unsupported TIFF layout"));
+  bool begun = false;
+  ~RgbaImage() {
+    if (begun) TIFFRGBAImageEnd(&img);
   }
-  struct Ender {
-    TIFFRGBAImage* img;
-    ~Ender() { TIFFRGBAImageEnd(img); }
-  } ender{&img};
-  // Orientation is applied by the canvas, not by libtiff.
-  img.req_orientation = ORIENTATION_TOPLEFT;
-  img.orientation = ORIENTATION_TOPLEFT;
-  if (auto done = read_ojpeg_stream(t, img, width, height, canvas, mem)) return *done;
-  if (scanlines_convert(t, img, height))
-    return read_rgba_scanlines(t, img, width, height, canvas, mem);
-  // Tiles, subsampled and old-style JPEG strips through libtiff's reader, a band of whole strips
-  // or rows of tiles at a time, so that none is decoded twice, unless they are so tall that a band
-  // would hold a large part of the picture.
+};
+
+// Tiles, subsampled and old-style JPEG strips through libtiff's reader, a band of whole strips or
+// rows of tiles at a time, so that none is decoded twice, unless they are so tall that a band
+// would hold a large part of the picture.
+std::expected<void, FormatsError> read_rgba_bands(TIFF* t, TIFFRGBAImage& img, uint32_t width,
+                                                  uint32_t height, OrientedCanvas& canvas,
+                                                  const MemFile& mem) {
   uint32_t unit = 0;
   if (TIFFIsTiled(t)) {
     TIFFGetField(t, TIFFTAG_TILELENGTH, &unit);
@@ -770,7 +560,153 @@ std::expected<void, FormatsError> read_rgba(TIFF* t, uint32_t width, uint32_t he
   return {};
 }
 
+// The ways a picture is read, from the most direct.
+enum class Reader {
+  native,          // samples converted here, a strip, scanline or tile at a time
+  ojpeg_stream,    // an old-style JPEG strip that is a whole stream, read by libjpeg
+  rgba_scanlines,  // libtiff's conversion over strips read here
+  rgba_bands,      // libtiff's conversion and reading
+};
+
+struct ReaderChoice {
+  Reader reader = Reader::native;
+  Layout layout;      // native
+  OjpegStream ojpeg;  // ojpeg_stream
+};
+
+// The one place a picture's reader is picked from its layout. `rgba` is begun for all but the
+// native reader; a layout none can read fails with libtiff's text.
+std::expected<ReaderChoice, FormatsError> pick_reader(TIFF* t, uint32_t width, uint32_t height,
+                                                      const MemFile& mem, RgbaImage& rgba) {
+  ReaderChoice choice;
+  if (auto layout = native_layout(t)) {
+    choice.layout = *layout;
+    return choice;
+  }
+  char emsg[1024] = {0};
+  // Stop on error: otherwise a strip or tile that fails to read is skipped and left as garbage.
+  if (!TIFFRGBAImageOK(t, emsg) || !TIFFRGBAImageBegin(&rgba.img, t, 1, emsg)) {
+    return std::unexpected(FormatsError::image(emsg[0] ? emsg : "unsupported TIFF layout"));
+  }
+  rgba.begun = true;
+  // Orientation is applied by the canvas, not by libtiff.
+  rgba.img.req_orientation = ORIENTATION_TOPLEFT;
+  rgba.img.orientation = ORIENTATION_TOPLEFT;
+  if (auto stream = find_ojpeg_stream(t, rgba.img, mem.data, width, height)) {
+    choice.reader = Reader::ojpeg_stream;
+    choice.ojpeg = *stream;
+  } else {
+    choice.reader =
+        scanlines_convert(t, rgba.img, height) ? Reader::rgba_scanlines : Reader::rgba_bands;
+  }
+  return choice;
+}
+
+// libtiff's YCbCr tables, as its own conversion (TIFFYCbCrtoRGB) uses them. Local copies: stores
+// through output bytes could otherwise alias the table pointers.
+struct YcbcrTables {
+  const int32_t* y;
+  const int *cr_r, *cb_b;
+  const int32_t *cb_g, *cr_g;
+};
+
+// One row of the picture from a row of sampling blocks: `sy` the block row the picture row is,
+// `HS` the blocks' width (0: `hs`, known only at run time). The chroma terms are worked out once a
+// block rather than once a pixel.
+template <uint32_t HS>
+void ycbcr_row(const YcbcrTables& t, const uint8_t* group, uint32_t hs, uint32_t vs, uint32_t sy,
+               uint32_t width, uint8_t* out) {
+  const uint32_t w = HS != 0 ? HS : hs;
+  const size_t block = size_t(w) * vs + 2;
+  auto clamp = [](int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+  const uint32_t across = (width + w - 1) / w;
+  for (uint32_t q = 0; q < across; ++q) {
+    const uint8_t* b = group + q * block;
+    const uint8_t cb = b[w * vs], cr = b[w * vs + 1];
+    const int32_t red = t.cr_r[cr], blue = t.cb_b[cb];
+    const int32_t green = int32_t((t.cb_g[cb] + t.cr_g[cr]) >> 16);
+    const uint32_t x0 = q * w, n = std::min(w, width - x0);
+    const uint8_t* luma = b + sy * w;
+    uint8_t* d = out + 3 * size_t(x0);
+    if (n == w) {
+      for (uint32_t sx = 0; sx < w; ++sx, d += 3) {
+        const int32_t y = t.y[luma[sx]];
+        d[0] = clamp(y + red);
+        d[1] = clamp(y + green);
+        d[2] = clamp(y + blue);
+      }
+      continue;
+    }
+    for (uint32_t sx = 0; sx < n; ++sx, d += 3) {
+      const int32_t y = t.y[luma[sx]];
+      d[0] = clamp(y + red);
+      d[1] = clamp(y + green);
+      d[2] = clamp(y + blue);
+    }
+  }
+}
+
 }  // namespace
+
+// Composites rows of libtiff's premultiplied RGBA onto white and places them.
+void put_rgba_rows(const uint32_t* raster, uint32_t width, uint32_t y0, uint32_t rows,
+                   std::vector<uint8_t>& rgb, OrientedCanvas& canvas) {
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint32_t* px = raster + size_t(r) * width;
+    const std::span<uint8_t> direct = canvas.direct_row(y0 + r);
+    uint8_t* out = direct.empty() ? rgb.data() : direct.data();
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t p = px[x];
+      if constexpr (std::endian::native == std::endian::little) {
+        // Opaque, as most pixels are: R, G and B as they are, four bytes written at once (the
+        // fourth is the next pixel's, written next).
+        if (TIFFGetA(p) == 255 && x + 1 < width) {
+          std::memcpy(out + 3 * size_t(x), &p, 4);
+          continue;
+        }
+      }
+      const uint32_t white = 255 - TIFFGetA(p);
+      out[3 * x] = uint8_t(std::min<uint32_t>(255, TIFFGetR(p) + white));
+      out[3 * x + 1] = uint8_t(std::min<uint32_t>(255, TIFFGetG(p) + white));
+      out[3 * x + 2] = uint8_t(std::min<uint32_t>(255, TIFFGetB(p) + white));
+    }
+    if (direct.empty()) canvas.put_row(y0 + r, out);
+  }
+}
+
+// Whether libtiff would convert the picture's 8-bit YCbCr with its own tables.
+bool ycbcr_tables(const TIFFRGBAImage& img) {
+  return img.photometric == PHOTOMETRIC_YCBCR && img.ycbcr != nullptr && img.isContig &&
+         img.bitspersample == 8 && img.samplesperpixel == 3;
+}
+
+// Rows of YCbCr sampling blocks (hs x vs luma samples, then Cb and Cr) to RGB8, placed.
+void put_ycbcr_rows(const TIFFYCbCrToRGB& tables, const uint8_t* blocks, uint32_t hs, uint32_t vs,
+                    uint32_t width, uint32_t y0, uint32_t rows, std::vector<uint8_t>& rgb,
+                    OrientedCanvas& canvas) {
+  const YcbcrTables t{tables.Y_tab, tables.Cr_r_tab, tables.Cb_b_tab, tables.Cb_g_tab,
+                      tables.Cr_g_tab};
+  const size_t group = size_t((width + hs - 1) / hs) * (size_t(hs) * vs + 2);
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* from = blocks + size_t(r / vs) * group;
+    const std::span<uint8_t> direct = canvas.direct_row(y0 + r);
+    uint8_t* out = direct.empty() ? rgb.data() : direct.data();
+    switch (hs) {
+      case 1:
+        ycbcr_row<1>(t, from, hs, vs, r % vs, width, out);
+        break;
+      case 2:
+        ycbcr_row<2>(t, from, hs, vs, r % vs, width, out);
+        break;
+      case 4:
+        ycbcr_row<4>(t, from, hs, vs, r % vs, width, out);
+        break;
+      default:
+        ycbcr_row<0>(t, from, hs, vs, r % vs, width, out);
+    }
+    if (direct.empty()) canvas.put_row(y0 + r, out);
+  }
+}
 
 std::expected<DecodedImage, FormatsError> decode_tiff(std::span<const uint8_t> file,
                                                       const DecodeLimits& limits) {
@@ -792,11 +728,23 @@ std::expected<DecodedImage, FormatsError> decode_tiff(std::span<const uint8_t> f
 
   auto canvas = OrientedCanvas::create(width, height, uint8_t(orientation));
   if (!canvas) return std::unexpected(canvas.error());
+  RgbaImage rgba;
+  auto choice = pick_reader(raw, width, height, mem, rgba);
+  if (!choice) return std::unexpected(choice.error());
   std::expected<void, FormatsError> read;
-  if (auto layout = native_layout(raw)) {
-    read = read_native(raw, *layout, width, height, *canvas, mem);
-  } else {
-    read = read_rgba(raw, width, height, *canvas, mem);
+  switch (choice->reader) {
+    case Reader::native:
+      read = read_native(raw, choice->layout, width, height, *canvas, mem);
+      break;
+    case Reader::ojpeg_stream:
+      read = read_ojpeg_stream(choice->ojpeg, rgba.img, *canvas);
+      break;
+    case Reader::rgba_scanlines:
+      read = read_rgba_scanlines(raw, rgba.img, width, height, *canvas, mem);
+      break;
+    case Reader::rgba_bands:
+      read = read_rgba_bands(raw, rgba.img, width, height, *canvas, mem);
+      break;
   }
   if (!read) return std::unexpected(read.error());
   return DecodedImage{canvas->finish(), std::move(meta), uint8_t(orientation)};

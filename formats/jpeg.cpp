@@ -18,6 +18,7 @@
 
 #include "formats/api.hpp"
 #include "formats/jpeg_encoder.hpp"
+#include "formats/libjpeg_support.hpp"
 #include "formats/tiff.hpp"
 #include "formats/tiff_patch.hpp"
 #include "formats/xmp.hpp"
@@ -59,20 +60,6 @@ void reset_orientation(std::span<uint8_t> block) {
 }
 
 // ---- libjpeg glue ----
-
-struct ErrorMgr {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void on_error(j_common_ptr c) {
-  auto* e = reinterpret_cast<ErrorMgr*>(c->err);
-  (*c->err->format_message)(c, e->message);
-  std::longjmp(e->jump, 1);
-}
-
-void on_message(j_common_ptr) {}  // warnings and traces are not shown anywhere
 
 // The encoder's output, gathered in chunks of growing size and joined once at the end, so the
 // bytes are never zero-filled or moved while the picture is encoded. Plain heap blocks: only the
@@ -141,13 +128,10 @@ void write_rows(j_compress_ptr c, JSAMPROW* rows, JDIMENSION n) {
 
 bool run(const Job& job) {
   jpeg_compress_struct c;
-  ErrorMgr err;
+  JpegErrorMgr err;
   ChunkDest dest;
   std::memset(&c, 0, sizeof c);
-  c.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = on_error;
-  err.pub.output_message = on_message;
-  err.message[0] = 0;
+  c.err = init_jpeg_errors(err, false);  // warnings and traces are not shown anywhere
   if (setjmp(err.jump)) {
     std::memcpy(job.message, err.message, JMSG_LENGTH_MAX);
     jpeg_destroy_compress(&c);
