@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "fixtures.hpp"
@@ -99,6 +101,99 @@ TEST(DecodeJpeg, MetadataOrientationAndGrey) {
     EXPECT_TRUE(p[0] == p[1] && p[1] == p[2]);
     EXPECT_NEAR(p[0], grey[i], 3);
   }
+}
+
+// The metadata segments as they are read: the first Exif and XMP segments (even when empty), and
+// the ICC chunks joined in sequence order only when they are all there, once each, under one
+// count. Other APP1 and APP2 segments, however many, change nothing.
+TEST(DecodeJpeg, MetadataSegmentsAmongOthers) {
+  auto seg = [](std::string_view id, const Buf& body) {
+    Buf out(id.begin(), id.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  const std::string_view exif_id("Exif\0\0", 6);
+  const std::string_view xmp_id("http://ns.adobe.com/xap/1.0/\0", 29);
+  const std::string_view icc_id("ICC_PROFILE\0", 12);
+  auto icc = [&](uint8_t seq, uint8_t count, const Buf& body) {
+    Buf b = {seq, count};
+    b.insert(b.end(), body.begin(), body.end());
+    return std::pair{0xE2, seg(icc_id, b)};
+  };
+  const Buf exif = test::exif_with_orientation(3);
+  const std::pair junk1{0xE1, Buf{'j', 'u', 'n', 'k'}};
+  const std::pair junk2{0xE2, Buf{'I', 'C', 'C'}};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, Buf>> markers;
+    std::optional<Buf> exif, xmp, icc;
+  } cases[] = {
+      {"chunks out of order among others",
+       {junk1,
+        icc(2, 3, {4, 5}),
+        junk2,
+        {0xE1, seg(exif_id, exif)},
+        icc(3, 3, {6}),
+        {0xE1, seg(xmp_id, {'<', 'x', '/', '>'})},
+        icc(1, 3, {1, 2, 3}),
+        junk1},
+       exif,
+       Buf{'<', 'x', '/', '>'},
+       Buf{1, 2, 3, 4, 5, 6}},
+      {"the first Exif and XMP only, even empty",
+       {{0xE1, seg(exif_id, {})},
+        {0xE1, seg(exif_id, exif)},
+        {0xE1, seg(xmp_id, {'a'})},
+        {0xE1, seg(xmp_id, {'b'})}},
+       std::nullopt,
+       Buf{'a'},
+       std::nullopt},
+      {"a chunk missing",
+       {icc(1, 3, {1}), icc(3, 3, {3})},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"a chunk twice",
+       {icc(1, 2, {1}), icc(1, 2, {1}), icc(2, 2, {2})},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"counts differ", {icc(1, 2, {1}), icc(2, 3, {2})}, std::nullopt, std::nullopt, std::nullopt},
+      {"sequence number 0", {icc(0, 1, {1})}, std::nullopt, std::nullopt, std::nullopt},
+      {"count 0", {icc(1, 0, {1})}, std::nullopt, std::nullopt, std::nullopt},
+      {"all chunks empty",
+       {icc(1, 2, {}), icc(2, 2, {})},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"a chunk with no count byte",
+       {{0xE2, seg(icc_id, {1})}, icc(1, 1, {7})},
+       std::nullopt,
+       std::nullopt,
+       Buf{7}},
+      {"more chunks than sequence numbers",
+       [&] {
+         std::vector<std::pair<int, Buf>> m;
+         for (int i = 0; i < 256; ++i) m.push_back(icc(uint8_t(i % 255 + 1), 255, {uint8_t(i)}));
+         return m;
+       }(),
+       std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto d = decode_image(test::make_jpeg({.markers = c.markers}));
+    ASSERT_TRUE(d) << c.what << ": " << d.error().message();
+    EXPECT_EQ(d->metadata.exif, c.exif) << c.what;
+    EXPECT_EQ(d->metadata.xmp, c.xmp) << c.what;
+    EXPECT_EQ(d->metadata.icc, c.icc) << c.what;
+  }
+  // 255 chunks, the most there can be, in reverse order.
+  std::vector<std::pair<int, Buf>> all;
+  Buf whole;
+  for (int i = 255; i >= 1; --i) all.push_back(icc(uint8_t(i), 255, {uint8_t(i), uint8_t(i)}));
+  for (int i = 1; i <= 255; ++i) whole.insert(whole.end(), {uint8_t(i), uint8_t(i)});
+  auto d = decode_image(test::make_jpeg({.markers = all}));
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->metadata.icc, whole);
 }
 
 TEST(DecodeJpeg, CmykWithAdobeMarkerIsStoredInverted) {
@@ -400,6 +495,138 @@ TEST(DecodeTiff, LayoutsConvertToRgb8) {
     ASSERT_TRUE(d) << c.what << ": " << d.error().message();
     EXPECT_EQ(pixels(d->image), c.expect) << c.what;
   }
+}
+
+// Associated alpha: the colour already carries its share of alpha, so white at any alpha stays
+// white on white. Unassociated alpha is multiplied in (the layout table above).
+TEST(DecodeTiff, PremultipliedAlphaComposesOnWhite) {
+  auto u16s = [](const std::vector<uint16_t>& v) {
+    Buf out(v.size() * 2);
+    std::memcpy(out.data(), v.data(), out.size());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    test::TiffSpec spec;
+    Buf expect;
+  } cases[] = {
+      {"RGBA 8, white",
+       {.width = 4,
+        .height = 1,
+        .spp = 4,
+        .data = {0, 0, 0, 0, 64, 64, 64, 64, 128, 128, 128, 128, 255, 255, 255, 255},
+        .extra_alpha = EXTRASAMPLE_ASSOCALPHA},
+       Buf(12, 255)},
+      {"RGBA 8, colour at half",
+       {.width = 1,
+        .height = 1,
+        .spp = 4,
+        .data = {100, 50, 0, 128},
+        .extra_alpha = EXTRASAMPLE_ASSOCALPHA},
+       {227, 177, 127}},
+      {"RGBA 16, white",
+       {.width = 2,
+        .height = 1,
+        .spp = 4,
+        .bps = 16,
+        .data = u16s({16448, 16448, 16448, 16448, 0, 0, 0, 0}),
+        .extra_alpha = EXTRASAMPLE_ASSOCALPHA},
+       Buf(6, 255)},
+      {"grey alpha, tiled",
+       {.width = 17,
+        .height = 1,
+        .spp = 2,
+        .photometric = 1,
+        .data =
+            [] {
+              Buf d;
+              for (int i = 0; i < 17; ++i) d.insert(d.end(), {uint8_t(i * 15), uint8_t(i * 15)});
+              return d;
+            }(),
+        .tiled = true,
+        .extra_alpha = EXTRASAMPLE_ASSOCALPHA},
+       Buf(51, 255)},
+  };
+  for (const auto& c : cases) {
+    auto d = decode_image(test::make_tiff(c.spec));
+    ASSERT_TRUE(d) << c.what << ": " << d.error().message();
+    EXPECT_EQ(pixels(d->image), c.expect) << c.what;
+  }
+}
+
+// 16-bit inks convert as 8-bit ones do, each ink first rounded to 8 bits.
+TEST(DecodeTiff, SixteenBitCmyk) {
+  constexpr uint32_t kW = 23, kH = 70;
+  Buf ink16(size_t(kW) * kH * 8), ink8(size_t(kW) * kH * 4);
+  for (size_t i = 0; i < ink8.size(); ++i) {
+    const uint16_t v = uint16_t(i * 2654435761u >> 7);
+    std::memcpy(ink16.data() + 2 * i, &v, 2);
+    ink8[i] = uint8_t((v + 128u) / 257u);
+  }
+  for (uint32_t rows : {32u, kH}) {
+    auto d16 = decode_image(test::make_tiff({.width = kW,
+                                             .height = kH,
+                                             .spp = 4,
+                                             .bps = 16,
+                                             .photometric = 5,
+                                             .data = ink16,
+                                             .compression = 8,
+                                             .rows_per_strip = rows}));
+    ASSERT_TRUE(d16) << d16.error().message();
+    auto d8 = decode_image(
+        test::make_tiff({.width = kW, .height = kH, .spp = 4, .photometric = 5, .data = ink8}));
+    ASSERT_TRUE(d8) << d8.error().message();
+    EXPECT_EQ(pixels(d16->image), pixels(d8->image)) << rows;
+  }
+  auto u16s = [](const std::vector<uint16_t>& v) {
+    Buf out(v.size() * 2);
+    std::memcpy(out.data(), v.data(), out.size());
+    return out;
+  };
+  auto d =
+      decode_image(test::make_tiff({.width = 3,
+                                    .height = 1,
+                                    .spp = 4,
+                                    .bps = 16,
+                                    .photometric = 5,
+                                    .data = u16s({0, 0, 0, 0, 65535, 0, 0, 0, 0, 0, 0, 65535})}));
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(pixels(d->image), Buf({255, 255, 255, 0, 255, 255, 0, 0, 0}));
+}
+
+// Strips short enough to be decoded whole give the pixels of one tall strip read a scanline at a
+// time, the last strip short; a damaged short strip fails as a whole, at its first row.
+TEST(DecodeTiff, ShortStripsDecodeWhole) {
+  constexpr uint32_t kW = 2000, kH = 1500;  // one strip of 9 MB: read a scanline at a time
+  Buf px(size_t(kW) * kH * 3);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i / 3 % 997) * 31 >> 2 ^ i % 3 * 85);
+  for (uint32_t rows : {kH, 16u, 7u}) {
+    auto d = decode_image(test::make_tiff(
+        {.width = kW, .height = kH, .data = px, .compression = 8, .rows_per_strip = rows}));
+    ASSERT_TRUE(d) << rows << ": " << d.error().message();
+    EXPECT_EQ(pixels(d->image), px) << rows;
+  }
+  Buf file = test::make_tiff({.width = 64,
+                              .height = 64,
+                              .data = Buf(px.begin(), px.begin() + 64 * 64 * 3),
+                              .compression = 8,
+                              .rows_per_strip = 16});
+  // The second half of the second strip's deflate stream turned to garbage.
+  auto t_strip = [&] {
+    char path[] = "/tmp/bw-strip-XXXXXX";
+    int fd = mkstemp(path);
+    (void)!write(fd, file.data(), file.size());
+    close(fd);
+    TIFF* t = TIFFOpen(path, "r");
+    const uint64_t at = TIFFGetStrileOffset(t, 1), n = TIFFGetStrileByteCount(t, 1);
+    TIFFClose(t);
+    std::remove(path);
+    return std::pair{at, n};
+  }();
+  for (uint64_t i = t_strip.second / 2; i < t_strip.second; ++i) {
+    file[t_strip.first + i] = uint8_t(0xE5 ^ i);
+  }
+  EXPECT_EQ(error_text(file), "image error: ZIPDecode: Decoding error at scanline 16");
 }
 
 TEST(DecodeTiff, JpegCompressedYCbCr) {

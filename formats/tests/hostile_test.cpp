@@ -1226,5 +1226,57 @@ TEST(HostileTiff, WideTallTilesOpen) {
   }
 }
 
+// ---- JPEG segments and the one damage rule
+
+// APP1 and APP2 segments that hold no metadata the program reads are read away, not kept: a file
+// of thousands of them costs no memory beside the picture (libjpeg's own saving kept them all,
+// each appended by walking the list of those before it).
+TEST(HostileJpeg, SegmentsNotReadAreNotKept) {
+  Buf junk(4000, 'j');
+  std::vector<std::pair<int, Buf>> markers;
+  for (int i = 0; i < 3000; ++i) markers.push_back({i % 2 ? 0xE2 : 0xE1, junk});
+  markers.push_back({0xE1, [] {
+                       Buf b = {'E', 'x', 'i', 'f', 0, 0};
+                       const Buf e = test::exif_with_orientation(6);
+                       b.insert(b.end(), e.begin(), e.end());
+                       return b;
+                     }()});
+  const Buf file = test::make_jpeg({.width = 16, .height = 16, .markers = markers});
+  ASSERT_GT(file.size(), size_t(10) << 20);
+  malloc_trim(0);
+  expect_cheap_success(file, 3 << 20, "12 MB of APP1 and APP2 segments");
+  auto d = decode_image(file);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->orientation, 6);
+  EXPECT_FALSE(d->metadata.icc || d->metadata.xmp);
+}
+
+// One rule for damaged JPEG data, by libjpeg's message codes, whether libjpeg runs here or inside
+// libtiff: extra bytes before a marker leave the pixels intact, in a JPEG file and in a TIFF's
+// JPEG data alike; a stream cut short fails both.
+TEST(HostileTiff, JpegDamageRuleIsTheJpegFilesRule) {
+  constexpr uint32_t kW = 32, kH = 16;
+  const Buf px = busy_pixels(kW, kH);
+  for (const bool grey : {true, false}) {
+    Buf samples = px;
+    if (grey) samples.resize(size_t(kW) * kH);
+    const Buf jpeg =
+        test::make_jpeg({.width = kW, .height = kH, .components = grey ? 1 : 3, .pixels = samples});
+    Buf padded = jpeg;
+    padded.insert(padded.end() - 2, {0x00, 0x12, 0x34});
+    auto plain = decode_image(ojpeg_tiff(jpeg, kW, kH, grey));
+    ASSERT_TRUE(plain) << plain.error().message();
+    auto extra = decode_image(ojpeg_tiff(padded, kW, kH, grey));
+    ASSERT_TRUE(extra) << grey << ": " << extra.error().message();
+    EXPECT_TRUE(std::ranges::equal(extra->image.bytes(), plain->image.bytes()));
+    EXPECT_EQ(error_text(padded), "ok");
+
+    const Buf cut = cut_keeping_eoi(jpeg, 40);
+    const std::string in_tiff = error_text(ojpeg_tiff(cut, kW, kH, grey));
+    EXPECT_TRUE(error_text(cut).starts_with("image error: Corrupt JPEG data")) << error_text(cut);
+    EXPECT_TRUE(in_tiff.starts_with("image error: Corrupt JPEG data")) << in_tiff;
+  }
+}
+
 }  // namespace
 }  // namespace bw

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "formats/api.hpp"
+#include "formats/libjpeg_support.hpp"
 #include "formats/tiff.hpp"
 #include "formats/tiff_patch.hpp"
 #include "formats/xmp.hpp"
@@ -598,6 +599,24 @@ TEST(JpegMetadata, SegmentSizeLimits) {
   const ByteVec f = *encode_rows(8, 8, kGrey, opts(92, "a long software name"), near);
   ASSERT_EQ(app(f, 0xE1).size(), 1u);
   EXPECT_EQ(app(f, 0xE1)[0].data.size(), 65506u);
+}
+
+// libtiff passes libjpeg's warnings on as text only: its damage rule must be the one by codes,
+// for every message libjpeg has.
+TEST(JpegDamageRule, TextAndCodesAgree) {
+  jpeg_error_mgr mgr;
+  jpeg_std_error(&mgr);
+  jpeg_common_struct common{};
+  common.err = &mgr;
+  for (int code = 0; code <= mgr.last_jpeg_message; ++code) {
+    mgr.msg_code = code;
+    for (int& p : mgr.msg_parm.i) p = 3;
+    char text[JMSG_LENGTH_MAX];
+    (*mgr.format_message)(&common, text);
+    EXPECT_EQ(is_jpeg_damage_text(text), is_jpeg_damage(code)) << code << ": " << text;
+  }
+  EXPECT_FALSE(is_jpeg_damage_text("Corrupt JPEG data: 3 extraneous bytes before marker 0xd9"));
+  EXPECT_TRUE(is_jpeg_damage_text("Corrupt JPEG data: premature end of data segment"));
 }
 
 }  // namespace
