@@ -12,7 +12,8 @@
 #   HOSTILE_FILES=dir bench/hostile.sh       (the files made before by `hostile_open make dir`)
 #
 # A TIFF that libvips cannot read is measured against libtiff's own `tiffinfo -D` (without its
-# memory cap) instead.
+# memory cap) instead, and a JPEG made of many segments (`*markers*.jpg`, which libvips saves as
+# libjpeg does) against `djpeg`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -54,8 +55,13 @@ for f in "$files"/*; do
   [[ -z $ours ]] && ours="(no answer: $(tail -c 60 "$work/.ours.err" | tr '\n' ' '))"
   ratio=-
   if ((have_vips)); then
-    read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" vips avg "$f")
+    if [[ $name == *markers*.jpg ]]; then
+      read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" djpeg -outfile /dev/null "$f")
+    else
+      read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" vips avg "$f")
+    fi
     if [[ $vips_status == 0 ]]; then vips="opened"; else vips="failed"; fi
+    [[ $name == *markers*.jpg ]] && vips="djpeg: $vips"
     [[ -s $work/.vips.err ]] && vips="$vips: $(grep -m 1 . "$work/.vips.err" | head -c 40)"
     if [[ $vips_status != 0 && $name == *.tif ]] && command -v tiffinfo > /dev/null; then
       read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" tiffinfo -M 0 -D "$f")

@@ -647,6 +647,76 @@ void make_tiff_layout_files(const std::string& dir) {
   }
 }
 
+// RGB (8-bit) or CMYK (16-bit, host order) of soft bands in deflated strips of `rows_per_strip`,
+// each strip its own bytes; with `premultiplied`, RGBA whose colour is white times alpha.
+Buf striped_tiff(uint32_t side, uint32_t rows_per_strip, uint16_t photometric, bool premultiplied) {
+  const bool cmyk = photometric == 5;
+  const uint16_t spp = cmyk || premultiplied ? 4 : 3, bps = cmyk ? 16 : 8;
+  const size_t row_bytes = size_t(side) * spp * bps / 8;
+  const uint32_t strips = (side + rows_per_strip - 1) / rows_per_strip;
+  Buf data;
+  std::vector<uint32_t> sizes;
+  for (uint32_t s = 0; s < strips; ++s) {
+    const uint32_t y0 = s * rows_per_strip, rows = std::min(rows_per_strip, side - y0);
+    const Buf strip = deflate_rows(rows, row_bytes, [&](uint32_t r, Buf& row) {
+      const uint32_t y = y0 + r;
+      for (uint32_t x = 0; x < side; ++x) {
+        const uint8_t v = uint8_t(x / 256 * 8 + y / 256 * 4);
+        if (cmyk) {
+          const uint16_t inks[4] = {uint16_t(v * 257), uint16_t((255 - v) * 257),
+                                    uint16_t(x / 512 * 257), uint16_t(20 * 257)};
+          std::memcpy(&row[8 * size_t(x)], inks, 8);
+        } else if (premultiplied) {
+          const uint8_t a = uint8_t(x / 128 + y / 128);
+          for (int c = 0; c < 4; ++c) row[4 * size_t(x) + c] = a;
+        } else {
+          row[3 * size_t(x)] = v;
+          row[3 * size_t(x) + 1] = uint8_t(255 - v);
+          row[3 * size_t(x) + 2] = uint8_t(x / 512);
+        }
+      }
+    });
+    sizes.push_back(uint32_t(strip.size()));
+    data.insert(data.end(), strip.begin(), strip.end());
+  }
+  return tiff(
+      [&](uint32_t at) {
+        Buf bits;
+        for (int i = 0; i < spp; ++i) put(bits, bps, 2, false);
+        std::vector<uint32_t> where;
+        for (uint32_t n : sizes) {
+          where.push_back(at);
+          at += n;
+        }
+        std::vector<Entry> e{u32e(256, side),
+                             u32e(257, side),
+                             {258, 3, spp, bits},
+                             u16e(259, 8),
+                             u16e(262, photometric)};
+        e.push_back(u32s(273, where));
+        e.push_back(u16e(277, spp));
+        e.push_back(u32e(278, rows_per_strip));
+        e.push_back(u32s(279, sizes));
+        e.push_back(u16e(284, 1));
+        if (premultiplied) e.push_back(u16e(338, 1));
+        return e;
+      },
+      data);
+}
+
+void make_strip_and_segment_files(const std::string& dir) {
+  // 18. RGB 30000 x 30000 in deflated strips of 16 rows; 16-bit CMYK in strips of 32 rows; RGBA
+  // with premultiplied alpha.
+  write(dir + "/18-tiff-rgb-deflate-16-row-strips.tif", striped_tiff(30000, 16, 2, false));
+  write(dir + "/18-tiff-cmyk16-deflate-32-row-strips.tif", striped_tiff(10000, 32, 5, false));
+  write(dir + "/18-tiff-rgba-premultiplied.tif", striped_tiff(10000, 16, 2, true));
+  // 19. 200000 empty APP1 and APP2 segments before a small picture (measured against djpeg).
+  std::vector<std::pair<int, Buf>> markers;
+  for (int i = 0; i < 200000; ++i) markers.push_back({i % 2 ? 0xE2 : 0xE1, {}});
+  write(dir + "/19-jpeg-200000-empty-app-segments-markers.jpg",
+        make_jpeg({.width = 64, .height = 64, .markers = markers}));
+}
+
 int make_files(const std::string& dir) {
   constexpr uint32_t kSide = 30000;
   auto busy = [](uint32_t x, uint32_t y) { return uint8_t((x * 7919u + y * 104729u) >> 3); };
@@ -780,6 +850,7 @@ int make_files(const std::string& dir) {
   make_strip_and_metadata_files(dir);
   make_interlaced_and_profile_files(dir);
   make_tiff_layout_files(dir);
+  make_strip_and_segment_files(dir);
   // A legitimate 30000 x 30000 photo, which must still open.
   write(dir + "/legit-30000x30000.jpg",
         make_jpeg({.width = kSide, .height = kSide, .sample = [](uint32_t x, uint32_t y) {

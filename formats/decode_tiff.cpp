@@ -199,6 +199,10 @@ uint8_t sample8(const Layout& l, const uint8_t* px, int i) {
 
 void convert_row(const Layout& l, const uint8_t* src, uint8_t* dst, uint32_t width) {
   const size_t pixel = size_t(l.spp) * (l.bps / 8);
+  if (!l.palette && !l.grey && !l.cmyk && l.alpha < 0 && pixel == 3) {
+    std::memcpy(dst, src, size_t(width) * 3);  // RGB8 already
+    return;
+  }
   for (uint32_t x = 0; x < width; ++x, src += pixel, dst += 3) {
     uint8_t r, g, b;
     if (l.palette) {
@@ -320,8 +324,10 @@ std::expected<void, FormatsError> read_native(TIFF* t, const Layout& l, uint32_t
     for (uint32_t y = 0; y < height; ++y) {
       auto row = strips.row(y, buf.data());
       if (!row) return std::unexpected(row.error());
-      convert_row(l, *row, rgb.data(), width);
-      canvas.put_row(y, rgb.data());
+      const std::span<uint8_t> direct = canvas.direct_row(y);
+      uint8_t* out = direct.empty() ? rgb.data() : direct.data();
+      convert_row(l, *row, out, width);
+      if (direct.empty()) canvas.put_row(y, out);
     }
     return {};
   }
