@@ -6,6 +6,7 @@
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,11 +74,12 @@ uint8_t next_byte(j_decompress_ptr cinfo) {
   return *src->next_input_byte++;
 }
 
-bool starts_with(const ByteVec& data, std::string_view id) {
+bool starts_with(std::span<const uint8_t> data, std::string_view id) {
   return data.size() >= id.size() && std::memcmp(data.data(), id.data(), id.size()) == 0;
 }
 
-// An APP1 or APP2 segment, in libjpeg's place (the decoding's source never suspends).
+// An APP1 or APP2 segment, in libjpeg's place (the decoding's source never suspends). Keeps no
+// object with a destructor in its own frame, since running out of data jumps out of it.
 boolean read_app_segment(j_decompress_ptr cinfo) {
   auto& kept = *static_cast<AppSegments*>(cinfo->client_data);
   const int marker = cinfo->unread_marker;
@@ -85,7 +87,8 @@ boolean read_app_segment(j_decompress_ptr cinfo) {
   const int64_t length = int64_t(hi << 8 | next_byte(cinfo)) - 2;
   if (length <= 0) return TRUE;  // a bogus length word: libjpeg's saving skips it too
   // Enough of the head to tell the signature.
-  ByteVec head(size_t(std::min<int64_t>(length, int64_t(kXmpId.size()))));
+  std::array<uint8_t, kXmpId.size()> bytes;
+  const std::span<uint8_t> head(bytes.data(), size_t(std::min<int64_t>(length, bytes.size())));
   for (uint8_t& b : head) b = next_byte(cinfo);
   ByteVec* keep = nullptr;
   if (kept.header_read) {
@@ -108,9 +111,9 @@ boolean read_app_segment(j_decompress_ptr cinfo) {
     if (rest > 0) (*cinfo->src->skip_input_data)(cinfo, rest);
     return TRUE;
   }
-  *keep = std::move(head);
   keep->resize(size_t(length));
-  for (size_t i = keep->size() - size_t(rest); i < keep->size(); ++i) (*keep)[i] = next_byte(cinfo);
+  std::copy(head.begin(), head.end(), keep->begin());
+  for (size_t i = head.size(); i < keep->size(); ++i) (*keep)[i] = next_byte(cinfo);
   return TRUE;
 }
 

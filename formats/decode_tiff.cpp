@@ -1,5 +1,5 @@
 // TIFF and BigTIFF decoding with libtiff over the file's bytes, mapped: the first directory, read
-// scanline by scanline (or a tile at a time) and converted to RGB8 as it arrives.
+// a strip, scanline or tile at a time by the one reader its layout picks, and converted to RGB8.
 
 #include <tiffio.h>
 
