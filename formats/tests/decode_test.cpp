@@ -626,7 +626,9 @@ TEST(DecodeTiff, ShortStripsDecodeWhole) {
   for (uint64_t i = t_strip.second / 2; i < t_strip.second; ++i) {
     file[t_strip.first + i] = uint8_t(0xE5 ^ i);
   }
-  EXPECT_EQ(error_text(file), "image error: ZIPDecode: Decoding error at scanline 16");
+  // (With libdeflate, libtiff names no cause; with zlib, it adds zlib's.)
+  const std::string text = error_text(file);
+  EXPECT_TRUE(text.starts_with("image error: ZIPDecode: Decoding error at scanline 16")) << text;
 }
 
 TEST(DecodeTiff, JpegCompressedYCbCr) {
