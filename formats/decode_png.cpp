@@ -29,8 +29,9 @@ struct ChunkScan {
   // The XMP packet, from the first text chunk of its keyword that reads. libpng is told to skip
   // every text chunk: it would inflate and keep them all, and only this one is used.
   std::optional<ByteVec> xmp;
-  // The ICC profile declares more bytes than a profile may have (libpng would allocate and
-  // inflate them all), so libpng is told to skip it.
+  // An ICC profile declares more bytes than a profile may have, or the profiles together do
+  // (libpng allocates and inflates each one in turn, not only the first), so libpng is told to
+  // skip them all.
   bool skip_icc = false;
   // Where the first IDAT chunk starts; 0 when there is none.
   size_t first_idat = 0;
@@ -134,8 +135,9 @@ std::optional<ByteVec> xmp_text(const uint8_t* type, std::span<const uint8_t> da
 ChunkScan scan_chunks(std::span<const uint8_t> file) {
   ChunkScan scan{.end = file.size()};
   size_t pos = 8;  // after the signature
-  bool after_idat = false, seen_icc = false;
+  bool after_idat = false, after_plte = false;
   size_t budget = kTextBudget;
+  uint64_t icc_declared = 0;  // by the profiles libpng may inflate
   while (pos < file.size()) {
     const size_t left = file.size() - pos;
     const uint32_t len = left >= 8 ? get_u32(file, pos, true) : 0;
@@ -152,11 +154,13 @@ ChunkScan scan_chunks(std::span<const uint8_t> file) {
     if (is_type(type, "IDAT")) {
       if (!after_idat) scan.first_idat = pos;
       after_idat = true;
-    } else if (!after_idat && !seen_icc && is_type(type, "iCCP")) {
-      seen_icc = true;  // libpng reads the first one only
+    } else if (is_type(type, "PLTE")) {
+      after_plte = true;
+    } else if (!after_idat && !after_plte && !scan.skip_icc && is_type(type, "iCCP")) {
       // Whatever the CRC: libpng inflates the profile before it checks it.
       const auto declared = icc_declared_length(std::span<const uint8_t>(data, len));
-      scan.skip_icc = declared && *declared > kMaxProfile;
+      if (declared) icc_declared += *declared;
+      scan.skip_icc = icc_declared > kMaxProfile;
     } else if (!scan.xmp &&
                (is_type(type, "tEXt") || is_type(type, "zTXt") || is_type(type, "iTXt")) &&
                crc_ok()) {
