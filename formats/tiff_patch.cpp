@@ -124,7 +124,7 @@ std::optional<Kind> pointer_kind(const IfdEntry& e) {
 struct Unfollowable {
   std::span<uint8_t> block;
   bool be = false;
-  std::map<uint64_t, uint64_t> met;  // the byte ranges of the IFDs met, start to end
+  std::map<uint64_t, uint64_t> met;  // the byte ranges of the IFDs and lists met, start to end
   bool dropped = false;
   bool chain_cut = false;
   uint64_t reach = 8;   // where the bytes a reader still reaches end
@@ -142,11 +142,12 @@ struct Unfollowable {
     if (depth >= kMaxDepth) return false;
     uint64_t at = e.value_pos;
     if (e.count > 1) {
-      if (!range_inside(get_u32(block, e.value_pos, be), uint64_t(e.count) * 4, block.size())) {
-        return false;
-      }
       at = get_u32(block, e.value_pos, be);
-      reach = std::max(reach, at + uint64_t(e.count) * 4);
+      const uint64_t end = at + uint64_t(e.count) * 4;
+      // The list is kept apart from the IFDs, whose cleaning would rewrite it.
+      if (!range_inside(at, end - at, block.size()) || overlaps_met(at, end)) return false;
+      met.emplace(at, end);
+      reach = std::max(reach, end);
     }
     for (uint32_t i = 0; i < e.count; ++i, at += 4) {
       if (!clean(get_u32(block, at, be), target, depth + 1)) return false;
