@@ -465,7 +465,8 @@ void make_strip_and_metadata_files(const std::string& dir) {
   write(dir + "/13-iccp-bomb.png", png(1, 1, {iccp_bomb()}, {0, 1, 2, 3}));
 }
 
-// ---- Interlaced PNGs cut after their first pass, turned ones, and profiles behind a bad CRC
+// ---- Interlaced PNGs cut after their first pass, turned ones, and profiles behind a bad CRC or
+// behind a first one
 
 // `f` with `chunk` put right after its IHDR chunk.
 Buf after_ihdr(const Buf& f, const Buf& chunk) {
@@ -506,6 +507,20 @@ void make_interlaced_and_profile_files(const std::string& dir) {
     Buf chunk = iccp_bomb();
     chunk.back() ^= 1;
     write(dir + "/15-iccp-bomb-bad-crc.png", png(1, 1, {chunk}, {0, 1, 2, 3}));
+  }
+  // A small valid profile, then 10 or 100 more declaring 60 MB each: libpng reads them all.
+  {
+    Buf small = {'I', 'C', 'C', 0, 0}, big = small;
+    const Buf small_packed = deflate(icc_profile(4096)),
+              big_packed = deflate(icc_profile(60u << 20));
+    small.insert(small.end(), small_packed.begin(), small_packed.end());
+    big.insert(big.end(), big_packed.begin(), big_packed.end());
+    for (size_t n : {10, 100}) {
+      std::vector<Buf> chunks(n + 1, png_chunk("iCCP", big));
+      chunks[0] = png_chunk("iCCP", small);
+      write(dir + "/15-iccp-small-then-" + std::to_string(n) + "-of-60mb.png",
+            png(1, 1, chunks, {0, 1, 2, 3}));
+    }
   }
 }
 

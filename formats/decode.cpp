@@ -168,7 +168,8 @@ void use_small_pages(std::span<uint8_t> bytes) {
 }  // namespace
 
 std::expected<OrientedCanvas, FormatsError> OrientedCanvas::create(uint32_t width, uint32_t height,
-                                                                   uint8_t orientation) {
+                                                                   uint8_t orientation,
+                                                                   bool passes) {
   if (orientation < 1 || orientation > 8) orientation = 1;
   bool swap = orientation >= 5;
   auto img = Image::create(swap ? height : width, swap ? width : height);
@@ -178,7 +179,8 @@ std::expected<OrientedCanvas, FormatsError> OrientedCanvas::create(uint32_t widt
   c.width_ = width;
   c.height_ = height;
   c.orientation_ = orientation;
-  if (swap) {
+  // Each pass crosses the whole picture, which it writes in place (huge pages suit it): no band.
+  if (swap && !passes) {
     // A canvas within the slack a damaged file may cost anyway keeps its huge pages.
     if (c.image_.bytes().size() > kSmallCanvas) use_small_pages(c.image_.bytes_mut());
     c.band_rows_ = std::min(height, kBandRows);
@@ -193,15 +195,56 @@ std::expected<OrientedCanvas, FormatsError> OrientedCanvas::create(uint32_t widt
   return c;
 }
 
+uint32_t OrientedCanvas::slice_rows(uint32_t left) const {
+  constexpr size_t kSlice = size_t(16) << 20;
+  return uint32_t(std::clamp<size_t>(kSlice / image_.stride(), 1, left));
+}
+
 void OrientedCanvas::prefault_from(uint32_t y) {
   if (y < faulted_to_ || y >= height_ || orientation_ >= 5) return;
-  constexpr size_t kSlice = size_t(16) << 20;
   const size_t stride = image_.stride();
-  const uint32_t rows = uint32_t(std::clamp<size_t>(kSlice / stride, 1, height_ - y));
+  const uint32_t rows = slice_rows(height_ - y);
   const bool flipped = orientation_ == 3 || orientation_ == 4;
   const uint32_t top = flipped ? height_ - y - rows : y;
   prefault_fresh(image_.bytes_mut().subspan(size_t(top) * stride, size_t(rows) * stride));
   faulted_to_ = y + rows;
+}
+
+void OrientedCanvas::prefault_upright_from(uint32_t row) {
+  // The picture as it stands is width_ rows high.
+  if (row < faulted_to_ || row >= width_) return;
+  const size_t stride = image_.stride();
+  const uint32_t rows = slice_rows(width_ - row);
+  prefault_fresh(image_.bytes_mut().subspan(size_t(row) * stride, size_t(rows) * stride));
+  faulted_to_ = row + rows;
+}
+
+void OrientedCanvas::put_pass_rows(const uint8_t* rgb, uint32_t cols, uint32_t x0, uint32_t xstep,
+                                   uint32_t y0, uint32_t ystep, uint32_t count) {
+  if (orientation_ <= 4) return;  // rows stay rows: see stored_row
+  const uint32_t w = width_, h = height_;
+  // Stored (x, y) goes to column dx(y) of row dy(x), as in flush_band; a block of rows of the
+  // picture as it stands at a time, so that both the pass's rows and the picture are walked in
+  // order.
+  const bool reverse = orientation_ == 7 || orientation_ == 8;
+  const bool down = orientation_ == 5 || orientation_ == 8;
+  constexpr uint32_t kBlock = 32;
+  uint8_t* rows[kBlock];
+  for (uint32_t i0 = 0; i0 < cols; i0 += kBlock) {
+    const uint32_t n = std::min(kBlock, cols - i0);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t x = x0 + (i0 + i) * xstep;
+      const uint32_t row = reverse ? w - 1 - x : x;
+      prefault_upright_from(row);
+      rows[i] = image_.row_mut(row).data();
+    }
+    for (uint32_t j = 0; j < count; ++j) {
+      const uint32_t y = y0 + j * ystep;
+      const size_t at = size_t(down ? y : h - 1 - y) * 3;
+      const uint8_t* src = rgb + (size_t(j) * cols + i0) * 3;
+      for (uint32_t i = 0; i < n; ++i, src += 3) std::memcpy(rows[i] + at, src, 3);
+    }
+  }
 }
 
 std::span<uint8_t> OrientedCanvas::direct_row(uint32_t y) {
@@ -232,6 +275,7 @@ void OrientedCanvas::put_row(uint32_t y, const uint8_t* src) {
     }
     return;
   }
+  if (!band_) return;  // a canvas for passes takes put_pass_rows only
   if (y < band_first_ || y >= band_first_ + band_rows_) {
     flush_band();
     band_first_ = y - y % band_rows_;

@@ -57,8 +57,11 @@ inline uint8_t flatten_channel(uint8_t c, uint8_t a) {
 // the rows decoded: a file that claims a huge picture but holds little data costs little.
 class OrientedCanvas {
  public:
+  // `passes`: the rows come in interlaced passes (put_pass_rows), each spread over the whole
+  // picture, rather than one after another.
   static std::expected<OrientedCanvas, FormatsError> create(uint32_t width, uint32_t height,
-                                                            uint8_t orientation);
+                                                            uint8_t orientation,
+                                                            bool passes = false);
   // Where stored row y can be decoded in place (orientation 1 only), else empty.
   std::span<uint8_t> direct_row(uint32_t y);
   // Places stored row y (width RGB8 pixels). Rows come top to bottom.
@@ -67,12 +70,21 @@ class OrientedCanvas {
   // becomes, to be written a pixel at a time (stored x at width - 1 - x when `mirrored`). Empty
   // for 5 to 8.
   std::span<uint8_t> stored_row(uint32_t y, bool& mirrored);
+  // For orientations 5 to 8, in a canvas made for passes: places `count` stored rows of one
+  // interlaced pass, y0, y0 + ystep, ..., each holding only the stored columns x0, x0 + xstep,
+  // ... (`cols` RGB8 pixels), one row after another in `rgb`, as columns.
+  void put_pass_rows(const uint8_t* rgb, uint32_t cols, uint32_t x0, uint32_t xstep, uint32_t y0,
+                     uint32_t ystep, uint32_t count);
   Image finish();
 
  private:
   // Faults in the destination of the stored rows from y on, a slice at a time, just before they
   // are written (orientations 1 to 4).
   void prefault_from(uint32_t y);
+  // The same in rows of the picture as it stands, for the passes of orientations 5 to 8.
+  void prefault_upright_from(uint32_t row);
+  // How many rows of the picture as it stands a slice faults in, of the `left` from there on.
+  uint32_t slice_rows(uint32_t left) const;
   // Orientations 5 to 8 turn stored rows into columns, which cross every row of the picture:
   // stored rows are gathered in a band and written out once the band holds enough of them to
   // fill whole pages of the picture's rows.
@@ -81,7 +93,9 @@ class OrientedCanvas {
   Image image_;
   uint32_t width_ = 0, height_ = 0;  // as stored
   uint8_t orientation_ = 1;
-  uint32_t faulted_to_ = 0;  // stored rows before this have their destination faulted in
+  // Stored rows before this have their destination faulted in; for the passes of orientations
+  // 5 to 8, rows of the picture as it stands.
+  uint32_t faulted_to_ = 0;
   std::unique_ptr<uint8_t[]> band_;
   uint32_t band_rows_ = 0;   // capacity, in stored rows
   uint32_t band_first_ = 0;  // the stored row in the band's first slot

@@ -20,10 +20,11 @@ struct DecodeOutput {
   uint8_t orientation = 1;
 };
 
-// Makes the canvas of a width x height picture as stored, for `orientation`; false, with the
-// error kept, when it can't be had.
-inline bool make_canvas(DecodeOutput& out, uint32_t width, uint32_t height, uint8_t orientation) {
-  auto canvas = OrientedCanvas::create(width, height, orientation);
+// Makes the canvas of a width x height picture as stored, for `orientation` (and interlaced
+// `passes`); false, with the error kept, when it can't be had.
+inline bool make_canvas(DecodeOutput& out, uint32_t width, uint32_t height, uint8_t orientation,
+                        bool passes = false) {
+  auto canvas = OrientedCanvas::create(width, height, orientation, passes);
   if (!canvas) {
     out.error = canvas.error();
     return false;

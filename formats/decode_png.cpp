@@ -29,8 +29,9 @@ struct ChunkScan {
   // The XMP packet, from the first text chunk of its keyword that reads. libpng is told to skip
   // every text chunk: it would inflate and keep them all, and only this one is used.
   std::optional<ByteVec> xmp;
-  // The ICC profile declares more bytes than a profile may have (libpng would allocate and
-  // inflate them all), so libpng is told to skip it.
+  // An ICC profile declares more bytes than a profile may have, or the profiles together do
+  // (libpng allocates and inflates each one in turn, not only the first), so libpng is told to
+  // skip them all.
   bool skip_icc = false;
   // Where the first IDAT chunk starts; 0 when there is none.
   size_t first_idat = 0;
@@ -134,8 +135,9 @@ std::optional<ByteVec> xmp_text(const uint8_t* type, std::span<const uint8_t> da
 ChunkScan scan_chunks(std::span<const uint8_t> file) {
   ChunkScan scan{.end = file.size()};
   size_t pos = 8;  // after the signature
-  bool after_idat = false, seen_icc = false;
+  bool after_idat = false, after_plte = false;
   size_t budget = kTextBudget;
+  uint64_t icc_declared = 0;  // by the profiles libpng may inflate
   while (pos < file.size()) {
     const size_t left = file.size() - pos;
     const uint32_t len = left >= 8 ? get_u32(file, pos, true) : 0;
@@ -152,11 +154,13 @@ ChunkScan scan_chunks(std::span<const uint8_t> file) {
     if (is_type(type, "IDAT")) {
       if (!after_idat) scan.first_idat = pos;
       after_idat = true;
-    } else if (!after_idat && !seen_icc && is_type(type, "iCCP")) {
-      seen_icc = true;  // libpng reads the first one only
+    } else if (is_type(type, "PLTE")) {
+      after_plte = true;
+    } else if (!after_idat && !after_plte && !scan.skip_icc && is_type(type, "iCCP")) {
       // Whatever the CRC: libpng inflates the profile before it checks it.
       const auto declared = icc_declared_length(std::span<const uint8_t>(data, len));
-      scan.skip_icc = declared && *declared > kMaxProfile;
+      if (declared) icc_declared += *declared;
+      scan.skip_icc = icc_declared > kMaxProfile;
     } else if (!scan.xmp &&
                (is_type(type, "tEXt") || is_type(type, "zTXt") || is_type(type, "iTXt")) &&
                crc_ok()) {
@@ -363,34 +367,10 @@ bool resize_buffer(PngJob& job, Bytes& buf, uint64_t bytes) {
 // The most a band of one pass's rows holds while they wait to be turned into columns.
 constexpr size_t kPassBand = size_t(8) << 20;
 
-// Writes `count` converted rows of one pass (stored rows y0, y0 + ystep, ..., each holding the
-// pass's columns x0, x0 + xstep, ...) to their upright places, columns for orientations 5 to 8.
-// A block of upright rows at a time, so that both the band and the picture are walked in order.
-void flush_pass_band(PngJob& job, uint32_t width, uint32_t height, uint32_t cols, uint32_t x0,
-                     uint32_t xstep, uint32_t y0, uint32_t ystep, uint32_t count) {
-  const bool reverse = job.orientation == 7 || job.orientation == 8;
-  const bool down = job.orientation == 5 || job.orientation == 8;
-  constexpr uint32_t kBlock = 32;
-  uint8_t* rows[kBlock];
-  for (uint32_t i0 = 0; i0 < cols; i0 += kBlock) {
-    const uint32_t n = std::min(kBlock, cols - i0);
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t x = x0 + (i0 + i) * xstep;
-      rows[i] = job.canvas->direct_row(reverse ? width - 1 - x : x).data();
-    }
-    for (uint32_t j = 0; j < count; ++j) {
-      const uint32_t y = y0 + j * ystep;
-      const size_t at = size_t(down ? y : height - 1 - y) * 3;
-      const uint8_t* src = job.band.data() + (size_t(j) * cols + i0) * 3;
-      for (uint32_t i = 0; i < n; ++i, src += 3) std::memcpy(rows[i] + at, src, 3);
-    }
-  }
-}
-
 // The passes of an interlaced picture, each pixel converted as its pass brings it. For
 // orientations 1 to 4 (in which a stored row stays a row) into its place in the canvas; for 5 to
-// 8 the canvas is the upright picture itself, and each pass's rows are gathered in a band and
-// written out as columns. No object with a destructor lives here.
+// 8 each pass's rows are gathered in a band, which the canvas writes out as columns. No object
+// with a destructor lives here.
 void read_passes(png_structp png, PngJob& job, uint32_t width, uint32_t height, int passes,
                  int channels, size_t rowbytes) {
   OrientedCanvas& canvas = *job.canvas;
@@ -426,7 +406,7 @@ void read_passes(png_structp png, PngJob& job, uint32_t width, uint32_t height, 
           convert_pixel(job.raw.data() + size_t(x) * size_t(channels), dst, channels, false);
         }
         if (++count == band_rows) {
-          flush_pass_band(job, width, height, cols, x0, xstep, first, ystep, count);
+          canvas.put_pass_rows(job.band.data(), cols, x0, xstep, first, ystep, count);
           first += count * ystep;
           count = 0;
         }
@@ -445,7 +425,7 @@ void read_passes(png_structp png, PngJob& job, uint32_t width, uint32_t height, 
                       false);
       }
     }
-    if (count > 0) flush_pass_band(job, width, height, cols, x0, xstep, first, ystep, count);
+    if (count > 0) canvas.put_pass_rows(job.band.data(), cols, x0, xstep, first, ystep, count);
   }
 }
 
@@ -488,12 +468,7 @@ bool run(PngJob& job, png_structp png, png_infop info) {
   int channels = png_get_channels(png, info);
   bool wide = png_get_bit_depth(png, info) == 16;
   size_t rowbytes = png_get_rowbytes(png, info);
-  // Turned by 90 degrees, an interlaced picture is written straight into its upright canvas.
-  const bool upright = interlaced && job.orientation >= 5;
-  if (!make_canvas(job, upright ? height : width, upright ? width : height,
-                   upright ? 1 : job.orientation)) {
-    return true;
-  }
+  if (!make_canvas(job, width, height, job.orientation, interlaced)) return true;
   if (!resize_buffer(job, job.rgb, uint64_t(width) * 3)) return true;
   bool plain = channels == 3 && !wide;
   if (interlaced) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 
 namespace bw {
 namespace {
@@ -89,26 +91,31 @@ namespace {
 
 constexpr uint16_t kGpsPointer = 34853;
 constexpr uint16_t kInteropPointer = 40965;
+constexpr uint16_t kSubIfdsPointer = 330;
 
 // Bytes an element of the type takes (a sub-IFD pointer's type too); 0 for a type we don't know.
 uint64_t element_size(uint16_t type) { return type == kTiffIfd ? 4 : tiff_type_size(type); }
 
-enum class Kind : uint8_t { Ifd0, Exif, Gps, Interop };
+// Readers take the GPS IFD's tags as GPS fields, never as pointers; every other IFD's pointers
+// are followed, wherever they stand.
+enum class Kind : uint8_t { Ifd0, Sub, Gps };
 
 // A sound block nests three deep (IFD0, EXIF, interoperability); a pointer nested far deeper is
 // dropped, which keeps the walk's recursion short.
 constexpr int kMaxDepth = 8;
 
-// The IFD a sub-IFD pointer entry leads to.
+// The IFDs a sub-IFD pointer entry leads to: one for the EXIF, GPS and interoperability
+// pointers, one or more for SubIFDs.
 std::optional<Kind> pointer_kind(const IfdEntry& e) {
-  if (e.count != 1 || (e.type != kTiffLong && e.type != kTiffIfd)) return std::nullopt;
+  if (e.count == 0 || (e.type != kTiffLong && e.type != kTiffIfd)) return std::nullopt;
   switch (e.tag) {
     case kExifPointer:
-      return Kind::Exif;
-    case kGpsPointer:
-      return Kind::Gps;
     case kInteropPointer:
-      return Kind::Interop;
+      return e.count == 1 ? std::optional(Kind::Sub) : std::nullopt;
+    case kGpsPointer:
+      return e.count == 1 ? std::optional(Kind::Gps) : std::nullopt;
+    case kSubIfdsPointer:
+      return Kind::Sub;
     default:
       return std::nullopt;
   }
@@ -117,27 +124,46 @@ std::optional<Kind> pointer_kind(const IfdEntry& e) {
 struct Unfollowable {
   std::span<uint8_t> block;
   bool be = false;
-  std::vector<std::pair<uint64_t, uint64_t>> met;  // the byte ranges of the IFDs met
+  std::map<uint64_t, uint64_t> met;  // the byte ranges of the IFDs and lists met, start to end
   bool dropped = false;
   bool chain_cut = false;
   uint64_t reach = 8;   // where the bytes a reader still reaches end
   bool opaque = false;  // a value of a type we don't know may lie anywhere
 
   bool overlaps_met(uint64_t start, uint64_t end) const {
-    return std::any_of(met.begin(), met.end(),
-                       [&](const auto& r) { return start < r.second && r.first < end; });
+    // The ranges met never overlap: only the last one starting before `end` can reach `start`.
+    auto it = met.lower_bound(end);
+    return it != met.begin() && std::prev(it)->second > start;
+  }
+
+  // Cleans every IFD a pointer entry leads to; false when one of them cannot be read or
+  // overlaps one met before, so that the entry goes.
+  bool follow(const IfdEntry& e, Kind target, int depth) {
+    if (depth >= kMaxDepth) return false;
+    uint64_t at = e.value_pos;
+    if (e.count > 1) {
+      at = get_u32(block, e.value_pos, be);
+      const uint64_t end = at + uint64_t(e.count) * 4;
+      // The list is kept apart from the IFDs, whose cleaning would rewrite it.
+      if (!range_inside(at, end - at, block.size()) || overlaps_met(at, end)) return false;
+      met.emplace(at, end);
+      reach = std::max(reach, end);
+    }
+    for (uint32_t i = 0; i < e.count; ++i, at += 4) {
+      if (!clean(get_u32(block, at, be), target, depth + 1)) return false;
+    }
+    return true;
   }
 
   // Cleans the IFD at `offset` and the sub-IFDs it points to; false when it cannot be read or
-  // overlaps one met before, so that its pointer goes. Readers follow the sub-IFD pointers in the
-  // EXIF and interoperability IFDs too, not only where they belong (IFD0 keeps its two); IFD0
-  // alone has a next IFD, so a sub-IFD's chain is cut.
+  // overlaps one met before, so that its pointer goes. IFD0 alone has a next IFD, so a
+  // sub-IFD's chain is cut.
   bool clean(uint64_t offset, Kind kind, int depth) {
     auto table = parse_ifd(block, be, offset);
     if (!table) return false;
     const uint64_t end = table->next_pos + 4;
     if (overlaps_met(offset, end)) return false;
-    met.emplace_back(offset, end);
+    met.emplace(offset, end);
     reach = std::max(reach, end);
     if (kind != Kind::Ifd0 && get_u32(block, table->next_pos, be) != 0) {
       put_u32(block, table->next_pos, 0, be);
@@ -145,11 +171,10 @@ struct Unfollowable {
     }
     std::vector<const IfdEntry*> kept;
     for (const IfdEntry& e : table->entries) {
-      auto target = kind == Kind::Gps ? std::nullopt : pointer_kind(e);
-      if (kind == Kind::Ifd0 && target == Kind::Interop) target.reset();
+      const auto target = kind == Kind::Gps ? std::nullopt : pointer_kind(e);
       bool keep = true;
       if (target) {
-        keep = depth < kMaxDepth && clean(get_u32(block, e.value_pos, be), *target, depth + 1);
+        keep = follow(e, *target, depth);
       } else if (const uint64_t size = element_size(e.type); size != 0) {
         const uint64_t bytes = size * e.count;
         keep = bytes <= 4 || range_inside(get_u32(block, e.value_pos, be), bytes, block.size());

@@ -26,10 +26,11 @@ bool patch_pixel_dimensions(std::span<uint8_t> block, uint32_t width, uint32_t h
 // Unlinks IFD1 (the thumbnail) by zeroing IFD0's next pointer.
 bool cut_ifd_chain(std::span<uint8_t> block);
 
-// Drops, from IFD0 and the EXIF, GPS and interoperability IFDs, the entries a reader cannot
-// follow: values reaching past the block's end and sub-IFD pointers leading outside it, to an
-// unreadable IFD or back into one already met (a loop), wherever a reader follows them. The
-// sub-IFDs' next pointers, which lead nowhere a reader should go, become 0. Each IFD keeps its
+// Drops, from IFD0 and every IFD reached from it, the entries a reader cannot follow: values
+// reaching past the block's end and sub-IFD pointers (EXIF, GPS, interoperability, SubIFDs)
+// leading outside it, to an unreadable IFD or back into one already met (a loop), wherever a
+// reader follows them. The sub-IFDs' next pointers, which lead nowhere a reader should go,
+// become 0. Each IFD keeps its
 // place: its kept entries close up and the freed bytes are zeroed. True when anything changed.
 bool drop_unfollowable(std::span<uint8_t> block);
 // The same; and where a chain was cut and IFD0 has no next IFD, the block ends where the bytes a

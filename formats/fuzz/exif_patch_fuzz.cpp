@@ -1,11 +1,14 @@
 // Feeds arbitrary bytes to the EXIF patching functions as a block. Each operation either succeeds
-// or leaves the block exactly as it was; in-place edits never change the length, and a rebuilt
-// IFD0 stays within the segment limit and reads back.
+// or leaves the block exactly as it was; in-place edits never change the length, a rebuilt IFD0
+// stays within the segment limit and reads back, and a cleaned block leads a reader round no loop.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "formats/jpeg.hpp"
 #include "formats/tiff.hpp"
@@ -15,6 +18,37 @@ namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+// Whether a reader, following the sub-IFD pointers of every IFD but the GPS one (as
+// drop_unfollowable reads them) and no next pointer but IFD0's, meets no IFD twice.
+bool loop_free(const bw::ByteVec& b) {
+  using namespace bw;
+  const auto h = tiff_header(b);
+  if (!h) return true;
+  std::vector<uint64_t> seen;
+  std::function<bool(uint64_t, bool, int)> walk = [&](uint64_t at, bool gps, int depth) {
+    const auto t = parse_ifd(b, h->big_endian, at);
+    if (!t || depth > 8) return true;
+    if (std::find(seen.begin(), seen.end(), at) != seen.end()) return false;
+    seen.push_back(at);
+    if (gps) return true;
+    for (const IfdEntry& e : t->entries) {
+      const bool one = e.tag == 34665 || e.tag == 34853 || e.tag == 40965;
+      if ((!one && e.tag != 330) || (one && e.count != 1) || e.count == 0 ||
+          (e.type != kTiffLong && e.type != kTiffIfd)) {
+        continue;
+      }
+      const uint64_t list = e.count == 1 ? e.value_pos : get_u32(b, e.value_pos, h->big_endian);
+      for (uint64_t i = 0; i < e.count && list + 4 * i + 4 <= b.size(); ++i) {
+        if (!walk(get_u32(b, list + 4 * i, h->big_endian), e.tag == 34853, depth + 1)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  return walk(h->ifd0, false, 0);
 }
 
 }  // namespace
@@ -49,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteVec f = block;
   if (!drop_unfollowable(f)) check(f == block);
   check(f.size() <= block.size());
+  check(loop_free(f));
 
   // A rebuilt IFD0 (the block grew) must read back; an in-place write may land on whatever a
   // malformed block's value offset points at, so only its length is checked.

@@ -680,6 +680,69 @@ TEST(HostilePng, IccProfileBombIsNotInflated) {
   }
 }
 
+// libpng inflates every iCCP chunk before the image data in full, not only the first. Profiles
+// that together declare more than a JPEG can carry are all left out before libpng inflates any of
+// them; two small ones still read as libpng reads them. Text chunks, which libpng would inflate
+// too, are never handed to it.
+TEST(HostilePng, EveryIccProfileIsScreened) {
+  auto iccp = [](const Buf& profile) {
+    Buf data = {'i', 'c', 'c', 0, 0};
+    uLongf len = compressBound(uLong(profile.size()));
+    Buf z(len);
+    compress2(z.data(), &len, profile.data(), uLong(profile.size()), 9);
+    data.insert(data.end(), z.begin(), z.begin() + long(len));
+    return chunk("iCCP", data);
+  };
+  auto text_bomb = [](std::string_view type) {
+    const Buf zeros(size_t(60) << 20, 0);
+    uLongf len = compressBound(uLong(zeros.size()));
+    Buf z(len);
+    compress2(z.data(), &len, zeros.data(), uLong(zeros.size()), 9);
+    Buf data = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+    if (type == "iTXt") {
+      data.insert(data.end(), {1, 0, 0, 0});  // compressed, no language, no translated keyword
+    } else {
+      data.push_back(0);
+    }
+    data.insert(data.end(), z.begin(), z.begin() + long(len));
+    return chunk(type, data);
+  };
+  Buf small = icc_profile(4096), other = icc_profile(2048);
+  for (size_t i = 132; i < small.size(); ++i) small[i] = uint8_t(i % 251);
+  const Buf big = iccp(icc_profile(60u << 20));
+  const Buf mid = iccp(icc_profile(7u << 20));
+  const Buf base =
+      test::make_png({.width = 2, .height = 1, .rows = {0, 1, 2, 3, 4, 5}, .icc = small});
+  const struct {
+    const char* what;
+    std::vector<Buf> extra;  // after the first iCCP chunk
+    std::optional<Buf> kept;
+  } cases[] = {
+      {"a small profile, then ten of 60 MB", std::vector<Buf>(10, big), std::nullopt},
+      {"a small profile, then three of 7 MB", std::vector<Buf>(3, mid), std::nullopt},
+      {"two small profiles", {iccp(other)}, small},
+      {"compressed text of 60 MB, ten times", std::vector<Buf>(10, text_bomb("zTXt")), small},
+      {"international text of 60 MB, ten times", std::vector<Buf>(10, text_bomb("iTXt")), small},
+  };
+  for (const auto& c : cases) {
+    Buf file(base.begin(), base.begin() + 8);
+    for (const auto& [type, bytes] : chunks_of(base)) {
+      file.insert(file.end(), bytes.begin(), bytes.end());
+      if (type != "iCCP") continue;
+      for (const Buf& e : c.extra) file.insert(file.end(), e.begin(), e.end());
+    }
+    ASSERT_LT(file.size(), 4u << 20) << c.what;
+    std::optional<std::expected<DecodedImage, FormatsError>> d;
+    auto grew = peak_growth([&] { d = decode_image(file); });
+    ASSERT_TRUE(*d) << c.what << ": " << (*d).error().message();
+    EXPECT_EQ((*d)->metadata.icc, c.kept) << c.what;
+    EXPECT_EQ((*d)->image.width(), 2u) << c.what;
+    if (grew) {
+      EXPECT_LT(*grew, int64_t(16) << 20) << c.what;
+    }
+  }
+}
+
 // ---- TIFF
 
 // A classic little-endian TIFF claiming side x side pixels in `units` strips or tiles of

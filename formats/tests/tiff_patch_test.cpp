@@ -352,8 +352,8 @@ TEST(TiffPatch, UnfollowableEntriesAreDropped) {
   }
 }
 
-// The IFDs a reader meets from IFD0, following the three sub-IFD pointers wherever they stand and
-// every next pointer but IFD0's; -1 when it meets one twice.
+// The IFDs a reader meets from IFD0, following the sub-IFD pointers (SubIFDs with all its
+// offsets) wherever they stand and every next pointer but IFD0's; -1 when it meets one twice.
 int ifds_met(const ByteVec& b, bool be) {
   std::vector<uint64_t> seen;
   std::function<bool(uint64_t, bool)> walk = [&](uint64_t at, bool first) {
@@ -362,9 +362,10 @@ int ifds_met(const ByteVec& b, bool be) {
     const auto t = parse_ifd(b, be, at);
     if (!t) return true;
     for (const IfdEntry& e : t->entries) {
-      if ((e.tag == 34665 || e.tag == 34853 || e.tag == 40965) &&
-          !walk(get_u32(b, e.value_pos, be), false)) {
-        return false;
+      if (e.tag != 34665 && e.tag != 34853 && e.tag != 40965 && e.tag != 330) continue;
+      const uint64_t list = e.count == 1 ? e.value_pos : get_u32(b, e.value_pos, be);
+      for (uint32_t i = 0; i < e.count && list + 4 * i + 4 <= b.size(); ++i) {
+        if (!walk(get_u32(b, list + 4 * i, be), false)) return false;
       }
     }
     const uint32_t next = get_u32(b, t->next_pos, be);
@@ -446,6 +447,98 @@ TEST(TiffPatch, SubIfdLoopsAndChainsAreCut) {
       EXPECT_FALSE(std::ranges::any_of(read_back->fields, [](const ExifField& f) {
         return f.tag == 36868;
       })) << c.what;
+    }
+  }
+}
+
+// SubIFDs and the interoperability pointer are followed by readers in IFD0 as in the EXIF IFD,
+// and SubIFDs may list several IFDs: a loop through any of them goes like the others, an IFD
+// listed beside a loop goes with it, and a sound block is left byte for byte.
+TEST(TiffPatch, EveryPointerTagIsFollowed) {
+  for (bool be : {false, true}) {
+    TiffBuilder b(be);
+    const ByteVec base = b.build({{b.ascii(271, "Cam"), b.long_(42001, 0)}},
+                                 TIfd{{b.ascii(36867, "2024:01:02 03:04:05"), b.long_(42000, 0)}},
+                                 TIfd{{b.short_(5, 0)}});
+    const size_t exif_ifd = get_u32(base, entry_at(base, be, 8, 34665) + 8, be);
+    const size_t spare0 = entry_at(base, be, 8, 42001);
+    const size_t spare_exif = entry_at(base, be, exif_ifd, 42000);
+    // Sets the spare entry at `at` to a pointer tag with its list of offsets (inline for one).
+    auto point = [&](ByteVec& v, size_t at, uint16_t tag, std::vector<size_t> to) {
+      put_u16(v, at, tag, be);
+      put_u32(v, at + 4, uint32_t(to.size()), be);
+      if (to.size() == 1) {
+        put_u32(v, at + 8, uint32_t(to[0]), be);
+        return;
+      }
+      put_u32(v, at + 8, uint32_t(v.size()), be);
+      for (size_t o : to) {
+        v.resize(v.size() + 4);
+        put_u32(v, v.size() - 4, uint32_t(o), be);
+      }
+    };
+    // Appends an IFD of one field (and `more` after it) and gives its offset.
+    auto append = [&](ByteVec& v, const TEntry& more) {
+      const ByteVec ifd = TiffBuilder(be).build({{b.ascii(305, "Sub"), more}});
+      const size_t at = v.size();
+      v.insert(v.end(), ifd.begin() + 8, ifd.end());
+      return at;
+    };
+    struct Case {
+      const char* what;
+      std::function<void(ByteVec&)> make;
+      int ifds;  // met in the cleaned block
+      bool sound = false;
+    } cases[] = {
+        {"SubIFDs in IFD0 pointing at IFD0", [&](ByteVec& v) { point(v, spare0, 330, {8}); }, 3},
+        {"interoperability in IFD0 pointing at IFD0",
+         [&](ByteVec& v) { point(v, spare0, 40965, {8}); }, 3},
+        {"SubIFDs in the EXIF IFD pointing at it",
+         [&](ByteVec& v) { point(v, spare_exif, 330, {exif_ifd}); }, 3},
+        {"SubIFDs listing a sound IFD and IFD0",
+         [&](ByteVec& v) {
+           point(v, spare0, 330, {append(v, b.short_(1, 1)), 8});
+         },
+         3},
+        {"a sub-IFD whose SubIFDs point at itself",
+         [&](ByteVec& v) {
+           const size_t sub = append(v, b.long_(42002, 0));
+           point(v, entry_at(v, be, sub, 42002), 330, {sub});
+           point(v, spare0, 330, {sub});
+         },
+         4},
+        {"a sound SubIFD", [&](ByteVec& v) { point(v, spare0, 330, {append(v, b.short_(1, 1))}); },
+         4, true},
+        {"two sound SubIFDs",
+         [&](ByteVec& v) {
+           const size_t one = append(v, b.short_(1, 1)), two = append(v, b.short_(1, 2));
+           point(v, spare0, 330, {one, two});
+         },
+         5, true},
+        {"a sound interoperability IFD in IFD0",
+         [&](ByteVec& v) { point(v, spare0, 40965, {append(v, b.ascii(1, "R98"))}); }, 4, true},
+    };
+    for (const auto& c : cases) {
+      ByteVec v = base;
+      c.make(v);
+      const ByteVec source = v;
+      EXPECT_EQ(drop_unfollowable(v), !c.sound) << c.what;
+      if (c.sound) {
+        EXPECT_EQ(v, source) << c.what;
+      }
+      EXPECT_EQ(v.size(), source.size()) << c.what;
+      EXPECT_EQ(ifds_met(v, be), c.ifds) << c.what;
+      // The export does the same, and the fields around stay.
+      ImageMetadata meta;
+      meta.exif = source;
+      const auto segs = metadata_segments(meta, 4, 3, std::nullopt);
+      ASSERT_FALSE(segs.empty()) << c.what;
+      const ByteVec exported(segs[0].data.begin() + 6, segs[0].data.end());
+      EXPECT_EQ(ifds_met(exported, be), c.ifds) << c.what;
+      const auto read_back = parse_exif_strict(exported);
+      ASSERT_TRUE(read_back) << c.what;
+      EXPECT_EQ(exif_text(*read_back, 271, ExifContext::Ifd0), "Cam") << c.what;
+      EXPECT_EQ(exif_text(*read_back, 36867, ExifContext::Exif), "2024:01:02 03:04:05") << c.what;
     }
   }
 }
