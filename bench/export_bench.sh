@@ -20,16 +20,15 @@ HEIGHT=${HEIGHT:-4000}
 command -v vips >/dev/null || { echo "vips is missing (libvips-tools)"; exit 1; }
 command -v djpeg >/dev/null || { echo "djpeg is missing (libjpeg-turbo-progs)"; exit 1; }
 [[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing"; exit 1; }
-[[ -f "$BUILD/build.ninja" ]] || cmake -S . -B "$BUILD" -G Ninja -DBW_BUILD_BENCH=OFF \
-  -DBW_BUILD_DESKTOP=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j4 --target bw_engine >/dev/null
+# The driver is a target of the build (with the benchmarks on), so it links as the program does.
+[[ -f "$BUILD/build.ninja" ]] || cmake -S . -B "$BUILD" -G Ninja -DBW_BUILD_DESKTOP=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$BUILD" -DBW_BUILD_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j4 --target export_driver >/dev/null
+DRIVER="$BUILD/bench/export_driver"
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-DRIVER="$WORK/export_driver"
-g++ -std=c++23 -O2 -DNDEBUG -ffp-contract=off -I. bench/export/driver.cpp \
-  "$BUILD/engine/libbw_engine.a" "$BUILD/formats/libbw_formats.a" "$BUILD/core/libbw_core.a" \
-  -ltbb -ljpeg -lpng -ltiff -lz -o "$DRIVER"
 
 IN="$WORK/in.jpg"
 "$DRIVER" make "$IN" "$WIDTH" "$HEIGHT"

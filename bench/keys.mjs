@@ -99,11 +99,11 @@ async function main() {
   xvfb = await startXvfb(tmp, '2600x1200x24');
   const env = homeEnv(tmp, xvfb.display);
 
-  const probe = path.join(tmp, 'keys_probe');
-  const bare = path.join(tmp, 'bare');
-  execFileSync('cc', ['-O2', '-o', probe, path.join(here, 'keys.c'), '-lX11']);
-  const gtk = x('pkg-config', ['--cflags', '--libs', 'gtk+-3.0', 'webkit2gtk-4.1'], env).split(/\s+/);
-  execFileSync('cc', ['-O2', '-o', bare, path.join(here, 'startup_bare.c'), ...gtk]);
+  // The probe and the bare window are targets of the build (with the benchmarks on).
+  const build = path.resolve(process.env.BUILD ?? path.join(here, '..', 'build'));
+  execFileSync('cmake', ['--build', build, '--target', 'keys_probe', 'startup_bare'], { stdio: 'ignore' });
+  const probe = path.join(build, 'bench', 'keys_probe');
+  const bare = path.join(build, 'bench', 'startup_bare');
 
   // A 20 MP launch photo in colour; a black-and-white step makes the result differ from it.
   const photo = path.join(tmp, 'photo.jpg');

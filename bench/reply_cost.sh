@@ -17,7 +17,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cc -O2 -o "$tmp/reply_cost" "$here/reply_cost.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+# A target of the build (with the benchmarks on).
+build=${BUILD:-$here/../build}
+cmake --build "$build" --target reply_cost >/dev/null
 
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
 xvfb_pid=$!
@@ -26,4 +28,4 @@ export DISPLAY=:$(head -n1 "$tmp/display")
 unset WAYLAND_DISPLAY
 export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache
 mkdir -p "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
-"$tmp/reply_cost" "$calls"
+"$build/bench/reply_cost" "$calls"

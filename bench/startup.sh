@@ -21,8 +21,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cc -O2 -o "$tmp/probe" "$here/startup_probe.c" -lX11
-cc -O2 -o "$tmp/bare" "$here/startup_bare.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+# The probe and the bare window are targets of the build (with the benchmarks on).
+build=${BUILD:-$here/../build}
+cmake --build "$build" --target startup_probe startup_bare >/dev/null
+probe=$(realpath "$build/bench/startup_probe")
+bare=$(realpath "$build/bench/startup_bare")
 
 Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
 xvfb_pid=$!
@@ -39,7 +42,7 @@ profile() {  # a home of its own for each kind of start
 }
 start() {  # label, probe arguments...
   local out
-  out=$("$tmp/probe" 30000 "$@")
+  out=$("$probe" 30000 "$@")
   echo "$out" >>"$tmp/times.$label"
   sleep 0.3
 }
@@ -47,15 +50,15 @@ start() {  # label, probe arguments...
 # A first start of each in the home its saved-profile starts keep, so that those starts find
 # their profile and caches filled (and the system's file cache warm); then the measured starts.
 profile "$tmp/bare-home"
-label=warmup start 0 "$tmp/bare"
+label=warmup start 0 "$bare"
 profile "$tmp/warm"
 label=warmup start 1 "$prog" "$tmp/photo.jpg"
 for i in $(seq "$runs"); do
   profile "$tmp/bare-home"
-  label=bare start 0 "$tmp/bare"
+  label=bare start 0 "$bare"
   rm -rf "$tmp/bare-first"
   profile "$tmp/bare-first"
-  label=barefirst start 0 "$tmp/bare"
+  label=barefirst start 0 "$bare"
   profile "$tmp/warm"
   label=app start 1 "$prog" "$tmp/photo.jpg"
   rm -rf "$tmp/first"

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -133,6 +134,7 @@ Watch* g_watch = nullptr;
 size_t g_max_head = size_t(32) << 10;
 size_t g_max_held = 240;
 std::chrono::milliseconds g_reply_deadline{30000};
+std::chrono::milliseconds g_idle_deadline{30000};
 
 std::atomic<int> g_listener{-1};
 std::atomic<int> g_backlog{SOMAXCONN};
@@ -158,6 +160,7 @@ struct Current {
   uint64_t id = 0;
   bool close_after = false;
   bool routed = false;  // the request reached the handlers
+  bool idle = false;    // a reply is out and the next request has not started
   HeadCount head;
   uint64_t moved = 0;  // bytes received and replied
 };
@@ -167,7 +170,7 @@ class ConnectionScope {
  public:
   explicit ConnectionScope(int fd) {
     if (fd < 0 || g_watch == nullptr) return;
-    t_current = {fd, g_watch->add(fd), false, false, {}, 0};
+    t_current = {fd, g_watch->add(fd), false, false, false, {}, 0};
   }
   ~ConnectionScope() {
     if (t_current.id != 0) g_watch->remove(t_current.id);
@@ -244,7 +247,8 @@ void reply_sent(int status, size_t body_bytes) {
   c.close_after = false;
   c.routed = false;
   if (!refused) {
-    g_watch->arm(c.id, true);
+    g_watch->arm_for(c.id, g_idle_deadline);
+    c.idle = true;
     return;
   }
   // The server reads on until it sees the end of its socket. It gets that end at once from
@@ -264,6 +268,10 @@ bool received(int fd, const void* data, size_t size) {
   Current& c = t_current;
   if (c.id == 0 || fd != c.fd) return true;
   c.moved += size;
+  if (c.idle) {
+    c.idle = false;
+    g_watch->arm(c.id, true);
+  }
   HeadCount& h = c.head;
   const char* p = static_cast<const char*>(data);
   for (size_t i = 0; i < size && h.in_head; ++i) {
@@ -302,6 +310,17 @@ void harden(httplib::Server& server, const ServerLimits& limits) {
                    ? limits.max_threads - limits.reserved_threads
                    : 0;
   g_reply_deadline = limits.reply_deadline;
+  g_idle_deadline = limits.idle_deadline;
+  // httplib waits for a kept connection's next request a little longer than the watch, which
+  // ends it; its replies would announce that wait, so they announce the hint instead.
+  const auto idle_s = std::chrono::ceil<std::chrono::seconds>(limits.idle_deadline).count();
+  server.set_keep_alive_timeout(time_t(idle_s) + 1);
+  server.set_keep_alive_max_count(limits.keep_alive_max);
+  const std::string hint = "timeout=" + std::to_string(limits.keep_alive_hint.count()) +
+                           ", max=" + std::to_string(limits.keep_alive_max);
+  server.set_post_routing_handler([hint](const httplib::Request&, httplib::Response& res) {
+    if (auto it = res.headers.find("Keep-Alive"); it != res.headers.end()) it->second = hint;
+  });
   g_max_large = limits.max_large_replies;
   // The allocator's own bounds, fixed. Blocks of 4 MiB and more (pictures) are mapped on their
   // own and go back to the system when freed; left to itself the allocator raises this bound

@@ -16,8 +16,14 @@
 namespace bw::bridge {
 
 struct ServerLimits {
-  // From a connection's start, or the end of its last reply, until the whole request is in.
+  // From a connection's start, or the first byte of a later request, until the whole request is in.
   std::chrono::milliseconds request_deadline{5000};
+  // From the end of a reply until the next request on the connection starts. Clients are told a
+  // far shorter `keep_alive_hint`: one that acts on it late (its loop busy elsewhere) still finds
+  // the connection open, rather than writing into one the bridge is closing.
+  std::chrono::milliseconds idle_deadline{30000};
+  std::chrono::seconds keep_alive_hint{2};
+  size_t keep_alive_max = 100;  // requests on one connection; the last reply says it closes
   // From the start of a long reply until it is out: a reader too slow for it is cut off.
   std::chrono::milliseconds reply_deadline{30000};
   size_t max_threads = 256;

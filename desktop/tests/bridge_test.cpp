@@ -663,6 +663,54 @@ TEST_F(Bridge, RepliesAreNeitherDelayedNorCompressed) {
   }
 }
 
+// Reads one reply with a Content-Length from `fd`: its head and body, or what came before the
+// connection ended.
+std::string read_reply(int fd) {
+  std::string got;
+  char buf[4096];
+  size_t want = std::string::npos;
+  while (got.size() < want) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+    const size_t end = got.find("\r\n\r\n");
+    if (want == std::string::npos && end != std::string::npos) {
+      std::smatch m;
+      const std::string head = got.substr(0, end);
+      const std::regex length("\r\ncontent-length: *([0-9]+)", std::regex::icase);
+      want = end + 4 + (std::regex_search(head, m, length) ? std::stoul(m[1]) : 0);
+    }
+  }
+  return got;
+}
+
+TEST_F(Bridge, AKeptConnectionOutlastsTheTimeItAnnounces) {
+  // A client reuses a kept connection until the time the reply announced has passed, and acts on
+  // it only when its loop is free: a client busy for longer than that must still find the
+  // connection open, not write into one the bridge is closing.
+  const int fd = bridge.connect_raw();
+  ASSERT_GE(fd, 0);
+  const std::string request = "POST " + bridge.prefix() +
+                              "invoke/engine_version HTTP/1.1\r\nHost: b\r\n"
+                              "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  const std::string first = read_reply(fd);
+  ASSERT_EQ(first.substr(0, 15), "HTTP/1.1 200 OK") << first;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first, m,
+                                std::regex("\r\nKeep-Alive: timeout=([0-9]+)", std::regex::icase)))
+      << first;
+  const int announced = std::stoi(m[1]);
+  EXPECT_LE(announced, 5);
+  // The client's own stall, past what was announced; the bridge may only have closed early.
+  std::this_thread::sleep_for(std::chrono::seconds(announced + 1));
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  const std::string second = read_reply(fd);
+  close(fd);
+  EXPECT_EQ(second.substr(0, 15), "HTTP/1.1 200 OK")
+      << "the kept connection was closed under its client";
+}
+
 TEST_F(Bridge, APageGetsOnlyTheEventsAfterItLoaded) {
   auto emit = [&](const char* path) {
     return bridge
@@ -1045,6 +1093,24 @@ bool ended_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+// Whether every thread of `pid` sleeps (state S): the process waits, rather than runs, waits
+// for a processor or for the disk.
+bool every_thread_sleeps(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    // The state follows the command name, which is in parentheses and may hold any character.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S')
+      return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
 // Bridges started together on one processor with their stdin already at its end: the end can
 // come before a bridge's server runs, and each must still stop.
 TEST(BridgeStop, ManyStartedWithStdinAtItsEndAllStop) {
@@ -1094,17 +1160,58 @@ TEST(BridgeStop, ManyStartedWithStdinAtItsEndAllStop) {
   posix_spawn_file_actions_destroy(&fa);
   EXPECT_EQ(pids.size(), size_t(kBridges));
 
-  size_t running = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (pid_t pid : pids) {
-    if (ended_by(pid, deadline)) continue;
-    ++running;
+  // Each bridge either ends or comes to wait for good. The spinners stay until every bridge is
+  // past its start (ended or asleep), so they cut into all of the starts; then they go, so that a
+  // bridge still starting on a busy machine is not starved. A bridge whose every thread sleeps at
+  // kQuietLooks looks in a row waits for what will never come: one still starting is running,
+  // queued for the processor or in the disk. A wait is no deadline: only a net for a bridge that
+  // keeps running without end.
+  constexpr int kQuietLooks = 40;
+  std::vector<pid_t> left = pids;
+  std::vector<int> quiet(pids.size(), 0);
+  std::vector<pid_t> waiting;
+  bool spinning = true;
+  const auto net = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!left.empty() && std::chrono::steady_clock::now() < net) {
+    bool all_past_start = true;
+    for (size_t i = 0; i < left.size();) {
+      const pid_t r = waitpid(left[i], nullptr, WNOHANG);
+      if (r == left[i] || (r < 0 && errno == ECHILD)) {
+        left.erase(left.begin() + ptrdiff_t(i));
+        quiet.erase(quiet.begin() + ptrdiff_t(i));
+        continue;
+      }
+      quiet[i] = every_thread_sleeps(left[i]) ? quiet[i] + 1 : 0;
+      all_past_start = all_past_start && quiet[i] > 0;
+      if (!spinning && quiet[i] >= kQuietLooks) {
+        waiting.push_back(left[i]);
+        kill(left[i], SIGKILL);
+        waitpid(left[i], nullptr, 0);
+        left.erase(left.begin() + ptrdiff_t(i));
+        quiet.erase(quiet.begin() + ptrdiff_t(i));
+        continue;
+      }
+      ++i;
+    }
+    if (spinning && all_past_start) {
+      busy = false;
+      for (auto& t : spinners) t.join();
+      spinning = false;
+      std::fill(quiet.begin(), quiet.end(), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (spinning) {
+    busy = false;
+    for (auto& t : spinners) t.join();
+  }
+  for (pid_t pid : left) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  busy = false;
-  for (auto& t : spinners) t.join();
-  EXPECT_EQ(running, 0u) << "of " << pids.size() << " bridges";
+  EXPECT_EQ(waiting.size(), 0u) << "of " << pids.size()
+                                << " bridges wait with their stdin at its end";
+  EXPECT_EQ(left.size(), 0u) << "of " << pids.size() << " bridges still run after 10 minutes";
 }
 
 // A stop signal ends the bridge at once, without waiting for the decode of a call in flight.

@@ -9,14 +9,13 @@
 #include <string>
 
 #include "formats/api.hpp"
+#include "formats/tests/fixtures.hpp"
 
 namespace bw {
 namespace {
 
 TEST(DesktopEntry, MimeTypesAreThoseOfThePhotoFormats) {
-  const char* env = std::getenv("BW_TEST_DATA");
-  const std::filesystem::path dir =
-      env != nullptr ? env : std::filesystem::path(__FILE__).parent_path().string();
+  const std::filesystem::path dir = test::test_data_dir();
   std::string expected = "MimeType=";
   for (const PhotoFormat& f : photo_formats()) {
     for (std::string_view type : f.mime_types) expected += std::string(type) + ";";

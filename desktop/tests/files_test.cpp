@@ -193,7 +193,9 @@ TEST(Files, SavesTouchNothingButTheirTargetAndLeaveNothingBehind) {
     }
     EXPECT_EQ(names_in(dir.path), c.left);
     for (const char* kept : {"out.jpg.tmp", "victim"}) {
-      if (fs::is_regular_file(dir.path / kept)) EXPECT_EQ(read_text(dir.path / kept), "notes");
+      if (fs::is_regular_file(dir.path / kept)) {
+        EXPECT_EQ(read_text(dir.path / kept), "notes");
+      }
     }
   }
   // No name at all: nothing is made in the working folder.

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -13,6 +15,15 @@
 namespace bw::test {
 
 using Buf = std::vector<uint8_t>;
+
+#ifdef BW_TEST_DATA_DIR
+// The folder of the checked-in test files: BW_TEST_DATA when set, else the tests folder of the
+// library the binary tests, fixed when it was built, so that a binary run by hand finds it too.
+inline std::filesystem::path test_data_dir() {
+  const char* env = std::getenv("BW_TEST_DATA");
+  return env != nullptr ? std::filesystem::path(env) : std::filesystem::path(BW_TEST_DATA_DIR);
+}
+#endif
 
 struct JpegSpec {
   uint32_t width = 8, height = 8;

@@ -8,6 +8,7 @@
 
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
+#include "formats/tests/fixtures.hpp"
 
 namespace bw {
 namespace {
@@ -291,8 +292,7 @@ namespace {
 
 // A file written by libheif's encoder from a JPEG whose EXIF says orientation 6.
 TEST(ReadHeifMetadata, FileFromARealEncoder) {
-  const char* env = std::getenv("BW_TEST_DATA");
-  std::string dir = env != nullptr ? env : std::filesystem::path(__FILE__).parent_path().string();
+  const std::string dir = test::test_data_dir().string();
   std::ifstream in(dir + "/data/exif6.heic", std::ios::binary);
   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(file.empty());

@@ -11,6 +11,7 @@
 
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
+#include "formats/tests/fixtures.hpp"
 
 namespace bw {
 namespace {
@@ -40,9 +41,7 @@ std::string golden_from_table() {
 }
 
 TEST(PhotoFormats, TheGoldenFileIsTheTable) {
-  const char* env = std::getenv("BW_TEST_DATA");
-  const std::string dir =
-      env != nullptr ? env : std::filesystem::path(__FILE__).parent_path().string();
+  const std::string dir = test::test_data_dir().string();
   std::ifstream in(dir + "/photo_formats.golden.json", std::ios::binary);
   const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(golden, golden_from_table()) << "formats/tests/photo_formats.golden.json should read:\n"

@@ -1,8 +1,8 @@
 import { mkdtempSync, rmSync, statSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { Bridge, haveBridge, makePhoto, openBrowser, until, type Browser, type Call } from './harness';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { Bridge, haveBridge, makePhoto, openBrowser, settle, until, type Browser, type Call } from './harness';
 
 interface Schema {
   id: string;
@@ -38,6 +38,9 @@ describe.skipIf(!haveBridge)('document workflow', () => {
       }
     }
     if (!filter) console.warn('e2e: the catalogue has no filter with a slider; the edit steps are skipped');
+  });
+  beforeEach(async () => {
+    if (browser) await settle(browser.page);
   });
   afterAll(async () => {
     await browser?.close();

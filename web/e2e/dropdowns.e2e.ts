@@ -1,8 +1,8 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { Bridge, haveBridge, makePhoto, openBrowser, until, type Browser } from './harness';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { Bridge, haveBridge, makePhoto, openBrowser, settle, until, type Browser } from './harness';
 
 // The three drop-downs close the same way: a press outside, a resize or Escape.
 const dropdowns = [
@@ -34,6 +34,9 @@ describe.skipIf(!haveBridge)('drop-downs', () => {
     await page().locator('button.picker').click();
     await page().locator('.pickerlist .opt[data-id]:not([data-id=""])').first().click();
     await until(async () => !(await page().locator('button.pmbtn').isDisabled()), 'the presets button');
+  });
+  beforeEach(async () => {
+    if (browser) await settle(browser.page);
   });
   afterAll(async () => {
     await browser?.close();

@@ -154,6 +154,30 @@ export async function until<T>(check: () => Promise<T> | T, what: string, ms = 6
   }
 }
 
+/**
+ * Brings a page back to a known state before a test, whatever the last one left: the pointer and
+ * a held key released, every dialog, menu and pop-up closed, no focus, and the viewer at fit. A
+ * failed test is then reported once, not again by each test after it.
+ */
+export async function settle(page: Page): Promise<void> {
+  if (!page.url().startsWith('http')) return;
+  await page.mouse.up().catch(() => {});
+  // The one key a test holds down (the peek).
+  await page.keyboard.up('Backslash');
+  const blur = () => page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+  await until(async () => {
+    if (!(await page.evaluate(() => document.querySelector('.modal, .popup, [role="menu"]') !== null))) return true;
+    await blur();
+    await page.keyboard.press('Escape');
+    return false;
+  }, 'the dialogs and menus to close');
+  await blur();
+  if ((await page.locator('.pane.grab').count()) > 0) {
+    await page.keyboard.press('Escape');
+    await until(async () => (await page.locator('.pane.grab').count()) === 0, 'the fit view');
+  }
+}
+
 /** Opens `photo` through the Open button's dialog and waits for its fitted result. */
 export async function openPhoto(bridge: Bridge, page: Page, photo: string): Promise<void> {
   await bridge.queueDialogs({ open: [photo] });

@@ -3,9 +3,9 @@
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Request, Route } from 'playwright-core';
-import { Bridge, haveBridge, makePhoto, openBrowser, openPhoto, setParam, until, type Browser } from './harness';
+import { Bridge, haveBridge, makePhoto, openBrowser, openPhoto, setParam, settle, until, type Browser } from './harness';
 import type { FilterSchema } from '../src/lib/types';
 import { en } from '../src/lib/i18n/en';
 import { ru } from '../src/lib/i18n/ru';
@@ -75,6 +75,9 @@ describe.skipIf(!haveBridge)('questions, hints and the empty document', () => {
     catalogue = JSON.parse((await res.json()) as string) as FilterSchema[];
     sliderFilter = catalogue.find((s) => paramsOf(s).some((p) => p.kind === 'slider' && !p.visible_if && p.default !== p.max))!;
     sliderId = paramsOf(sliderFilter).find((p) => p.kind === 'slider' && !p.visible_if && p.default !== p.max)!.id;
+  });
+  beforeEach(async () => {
+    if (browser) await settle(browser.page);
   });
   afterAll(async () => {
     await browser?.close();

@@ -3,9 +3,9 @@
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Route } from 'playwright-core';
-import { Bridge, haveBridge, makePhoto, openBrowser, openPhoto, setParam, until, type Browser, type Call } from './harness';
+import { Bridge, haveBridge, makePhoto, openBrowser, openPhoto, setParam, settle, until, type Browser, type Call } from './harness';
 import type { FilterSchema } from '../src/lib/types';
 import { catalogueEn } from '../src/lib/i18n/catalogue.en';
 import { catalogueRu } from '../src/lib/i18n/catalogue.ru';
@@ -98,6 +98,9 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
       paramsOf(s).some((p) => p.kind === 'slider' && !p.visible_if && p.max !== undefined && p.default !== p.max),
     )!;
     sliderId = paramsOf(sliderFilter).find((p) => p.kind === 'slider' && !p.visible_if && p.default !== p.max)!.id;
+  });
+  beforeEach(async () => {
+    if (browser) await settle(browser.page);
   });
   afterAll(async () => {
     await browser?.close();

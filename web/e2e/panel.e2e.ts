@@ -1,8 +1,8 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { Bridge, haveBridge, makePhoto, openBrowser, until, type Browser, type Call } from './harness';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { Bridge, haveBridge, makePhoto, openBrowser, settle, until, type Browser, type Call } from './harness';
 import { catalogueEn } from '../src/lib/i18n/catalogue.en';
 import type { FilterSchema, ParamMap } from '../src/lib/types';
 
@@ -57,6 +57,9 @@ describe.skipIf(!haveBridge)('filter panel', () => {
     await bridge.queueDialogs({ open: [makePhoto(dir, 'panel.jpg')] });
     await page().locator('.filerow button.ghost').first().click();
     await until(async () => (await page().locator('.pic.result').first().getAttribute('src'))?.includes('fit_result'), 'the photo');
+  });
+  beforeEach(async () => {
+    if (browser) await settle(browser.page);
   });
   afterAll(async () => {
     await browser?.close();

@@ -1,5 +1,5 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { Bridge, haveBridge, openBrowser, until, type Browser } from './harness';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { Bridge, haveBridge, openBrowser, settle, until, type Browser } from './harness';
 
 describe.skipIf(!haveBridge)('start, language and theme', () => {
   let bridge: Bridge;
@@ -8,6 +8,9 @@ describe.skipIf(!haveBridge)('start, language and theme', () => {
   beforeAll(async () => {
     bridge = await Bridge.start();
     browser = await openBrowser('en-US');
+  });
+  beforeEach(async () => {
+    if (browser) await settle(browser.page);
   });
   afterAll(async () => {
     await browser?.close();

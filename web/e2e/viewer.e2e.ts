@@ -3,9 +3,9 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { Bridge, haveBridge, makePhoto, openBrowser, until, type Browser, type Call } from './harness';
-import { fitView, regionOutputSize, visibleRect, zoomAt, zoomToOneToOne, type Geometry } from '../src/lib/viewer';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { Bridge, haveBridge, makePhoto, openBrowser, settle, until, type Browser, type Call } from './harness';
+import { clampPan, covers, fitBox, fitView, regionOutputSize, visibleRect, zoomAt, zoomToOneToOne, type Geometry, type ViewTransform } from '../src/lib/viewer';
 
 const regionCalls = (calls: Call[]) => calls.filter((c) => c.command === 'render_region');
 // A region drawn one to one matches its bytes all but exactly; drawn inside the scaled layer it
@@ -25,6 +25,9 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     small = makePhoto(dir, 'small.png', 48, 32);
     bridge = await Bridge.start();
     browser = await openBrowser('en-US');
+  });
+  beforeEach(async () => {
+    if (browser) await settle(browser.page);
   });
   afterAll(async () => {
     await browser?.close();
@@ -98,34 +101,62 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     await new Promise((r) => setTimeout(r, 300));
     expect(regionCalls(await bridge.calls())).toEqual([]);
 
+    // The region asked for a view is the visible part with 15 % of it spare on each side, at its
+    // size on screen but never above its source pixels. Each view is let settle before the next
+    // key: the page keeps a region that still covers the new view, so which views get a request of
+    // their own depends on how the keys and the answers interleave.
+    const g = await paneGeometry();
+    const want = (view: ViewTransform) => {
+      const rect = visibleRect(view, g, 0.15)!;
+      const size = regionOutputSize(rect, view, g);
+      return { rect, outW: size.w, outH: size.h, which: 'result', marks: 0 };
+    };
+    const lastRegion = async () => {
+      const done = regionCalls(await bridge.calls()).filter((c) => c.ok !== null);
+      return done.length > 0 ? done[done.length - 1].args : null;
+    };
+    const regionSrc = () => page().locator('.region.result').getAttribute('src');
     await bridge.clearCalls();
     await blur();
     await page().keyboard.press('Space');
+    await until(async () => (await page().locator('.plate .pct').textContent()) === '100 %', 'the 100 % view');
+    const atOne = zoomToOneToOne(fitView(), g);
+    const wantAtOne = want(atOne);
+    await until(async () => isDeepStrictEqual(await lastRegion(), wantAtOne), 'a region render of the visible part');
+    // Wider than the visible part, within the photo.
+    const visible = visibleRect(atOne, g, 0)!;
+    expect(wantAtOne.rect.w).toBeGreaterThan(visible.w);
+    expect(wantAtOne.outW).toBe(wantAtOne.rect.w);
+    await until(async () => (await regionSrc())?.includes('region_result'), 'the region on screen');
+    expect(await page().locator('.pane.px').count()).toBe(0);
+
+    // Past one to one the region of the 100 % view still covers what is visible: it stays.
+    const shown = await regionSrc();
     await page().keyboard.press('Control+Equal');
-    const g = await paneGeometry();
-    let view = zoomToOneToOne(fitView(), g);
-    view = zoomAt(view, 1.25, 0, 0, g);
-    const rect = visibleRect(view, g, 0.15)!;
-    const size = regionOutputSize(rect, view, g);
-    // On a slow machine the two keys may each get a request of their own; the last one is the view's.
-    const want = { rect, outW: size.w, outH: size.h, which: 'result', marks: 0 };
-    await until(async () => {
-      const done = regionCalls(await bridge.calls()).filter((c) => c.ok !== null);
-      return done.length > 0 && isDeepStrictEqual(done[done.length - 1].args, want);
-    }, 'a region render of the visible part');
-    // The rect is wider than the visible part by 15 % of it on each side, within the photo.
-    const visible = visibleRect(view, g, 0)!;
-    expect(rect.w).toBeGreaterThan(visible.w);
-    expect(size.w).toBeLessThanOrEqual(rect.w);
-    await until(async () => (await page().locator('.region.result').getAttribute('src'))?.includes('region_result'), 'the region on screen');
+    await until(async () => (await page().locator('.plate .pct').textContent()) === '125 %', 'the 125 % view');
+    let view = zoomAt(atOne, 1.25, 0, 0, g);
+    expect(covers(wantAtOne.rect, visibleRect(view, g, 0))).toBe(true);
     expect(await page().locator('.pane.px').count()).toBe(1);
+    expect(await regionSrc()).toBe(shown);
+    // A pan past the spare margin asks for the panned view, no larger than its source pixels.
+    await bridge.clearCalls();
+    const box = (await page().locator('.pane').boundingBox())!;
+    const [cx, cy] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page().mouse.move(cx, cy);
+    await page().mouse.down();
+    await page().mouse.move(cx + 300, cy + 200);
+    await page().mouse.up();
+    view = clampPan({ scale: view.scale, x: view.x + 300, y: view.y + 200 }, fitBox(g.pane, g.img), g.pane);
+    const wantPanned = want(view);
+    expect(wantPanned.outW).toBe(wantPanned.rect.w);
+    await until(async () => isDeepStrictEqual(await lastRegion(), wantPanned), 'a region render of the panned view');
+    await until(async () => (await regionSrc()) !== shown, 'the panned region on screen');
     expect(await page().locator('.plate .pct').textContent()).toBe('125 %');
     // A small pan inside the spare margin asks for nothing new.
     await bridge.clearCalls();
-    const box = await page().locator('.pane').boundingBox();
-    await page().mouse.move(box!.x + box!.width / 2, box!.y + box!.height / 2);
+    await page().mouse.move(cx, cy);
     await page().mouse.down();
-    await page().mouse.move(box!.x + box!.width / 2 + 30, box!.y + box!.height / 2 + 20, { steps: 4 });
+    await page().mouse.move(cx - 30, cy - 20, { steps: 4 });
     await page().mouse.up();
     await new Promise((r) => setTimeout(r, 400));
     expect(regionCalls(await bridge.calls())).toEqual([]);
