@@ -439,7 +439,9 @@ TEST(TiffPatch, SubIfdLoopsAndChainsAreCut) {
       ASSERT_FALSE(segs.empty()) << c.what;
       const ByteVec exported(segs[0].data.begin() + 6, segs[0].data.end());
       EXPECT_EQ(ifds_met(exported, be), 3) << c.what;
-      if (c.chained) EXPECT_LT(exported.size(), base.size() + 64) << c.what;
+      if (c.chained) {
+        EXPECT_LT(exported.size(), base.size() + 64) << c.what;
+      }
       const auto read_back = parse_exif_strict(exported);
       ASSERT_TRUE(read_back) << c.what;
       EXPECT_EQ(exif_text(*read_back, 271, ExifContext::Ifd0), "Cam") << c.what;
