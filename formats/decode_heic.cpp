@@ -98,7 +98,7 @@ constexpr size_t kMaxDerivation = 8;
 // (first the primary itself) and each coded picture under them, their auxiliary planes (alpha,
 // depth) and theirs included.
 struct Derivation {
-  std::vector<const HeifItem*> grids, tiles;
+  std::vector<const HeifItem*> grids, overlays, tiles;
 };
 
 const HeifItem* find_item(const HeifLayout& layout, uint32_t id) {
@@ -149,6 +149,7 @@ std::expected<Derivation, std::string> follow_derivation(const HeifLayout& layou
       if (auto bad = check_grid_shape(*item)) return std::unexpected(*bad);
       d.grids.push_back(item);
     }
+    if (item->type == "iovl") d.overlays.push_back(item);
     // libheif holds as an auxiliary plane only a picture; it decodes the alpha plane of each
     // picture it decodes, tiles and planes included.
     for (const uint32_t id : item->auxiliaries) {
@@ -241,9 +242,23 @@ std::optional<std::string> check_grid_tiles(const HeifLayout& layout, const Heif
   return std::nullopt;
 }
 
+// libheif composes an overlay on a canvas of its own, and the picture is copied out of it: twice
+// its picture at the least, however little the overlay holds.
+constexpr uint64_t kMaxOverlayBytes = 256ull << 20;
+
 std::optional<std::string> check_derivation(const HeifLayout& layout, const Derivation& d) {
   if (shares_data(d.tiles)) {
     return refused(heif_suberror_Invalid_grid_data, "the grid's tiles share their data");
+  }
+  for (const HeifItem* overlay : d.overlays) {
+    if (!overlay->overlay) continue;
+    const auto [w, h] = *overlay->overlay;
+    if (out_of_range(w, h)) return side_text(w, h);
+    if (uint64_t(w) * h * 3 > kMaxOverlayBytes) {
+      return refused(
+          heif_suberror_Security_limit_exceeded,
+          strfmt("the overlay of {} × {} is larger than {} MB", w, h, kMaxOverlayBytes >> 20));
+    }
   }
   for (const HeifItem* grid : d.grids) {
     if (auto bad = check_grid_tiles(layout, *grid)) return bad;

@@ -537,6 +537,18 @@ HeifLayout read_heif_layout(std::span<const uint8_t> file) {
     }
   }
   for (auto& [id, it] : layout.items) {
+    if (it.type != "iovl") continue;
+    // The descriptor: version, flags (bit 0: 32-bit fields), four fill values, canvas sides.
+    const auto loc = first_location.find(id);
+    if (loc == first_location.end()) continue;
+    auto data = location_data(m, file, *loc->second, 18);
+    if (!data || data->size() < 2 || (*data)[0] != 0) continue;
+    const bool wide = ((*data)[1] & 1) != 0;
+    Cursor c{*data, 10};
+    const auto w = uint32_t(c.read(wide ? 4 : 2)), h = uint32_t(c.read(wide ? 4 : 2));
+    if (!c.bad) it.overlay = std::pair{w, h};
+  }
+  for (auto& [id, it] : layout.items) {
     if (it.type != "grid") continue;
     // The descriptor: version, flags (bit 0: 32-bit sides), rows - 1, columns - 1, sides.
     HeifGrid& grid = it.grid.emplace();

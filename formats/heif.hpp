@@ -36,6 +36,8 @@ struct HeifItem {
   // for it, as far as they can be read.
   std::vector<FileRange> data;
   std::optional<HeifGrid> grid;  // for a grid item
+  // For an overlay item, the sides of its canvas from its descriptor, when it can be read.
+  std::optional<std::pair<uint32_t, uint32_t>> overlay;
 };
 
 // How many entries the meta box declares in each of the lists a reader searches once for each

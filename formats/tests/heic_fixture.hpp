@@ -236,6 +236,25 @@ inline std::vector<uint8_t> grid_descriptor(uint32_t rows, uint32_t columns, uin
   return d;
 }
 
+// An overlay descriptor: a white width x height canvas with the overlay's items at these places.
+inline std::vector<uint8_t> overlay_descriptor(uint32_t width, uint32_t height,
+                                               const std::vector<std::pair<int32_t, int32_t>>& at) {
+  using grid_detail::put;
+  std::vector<uint8_t> d;
+  const bool wide = width > 0xFFFF || height > 0xFFFF;
+  const int field = wide ? 4 : 2;
+  put(d, 0, 1);
+  put(d, wide ? 1 : 0, 1);
+  for (int i = 0; i < 4; ++i) put(d, 0xFFFF, 2);
+  put(d, width, field);
+  put(d, height, field);
+  for (const auto& [x, y] : at) {
+    put(d, uint32_t(x), field);
+    put(d, uint32_t(y), field);
+  }
+  return d;
+}
+
 // A HEIC whose primary picture is item `primary` of `items`; every hvc1 item is a coded picture of
 // tile x tile pixels. The file holds as many copies of the coded picture as the items ask for.
 inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/strfmt.hpp"
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
 #include "formats/tests/heic_fixture.hpp"
@@ -76,13 +77,22 @@ TEST(HeicAlpha, LegitimatePlanesOpen) {
       {"an alpha grid", test::make_heic_items(int(T), grids, 9), 2 * T},
       {"an alpha through six identities", alpha_through_idens(6), T},
       {"planes seven deep", alpha_of_alpha(7, true), T},
+      {"an overlay with an alpha plane",
+       test::make_heic_items(
+           int(T),
+           {tile(0), tile(1),
+            HeicItem{
+                "iovl", {1, 2}, 2 * T, T, test::overlay_descriptor(2 * T, T, {{0, 0}, {T, 0}})},
+            tile(2, 3)},
+           3),
+       0},
   };
   for (const auto& c : good) {
     ASSERT_TRUE(c.file) << c.what;
     auto img = decode_heic(*c.file);
     ASSERT_TRUE(img) << c.what << ": " << img.error();
-    EXPECT_EQ(img->width(), c.side) << c.what;
-    EXPECT_EQ(img->height(), c.side) << c.what;
+    EXPECT_EQ(img->width(), c.side != 0 ? c.side : 2 * T) << c.what;
+    EXPECT_EQ(img->height(), c.side != 0 ? c.side : T) << c.what;
   }
 }
 
@@ -129,6 +139,36 @@ TEST(HeicAlpha, PlanesAreHeldToThePicturesRules) {
     auto r = decode_heic(*c.file);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.text) << c.what;
+  }
+}
+
+// libheif composes an overlay on a canvas of its own, which the picture is then copied out of:
+// a large canvas with next to nothing on it costs twice its picture.
+TEST(HeicOverlay, LargeCanvasesAreRefused) {
+  auto overlay = [](uint32_t side) {
+    return test::make_heic_items(
+        int(T),
+        {tile(0), tile(1),
+         HeicItem{"iovl",
+                  {1, 2},
+                  side,
+                  side,
+                  test::overlay_descriptor(side, side, {{0, 0}, {int32_t(side - T), 0}})}},
+        3);
+  };
+  const auto fits = overlay(4096);
+  if (!fits) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+  auto img = decode_heic(*fits);
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->width(), 4096u);
+  for (uint32_t side : {9500u, 30000u}) {
+    const auto over = overlay(side);
+    ASSERT_TRUE(over);
+    auto r = decode_heic(*over);
+    ASSERT_FALSE(r) << side;
+    EXPECT_EQ(r.error(), strfmt("heic-failed: 0x000203e8 the overlay of {} × {} is larger than "
+                                "256 MB",
+                                side, side));
   }
 }
 
