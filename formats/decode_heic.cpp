@@ -259,6 +259,17 @@ std::optional<std::string> check_derivation(const HeifLayout& layout, const Deri
           heif_suberror_Security_limit_exceeded,
           strfmt("the overlay of {} × {} is larger than {} MB", w, h, kMaxOverlayBytes >> 20));
     }
+    // libheif reads past a picture it places partly outside the canvas.
+    for (size_t i = 0; i < overlay->overlay_offsets.size(); ++i) {
+      const auto [x, y] = overlay->overlay_offsets[i];
+      const HeifItem* item = find_item(layout, overlay->derived_from[i]);
+      const auto sides = item != nullptr ? item->sides : std::nullopt;
+      if (x < 0 || y < 0 || (sides && (x + sides->first > w || y + sides->second > h))) {
+        return refused(
+            heif_suberror_Invalid_overlay_data,
+            strfmt("the overlay places item {} outside its canvas", overlay->derived_from[i]));
+      }
+    }
   }
   for (const HeifItem* grid : d.grids) {
     if (auto bad = check_grid_tiles(layout, *grid)) return bad;

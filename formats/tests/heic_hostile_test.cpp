@@ -161,6 +161,19 @@ TEST(HeicOverlay, LargeCanvasesAreRefused) {
   auto img = decode_heic(*fits);
   ASSERT_TRUE(img) << img.error();
   EXPECT_EQ(img->width(), 4096u);
+  // libheif reads past the pictures it places partly outside the canvas.
+  const std::pair<int32_t, int32_t> outside[] = {{-1, -1}, {-T, 0}, {T + 1, 0}, {0, 1}};
+  for (const auto& at : outside) {
+    const auto file = test::make_heic_items(
+        int(T),
+        {tile(0), tile(1),
+         HeicItem{"iovl", {1, 2}, 2 * T, T, test::overlay_descriptor(2 * T, T, {{0, 0}, at})}},
+        3);
+    ASSERT_TRUE(file);
+    auto r = decode_heic(*file);
+    ASSERT_FALSE(r) << at.first << ", " << at.second;
+    EXPECT_EQ(r.error(), "heic-failed: 0x00020079 the overlay places item 2 outside its canvas");
+  }
   for (uint32_t side : {9500u, 30000u}) {
     const auto over = overlay(side);
     ASSERT_TRUE(over);
