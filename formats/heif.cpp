@@ -542,7 +542,7 @@ HeifLayout read_heif_layout(std::span<const uint8_t> file) {
     const auto loc = first_location.find(id);
     if (loc == first_location.end()) continue;
     auto data = location_data(m, file, *loc->second);
-    if (!data || data->size() < 2 || (*data)[0] != 0) continue;
+    if (!data || data->size() < 10 || (*data)[0] != 0) continue;
     const bool wide = ((*data)[1] & 1) != 0;
     const size_t field = wide ? 4 : 2;
     Cursor c{*data, 10};
