@@ -242,6 +242,58 @@ void make_heic_derived(const std::string& dir, uint32_t side) {
   }
 }
 
+// HEIC pictures whose alpha plane libheif follows by recursion or decodes many times over: an
+// alpha through a chain of 19990 identities, planes each the alpha of the one before 19990 deep,
+// an alpha grid of 40 x 40 uses of one tile; a 30000 x 30000 overlay of two tiles; and 19000
+// items, which libheif's reading looks up once for each.
+void make_heic_planes(const std::string& dir, uint32_t side) {
+  using bw::test::grid_descriptor;
+  using bw::test::HeicItem;
+  constexpr uint32_t kTile = 512;
+  auto tile = [](uint32_t copy, uint32_t alpha_of = 0) {
+    HeicItem t{"hvc1", {}, kTile, kTile, {}, copy};
+    t.alpha_of = alpha_of;
+    return t;
+  };
+  auto put = [&](const char* name, const std::vector<HeicItem>& items, uint32_t primary) {
+    if (auto f = bw::test::make_heic_items(int(kTile), items, primary)) write(dir + name, *f);
+  };
+  {
+    std::vector<HeicItem> items{tile(0), tile(1)};
+    for (uint32_t i = 0; i < 19990; ++i) {
+      items.push_back({"iden", {uint32_t(items.size())}, kTile, kTile});
+      if (i + 1 == 19990) items.back().alpha_of = 1;
+    }
+    put("/11-heic-alpha-through-19990-idens.heic", items, 1);
+  }
+  {
+    std::vector<HeicItem> items{tile(0)};
+    for (uint32_t i = 1; i <= 19990; ++i) items.push_back(tile(0, i));
+    put("/11-heic-alpha-of-alpha-19990-deep.heic", items, 1);
+  }
+  {
+    std::vector<HeicItem> items{tile(0), tile(1)};
+    items.push_back({"grid", std::vector<uint32_t>(1600, 2), 40 * kTile, 40 * kTile,
+                     grid_descriptor(40, 40, 40 * kTile, 40 * kTile)});
+    items.back().alpha_of = 1;
+    put("/11-heic-alpha-grid-one-tile-1600-times.heic", items, 1);
+  }
+  put("/11-heic-overlay-30000-of-two-tiles.heic",
+      {tile(0),
+       tile(1),
+       {"iovl",
+        {1, 2},
+        side,
+        side,
+        bw::test::overlay_descriptor(side, side, {{0, 0}, {int32_t(side - kTile), 0}})}},
+      3);
+  {
+    std::vector<HeicItem> items{tile(0)};
+    items.resize(19000, HeicItem{"Exif", {}, kTile, kTile});
+    put("/11-heic-19000-items.heic", items, 1);
+  }
+}
+
 // HEIC grids of 59 x 59 distinct tile items of 512 x 512: one whose items all point at the same
 // coded bytes (a side short of the limit, which libheif once held as exclusive), and a
 // legitimate 30000 x 30000 one whose items each have their own.
@@ -862,6 +914,7 @@ int make_files(const std::string& dir) {
   }
   make_heic_grids_of_items(dir, kSide);
   make_heic_derived(dir, kSide);
+  make_heic_planes(dir, kSide);
   make_strip_and_metadata_files(dir);
   make_interlaced_and_profile_files(dir);
   make_tiff_layout_files(dir);

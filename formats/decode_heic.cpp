@@ -90,13 +90,15 @@ bool is_picture(const HeifItem& item) {
   return is_derived(item) || item.type == "hvc1" || item.type == "av01";
 }
 
-// libheif follows derived items by recursion: a long chain of them runs it out of stack.
+// libheif follows derived items, and the alpha planes of what it decodes, by recursion: a long
+// chain of them runs it out of stack.
 constexpr size_t kMaxDerivation = 8;
 
 // The primary picture's items as libheif decodes them: each derived item reached from the primary
-// (first the primary itself) and each coded tile under them.
+// (first the primary itself) and each coded picture under them, their auxiliary planes (alpha,
+// depth) and theirs included.
 struct Derivation {
-  std::vector<const HeifItem*> grids, tiles;
+  std::vector<const HeifItem*> grids, overlays, tiles;
 };
 
 const HeifItem* find_item(const HeifLayout& layout, uint32_t id) {
@@ -119,19 +121,27 @@ std::optional<std::string> check_grid_shape(const HeifItem& item) {
   return std::nullopt;
 }
 
-// Follows the primary picture's derived items down to its coded tiles. Every item must be reached
-// once: one tile's bytes back one tile of the picture, through however many derived items.
+std::string reused(const HeifItem& by) {
+  return refused(heif_suberror_Invalid_grid_data, by.grid
+                                                      ? "the grid uses a tile more than once"
+                                                      : "the picture uses an item more than once");
+}
+
+// Follows the primary picture's derived items down to its coded tiles, and from every item met
+// to its auxiliary planes and their own items. Every item must be reached once: one tile's bytes
+// back one tile of one picture, through however many derived items.
 std::expected<Derivation, std::string> follow_derivation(const HeifLayout& layout) {
   Derivation d;
   if (!layout.primary) return d;
   const HeifItem* primary = find_item(layout, *layout.primary);
-  if (primary == nullptr || !is_derived(*primary)) return d;
+  if (primary == nullptr || !is_picture(*primary)) return d;
   struct Step {
     const HeifItem* item;
     size_t depth;
   };
   std::vector<Step> stack{{primary, 1}};
   std::unordered_set<uint32_t> reached{primary->id};
+  if (!is_derived(*primary)) d.tiles.push_back(primary);
   while (!stack.empty()) {
     const auto [item, depth] = stack.back();
     stack.pop_back();
@@ -139,13 +149,24 @@ std::expected<Derivation, std::string> follow_derivation(const HeifLayout& layou
       if (auto bad = check_grid_shape(*item)) return std::unexpected(*bad);
       d.grids.push_back(item);
     }
+    if (item->type == "iovl") d.overlays.push_back(item);
+    // libheif holds as an auxiliary plane only a picture; it decodes the alpha plane of each
+    // picture it decodes, tiles and planes included.
+    for (const uint32_t id : item->auxiliaries) {
+      const HeifItem* aux = find_item(layout, id);
+      if (aux == nullptr || !is_picture(*aux)) continue;
+      if (!reached.insert(id).second) return std::unexpected(reused(*item));
+      if (depth >= kMaxDerivation) {
+        return std::unexpected(refused(
+            heif_suberror_Invalid_grid_data,
+            strfmt("the picture's auxiliary planes are nested more than {} deep", kMaxDerivation)));
+      }
+      if (!is_derived(*aux)) d.tiles.push_back(aux);
+      stack.push_back({aux, depth + 1});
+    }
     // Pushed in reverse, so that tiles are taken in reference order.
     for (auto id = item->derived_from.rbegin(); id != item->derived_from.rend(); ++id) {
-      if (!reached.insert(*id).second) {
-        return std::unexpected(refused(heif_suberror_Invalid_grid_data,
-                                       item->grid ? "the grid uses a tile more than once"
-                                                  : "the picture uses an item more than once"));
-      }
+      if (!reached.insert(*id).second) return std::unexpected(reused(*item));
       const HeifItem* next = find_item(layout, *id);
       if (next == nullptr || !is_declared(*next)) {
         return std::unexpected(
@@ -159,9 +180,10 @@ std::expected<Derivation, std::string> follow_derivation(const HeifLayout& layou
       }
       if (!is_derived(*next)) {
         d.tiles.push_back(next);
+        if (!next->auxiliaries.empty()) stack.push_back({next, depth + 1});
         continue;
       }
-      if (depth == kMaxDerivation) {
+      if (depth >= kMaxDerivation) {
         return std::unexpected(
             refused(heif_suberror_Invalid_grid_data,
                     strfmt("the picture is derived through more than {} items", kMaxDerivation)));
@@ -170,6 +192,28 @@ std::expected<Derivation, std::string> follow_derivation(const HeifLayout& layou
     }
   }
   return d;
+}
+
+// libheif looks each item up in these lists once for every item, so its reading grows with their
+// product. A phone's picture has tens to a few hundred items; a 30000 × 30000 grid of 512-pixel
+// tiles with an alpha plane of the same, about 7000.
+constexpr uint64_t kMaxListEntries = 8192;
+
+std::optional<std::string> check_counts(const HeifCounts& n) {
+  const std::pair<uint64_t, const char*> lists[] = {
+      {n.items, "items"},
+      {n.locations, "item locations"},
+      {n.references, "item references"},
+      {n.associations, "property associations"},
+      {n.properties, "properties"},
+  };
+  for (const auto& [count, what] : lists) {
+    if (count > kMaxListEntries) {
+      return refused(heif_suberror_Security_limit_exceeded,
+                     strfmt("the file declares {} {}, more than {}", count, what, kMaxListEntries));
+    }
+  }
+  return std::nullopt;
 }
 
 // A grid's tiles' sides, from their ispe: libheif places tiles by them.
@@ -198,9 +242,34 @@ std::optional<std::string> check_grid_tiles(const HeifLayout& layout, const Heif
   return std::nullopt;
 }
 
+// libheif composes an overlay on a canvas of its own, and the picture is copied out of it: twice
+// its picture at the least, however little the overlay holds.
+constexpr uint64_t kMaxOverlayBytes = 256ull << 20;
+
 std::optional<std::string> check_derivation(const HeifLayout& layout, const Derivation& d) {
   if (shares_data(d.tiles)) {
     return refused(heif_suberror_Invalid_grid_data, "the grid's tiles share their data");
+  }
+  for (const HeifItem* overlay : d.overlays) {
+    if (!overlay->overlay) continue;
+    const auto [w, h] = *overlay->overlay;
+    if (out_of_range(w, h)) return side_text(w, h);
+    if (uint64_t(w) * h * 3 > kMaxOverlayBytes) {
+      return refused(
+          heif_suberror_Security_limit_exceeded,
+          strfmt("the overlay of {} × {} is larger than {} MB", w, h, kMaxOverlayBytes >> 20));
+    }
+    // libheif reads past a picture it places partly outside the canvas.
+    for (size_t i = 0; i < overlay->overlay_offsets.size(); ++i) {
+      const auto [x, y] = overlay->overlay_offsets[i];
+      const HeifItem* item = find_item(layout, overlay->derived_from[i]);
+      const auto sides = item != nullptr ? item->sides : std::nullopt;
+      if (x < 0 || y < 0 || (sides && (x + sides->first > w || y + sides->second > h))) {
+        return refused(
+            heif_suberror_Invalid_overlay_data,
+            strfmt("the overlay places item {} outside its canvas", overlay->derived_from[i]));
+      }
+    }
   }
   for (const HeifItem* grid : d.grids) {
     if (auto bad = check_grid_tiles(layout, *grid)) return bad;
@@ -260,6 +329,7 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
   const auto derivation = follow_derivation(layout);
   if (!derivation) return std::unexpected(derivation.error());
   if (auto bad = check_derivation(layout, *derivation)) return std::unexpected(*bad);
+  if (auto bad = check_counts(layout.counts)) return std::unexpected(*bad);
 
   heif_error e =
       heif_context_read_from_memory_without_copy(c.ctx, file.data(), file.size(), nullptr);

@@ -101,7 +101,7 @@ struct ItemLocation {
   std::vector<ItemExtent> extents;
 };
 struct ItemReference {
-  View type;  // cdsc (describes) or dimg (derived from)
+  View type;  // cdsc (describes), dimg (derived from) or auxl (auxiliary of)
   uint32_t from_item, to_item;
 };
 struct PropertyAssociation {
@@ -117,16 +117,19 @@ struct HeifMeta {
   std::vector<PropertyAssociation> associations;
   View idat;
   std::optional<uint32_t> primary;
+  HeifCounts counts;
 };
 
-std::vector<ItemInfo> read_iinf(View p) {
+std::vector<ItemInfo> read_iinf(View p, HeifCounts& counts) {
   std::vector<ItemInfo> items;
   if (p.size() < 4) return items;
   size_t count_bytes = p[0] == 0 ? 2 : 4;
   if (p.size() < 4 + count_bytes) return items;
   View rest = p.subspan(4 + count_bytes);
   if (rest.size() < 8) return items;
-  for (const Box& child : child_boxes(rest)) {
+  const std::vector<Box> children = child_boxes(rest);
+  counts.items = children.size();
+  for (const Box& child : children) {
     if (!is_type(child.type, "infe") || child.payload.size() < 4) continue;
     uint8_t version = child.payload[0];
     if (version < 2) continue;
@@ -193,7 +196,7 @@ std::vector<ItemLocation> read_iloc(View p) {
 
 // References are read one after another as libheif reads them, whatever size each one's header
 // declares: a reader that followed the sizes would see other references than the decoder.
-std::vector<ItemReference> read_iref(View p) {
+std::vector<ItemReference> read_iref(View p, HeifCounts& counts) {
   std::vector<ItemReference> out;
   if (p.size() < 12) return out;
   size_t id_bytes = p[0] == 0 ? 2 : 4;
@@ -208,7 +211,8 @@ std::vector<ItemReference> read_iref(View p) {
     uint64_t from = c.read(id_bytes);
     uint64_t n = c.read(2);
     if (c.bad) break;
-    const bool kept = is_type(type, "cdsc") || is_type(type, "dimg");
+    ++counts.references;
+    const bool kept = is_type(type, "cdsc") || is_type(type, "dimg") || is_type(type, "auxl");
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t to = c.read(id_bytes);
       if (c.bad) break;
@@ -219,12 +223,13 @@ std::vector<ItemReference> read_iref(View p) {
   return out;
 }
 
-void read_ipma(View p, std::vector<PropertyAssociation>& out) {
+void read_ipma(View p, std::vector<PropertyAssociation>& out, HeifCounts& counts) {
   if (p.size() < 8) return;
   uint8_t version = p[0];
   bool wide = (p[3] & 1) != 0;
   Cursor c{p, 4};
   uint64_t count = c.read(4);
+  counts.associations += count;
   std::vector<PropertyAssociation> read;
   for (uint64_t i = 0; i < count; ++i) {
     PropertyAssociation a;
@@ -248,16 +253,20 @@ bool read_meta(View meta, HeifMeta& m) {
     if (is_type(box->type, "idat")) {
       m.idat = p;
     } else if (is_type(box->type, "iinf")) {
-      m.items = read_iinf(p);
+      m.items = read_iinf(p, m.counts);
     } else if (is_type(box->type, "iloc")) {
       m.locations = read_iloc(p);
+      m.counts.locations = m.locations.size();
     } else if (is_type(box->type, "iprp")) {
       for (const Box& child : child_boxes(p)) {
-        if (is_type(child.type, "ipco")) m.properties = child_boxes(child.payload);
-        if (is_type(child.type, "ipma")) read_ipma(child.payload, m.associations);
+        if (is_type(child.type, "ipco")) {
+          m.properties = child_boxes(child.payload);
+          m.counts.properties = m.properties.size();
+        }
+        if (is_type(child.type, "ipma")) read_ipma(child.payload, m.associations, m.counts);
       }
     } else if (is_type(box->type, "iref")) {
-      m.references = read_iref(p);
+      m.references = read_iref(p, m.counts);
     } else if (is_type(box->type, "pitm")) {
       if (p.size() < 4) return false;
       size_t id_bytes = p[0] == 0 ? 2 : 4;
@@ -492,7 +501,9 @@ HeifLayout read_heif_layout(std::span<const uint8_t> file) {
   HeifLayout layout;
   layout.repeated_box = repeated_box(file);
   const std::optional<HeifMeta> read = read_file_meta(file);
-  if (!read || !read->primary) return layout;
+  if (!read) return layout;
+  layout.counts = read->counts;
+  if (!read->primary) return layout;
   const HeifMeta& m = *read;
   layout.primary = m.primary;
   auto item = [&](uint32_t id) -> HeifItem& {
@@ -504,9 +515,13 @@ HeifLayout read_heif_layout(std::span<const uint8_t> file) {
     item(i.item_id).type.assign(reinterpret_cast<const char*>(i.item_type.data()), 4);
   }
   for (const ItemReference& r : m.references) {
-    if (!is_type(r.type, "dimg")) continue;
-    item(r.from_item).derived_from.push_back(r.to_item);
-    item(r.to_item);
+    if (is_type(r.type, "dimg")) {
+      item(r.from_item).derived_from.push_back(r.to_item);
+      item(r.to_item);
+    } else if (is_type(r.type, "auxl")) {
+      item(r.to_item).auxiliaries.push_back(r.from_item);
+      item(r.from_item);
+    }
   }
   const auto sides = item_sides(m);
   for (const auto& [id, s] : sides) {
@@ -519,6 +534,29 @@ HeifLayout read_heif_layout(std::span<const uint8_t> file) {
     first_location.emplace(loc.item_id, &loc);
     if (auto it = layout.items.find(loc.item_id); it != layout.items.end()) {
       item_ranges(m, file, loc, it->second.data);
+    }
+  }
+  for (auto& [id, it] : layout.items) {
+    if (it.type != "iovl") continue;
+    // The descriptor: version, flags (bit 0: 32-bit fields), four fill values, canvas sides.
+    const auto loc = first_location.find(id);
+    if (loc == first_location.end()) continue;
+    auto data = location_data(m, file, *loc->second);
+    if (!data || data->size() < 10 || (*data)[0] != 0) continue;
+    const bool wide = ((*data)[1] & 1) != 0;
+    const size_t field = wide ? 4 : 2;
+    Cursor c{*data, 10};
+    const auto w = uint32_t(c.read(field)), h = uint32_t(c.read(field));
+    if (c.bad) continue;
+    it.overlay = std::pair{w, h};
+    // Signed offsets, one pair for each item named.
+    const auto sign = [&](uint64_t v) {
+      return field == 4 ? int64_t(int32_t(uint32_t(v))) : int64_t(int16_t(uint16_t(v)));
+    };
+    for (size_t i = 0; i < it.derived_from.size(); ++i) {
+      const uint64_t x = c.read(field), y = c.read(field);
+      if (c.bad) break;
+      it.overlay_offsets.emplace_back(sign(x), sign(y));
     }
   }
   for (auto& [id, it] : layout.items) {

@@ -30,10 +30,25 @@ struct HeifItem {
   std::string type;  // its item type: hvc1 for a coded picture, grid, iden, iovl ...
   std::optional<std::pair<uint32_t, uint32_t>> sides;  // from its ispe
   std::vector<uint32_t> derived_from;                  // its dimg references, in order
+  // The items that name it in an auxl reference: its alpha, depth and other auxiliary planes.
+  std::vector<uint32_t> auxiliaries;
   // Where its data lies in the file (data in the idat box included), by every location given
   // for it, as far as they can be read.
   std::vector<FileRange> data;
   std::optional<HeifGrid> grid;  // for a grid item
+  // For an overlay item, the sides of its canvas from its descriptor, when it can be read.
+  std::optional<std::pair<uint32_t, uint32_t>> overlay;
+  std::vector<std::pair<int64_t, int64_t>> overlay_offsets;  // where each item it names goes
+};
+
+// How many entries the meta box declares in each of the lists a reader searches once for each
+// item.
+struct HeifCounts {
+  uint64_t items = 0;         // iinf entries
+  uint64_t locations = 0;     // iloc entries
+  uint64_t references = 0;    // iref entries (one for each referring item and kind)
+  uint64_t associations = 0;  // ipma entries
+  uint64_t properties = 0;    // ipco boxes
 };
 
 // The primary picture of a HEIF file and the items it is made of, so that they can be checked
@@ -46,6 +61,7 @@ struct HeifLayout {
   std::optional<std::pair<uint32_t, uint32_t>> sides;  // the primary item's
   // Every item with an item type, and those that only a dimg reference names.
   std::unordered_map<uint32_t, HeifItem> items;
+  HeifCounts counts;
 };
 HeifLayout read_heif_layout(std::span<const uint8_t> file);
 

@@ -218,6 +218,7 @@ struct HeicItem {
   uint32_t width = 0, height = 0;   // its ispe
   std::vector<uint8_t> data = {};   // a grid's descriptor
   uint32_t copy = 0;                // hvc1: which copy of the coded picture is its data
+  uint32_t alpha_of = 0;            // the item whose alpha plane it is (auxl, with an auxC)
 };
 
 // A grid descriptor of rows x columns tiles for a width x height picture.
@@ -232,6 +233,25 @@ inline std::vector<uint8_t> grid_descriptor(uint32_t rows, uint32_t columns, uin
   put(d, columns - 1, 1);
   put(d, width, wide ? 4 : 2);
   put(d, height, wide ? 4 : 2);
+  return d;
+}
+
+// An overlay descriptor: a white width x height canvas with the overlay's items at these places.
+inline std::vector<uint8_t> overlay_descriptor(uint32_t width, uint32_t height,
+                                               const std::vector<std::pair<int32_t, int32_t>>& at) {
+  using grid_detail::put;
+  std::vector<uint8_t> d;
+  const bool wide = width > 0xFFFF || height > 0xFFFF;
+  const int field = wide ? 4 : 2;
+  put(d, 0, 1);
+  put(d, wide ? 1 : 0, 1);
+  for (int i = 0; i < 4; ++i) put(d, 0xFFFF, 2);
+  put(d, width, field);
+  put(d, height, field);
+  for (const auto& [x, y] : at) {
+    put(d, uint32_t(x), field);
+    put(d, uint32_t(y), field);
+  }
   return d;
 }
 
@@ -302,6 +322,7 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
       const Bytes b = box("dimg", dimg);
       iref.insert(iref.end(), b.begin(), b.end());
     }
+    const uint32_t auxc_index = uint32_t(sizes.size()) + 2;
     for (const auto& [w, h] : sizes) {
       Bytes ispe;
       put(ispe, 0, 4);
@@ -310,19 +331,32 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
       const Bytes b = box("ispe", ispe);
       ipco.insert(ipco.end(), b.begin(), b.end());
     }
+    {
+      const std::string_view urn = "urn:mpeg:hevc:2015:auxid:1";
+      Bytes auxc(urn.begin(), urn.end());
+      auxc.push_back(0);
+      const Bytes b = box("auxC", auxc, 0);
+      ipco.insert(ipco.end(), b.begin(), b.end());
+    }
+    for (uint32_t i = 1; i <= items.size(); ++i) {
+      if (items[i - 1].alpha_of == 0) continue;
+      Bytes auxl;
+      put(auxl, i, 2);
+      put(auxl, 1, 2);
+      put(auxl, items[i - 1].alpha_of, 2);
+      const Bytes b = box("auxl", auxl);
+      iref.insert(iref.end(), b.begin(), b.end());
+    }
     put(ipma, items.size(), 4);
     for (uint32_t i = 1; i <= items.size(); ++i) {
       const HeicItem& it = items[i - 1];
       const auto size_at = std::find(sizes.begin(), sizes.end(), std::pair{it.width, it.height});
       const uint32_t ispe_index = uint32_t(size_at - sizes.begin()) + 2;
       put(ipma, i, 2);
-      if (it.type == "hvc1") {
-        put(ipma, 2, 1);
-        put(ipma, 0x8001, 2);  // essential hvcC
-      } else {
-        put(ipma, 1, 1);
-      }
+      put(ipma, 1 + (it.type == "hvc1" ? 1 : 0) + (it.alpha_of != 0 ? 1 : 0), 1);
+      if (it.type == "hvc1") put(ipma, 0x8001, 2);  // essential hvcC
       put(ipma, ispe_index, 2);
+      if (it.alpha_of != 0) put(ipma, auxc_index, 2);
     }
     Bytes iprp = box("ipco", ipco);
     Bytes ipma_box = box("ipma", ipma, 0);

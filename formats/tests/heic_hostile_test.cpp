@@ -1,0 +1,208 @@
+// HEIF files that make libheif follow alpha planes and long lists: the checks made on them before
+// libheif reads or decodes anything.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/strfmt.hpp"
+#include "formats/api.hpp"
+#include "formats/decode.hpp"
+#include "formats/tests/heic_fixture.hpp"
+
+namespace bw {
+namespace {
+
+using test::grid_descriptor;
+using test::HeicItem;
+
+constexpr uint32_t T = 64;
+
+std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
+  auto d = decode_photo(file);
+  if (!d) return std::unexpected(d.error().message());
+  return std::move(d->image);
+}
+
+HeicItem tile(uint32_t copy = 0, uint32_t alpha_of = 0) {
+  HeicItem t{"hvc1", {}, T, T};
+  t.copy = copy;
+  t.alpha_of = alpha_of;
+  return t;
+}
+HeicItem grid(std::vector<uint32_t> refs, uint32_t rows, uint32_t columns, uint32_t alpha_of = 0) {
+  HeicItem g{"grid", std::move(refs), columns * T, rows * T,
+             grid_descriptor(rows, columns, columns * T, rows * T)};
+  g.alpha_of = alpha_of;
+  return g;
+}
+HeicItem iden(uint32_t to, uint32_t alpha_of = 0) {
+  HeicItem i{"iden", {to}, T, T};
+  i.alpha_of = alpha_of;
+  return i;
+}
+
+// The primary picture (item 1) with an alpha plane given through a chain of `idens` identities
+// of a tile of its own.
+std::optional<std::vector<uint8_t>> alpha_through_idens(uint32_t idens) {
+  std::vector<HeicItem> items{tile(0), tile(1)};
+  for (uint32_t i = 0; i < idens; ++i) {
+    items.push_back(iden(uint32_t(items.size()), i + 1 == idens ? 1 : 0));
+  }
+  return test::make_heic_items(int(T), items, 1);
+}
+
+// Planes each the alpha of the one before, from the primary picture (item 1) down.
+std::optional<std::vector<uint8_t>> alpha_of_alpha(uint32_t planes, bool own_data) {
+  std::vector<HeicItem> items{tile(0)};
+  for (uint32_t i = 1; i <= planes; ++i) items.push_back(tile(own_data ? i : 0, i));
+  return test::make_heic_items(int(T), items, 1);
+}
+
+TEST(HeicAlpha, LegitimatePlanesOpen) {
+  const auto one = alpha_of_alpha(1, true);
+  if (!one) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+  // A grid with an alpha grid of tiles of its own.
+  std::vector<HeicItem> grids;
+  for (uint32_t i = 0; i < 8; ++i) grids.push_back(tile(i));
+  grids.push_back(grid({1, 2, 3, 4}, 2, 2));
+  grids.push_back(grid({5, 6, 7, 8}, 2, 2, 9));
+  const struct {
+    const char* what;
+    std::optional<std::vector<uint8_t>> file;
+    uint32_t side;
+  } good[] = {
+      {"an alpha plane", one, T},
+      {"an alpha grid", test::make_heic_items(int(T), grids, 9), 2 * T},
+      {"an alpha through six identities", alpha_through_idens(6), T},
+      {"planes seven deep", alpha_of_alpha(7, true), T},
+      {"an overlay with an alpha plane",
+       test::make_heic_items(
+           int(T),
+           {tile(0), tile(1),
+            HeicItem{
+                "iovl", {1, 2}, 2 * T, T, test::overlay_descriptor(2 * T, T, {{0, 0}, {T, 0}})},
+            tile(2, 3)},
+           3),
+       0},
+  };
+  for (const auto& c : good) {
+    ASSERT_TRUE(c.file) << c.what;
+    auto img = decode_heic(*c.file);
+    ASSERT_TRUE(img) << c.what << ": " << img.error();
+    EXPECT_EQ(img->width(), c.side != 0 ? c.side : 2 * T) << c.what;
+    EXPECT_EQ(img->height(), c.side != 0 ? c.side : T) << c.what;
+  }
+}
+
+// libheif follows an alpha plane and its own derivation by recursion, and decodes one tile as
+// often as it is named: the deep ones end its stack, the wide ones its time and memory.
+TEST(HeicAlpha, PlanesAreHeldToThePicturesRules) {
+  // A 40 x 40 grid of one tile as the alpha plane of the primary picture.
+  std::vector<HeicItem> one_tile{tile(0), tile(1)};
+  one_tile.push_back(grid(std::vector<uint32_t>(1600, 2), 40, 40, 1));
+  // An alpha grid whose tiles are the primary grid's.
+  std::vector<HeicItem> shared{tile(0), tile(1), grid({1, 2}, 1, 2), grid({1, 2}, 1, 2, 3)};
+  // An alpha plane coded in the primary picture's own bytes.
+  const std::vector<HeicItem> same_bytes{tile(0), tile(0, 1)};
+  // Two planes, each the alpha of the other.
+  const std::vector<HeicItem> loop{tile(0, 2), tile(1, 1)};
+  // The alpha plane of a tile of the grid, an identity of the grid itself.
+  const std::vector<HeicItem> back{tile(0), tile(1), grid({1, 2}, 1, 2), iden(3, 1)};
+  const struct {
+    const char* what;
+    std::optional<std::vector<uint8_t>> file;
+    std::string_view text;
+  } cases[] = {
+      {"an alpha grid of one tile", test::make_heic_items(int(T), one_tile, 1),
+       "heic-failed: 0x00020076 the grid uses a tile more than once"},
+      {"an alpha grid of the picture's tiles", test::make_heic_items(int(T), shared, 3),
+       "heic-failed: 0x00020076 the grid uses a tile more than once"},
+      {"an alpha in the picture's bytes", test::make_heic_items(int(T), same_bytes, 1),
+       "heic-failed: 0x00020076 the grid's tiles share their data"},
+      {"planes each the alpha of the other", test::make_heic_items(int(T), loop, 1),
+       "heic-failed: 0x00020076 the picture uses an item more than once"},
+      {"an alpha derived from its picture", test::make_heic_items(int(T), back, 3),
+       "heic-failed: 0x00020076 the picture uses an item more than once"},
+      {"an alpha through eight identities", alpha_through_idens(8),
+       "heic-failed: 0x00020076 the picture is derived through more than 8 items"},
+      {"an alpha through 20000 identities", alpha_through_idens(20000),
+       "heic-failed: 0x00020076 the picture is derived through more than 8 items"},
+      {"planes eight deep", alpha_of_alpha(8, true),
+       "heic-failed: 0x00020076 the picture's auxiliary planes are nested more than 8 deep"},
+      {"planes 20000 deep", alpha_of_alpha(20000, false),
+       "heic-failed: 0x00020076 the picture's auxiliary planes are nested more than 8 deep"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.file) << c.what;
+    auto r = decode_heic(*c.file);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.text) << c.what;
+  }
+}
+
+// libheif composes an overlay on a canvas of its own, which the picture is then copied out of:
+// a large canvas with next to nothing on it costs twice its picture.
+TEST(HeicOverlay, LargeCanvasesAreRefused) {
+  auto overlay = [](uint32_t side) {
+    return test::make_heic_items(
+        int(T),
+        {tile(0), tile(1),
+         HeicItem{"iovl",
+                  {1, 2},
+                  side,
+                  side,
+                  test::overlay_descriptor(side, side, {{0, 0}, {int32_t(side - T), 0}})}},
+        3);
+  };
+  const auto fits = overlay(4096);
+  if (!fits) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+  auto img = decode_heic(*fits);
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->width(), 4096u);
+  // libheif reads past the pictures it places partly outside the canvas.
+  const std::pair<int32_t, int32_t> outside[] = {{-1, -1}, {-T, 0}, {T + 1, 0}, {0, 1}};
+  for (const auto& at : outside) {
+    const auto file = test::make_heic_items(
+        int(T),
+        {tile(0), tile(1),
+         HeicItem{"iovl", {1, 2}, 2 * T, T, test::overlay_descriptor(2 * T, T, {{0, 0}, at})}},
+        3);
+    ASSERT_TRUE(file);
+    auto r = decode_heic(*file);
+    ASSERT_FALSE(r) << at.first << ", " << at.second;
+    EXPECT_EQ(r.error(), "heic-failed: 0x00020079 the overlay places item 2 outside its canvas");
+  }
+  for (uint32_t side : {9500u, 30000u}) {
+    const auto over = overlay(side);
+    ASSERT_TRUE(over);
+    auto r = decode_heic(*over);
+    ASSERT_FALSE(r) << side;
+    EXPECT_EQ(r.error(), strfmt("heic-failed: 0x000203e8 the overlay of {} × {} is larger than "
+                                "256 MB",
+                                side, side));
+  }
+}
+
+// libheif looks every item up in its lists once for each item: long lists are refused before it
+// reads them. Items that are not pictures (with no data) make the file long cheaply.
+TEST(HeicLists, LongListsAreRefusedBeforeReading) {
+  auto with_items = [](uint32_t extra) {
+    std::vector<HeicItem> items{tile(0)};
+    items.resize(extra + 1, HeicItem{"Exif", {}, T, T});
+    return test::make_heic_items(int(T), items, 1);
+  };
+  const auto fits = with_items(8191);
+  if (!fits) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+  auto img = decode_heic(*fits);
+  ASSERT_TRUE(img) << img.error();
+  const auto over = with_items(8192);
+  ASSERT_TRUE(over);
+  auto r = decode_heic(*over);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "heic-failed: 0x000203e8 the file declares 8193 items, more than 8192");
+}
+
+}  // namespace
+}  // namespace bw
