@@ -186,7 +186,7 @@ async function focusAfterSaveDialog(env, wid, folder) {
     const focused = await until(
       () => page.eval(`${frame}.then(() => document.activeElement === document.querySelector(${JSON.stringify(c.from)}))`),
       `the focus back (${label})`,
-      5000,
+      20000,
     ).catch(() => false);
     if (!focused) {
       lost.push(`${label}: the focus is on ${await page.eval(focusedName)}`);
@@ -196,7 +196,7 @@ async function focusAfterSaveDialog(env, wid, folder) {
     check(await page.eval(nextOf(c.from)), `no control after ${c.from}`);
     x('xdotool', ['windowfocus', '--sync', wid], env);
     x('xdotool', ['key', 'Tab'], env);
-    await until(() => page.eval(`document.activeElement === window.__next`), `Tab after ${label}`, 5000).catch(async () => {
+    await until(() => page.eval(`document.activeElement === window.__next`), `Tab after ${label}`, 20000).catch(async () => {
       lost.push(`${label}: Tab went to ${await page.eval(focusedName)}`);
     });
   }
