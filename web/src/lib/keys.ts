@@ -121,6 +121,23 @@ export function previousOf(list: readonly HTMLElement[], from: Element | null): 
   return list[list.length - 1];
 }
 
+/**
+ * Notes the focused element; the function it gives hands the focus back to it once an action that
+ * may have taken it away is over (a disabled button drops it, a system dialog takes it). The focus
+ * the user has since put on another element stays there, and an element that is gone or behind a
+ * dialog is left alone.
+ */
+export function focusReturn(doc: Pick<Document, 'activeElement' | 'body'>): () => void {
+  const from = doc.activeElement as HTMLElement | null;
+  if (from === null || from === doc.body || typeof from.focus !== 'function') return () => {};
+  return () => {
+    const now = doc.activeElement;
+    if (now !== null && now !== doc.body && now !== from) return;
+    if (!from.isConnected || from.closest('[inert]') !== null) return;
+    from.focus({ preventScroll: true });
+  };
+}
+
 export function inButton(target: EventTarget | null): boolean {
   const el = target as Element | null;
   return !!el && typeof el.closest === 'function' && el.closest('button') !== null;

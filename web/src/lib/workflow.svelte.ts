@@ -29,6 +29,11 @@ export interface WorkflowHooks {
   pixelRatio: () => number | undefined;
   /** A photo has been opened: the recent list and the view follow. */
   opened: (photo: OpenedPhoto) => void;
+  /**
+   * A save begins: notes the focused control. The function it gives runs once the save is over and
+   * its buttons are enabled again, since the disabled button and the save dialog take the focus.
+   */
+  holdFocus: () => () => void;
 }
 
 export class DocumentWorkflow {
@@ -273,6 +278,7 @@ export class DocumentWorkflow {
     const be = this.backend;
     const photo = this.photo;
     if (!be || !photo || this.saving) return false;
+    const refocus = this.hooks.holdFocus();
     this.saving = true;
     // Edits from here on may be missing from the file: they keep the document unsaved.
     const stamp = this.#unsaved.stamp;
@@ -287,7 +293,7 @@ export class DocumentWorkflow {
       this.hooks.notices.showError(this.hooks.t('errSave'), e);
       return false;
     } finally {
-      this.saving = false;
+      this.#saveEnded(refocus);
     }
   }
 
@@ -297,6 +303,7 @@ export class DocumentWorkflow {
     const photo = this.photo;
     const chain = this.editor.chain;
     if (!be || !photo || chain.length === 0 || this.saving) return;
+    const refocus = this.hooks.holdFocus();
     this.saving = true;
     try {
       const saved = await be.saveCompare(this.quality, suggestedName(photo, chain, this.exportEdge, true), at, this.saveDir, this.exportEdge);
@@ -307,8 +314,14 @@ export class DocumentWorkflow {
     } catch (e) {
       this.hooks.notices.showError(this.hooks.t('errSave'), e);
     } finally {
-      this.saving = false;
+      this.#saveEnded(refocus);
     }
+  }
+
+  /** However the save ended: the focus goes back once the page shows its buttons enabled. */
+  #saveEnded(refocus: () => void) {
+    this.saving = false;
+    void tick().then(refocus);
   }
 
   #savedNotice(path: string, bytes: number, ms: number) {

@@ -59,13 +59,25 @@ async function setup(chain: string[] = ['film'], pane: { w: number; h: number } 
   const fake = fakeBackend();
   const notices = new Notices(t);
   const opened: string[] = [];
+  // Each save notes the focus once, and hands it back once.
+  const focus: string[] = [];
   const doc = new DocumentWorkflow(
-    { t, notices, paneSize: () => pane, pixelRatio: () => 1, opened: (p) => opened.push(p.path) },
+    {
+      t,
+      notices,
+      paneSize: () => pane,
+      pixelRatio: () => 1,
+      opened: (p) => opened.push(p.path),
+      holdFocus: () => {
+        focus.push('hold');
+        return () => focus.push(`back${doc.saving ? ' while saving' : ''}`);
+      },
+    },
     { ...defaultPrefs(), saveDir: '/last/' },
   );
   const stored = { ...defaultPrefs(), chain: chain.map((filter) => ({ filter, v: 1, values: {} })) };
   await doc.start(fake.be, stored);
-  return { doc, notices, opened, ...fake };
+  return { doc, notices, opened, focus, ...fake };
 }
 
 describe('DocumentWorkflow', () => {
@@ -154,6 +166,32 @@ describe('DocumentWorkflow', () => {
     state.save = () => Promise.reject('disk full');
     expect(await doc.save()).toBe(false);
     expect([notices.error, doc.dirty, doc.saving]).toEqual(['errSave: disk full', true, false]);
+  });
+
+  it.each([
+    ['cancelled', () => Promise.resolve(null)],
+    ['failed', () => Promise.reject('disk full')],
+    ['written', () => Promise.resolve({ path: '/out/a.jpg', bytes: 1, ms: 1 })],
+  ] as const)('gives the focus back once a %s save is over, from either save button', async (_, reply) => {
+    const { doc, focus, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    const dialog = later<SavedFile | null>();
+    state.save = () => dialog.promise;
+    const saving = doc.save();
+    expect(focus).toEqual(['hold']);
+    // A second request while the first runs notes nothing.
+    await doc.saveCompareFrame(0.5);
+    expect(focus).toEqual(['hold']);
+    reply().then(dialog.resolve, dialog.reject);
+    await saving;
+    await settle();
+    expect(focus).toEqual(['hold', 'back']);
+
+    state.save = reply;
+    await doc.saveCompareFrame(0.5);
+    await settle();
+    expect(focus).toEqual(['hold', 'back', 'hold', 'back']);
   });
 
   it('after a failed open shows no photo, keeps the chain, clears undo and closes the image', async () => {
@@ -245,7 +283,7 @@ describe('DocumentWorkflow', () => {
     fake.be.schema = () => Promise.reject('no catalogue');
     const notices = new Notices(t);
     const doc = new DocumentWorkflow(
-      { t, notices, paneSize: () => null, pixelRatio: () => 1, opened: () => {} },
+      { t, notices, paneSize: () => null, pixelRatio: () => 1, opened: () => {}, holdFocus: () => () => {} },
       defaultPrefs(),
     );
     const stored = { ...defaultPrefs(), chain: [{ filter: 'film', v: 1, values: { amount: 40 } }], active: 0, quality: 70 };
@@ -258,7 +296,7 @@ describe('DocumentWorkflow', () => {
   it('gives its share of the preferences once started: the chain, its active step and the save settings', async () => {
     const fake = fakeBackend();
     const doc = new DocumentWorkflow(
-      { t, notices: new Notices(t), paneSize: () => null, pixelRatio: () => 1, opened: () => {} },
+      { t, notices: new Notices(t), paneSize: () => null, pixelRatio: () => 1, opened: () => {}, holdFocus: () => () => {} },
       { ...defaultPrefs(), quality: 80, exportEdge: 2048, saveDir: '/out/' },
     );
     expect(doc.started).toBe(false);
