@@ -168,9 +168,10 @@ export class InspectedPage {
     this.ws.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget', params: { targetId: this.target, message } }));
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
+      // Unref'd: a finished test must not be kept alive by the net of a request long answered.
       setTimeout(() => {
         if (this.pending.delete(id)) reject(new Error(`no answer to ${method}`));
-      }, 180000);
+      }, 180000).unref();
     });
   }
 
