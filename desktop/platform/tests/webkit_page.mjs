@@ -189,6 +189,31 @@ export class InspectedPage {
   }
 }
 
+// Two animation frames: what the page lays out after a change has been drawn by then.
+const twoFrames = `new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`;
+
+/** Starts the program with WebKit's inspector on a free port, its output and its end passed to
+ * `onOutput`; returns { app, port }. */
+export async function startInspected(program, args, env, onOutput) {
+  const port = await freePort();
+  const app = spawn(program, args, { env: { ...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` }, stdio: ['ignore', 'pipe', 'pipe'] });
+  app.stdout.on('data', (d) => onOutput(String(d)));
+  app.stderr.on('data', (d) => onOutput(String(d)));
+  app.on('exit', (code) => onOutput(`\n[program ended: ${code}]`));
+  return { app, port };
+}
+
+/** The ids of the filters in the picker's list, in its order; the list is closed again. */
+export function pickerIds(page) {
+  return page.eval(`(async () => {
+    document.querySelector('button.picker').click();
+    await ${twoFrames};
+    const ids = [...document.querySelectorAll('.pickerlist .opt[data-id]')].map((o) => o.dataset.id).filter(Boolean);
+    document.querySelector('button.picker').click();
+    return ids;
+  })()`);
+}
+
 export function x(cmd, args, env) {
   return execFileSync(cmd, args, { env, encoding: 'utf8' }).trim();
 }

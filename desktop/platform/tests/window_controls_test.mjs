@@ -4,11 +4,11 @@
 // closes, so that the next Tab goes on from there.
 //
 //   node window_controls_test.mjs PROGRAM WEB_DIR
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { InspectedPage, check, freePort, homeEnv, loadBundle, startXvfb, tearDown, until, x } from './webkit_page.mjs';
+import { InspectedPage, check, homeEnv, loadBundle, pickerIds, startInspected, startXvfb, tearDown, until, x } from './webkit_page.mjs';
 
 const [program, webDir] = [2, 3].map((i) => path.resolve(process.argv[i]));
 const bundle = loadBundle(webDir);
@@ -44,12 +44,9 @@ async function main() {
   const photo = path.join(photos, 'street.jpg');
   x('convert', ['-size', '1200x800', 'gradient:navy-orange', '-quality', '92', photo], env);
 
-  const port = await freePort();
-  app = spawn(program, [photo], { env: { ...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` }, stdio: ['ignore', 'pipe', 'pipe'] });
-  app.stdout.on('data', (d) => (log += d));
-  app.stderr.on('data', (d) => (log += d));
-  app.on('exit', (code) => (log += `\n[program ended: ${code}]`));
-  page = await InspectedPage.connect(bundle, port);
+  const started = await startInspected(program, [photo], env, (t) => (log += t));
+  app = started.app;
+  page = await InspectedPage.connect(bundle, started.port);
   await until(() => page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the photo', 180000);
   const wid = await until(() => x('xdotool', ['search', '--name', '^Brindlewick 0\\.9\\.51 — '], env).split('\n')[0], 'the window');
 
@@ -64,13 +61,7 @@ async function namesWhole() {
   const cut = [];
   for (const lang of ['en', 'ru']) {
     await setLanguage(lang);
-    const ids = await page.eval(`(async () => {
-      document.querySelector('button.picker').click();
-      await ${frame};
-      const ids = [...document.querySelectorAll('.pickerlist .opt[data-id]')].map((o) => o.dataset.id).filter(Boolean);
-      document.querySelector('button.picker').click();
-      return ids;
-    })()`);
+    const ids = await pickerIds(page);
     check(ids.length > 10, `only ${ids.length} filters in the picker`);
     let two = 0;
     for (const id of ids) {

@@ -4,11 +4,11 @@
 // through the X server; they are compared by PSNR over a crop inside the pane.
 //
 //   node window_regions_test.mjs PROGRAM WEB_DIR
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { InspectedPage, check, freePort, homeEnv, loadBundle, screenshot, startXvfb, tearDown, until, x } from './webkit_page.mjs';
+import { InspectedPage, check, homeEnv, loadBundle, screenshot, startInspected, startXvfb, tearDown, until, x } from './webkit_page.mjs';
 
 const [program, webDir] = [2, 3].map((i) => path.resolve(process.argv[i]));
 const bundle = loadBundle(webDir);
@@ -106,12 +106,9 @@ async function main() {
   const photo = path.join(tmp, 'texture.jpg');
   x('convert', ['-size', '6000x4000', '-seed', '11', 'xc:gray50', '+noise', 'Random', '-blur', '0x0.7', '-quality', '95', photo], env);
 
-  const port = await freePort();
-  app = spawn(program, [photo], { env: { ...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` }, stdio: ['ignore', 'pipe', 'pipe'] });
-  app.stdout.on('data', (d) => (log += d));
-  app.stderr.on('data', (d) => (log += d));
-  app.on('exit', (code) => (log += `\n[program ended: ${code}]`));
-  page = await InspectedPage.connect(bundle, port);
+  const started = await startInspected(program, [photo], env, (t) => (log += t));
+  app = started.app;
+  page = await InspectedPage.connect(bundle, started.port);
   await until(() => page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the photo', 300000);
 
   const wid = await until(() => x('xdotool', ['search', '--name', '^Brindlewick 0\\.9\\.51 — '], env).split('\n')[0], 'the window');

@@ -19,7 +19,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { InspectedPage, check, freePort, homeEnv, loadBundle, sleep, startXvfbAt, tearDown, until, x } from './webkit_page.mjs';
+import { InspectedPage, check, freePort, homeEnv, loadBundle, pickerIds, sleep, startXvfbAt, tearDown, until, x } from './webkit_page.mjs';
 
 const program = path.resolve(process.argv[2]);
 const bundle = loadBundle(path.resolve(process.argv[3]));
@@ -75,13 +75,7 @@ const chainLength = () => page.eval(`document.querySelectorAll('.steps.chain li[
 
 // Eight steps of different filters, each added through the chain's "+" and the picker.
 async function buildChain() {
-  const ids = await page.eval(`(async () => {
-    document.querySelector('button.picker').click();
-    await ${frame};
-    const ids = [...document.querySelectorAll('.pickerlist .opt[data-id]')].map((o) => o.dataset.id).filter(Boolean);
-    document.querySelector('button.picker').click();
-    return ids;
-  })()`);
+  const ids = await pickerIds(page);
   check(ids.length >= 8, `only ${ids.length} filters in the picker`);
   for (let i = 0; i < 8; i++) {
     if (i > 0) {
