@@ -85,7 +85,11 @@ int on_warning(TIFF*, void* user, const char* module, const char* fmt, va_list a
   char buf[512];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   const std::string_view text(buf);
-  if (fax || is_jpeg_damage_text(text)) f->damage = buf;
+  // libjpeg passes on only the first warning of a decoder, so a harmless one would hide any
+  // damage after it: here every warning of corrupt data counts.
+  if (fax || is_jpeg_damage_text(text) || (jpeg && text.starts_with("Corrupt JPEG data"))) {
+    f->damage = buf;
+  }
   return 1;
 }
 

@@ -1341,5 +1341,36 @@ TEST(HostileTiff, JpegDamageRuleIsTheJpegFilesRule) {
   }
 }
 
+// libtiff's JPEG codec hears only the first warning libjpeg gives: extra bytes before a marker
+// there would hide damage after them, so in a new-style JPEG TIFF they fail the read.
+TEST(HostileTiff, HarmlessFirstJpegWarningHidesNoDamage) {
+  constexpr uint32_t kW = 32, kH = 16;
+  Buf px = busy_pixels(kW, kH);
+  Buf grey(size_t(kW) * kH);
+  for (size_t i = 0; i < grey.size(); ++i) grey[i] = px[3 * i];
+  const Buf jpeg = test::make_jpeg({.width = kW, .height = kH, .components = 1, .pixels = grey});
+  const auto tiff = [&](const Buf& strip) {
+    const test::TiffBuilder b(false);
+    return tiff_around(
+        [&](uint32_t at) {
+          test::TIfd ifd{{b.long_(256, kW), b.long_(257, kH), b.short_(258, 8), b.short_(259, 7),
+                          b.short_(262, 1), b.long_(273, at), b.short_(277, 1), b.long_(278, kH),
+                          b.long_(279, uint32_t(strip.size())), b.short_(284, 1)}};
+          return ifd;
+        },
+        strip);
+  };
+  ASSERT_EQ(error_text(tiff(jpeg)), "ok");
+  Buf padded = jpeg;
+  for (size_t i = 2; i + 1 < padded.size(); ++i) {
+    if (padded[i] == 0xFF && padded[i + 1] == 0xDA) {
+      padded.insert(padded.begin() + ptrdiff_t(i), {0x00, 0x12, 0x34});
+      break;
+    }
+  }
+  const std::string cut = error_text(tiff(cut_keeping_eoi(padded, 40)));
+  EXPECT_TRUE(cut.starts_with("image error: Corrupt JPEG data")) << cut;
+}
+
 }  // namespace
 }  // namespace bw
