@@ -177,7 +177,7 @@ describe.skipIf(!haveBridge)('questions, hints and the empty document', () => {
       await page().setViewportSize(size);
       await until(async () => (await box('.pane')).w < size.width - 300 && (await page().locator('.pane.grab').count()) === 1, 'the resized pane');
       // The layer's scale against the fit box: one source pixel on one screen pixel.
-      await until(async () => (await pct()) === '100 %', `100 % at ${size.width} × ${size.height}`, 5000).catch(async () => {
+      await until(async () => (await pct()) === '100 %', `100 % at ${size.width} × ${size.height}`).catch(async () => {
         throw new Error(`the view shows ${await pct()} at ${size.width} × ${size.height}`);
       });
     }

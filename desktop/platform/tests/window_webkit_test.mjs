@@ -417,7 +417,7 @@ async function noNativeTooltips(env, wid) {
   x('xdotool', ['mousemove', String(Math.round(winX + row[0]) - 3), String(Math.round(winY + row[1]))], env);
   x('xdotool', ['mousemove_relative', '--', '3', '0'], env);
   // The page's own hint after the rest: the moment the web view's tooltip would have been up.
-  await until(() => page.eval(`!!document.querySelector('.hintbubble')`), 'the rest on the preset row', 5000);
+  await until(() => page.eval(`!!document.querySelector('.hintbubble')`), 'the rest on the preset row');
   check(!(await page.eval(`(() => { const h = document.querySelector('.hintbubble').getBoundingClientRect(); const m = document.querySelector('.presetmenu').getBoundingClientRect(); return h.left < m.right && m.left < h.right && h.top < m.bottom && m.top < h.bottom; })()`)), 'the hint lies over the presets menu');
   keepScreen(env, 'preset-hint');
   x('xdotool', ['click', '1'], env);
@@ -520,7 +520,7 @@ async function backTab(env, wid) {
     click(await page.eval(previous(rowSel)));
     await until(() => page.eval(`document.activeElement?.matches('${rowSel}')`), `the clicked row to hold the focus (${layout})`);
     x('xdotool', ['key', 'shift+Tab'], env);
-    await until(() => page.eval(`document.activeElement === window.__expected`), `Shift+Tab from the chain row (${layout})`, 5000).catch(async () => {
+    await until(() => page.eval(`document.activeElement === window.__expected`), `Shift+Tab from the chain row (${layout})`).catch(async () => {
       throw new Error(`Shift+Tab from a chain row (${layout}): keys ${await page.eval('JSON.stringify(window.__seen)')}, focus on ${await page.eval('document.activeElement?.outerHTML.slice(0, 80)')}`);
     });
 
@@ -528,7 +528,7 @@ async function backTab(env, wid) {
     click(await page.eval(previous('button.picker')));
     await until(() => page.eval(`!!document.querySelector('.pickerlist')`), `the filter list (${layout})`);
     x('xdotool', ['key', 'shift+Tab'], env);
-    await until(() => page.eval(`!document.querySelector('.pickerlist') && document.activeElement === window.__expected`), `Shift+Tab from the picker (${layout})`, 5000).catch(async () => {
+    await until(() => page.eval(`!document.querySelector('.pickerlist') && document.activeElement === window.__expected`), `Shift+Tab from the picker (${layout})`).catch(async () => {
       throw new Error(`Shift+Tab from the picker (${layout}): keys ${await page.eval('JSON.stringify(window.__seen)')}, focus on ${await page.eval('document.activeElement?.outerHTML.slice(0, 80)')}`);
     });
   }
@@ -559,10 +559,15 @@ async function noHintAfterWipeDrag(env, wid) {
   await until(() => page.eval(`window.__afterDrag`), 'the time for a hint to come back');
   check(!(await page.eval(`!!document.querySelector('.hintbubble')`)), 'the viewer hint came back after the wipe drag');
 
+  // WebKit merges pointer moves while the page is busy: each move is waited for, or a leave and
+  // a return on a loaded machine may reach the page as no move at all.
+  const overPane = `document.querySelector('.pane').matches(':hover')`;
   x('xdotool', ['mousemove', String(Math.round(winX + d.left - 40)), String(Math.round(winY + d.mid))], env);
+  await until(async () => !(await page.eval(overPane)), 'the pointer off the pane');
   x('xdotool', ['mousemove', String(Math.round(winX + d.x - 100)), String(Math.round(winY + d.mid))], env);
+  await until(() => page.eval(overPane), 'the pointer back on the pane');
   x('xdotool', ['mousemove_relative', '--', '2', '0'], env);
-  await until(() => page.eval(`!!document.querySelector('.hintbubble')`), 'the viewer hint after leaving and coming back', 5000);
+  await until(() => page.eval(`!!document.querySelector('.hintbubble')`), 'the viewer hint after leaving and coming back');
   x('xdotool', ['key', '1'], env);
   console.log('ok: no viewer hint after a wipe drag until the pointer has left the pane');
 }
