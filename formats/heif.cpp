@@ -523,6 +523,24 @@ HeifLayout read_heif_layout(std::span<const uint8_t> file) {
       item(r.from_item);
     }
   }
+  // A picture has a handful of properties; past kMaxKept, one entry of type "more" stands for
+  // the rest.
+  constexpr size_t kMaxKept = 16;
+  for (const PropertyAssociation& a : m.associations) {
+    auto it = layout.items.find(a.item_id);
+    if (it == layout.items.end()) continue;
+    for (uint16_t index : a.property_indices) {
+      if (index == 0 || index > m.properties.size()) continue;
+      std::vector<HeifProperty>& kept = it->second.properties;
+      if (kept.size() >= kMaxKept) {
+        if (kept.size() == kMaxKept) kept.push_back({"more", 0});
+        break;
+      }
+      const Box& prop = m.properties[index - 1];
+      kept.push_back({std::string(reinterpret_cast<const char*>(prop.type.data()), 4),
+                      prop.payload.empty() ? uint8_t(0) : prop.payload[0]});
+    }
+  }
   const auto sides = item_sides(m);
   for (const auto& [id, s] : sides) {
     if (auto it = layout.items.find(id); it != layout.items.end()) it->second.sides = s;
