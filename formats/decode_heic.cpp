@@ -382,6 +382,8 @@ struct TilePlan {
   const HeifItem* grid;
   uint32_t tile_w, tile_h;
   uint8_t orientation;
+  // Where the tiles' hidden flags lie in the file: libheif gives no handle to a hidden item.
+  std::vector<uint64_t> hidden_flags;
 };
 
 std::optional<TilePlan> plan_tiles(const HeifLayout& layout, const Derivation& d) {
@@ -393,20 +395,68 @@ std::optional<TilePlan> plan_tiles(const HeifLayout& layout, const Derivation& d
   if (!orientation || !sides || sides->first % 2 != 0 || sides->second % 2 != 0) {
     return std::nullopt;
   }
+  std::vector<uint64_t> hidden_flags;
   for (const uint32_t id : grid.derived_from) {
     const HeifItem* tile = find_item(layout, id);
     if (tile == nullptr || tile->type != "hvc1" || !tile->auxiliaries.empty() ||
-        tile->sides != sides) {
+        tile->sides != sides || tile->flags_at.size() != 1) {
       return std::nullopt;
     }
+    hidden_flags.push_back(tile->flags_at.front());
     for (const HeifProperty& p : tile->properties) {
       if (p.type != "hvcC" && p.type != "ispe" && p.type != "colr" && p.type != "pixi") {
         return std::nullopt;
       }
     }
   }
-  return TilePlan{&grid, sides->first, sides->second, *orientation};
+  std::sort(hidden_flags.begin(), hidden_flags.end());
+  return TilePlan{&grid, sides->first, sides->second, *orientation, std::move(hidden_flags)};
 }
+
+// The file as libheif reads it for the tiles: the same bytes, but for the tiles' hidden flags,
+// cleared so that each tile is a picture libheif hands out by its item id. Nothing is copied.
+struct ShownTiles {
+  std::span<const uint8_t> file;
+  const std::vector<uint64_t>* flags;
+  uint64_t pos = 0;
+
+  static heif_reader reader() {
+    heif_reader r{};
+    r.reader_api_version = 1;
+    r.get_position = [](void* self) { return int64_t(static_cast<ShownTiles*>(self)->pos); };
+    r.read = [](void* data, size_t size, void* self) {
+      auto& s = *static_cast<ShownTiles*>(self);
+      if (s.pos > s.file.size() || size > s.file.size() - s.pos) return 1;
+      auto* out = static_cast<uint8_t*>(data);
+      std::memcpy(out, s.file.data() + s.pos, size);
+      for (auto at = std::lower_bound(s.flags->begin(), s.flags->end(), s.pos);
+           at != s.flags->end() && *at < s.pos + size; ++at) {
+        out[*at - s.pos] &= uint8_t(~1u);
+      }
+      s.pos += size;
+      return 0;
+    };
+    r.seek = [](int64_t position, void* self) {
+      auto& s = *static_cast<ShownTiles*>(self);
+      if (position < 0 || uint64_t(position) > s.file.size()) return 1;
+      s.pos = uint64_t(position);
+      return 0;
+    };
+    r.wait_for_file_size = [](int64_t size, void* self) {
+      return size <= int64_t(static_cast<ShownTiles*>(self)->file.size())
+                 ? heif_reader_grow_status_size_reached
+                 : heif_reader_grow_status_size_beyond_eof;
+    };
+    return r;
+  }
+};
+
+struct ContextCall {
+  heif_context* ctx = heif_context_alloc();
+  ~ContextCall() {
+    if (ctx) heif_context_free(ctx);
+  }
+};
 
 // One decoded tile, released on every path.
 struct TileCall {
@@ -423,7 +473,17 @@ struct TileCall {
 // beside it, where libheif would compose the whole grid and then convert it whole. Empty when a
 // tile is not as the plan expects, or fails: the caller then lets libheif decode the grid, which
 // gives its own result.
-std::optional<Image> decode_tiles(heif_context* ctx, const TilePlan& plan) {
+std::optional<Image> decode_tiles(std::span<const uint8_t> file, const TilePlan& plan,
+                                  int size_limit) {
+  ContextCall shown;
+  if (shown.ctx == nullptr) return std::nullopt;
+  heif_context_set_maximum_image_size_limit(shown.ctx, size_limit);
+  ShownTiles source{file, &plan.hidden_flags};
+  const heif_reader reader = ShownTiles::reader();
+  if (heif_context_read_from_reader(shown.ctx, &reader, &source, nullptr).code != heif_error_Ok) {
+    return std::nullopt;
+  }
+  heif_context* ctx = shown.ctx;
   const HeifGrid& grid = *plan.grid->grid;
   const uint32_t w = grid.width, h = grid.height, tw = plan.tile_w, th = plan.tile_h;
   auto canvas = OrientedCanvas::create(w, h, plan.orientation);
@@ -530,10 +590,11 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
     return std::unexpected(
         refused(heif_suberror_Security_limit_exceeded, "picture exceeds the decoding limit"));
   }
-  heif_context_set_maximum_image_size_limit(c.ctx, libheif_limit(layout, *derivation));
+  const int size_limit = libheif_limit(layout, *derivation);
+  heif_context_set_maximum_image_size_limit(c.ctx, size_limit);
 
   if (const auto plan = plan_tiles(layout, *derivation)) {
-    if (auto img = decode_tiles(c.ctx, *plan)) return std::move(*img);
+    if (auto img = decode_tiles(file, *plan, size_limit)) return std::move(*img);
   }
   e = heif_decode_image(c.handle, &c.img, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
                         nullptr);

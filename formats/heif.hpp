@@ -43,7 +43,9 @@ struct HeifItem {
   // for it, as far as they can be read.
   std::vector<FileRange> data;
   std::vector<HeifProperty> properties;  // in the order of its associations
-  std::optional<HeifGrid> grid;          // for a grid item
+  // Where the low byte of the flags of each infe entry for it lies in the file (bit 0: hidden).
+  std::vector<uint64_t> flags_at;
+  std::optional<HeifGrid> grid;  // for a grid item
   // For an overlay item, the sides of its canvas from its descriptor, when it can be read.
   std::optional<std::pair<uint32_t, uint32_t>> overlay;
   std::vector<std::pair<int64_t, int64_t>> overlay_offsets;  // where each item it names goes

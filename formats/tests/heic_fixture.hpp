@@ -179,7 +179,8 @@ inline std::optional<std::vector<uint8_t>> make_heic_grid(int tile, uint32_t row
       const std::string_view type = i == grid_id ? "grid" : "hvc1";
       infe.insert(infe.end(), type.begin(), type.end());
       infe.push_back(0);
-      const Bytes b = box("infe", infe, 2);
+      Bytes b = box("infe", infe, 2);
+      if (i != grid_id) b[11] = 1;  // flags: hidden, as a grid's tiles are
       iinf.insert(iinf.end(), b.begin(), b.end());
     }
     put(dimg, grid_id, 2);
@@ -235,6 +236,7 @@ struct HeicItem {
   uint32_t copy = 0;                // hvc1: which copy of the coded picture is its data
   uint32_t alpha_of = 0;            // the item whose alpha plane it is (auxl, with an auxC)
   std::vector<std::vector<uint8_t>> properties = {};  // further property boxes, after its ispe
+  bool hidden = false;                                // not a picture of its own (a grid's tile)
 };
 
 // Property boxes for HeicItem::properties.
@@ -367,7 +369,8 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
       put(infe, 0, 2);
       infe.insert(infe.end(), items[i - 1].type.begin(), items[i - 1].type.end());
       infe.push_back(0);
-      const Bytes b = box("infe", infe, 2);
+      Bytes b = box("infe", infe, 2);
+      if (items[i - 1].hidden) b[11] = 1;  // flags: hidden
       iinf.insert(iinf.end(), b.begin(), b.end());
     }
     for (uint32_t i = 1; i <= items.size(); ++i) {

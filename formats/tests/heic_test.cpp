@@ -435,6 +435,7 @@ TEST(Heic, GridsDecodeAsLibheifComposesThem) {
     for (uint32_t i = 0; i < n; ++i) {
       HeicItem t{"hvc1", {}, T, T};
       t.copy = i;
+      t.hidden = true;
       t.properties = g.tile_props;
       if (i == 0 && !g.first_tile_prop.empty()) t.properties.push_back(g.first_tile_prop);
       items.push_back(t);
@@ -449,6 +450,7 @@ TEST(Heic, GridsDecodeAsLibheifComposesThem) {
       for (uint32_t i = 0; i < n; ++i) {
         HeicItem t{"hvc1", {}, T, T};
         t.copy = n + i;
+        t.hidden = true;
         items.push_back(t);
         alpha_refs.push_back(grid_id + 1 + i);
       }
