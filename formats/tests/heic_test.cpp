@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -358,26 +359,30 @@ TEST(Heic, RepeatedBoxesAreRefused) {
 
 // Every other file goes through decode_image, with its orientation; a HEIF file's picture is
 // taken as it comes, with the metadata of its container.
-// libheif's own picture of a file's primary item, composed whole, as RGB8 rows.
-std::optional<std::pair<std::pair<int, int>, std::vector<uint8_t>>> libheif_picture(
+// libheif's own picture of a file's primary item, composed whole, as RGB8 rows; or the message of
+// its failure.
+std::expected<std::pair<std::pair<int, int>, std::vector<uint8_t>>, std::string> libheif_picture(
     const std::vector<uint8_t>& file) {
   const test::HeifInit init;
   heif_context* ctx = heif_context_alloc();
   heif_image_handle* handle = nullptr;
   heif_image* img = nullptr;
-  std::optional<std::pair<std::pair<int, int>, std::vector<uint8_t>>> out;
-  if (heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr).code ==
-          heif_error_Ok &&
-      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
-      heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
-              .code == heif_error_Ok) {
+  std::expected<std::pair<std::pair<int, int>, std::vector<uint8_t>>, std::string> out =
+      std::unexpected(std::string());
+  heif_error e = heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr);
+  if (e.code == heif_error_Ok) e = heif_context_get_primary_image_handle(ctx, &handle);
+  if (e.code == heif_error_Ok) {
+    e = heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+  }
+  if (e.code != heif_error_Ok) out = std::unexpected(std::string(e.message));
+  if (e.code == heif_error_Ok) {
     const int w = heif_image_get_width(img, heif_channel_interleaved);
     const int h = heif_image_get_height(img, heif_channel_interleaved);
     int stride = 0;
     const uint8_t* px = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
     std::vector<uint8_t> rows;
     for (int y = 0; y < h; ++y) rows.insert(rows.end(), px + y * stride, px + y * stride + w * 3);
-    out.emplace(std::pair{w, h}, std::move(rows));
+    out = std::pair{std::pair{w, h}, std::move(rows)};
   }
   if (img) heif_image_release(img);
   if (handle) heif_image_handle_release(handle);
@@ -478,6 +483,17 @@ TEST(Heic, GridsDecodeAsLibheifComposesThem) {
         << what << ": first differs at pixel " << same / 3 % img->width() << ", "
         << same / 3 / img->width();
   }
+  // A tile that fails to decode fails the picture with libheif's own word on it.
+  auto damaged = test::make_heic_grid(int(T), 2, 2, 2 * T, 2 * T, 2 * T, 2 * T, 4);
+  ASSERT_TRUE(damaged);
+  const auto [offset, length] = test::grid_item_extent(*damaged, 4);
+  std::fill(damaged->begin() + offset, damaged->begin() + offset + length, uint8_t(0));
+  const auto want = libheif_picture(*damaged);
+  ASSERT_FALSE(want);
+  auto r = decode_heic(*damaged);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("heic-failed: 0x")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" " + want.error())) << r.error();
 }
 
 TEST(DecodePhoto, SendsEachFileToItsDecoder) {
