@@ -12,8 +12,9 @@
 #   HOSTILE_FILES=dir bench/hostile.sh       (the files made before by `hostile_open make dir`)
 #
 # A TIFF that libvips cannot read is measured against libtiff's own `tiffinfo -D` (without its
-# memory cap) instead, and a JPEG made of many segments (`*markers*.jpg`, which libvips saves as
-# libjpeg does) against `djpeg`.
+# memory cap) instead, a JPEG made of many segments (`*markers*.jpg`, which libvips saves as
+# libjpeg does) against `djpeg`, and a legitimate HEIC that libvips refuses against libheif's
+# `heif-convert` (to a YCbCr file that is /dev/null).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -66,6 +67,13 @@ for f in "$files"/*; do
     if [[ $vips_status != 0 && $name == *.tif ]] && command -v tiffinfo > /dev/null; then
       read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" tiffinfo -M 0 -D "$f")
       if [[ $vips_status == 0 ]]; then vips="tiffinfo -D: read"; else vips="tiffinfo -D: failed"; fi
+    fi
+    # libheif's own converter, writing its YCbCr picture to nowhere (only for the legitimate files:
+    # it writes every picture of a file, and the hostile ones hold thousands).
+    if [[ $vips_status != 0 && $name == legit*.heic ]] && command -v heif-convert > /dev/null; then
+      ln -sf /dev/null "$work/peer.y4m"
+      read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" heif-convert "$f" "$work/peer.y4m")
+      if [[ $vips_status == 0 ]]; then vips="heif-convert: read"; else vips="heif-convert: failed"; fi
     fi
     ratio=$(awk -v a="$ours_s" -v b="$vips_s" 'BEGIN { printf "%.2f", a / (b > 0.01 ? b : 0.01) }')
   else

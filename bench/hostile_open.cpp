@@ -306,6 +306,18 @@ void make_heic_grids_of_items(const std::string& dir, uint32_t side) {
   if (auto f = bw::test::make_heic_grid(512, 59, 59, side, side, side, side, items)) {
     write(dir + "/legit-30000x30000.heic", *f);
   }
+  // The same grid turned a quarter: its rows become the picture's columns.
+  std::vector<bw::test::HeicItem> tiles;
+  std::vector<uint32_t> refs;
+  for (uint32_t i = 0; i < items; ++i) {
+    tiles.push_back({"hvc1", {}, 512, 512, {}, i});
+    refs.push_back(i + 1);
+  }
+  tiles.push_back({"grid", refs, side, side, bw::test::grid_descriptor(59, 59, side, side)});
+  tiles.back().properties.push_back(bw::test::irot_box(1));
+  if (auto f = bw::test::make_heic_items(512, tiles, items + 1)) {
+    write(dir + "/legit-30000x30000-turned.heic", *f);
+  }
 }
 
 // ---- Tall strips, fax damage, multiplying metadata, interlaced PNG and profile bombs

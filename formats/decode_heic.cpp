@@ -1,8 +1,10 @@
 // HEIF pictures through libheif, with the checks made on the container before it decodes.
 
 #include <libheif/heif.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
@@ -308,6 +310,232 @@ struct HeifCall {
   }
 };
 
+// The orientation, as OrientedCanvas takes it, that a grid's irot and imir properties come to when
+// applied in the order they are associated; empty when it has a property that libheif would apply
+// some other way, or one that is not known to leave its tiles' pixels as they are.
+std::optional<uint8_t> grid_orientation(const HeifItem& grid) {
+  // A 3 x 2 picture of distinct labels, turned and mirrored as the properties say, is matched
+  // against each orientation's result.
+  using Grid = std::vector<std::vector<int>>;
+  const Grid start{{0, 1, 2}, {3, 4, 5}};
+  auto turn_left = [](const Grid& g) {  // a quarter turn anticlockwise
+    const size_t h = g.size(), w = g[0].size();
+    Grid out(w, std::vector<int>(h));
+    for (size_t y = 0; y < h; ++y) {
+      for (size_t x = 0; x < w; ++x) out[w - 1 - x][y] = g[y][x];
+    }
+    return out;
+  };
+  auto flip_sides = [](Grid g) {
+    for (auto& row : g) std::reverse(row.begin(), row.end());
+    return g;
+  };
+  auto flip_rows = [](Grid g) {
+    std::reverse(g.begin(), g.end());
+    return g;
+  };
+  auto transpose = [](const Grid& g) {
+    const size_t h = g.size(), w = g[0].size();
+    Grid out(w, std::vector<int>(h));
+    for (size_t y = 0; y < h; ++y) {
+      for (size_t x = 0; x < w; ++x) out[x][y] = g[y][x];
+    }
+    return out;
+  };
+  Grid g = start;
+  // libheif refuses an item with more than one of either.
+  const auto count = [&](std::string_view type) {
+    return std::ranges::count_if(grid.properties,
+                                 [&](const HeifProperty& p) { return p.type == type; });
+  };
+  if (count("irot") > 1 || count("imir") > 1) return std::nullopt;
+  for (const HeifProperty& p : grid.properties) {
+    if (p.type == "irot") {
+      for (int i = 0; i < (p.first & 3); ++i) g = turn_left(g);
+    } else if (p.type == "imir") {
+      g = (p.first & 1) == 0 ? flip_rows(g) : flip_sides(g);
+    } else if (p.type != "ispe" && p.type != "colr" && p.type != "pixi") {
+      return std::nullopt;
+    }
+  }
+  const Grid oriented[8] = {
+      start,
+      flip_sides(start),
+      flip_rows(flip_sides(start)),
+      flip_rows(start),
+      transpose(start),
+      flip_sides(transpose(start)),
+      flip_rows(flip_sides(transpose(start))),
+      flip_rows(transpose(start)),
+  };
+  for (uint8_t o = 0; o < 8; ++o) {
+    if (oriented[o] == g) return uint8_t(o + 1);
+  }
+  return std::nullopt;
+}
+
+// A primary grid whose tiles can be decoded one at a time into the picture with the same pixels
+// as libheif's own composition of the grid: plain 8-bit coded tiles with no planes or properties
+// of their own beyond their coding, size and colour, all of one even size (chroma is shared by
+// pairs of pixels, which then never straddle two tiles).
+struct TilePlan {
+  const HeifItem* grid;
+  uint32_t tile_w, tile_h;
+  uint8_t orientation;
+  // Where the tiles' hidden flags lie in the file: libheif gives no handle to a hidden item.
+  std::vector<uint64_t> hidden_flags;
+};
+
+std::optional<TilePlan> plan_tiles(const HeifLayout& layout, const Derivation& d) {
+  if (d.grids.empty() || d.grids.front()->id != layout.primary) return std::nullopt;
+  const HeifItem& grid = *d.grids.front();
+  if (!grid.auxiliaries.empty()) return std::nullopt;
+  const auto orientation = grid_orientation(grid);
+  const auto sides = tile_sides(layout, grid);
+  if (!orientation || !sides || sides->first % 2 != 0 || sides->second % 2 != 0) {
+    return std::nullopt;
+  }
+  std::vector<uint64_t> hidden_flags;
+  for (const uint32_t id : grid.derived_from) {
+    const HeifItem* tile = find_item(layout, id);
+    if (tile == nullptr || tile->type != "hvc1" || !tile->auxiliaries.empty() ||
+        tile->sides != sides || tile->flags_at.size() != 1) {
+      return std::nullopt;
+    }
+    hidden_flags.push_back(tile->flags_at.front());
+    for (const HeifProperty& p : tile->properties) {
+      if (p.type != "hvcC" && p.type != "ispe" && p.type != "colr" && p.type != "pixi") {
+        return std::nullopt;
+      }
+    }
+  }
+  std::sort(hidden_flags.begin(), hidden_flags.end());
+  return TilePlan{&grid, sides->first, sides->second, *orientation, std::move(hidden_flags)};
+}
+
+// The file as libheif reads it for the tiles: the same bytes, but for the tiles' hidden flags,
+// cleared so that each tile is a picture libheif hands out by its item id. Nothing is copied.
+struct ShownTiles {
+  std::span<const uint8_t> file;
+  const std::vector<uint64_t>* flags;
+  uint64_t pos = 0;
+
+  static heif_reader reader() {
+    heif_reader r{};
+    r.reader_api_version = 1;
+    r.get_position = [](void* self) { return int64_t(static_cast<ShownTiles*>(self)->pos); };
+    r.read = [](void* data, size_t size, void* self) {
+      auto& s = *static_cast<ShownTiles*>(self);
+      if (s.pos > s.file.size() || size > s.file.size() - s.pos) return 1;
+      auto* out = static_cast<uint8_t*>(data);
+      std::memcpy(out, s.file.data() + s.pos, size);
+      for (auto at = std::lower_bound(s.flags->begin(), s.flags->end(), s.pos);
+           at != s.flags->end() && *at < s.pos + size; ++at) {
+        out[*at - s.pos] &= uint8_t(~1u);
+      }
+      s.pos += size;
+      return 0;
+    };
+    r.seek = [](int64_t position, void* self) {
+      auto& s = *static_cast<ShownTiles*>(self);
+      if (position < 0 || uint64_t(position) > s.file.size()) return 1;
+      s.pos = uint64_t(position);
+      return 0;
+    };
+    r.wait_for_file_size = [](int64_t size, void* self) {
+      return size <= int64_t(static_cast<ShownTiles*>(self)->file.size())
+                 ? heif_reader_grow_status_size_reached
+                 : heif_reader_grow_status_size_beyond_eof;
+    };
+    return r;
+  }
+};
+
+struct ContextCall {
+  heif_context* ctx = heif_context_alloc();
+  ~ContextCall() {
+    if (ctx) heif_context_free(ctx);
+  }
+};
+
+// One decoded tile, released on every path.
+struct TileCall {
+  heif_image_handle* handle = nullptr;
+  heif_image* img = nullptr;
+  ~TileCall() {
+    if (img) heif_image_release(img);
+    if (handle) heif_image_handle_release(handle);
+  }
+};
+
+// Decodes the grid a row of tiles at a time, each tile straight into a band of the picture's
+// rows, which the canvas takes: the picture is held once, with a band and the tiles in decoding
+// beside it, where libheif would compose the whole grid and then convert it whole. Empty when a
+// tile is not as the plan expects, or fails: the caller then lets libheif decode the grid, which
+// gives its own result.
+std::optional<Image> decode_tiles(std::span<const uint8_t> file, const TilePlan& plan,
+                                  int size_limit) {
+  ContextCall shown;
+  if (shown.ctx == nullptr) return std::nullopt;
+  heif_context_set_maximum_image_size_limit(shown.ctx, size_limit);
+  ShownTiles source{file, &plan.hidden_flags};
+  const heif_reader reader = ShownTiles::reader();
+  if (heif_context_read_from_reader(shown.ctx, &reader, &source, nullptr).code != heif_error_Ok) {
+    return std::nullopt;
+  }
+  heif_context* ctx = shown.ctx;
+  const HeifGrid& grid = *plan.grid->grid;
+  const uint32_t w = grid.width, h = grid.height, tw = plan.tile_w, th = plan.tile_h;
+  auto canvas = OrientedCanvas::create(w, h, plan.orientation);
+  if (!canvas) return std::nullopt;
+  const size_t stride = size_t(w) * 3;
+  auto band = try_alloc<uint8_t>(stride * th);
+  if (!band) return std::nullopt;
+  for (uint32_t r = 0; r < grid.rows; ++r) {
+    const uint32_t y0 = r * th, rows = std::min(th, h - y0);
+    std::vector<TileCall> tiles(grid.columns);
+    for (uint32_t col = 0; col < grid.columns; ++col) {
+      const uint32_t id = plan.grid->derived_from[size_t(r) * grid.columns + col];
+      if (heif_context_get_image_handle(ctx, id, &tiles[col].handle).code != heif_error_Ok) {
+        return std::nullopt;
+      }
+    }
+    std::atomic<bool> failed = false;
+    tbb::parallel_for(uint32_t(0), grid.columns, [&](uint32_t col) {
+      TileCall& t = tiles[col];
+      if (heif_image_handle_get_luma_bits_per_pixel(t.handle) != 8 ||
+          heif_image_handle_get_chroma_bits_per_pixel(t.handle) != 8 ||
+          heif_image_handle_has_alpha_channel(t.handle) ||
+          heif_decode_image(t.handle, &t.img, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                            nullptr)
+                  .code != heif_error_Ok ||
+          t.img == nullptr) {
+        failed = true;
+        return;
+      }
+      int src_stride = 0;
+      const uint8_t* src =
+          heif_image_get_plane_readonly(t.img, heif_channel_interleaved, &src_stride);
+      if (src == nullptr || heif_image_get_width(t.img, heif_channel_interleaved) != int(tw) ||
+          heif_image_get_height(t.img, heif_channel_interleaved) != int(th)) {
+        failed = true;
+        return;
+      }
+      // The last column and row overhang the picture.
+      const uint32_t x0 = col * tw, cols = std::min(tw, w - x0);
+      for (uint32_t y = 0; y < rows; ++y) {
+        std::memcpy(band->data() + y * stride + size_t(x0) * 3,
+                    src + size_t(y) * size_t(src_stride), size_t(cols) * 3);
+      }
+      heif_image_release(t.img);
+      t.img = nullptr;
+    });
+    if (failed) return std::nullopt;
+    for (uint32_t y = 0; y < rows; ++y) canvas->put_row(y0 + y, band->data() + y * stride);
+  }
+  return canvas->finish();
+}
+
 // The primary picture of a HEIF file as RGB8. Failures of the library begin with
 // "heic-no-codec" (no decoder for the picture's coding) or "heic-failed".
 std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uint64_t max_pixels) {
@@ -362,8 +590,12 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
     return std::unexpected(
         refused(heif_suberror_Security_limit_exceeded, "picture exceeds the decoding limit"));
   }
-  heif_context_set_maximum_image_size_limit(c.ctx, libheif_limit(layout, *derivation));
+  const int size_limit = libheif_limit(layout, *derivation);
+  heif_context_set_maximum_image_size_limit(c.ctx, size_limit);
 
+  if (const auto plan = plan_tiles(layout, *derivation)) {
+    if (auto img = decode_tiles(file, *plan, size_limit)) return std::move(*img);
+  }
   e = heif_decode_image(c.handle, &c.img, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
                         nullptr);
   if (e.code != heif_error_Ok) return std::unexpected(call_failed(e));

@@ -89,6 +89,7 @@ struct ItemInfo {
   uint32_t item_id;
   View item_type;
   View content_type;
+  const uint8_t* flags = nullptr;  // the low byte of its infe's flags
 };
 struct ItemExtent {
   uint64_t offset, length;
@@ -148,7 +149,7 @@ std::vector<ItemInfo> read_iinf(View p, HeifCounts& counts) {
         content_type = after.first(size_t(end - after.begin()));
       }
     }
-    items.push_back({id, type, content_type});
+    items.push_back({id, type, content_type, &child.payload[3]});
   }
   return items;
 }
@@ -512,7 +513,11 @@ HeifLayout read_heif_layout(std::span<const uint8_t> file) {
     return it;
   };
   for (const ItemInfo& i : m.items) {
-    item(i.item_id).type.assign(reinterpret_cast<const char*>(i.item_type.data()), 4);
+    HeifItem& it = item(i.item_id);
+    it.type.assign(reinterpret_cast<const char*>(i.item_type.data()), 4);
+    if (i.flags >= file.data() && i.flags < file.data() + file.size()) {
+      it.flags_at.push_back(uint64_t(i.flags - file.data()));
+    }
   }
   for (const ItemReference& r : m.references) {
     if (is_type(r.type, "dimg")) {
@@ -521,6 +526,24 @@ HeifLayout read_heif_layout(std::span<const uint8_t> file) {
     } else if (is_type(r.type, "auxl")) {
       item(r.to_item).auxiliaries.push_back(r.from_item);
       item(r.from_item);
+    }
+  }
+  // A picture has a handful of properties; past kMaxKept, one entry of type "more" stands for
+  // the rest.
+  constexpr size_t kMaxKept = 16;
+  for (const PropertyAssociation& a : m.associations) {
+    auto it = layout.items.find(a.item_id);
+    if (it == layout.items.end()) continue;
+    for (uint16_t index : a.property_indices) {
+      if (index == 0 || index > m.properties.size()) continue;
+      std::vector<HeifProperty>& kept = it->second.properties;
+      if (kept.size() >= kMaxKept) {
+        if (kept.size() == kMaxKept) kept.push_back({"more", 0});
+        break;
+      }
+      const Box& prop = m.properties[index - 1];
+      kept.push_back({std::string(reinterpret_cast<const char*>(prop.type.data()), 4),
+                      prop.payload.empty() ? uint8_t(0) : prop.payload[0]});
     }
   }
   const auto sides = item_sides(m);

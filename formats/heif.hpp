@@ -24,6 +24,13 @@ struct HeifGrid {
   uint32_t rows = 0, columns = 0, width = 0, height = 0;
 };
 
+// A property associated with an item: its box type, and the first byte of its payload (an irot's
+// quarter turns, an imir's axis).
+struct HeifProperty {
+  std::string type;
+  uint8_t first = 0;
+};
+
 // A picture item of the file as its container describes it.
 struct HeifItem {
   uint32_t id = 0;
@@ -35,6 +42,9 @@ struct HeifItem {
   // Where its data lies in the file (data in the idat box included), by every location given
   // for it, as far as they can be read.
   std::vector<FileRange> data;
+  std::vector<HeifProperty> properties;  // in the order of its associations
+  // Where the low byte of the flags of each infe entry for it lies in the file (bit 0: hidden).
+  std::vector<uint64_t> flags_at;
   std::optional<HeifGrid> grid;  // for a grid item
   // For an overlay item, the sides of its canvas from its descriptor, when it can be read.
   std::optional<std::pair<uint32_t, uint32_t>> overlay;

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,7 +25,12 @@ struct HeifInit {
   HeifInit& operator=(const HeifInit&) = delete;
 };
 
-inline std::optional<std::vector<uint8_t>> make_heic(int w, int h) {
+// `variant` 0: the left half red, the right blue; others: a busy pattern of its own, which shows
+// any pixel out of place.
+inline std::optional<std::vector<uint8_t>> make_heic(int w, int h, uint32_t variant = 0) {
+  // Encoding is the slow part of making a file; tables of files reuse their pictures.
+  static std::map<std::tuple<int, int, uint32_t>, std::vector<uint8_t>> made;
+  if (auto it = made.find({w, h, variant}); it != made.end()) return it->second;
   const HeifInit init;
   heif_context* ctx = heif_context_alloc();
   heif_encoder* enc = nullptr;
@@ -41,9 +48,16 @@ inline std::optional<std::vector<uint8_t>> make_heic(int w, int h) {
     for (int x = 0; x < w; ++x) {
       uint8_t* p = px + y * stride + x * 3;
       const bool left = x < w / 2;
-      p[0] = left ? 220 : 20;
-      p[1] = 30;
-      p[2] = left ? 20 : 220;
+      if (variant == 0) {
+        p[0] = left ? 220 : 20;
+        p[1] = 30;
+        p[2] = left ? 20 : 220;
+      } else {
+        const uint32_t v = uint32_t(x * 37 + y * 11) ^ (variant * 2654435761u >> 20);
+        p[0] = uint8_t(v + (x * y >> 3));
+        p[1] = uint8_t(y * 9 + variant * 40 + ((x ^ y) & 15) * 5);
+        p[2] = uint8_t(x * 5 - y * 3 + variant * 71);
+      }
     }
   }
   std::vector<uint8_t> out;
@@ -65,6 +79,7 @@ inline std::optional<std::vector<uint8_t>> make_heic(int w, int h) {
   heif_encoder_release(enc);
   heif_context_free(ctx);
   if (!ok) return std::nullopt;
+  made.emplace(std::tuple{w, h, variant}, out);
   return out;
 }
 
@@ -164,7 +179,8 @@ inline std::optional<std::vector<uint8_t>> make_heic_grid(int tile, uint32_t row
       const std::string_view type = i == grid_id ? "grid" : "hvc1";
       infe.insert(infe.end(), type.begin(), type.end());
       infe.push_back(0);
-      const Bytes b = box("infe", infe, 2);
+      Bytes b = box("infe", infe, 2);
+      if (i != grid_id) b[11] = 1;  // flags: hidden, as a grid's tiles are
       iinf.insert(iinf.end(), b.begin(), b.end());
     }
     put(dimg, grid_id, 2);
@@ -219,7 +235,34 @@ struct HeicItem {
   std::vector<uint8_t> data = {};   // a grid's descriptor
   uint32_t copy = 0;                // hvc1: which copy of the coded picture is its data
   uint32_t alpha_of = 0;            // the item whose alpha plane it is (auxl, with an auxC)
+  std::vector<std::vector<uint8_t>> properties = {};  // further property boxes, after its ispe
+  bool hidden = false;                                // not a picture of its own (a grid's tile)
 };
+
+// Property boxes for HeicItem::properties.
+inline std::vector<uint8_t> irot_box(uint32_t quarter_turns) {
+  return grid_detail::box("irot", {uint8_t(quarter_turns & 3)});
+}
+inline std::vector<uint8_t> imir_box(uint32_t axis) {
+  return grid_detail::box("imir", {uint8_t(axis & 1)});
+}
+// An nclx colour box: primaries, transfer, matrix and full range.
+inline std::vector<uint8_t> nclx_box(uint16_t primaries, uint16_t transfer, uint16_t matrix,
+                                     bool full) {
+  std::vector<uint8_t> p{'n', 'c', 'l', 'x'};
+  for (uint16_t v : {primaries, transfer, matrix}) {
+    p.push_back(uint8_t(v >> 8));
+    p.push_back(uint8_t(v));
+  }
+  p.push_back(full ? 0x80 : 0);
+  return grid_detail::box("colr", p);
+}
+// A clean aperture of w x h, centred.
+inline std::vector<uint8_t> clap_box(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> p;
+  for (uint32_t v : {w, 1u, h, 1u, 0u, 1u, 0u, 1u}) grid_detail::put(p, v, 4);
+  return grid_detail::box("clap", p);
+}
 
 // A grid descriptor of rows x columns tiles for a width x height picture.
 inline std::vector<uint8_t> grid_descriptor(uint32_t rows, uint32_t columns, uint32_t width,
@@ -256,21 +299,31 @@ inline std::vector<uint8_t> overlay_descriptor(uint32_t width, uint32_t height,
 }
 
 // A HEIC whose primary picture is item `primary` of `items`; every hvc1 item is a coded picture of
-// tile x tile pixels. The file holds as many copies of the coded picture as the items ask for.
+// tile x tile pixels. The file holds as many copies of the coded picture as the items ask for;
+// with `varied`, each copy is a picture of its own (make_heic's variant copy + 1).
 inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
                                                            const std::vector<HeicItem>& items,
-                                                           uint32_t primary) {
+                                                           uint32_t primary, bool varied = false) {
   using namespace grid_detail;
   auto single = make_heic(tile, tile);
   if (!single) return std::nullopt;
   auto ftyp = find_box(*single, "ftyp"), hdlr = find_box(*single, "hdlr");
-  auto hvcc = find_box(*single, "hvcC"), mdat = find_box(*single, "mdat");
-  if (!ftyp || !hdlr || !hvcc || !mdat) return std::nullopt;
-  const Bytes coded(mdat->begin() + 8, mdat->end());
+  if (!ftyp || !hdlr) return std::nullopt;
   uint32_t copies = 0;
   for (const HeicItem& it : items) {
     if (it.type == "hvc1") copies = std::max(copies, it.copy + 1);
   }
+  // Each copy's coded data and its decoder configuration.
+  std::vector<Bytes> coded_copies, hvccs;
+  for (uint32_t c = 0; c < (varied ? copies : 1); ++c) {
+    auto one = varied ? make_heic(tile, tile, c + 1) : single;
+    if (!one) return std::nullopt;
+    auto hvcc = find_box(*one, "hvcC"), mdat = find_box(*one, "mdat");
+    if (!hvcc || !mdat) return std::nullopt;
+    coded_copies.emplace_back(mdat->begin() + 8, mdat->end());
+    hvccs.push_back(*hvcc);
+  }
+  auto coded_of = [&](uint32_t c) -> const Bytes& { return coded_copies[varied ? c : 0]; };
   // Properties: hvcC first, then one ispe for each size in use.
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
   for (const HeicItem& it : items) {
@@ -278,10 +331,17 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
       sizes.emplace_back(it.width, it.height);
     }
   }
+  std::vector<size_t> copy_at;
+  for (uint32_t c = 0, at = 0; c < copies; at += uint32_t(coded_of(c).size()), ++c) {
+    copy_at.push_back(at);
+  }
   auto build = [&](uint32_t data_at) {
-    Bytes pitm, iloc, iinf, iref, ipco = *hvcc, ipma, payload;
+    Bytes pitm, iloc, iinf, iref, ipco, ipma, payload;
+    for (const Bytes& h : hvccs) ipco.insert(ipco.end(), h.begin(), h.end());
     put(pitm, primary, 2);
-    for (uint32_t c = 0; c < copies; ++c) payload.insert(payload.end(), coded.begin(), coded.end());
+    for (uint32_t c = 0; c < copies; ++c) {
+      payload.insert(payload.end(), coded_of(c).begin(), coded_of(c).end());
+    }
     Bytes entries;
     for (uint32_t i = 1; i <= items.size(); ++i) {
       const HeicItem& it = items[i - 1];
@@ -291,8 +351,8 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
       put(entries, !coded_item && it.data.empty() ? 0 : 1, 2);  // an iden item has no data
       if (!coded_item && it.data.empty()) continue;
       if (coded_item) {
-        put(entries, data_at + it.copy * coded.size(), 4);
-        put(entries, coded.size(), 4);
+        put(entries, data_at + copy_at[it.copy], 4);
+        put(entries, coded_of(it.copy).size(), 4);
       } else {
         put(entries, data_at + payload.size(), 4);
         put(entries, it.data.size(), 4);
@@ -309,7 +369,8 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
       put(infe, 0, 2);
       infe.insert(infe.end(), items[i - 1].type.begin(), items[i - 1].type.end());
       infe.push_back(0);
-      const Bytes b = box("infe", infe, 2);
+      Bytes b = box("infe", infe, 2);
+      if (items[i - 1].hidden) b[11] = 1;  // flags: hidden
       iinf.insert(iinf.end(), b.begin(), b.end());
     }
     for (uint32_t i = 1; i <= items.size(); ++i) {
@@ -322,7 +383,8 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
       const Bytes b = box("dimg", dimg);
       iref.insert(iref.end(), b.begin(), b.end());
     }
-    const uint32_t auxc_index = uint32_t(sizes.size()) + 2;
+    const uint32_t first_ispe = uint32_t(hvccs.size()) + 1;
+    const uint32_t auxc_index = first_ispe + uint32_t(sizes.size());
     for (const auto& [w, h] : sizes) {
       Bytes ispe;
       put(ispe, 0, 4);
@@ -338,6 +400,15 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
       const Bytes b = box("auxC", auxc, 0);
       ipco.insert(ipco.end(), b.begin(), b.end());
     }
+    // Each item's further properties, in item order after the auxC.
+    std::vector<uint32_t> first_extra;
+    for (uint32_t i = 1, next = auxc_index + 1; i <= items.size(); ++i) {
+      first_extra.push_back(next);
+      for (const Bytes& b : items[i - 1].properties) {
+        ipco.insert(ipco.end(), b.begin(), b.end());
+        ++next;
+      }
+    }
     for (uint32_t i = 1; i <= items.size(); ++i) {
       if (items[i - 1].alpha_of == 0) continue;
       Bytes auxl;
@@ -351,12 +422,14 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
     for (uint32_t i = 1; i <= items.size(); ++i) {
       const HeicItem& it = items[i - 1];
       const auto size_at = std::find(sizes.begin(), sizes.end(), std::pair{it.width, it.height});
-      const uint32_t ispe_index = uint32_t(size_at - sizes.begin()) + 2;
+      const uint32_t ispe_index = uint32_t(size_at - sizes.begin()) + first_ispe;
       put(ipma, i, 2);
-      put(ipma, 1 + (it.type == "hvc1" ? 1 : 0) + (it.alpha_of != 0 ? 1 : 0), 1);
-      if (it.type == "hvc1") put(ipma, 0x8001, 2);  // essential hvcC
+      put(ipma, 1 + (it.type == "hvc1" ? 1 : 0) + (it.alpha_of != 0 ? 1 : 0) + it.properties.size(),
+          1);
+      if (it.type == "hvc1") put(ipma, 0x8001 + (varied ? it.copy : 0), 2);  // essential hvcC
       put(ipma, ispe_index, 2);
       if (it.alpha_of != 0) put(ipma, auxc_index, 2);
+      for (uint32_t k = 0; k < it.properties.size(); ++k) put(ipma, first_extra[i - 1] + k, 2);
     }
     Bytes iprp = box("ipco", ipco);
     Bytes ipma_box = box("ipma", ipma, 0);

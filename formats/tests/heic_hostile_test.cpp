@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -202,6 +205,60 @@ TEST(HeicLists, LongListsAreRefusedBeforeReading) {
   auto r = decode_heic(*over);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "heic-failed: 0x000203e8 the file declares 8193 items, more than 8192");
+}
+
+int64_t status_kb(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
+  }
+  return -1;
+}
+
+// How far the process's peak resident memory rose above its resident memory while `f` ran, in
+// bytes; empty where the kernel does not let the peak be reset, or under the address sanitizer.
+std::optional<int64_t> peak_growth(const std::function<void()>& f) {
+#if defined(__SANITIZE_ADDRESS__)
+  f();
+  return std::nullopt;
+#else
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.close();
+    if (!reset) return std::nullopt;
+  }
+  const int64_t before = status_kb("VmRSS:");
+  f();
+  const int64_t peak = status_kb("VmHWM:");
+  if (before < 0 || peak < 0) return std::nullopt;
+  return (peak - before) * 1024;
+#endif
+}
+
+// A grid is decoded a row of tiles at a time into the picture: libheif's composition of the
+// whole grid, its conversion and a copy of it would hold the picture's size two to three times.
+TEST(HeicGrid, DecodesWithinItsPictureAndABand) {
+  constexpr uint32_t kSide = 8192, kTile = 512, kTiles = kSide / kTile;
+  const auto file =
+      test::make_heic_grid(int(kTile), kTiles, kTiles, kSide, kSide, kSide, kSide, kTiles * kTiles);
+  if (!file) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+  std::string text = "ok";
+  uint32_t width = 0;
+  auto grew = peak_growth([&] {
+    auto d = decode_photo(*file);
+    if (!d) {
+      text = d.error().message();
+      return;
+    }
+    width = d->image.width();
+  });
+  ASSERT_EQ(text, "ok");
+  EXPECT_EQ(width, kSide);
+  if (!grew) GTEST_SKIP() << "the peak resident memory is not measured here";
+  const int64_t picture = int64_t(kSide) * kSide * 3;
+  EXPECT_LT(*grew, picture + (64 << 20)) << "the decode raised the peak by " << (*grew >> 20)
+                                         << " MiB for a picture of " << (picture >> 20) << " MiB";
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <expected>
 #include <string>
 #include <string_view>
 
+#include "core/strfmt.hpp"
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
 #include "formats/tests/fixtures.hpp"
@@ -357,6 +359,143 @@ TEST(Heic, RepeatedBoxesAreRefused) {
 
 // Every other file goes through decode_image, with its orientation; a HEIF file's picture is
 // taken as it comes, with the metadata of its container.
+// libheif's own picture of a file's primary item, composed whole, as RGB8 rows; or the message of
+// its failure.
+std::expected<std::pair<std::pair<int, int>, std::vector<uint8_t>>, std::string> libheif_picture(
+    const std::vector<uint8_t>& file) {
+  const test::HeifInit init;
+  heif_context* ctx = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  heif_image* img = nullptr;
+  std::expected<std::pair<std::pair<int, int>, std::vector<uint8_t>>, std::string> out =
+      std::unexpected(std::string());
+  heif_error e = heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr);
+  if (e.code == heif_error_Ok) e = heif_context_get_primary_image_handle(ctx, &handle);
+  if (e.code == heif_error_Ok) {
+    e = heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+  }
+  if (e.code != heif_error_Ok) out = std::unexpected(std::string(e.message));
+  if (e.code == heif_error_Ok) {
+    const int w = heif_image_get_width(img, heif_channel_interleaved);
+    const int h = heif_image_get_height(img, heif_channel_interleaved);
+    int stride = 0;
+    const uint8_t* px = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
+    std::vector<uint8_t> rows;
+    for (int y = 0; y < h; ++y) rows.insert(rows.end(), px + y * stride, px + y * stride + w * 3);
+    out = std::pair{std::pair{w, h}, std::move(rows)};
+  }
+  if (img) heif_image_release(img);
+  if (handle) heif_image_handle_release(handle);
+  heif_context_free(ctx);
+  return out;
+}
+
+// A grid is decoded a tile at a time where that gives libheif's own picture, and by libheif
+// elsewhere: the picture is the same to the byte either way, whatever the tiles' colours, the
+// overhang of the last row and column, and the turns and mirrors of the grid.
+TEST(Heic, GridsDecodeAsLibheifComposesThem) {
+  using test::HeicItem;
+  constexpr uint32_t T = 64;
+  struct Grid {
+    uint32_t rows = 3, columns = 3, width = 180, height = 170;
+    std::vector<std::vector<uint8_t>> props = {};       // the grid's
+    std::vector<std::vector<uint8_t>> tile_props = {};  // every tile's
+    std::vector<uint8_t> first_tile_prop = {};          // the first tile's only
+    bool alpha = false;                                 // an alpha grid of tiles of its own
+  };
+  const auto nclx709 = test::nclx_box(1, 13, 1, true);
+  const auto nclx601 = test::nclx_box(1, 13, 6, false);
+  std::vector<std::pair<std::string, Grid>> cases = {
+      {"the last row and column overhanging", {}},
+      {"tiles that fit exactly", {.rows = 2, .columns = 2, .width = 128, .height = 128}},
+      {"odd sides", {.width = 179, .height = 171}},
+      {"one row", {.rows = 1, .columns = 3, .width = 150, .height = 64}},
+      {"one column", {.rows = 3, .columns = 1, .width = 64, .height = 150}},
+      {"its own colour, the tiles none", {.props = {nclx709}}},
+      {"no colour of its own, the tiles theirs", {.tile_props = {nclx709}}},
+      {"its own colour, the tiles another", {.props = {nclx709}, .tile_props = {nclx601}}},
+      {"the tiles' colours differing", {.first_tile_prop = nclx709}},
+      {"a clean aperture", {.props = {test::clap_box(100, 90)}}},
+      {"an alpha plane", {.alpha = true}},
+  };
+  // Every turn, with no mirror and with each, either side of it.
+  for (uint32_t turns = 0; turns < 4; ++turns) {
+    cases.push_back({strfmt("irot {}", turns), {.props = {test::irot_box(turns)}}});
+    for (uint32_t axis = 0; axis < 2; ++axis) {
+      cases.push_back({strfmt("irot {} then imir {}", turns, axis),
+                       {.props = {test::irot_box(turns), test::imir_box(axis)}}});
+      cases.push_back({strfmt("imir {} then irot {}", axis, turns),
+                       {.props = {test::imir_box(axis), test::irot_box(turns)}}});
+    }
+  }
+  // libheif takes one of each at most.
+  cases.push_back(
+      {"imir 0 then imir 1", {.width = 150, .props = {test::imir_box(0), test::imir_box(1)}}});
+  cases.push_back({"irot 1, its own colour, odd sides",
+                   {.width = 179, .height = 171, .props = {test::irot_box(1), nclx709}}});
+  for (const auto& [what, g] : cases) {
+    const uint32_t n = g.rows * g.columns;
+    std::vector<HeicItem> items;
+    std::vector<uint32_t> refs, alpha_refs;
+    for (uint32_t i = 0; i < n; ++i) {
+      HeicItem t{"hvc1", {}, T, T};
+      t.copy = i;
+      t.hidden = true;
+      t.properties = g.tile_props;
+      if (i == 0 && !g.first_tile_prop.empty()) t.properties.push_back(g.first_tile_prop);
+      items.push_back(t);
+      refs.push_back(i + 1);
+    }
+    HeicItem grid{"grid", refs, g.width, g.height,
+                  test::grid_descriptor(g.rows, g.columns, g.width, g.height)};
+    grid.properties = g.props;
+    items.push_back(grid);
+    const uint32_t grid_id = n + 1;
+    if (g.alpha) {
+      for (uint32_t i = 0; i < n; ++i) {
+        HeicItem t{"hvc1", {}, T, T};
+        t.copy = n + i;
+        t.hidden = true;
+        items.push_back(t);
+        alpha_refs.push_back(grid_id + 1 + i);
+      }
+      HeicItem alpha{"grid", alpha_refs, g.width, g.height,
+                     test::grid_descriptor(g.rows, g.columns, g.width, g.height)};
+      alpha.alpha_of = grid_id;
+      items.push_back(alpha);
+    }
+    const auto file = test::make_heic_items(int(T), items, grid_id, true);
+    if (!file) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+    const auto want = libheif_picture(*file);
+    auto img = decode_heic(*file);
+    if (!want) {
+      // libheif refuses it: so does the decode.
+      EXPECT_FALSE(img) << what;
+      continue;
+    }
+    ASSERT_TRUE(img) << what << ": " << img.error();
+    ASSERT_EQ(int(img->width()), want->first.first) << what;
+    ASSERT_EQ(int(img->height()), want->first.second) << what;
+    const auto got = img->data();
+    const size_t same =
+        size_t(std::mismatch(got.begin(), got.end(), want->second.begin()).first - got.begin());
+    EXPECT_EQ(same, want->second.size())
+        << what << ": first differs at pixel " << same / 3 % img->width() << ", "
+        << same / 3 / img->width();
+  }
+  // A tile that fails to decode fails the picture with libheif's own word on it.
+  auto damaged = test::make_heic_grid(int(T), 2, 2, 2 * T, 2 * T, 2 * T, 2 * T, 4);
+  ASSERT_TRUE(damaged);
+  const auto [offset, length] = test::grid_item_extent(*damaged, 4);
+  std::fill(damaged->begin() + offset, damaged->begin() + offset + length, uint8_t(0));
+  const auto want = libheif_picture(*damaged);
+  ASSERT_FALSE(want);
+  auto r = decode_heic(*damaged);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("heic-failed: 0x")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" " + want.error())) << r.error();
+}
+
 TEST(DecodePhoto, SendsEachFileToItsDecoder) {
   const auto jpeg = test::make_jpeg(
       {.width = 40, .height = 20, .markers = {{0xE1, [] {
