@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/api.hpp"
@@ -221,6 +223,37 @@ Buf exif_with_orientation(uint16_t o) {
           1,    0,                                                             // one entry
           0x12, 0x01, 3,    0, 1, 0, 0, 0, uint8_t(o), uint8_t(o >> 8), 0, 0,  // 274 SHORT 1
           0,    0,    0,    0};
+}
+
+namespace {
+int64_t status_kb(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
+  }
+  return -1;
+}
+}  // namespace
+
+std::optional<int64_t> peak_growth(const std::function<void()>& f) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its allocator keeps freed blocks in quarantine, so a decoder that reuses a band looks like
+  // one that allocates anew: the plain build measures memory.
+  f();
+  return std::nullopt;
+#else
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.close();
+    if (!reset) return std::nullopt;
+  }
+  const int64_t before = status_kb("VmRSS:");
+  f();
+  const int64_t peak = status_kb("VmHWM:");
+  if (before < 0 || peak < 0) return std::nullopt;
+  return (peak - before) * 1024;
+#endif
 }
 
 }  // namespace bw::test

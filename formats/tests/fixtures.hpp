@@ -78,4 +78,8 @@ std::string error_text(std::span<const uint8_t> file);
 // A minimal EXIF block (little-endian) holding only the orientation.
 Buf exif_with_orientation(uint16_t orientation);
 
+// How far the process's peak resident memory rose above its resident memory while `f` ran, in
+// bytes; empty where the kernel does not let the peak be reset, or under the address sanitizer.
+std::optional<int64_t> peak_growth(const std::function<void()>& f);
+
 }  // namespace bw::test

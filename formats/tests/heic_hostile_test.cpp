@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "core/strfmt.hpp"
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
+#include "formats/tests/fixtures.hpp"
 #include "formats/tests/heic_fixture.hpp"
 
 namespace bw {
@@ -207,35 +207,6 @@ TEST(HeicLists, LongListsAreRefusedBeforeReading) {
   EXPECT_EQ(r.error(), "heic-failed: 0x000203e8 the file declares 8193 items, more than 8192");
 }
 
-int64_t status_kb(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
-  }
-  return -1;
-}
-
-// How far the process's peak resident memory rose above its resident memory while `f` ran, in
-// bytes; empty where the kernel does not let the peak be reset, or under the address sanitizer.
-std::optional<int64_t> peak_growth(const std::function<void()>& f) {
-#if defined(__SANITIZE_ADDRESS__)
-  f();
-  return std::nullopt;
-#else
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-    reset.close();
-    if (!reset) return std::nullopt;
-  }
-  const int64_t before = status_kb("VmRSS:");
-  f();
-  const int64_t peak = status_kb("VmHWM:");
-  if (before < 0 || peak < 0) return std::nullopt;
-  return (peak - before) * 1024;
-#endif
-}
-
 // A grid is decoded a row of tiles at a time into the picture: libheif's composition of the
 // whole grid, its conversion and a copy of it would hold the picture's size two to three times.
 TEST(HeicGrid, DecodesWithinItsPictureAndABand) {
@@ -245,7 +216,7 @@ TEST(HeicGrid, DecodesWithinItsPictureAndABand) {
   if (!file) GTEST_SKIP() << "no HEVC encoder to make the fixture";
   std::string text = "ok";
   uint32_t width = 0;
-  auto grew = peak_growth([&] {
+  auto grew = test::peak_growth([&] {
     auto d = decode_photo(*file);
     if (!d) {
       text = d.error().message();

@@ -32,37 +32,7 @@ using test::Buf;
 using test::deflate_unended;
 using test::error_text;
 using test::icc_profile;
-
-int64_t status_kb(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
-  }
-  return -1;
-}
-
-// How far the process's peak resident memory rose above its resident memory while `f` ran, in
-// bytes; empty where the kernel does not let the peak be reset, or under the address sanitizer.
-std::optional<int64_t> peak_growth(const std::function<void()>& f) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Its allocator keeps freed blocks in quarantine, so a decoder that reuses a band looks like
-  // one that allocates anew: the plain build measures memory.
-  f();
-  return std::nullopt;
-#else
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-    reset.close();
-    if (!reset) return std::nullopt;
-  }
-  const int64_t before = status_kb("VmRSS:");
-  f();
-  const int64_t peak = status_kb("VmHWM:");
-  if (before < 0 || peak < 0) return std::nullopt;
-  return (peak - before) * 1024;
-#endif
-}
+using test::peak_growth;
 
 // Decodes a file that must fail, and checks the memory that cost stays under `limit` bytes.
 void expect_cheap_failure(const Buf& file, int64_t limit, std::string_view text_start,
