@@ -244,34 +244,16 @@ std::optional<std::string> check_grid_tiles(const HeifLayout& layout, const Heif
   return std::nullopt;
 }
 
-// libheif composes an overlay on a canvas of its own, and the picture is copied out of it: twice
-// its picture at the least, however little the overlay holds.
-constexpr uint64_t kMaxOverlayBytes = 256ull << 20;
-
 std::optional<std::string> check_derivation(const HeifLayout& layout, const Derivation& d) {
   if (shares_data(d.tiles)) {
     return refused(heif_suberror_Invalid_grid_data, "the grid's tiles share their data");
   }
-  for (const HeifItem* overlay : d.overlays) {
-    if (!overlay->overlay) continue;
-    const auto [w, h] = *overlay->overlay;
-    if (out_of_range(w, h)) return side_text(w, h);
-    if (uint64_t(w) * h * 3 > kMaxOverlayBytes) {
-      return refused(
-          heif_suberror_Security_limit_exceeded,
-          strfmt("the overlay of {} × {} is larger than {} MB", w, h, kMaxOverlayBytes >> 20));
-    }
-    // libheif reads past a picture it places partly outside the canvas.
-    for (size_t i = 0; i < overlay->overlay_offsets.size(); ++i) {
-      const auto [x, y] = overlay->overlay_offsets[i];
-      const HeifItem* item = find_item(layout, overlay->derived_from[i]);
-      const auto sides = item != nullptr ? item->sides : std::nullopt;
-      if (x < 0 || y < 0 || (sides && (x + sides->first > w || y + sides->second > h))) {
-        return refused(
-            heif_suberror_Invalid_overlay_data,
-            strfmt("the overlay places item {} outside its canvas", overlay->derived_from[i]));
-      }
-    }
+  // libheif composes an overlay from each picture's declared sides, not its decoded ones, and
+  // reads past a picture that decodes smaller: overlays are not opened.
+  if (!d.overlays.empty()) {
+    return refused(
+        heif_suberror_Unsupported_data_version,
+        strfmt("the picture is an overlay (item {}), which is not opened", d.overlays.front()->id));
   }
   for (const HeifItem* grid : d.grids) {
     if (auto bad = check_grid_tiles(layout, *grid)) return bad;

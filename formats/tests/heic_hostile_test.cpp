@@ -80,15 +80,6 @@ TEST(HeicAlpha, LegitimatePlanesOpen) {
       {"an alpha grid", test::make_heic_items(int(T), grids, 9), 2 * T},
       {"an alpha through six identities", alpha_through_idens(6), T},
       {"planes seven deep", alpha_of_alpha(7, true), T},
-      {"an overlay with an alpha plane",
-       test::make_heic_items(
-           int(T),
-           {tile(0), tile(1),
-            HeicItem{
-                "iovl", {1, 2}, 2 * T, T, test::overlay_descriptor(2 * T, T, {{0, 0}, {T, 0}})},
-            tile(2, 3)},
-           3),
-       0},
   };
   for (const auto& c : good) {
     ASSERT_TRUE(c.file) << c.what;
@@ -145,46 +136,33 @@ TEST(HeicAlpha, PlanesAreHeldToThePicturesRules) {
   }
 }
 
-// libheif composes an overlay on a canvas of its own, which the picture is then copied out of:
-// a large canvas with next to nothing on it costs twice its picture.
-TEST(HeicOverlay, LargeCanvasesAreRefused) {
-  auto overlay = [](uint32_t side) {
-    return test::make_heic_items(
-        int(T),
-        {tile(0), tile(1),
-         HeicItem{"iovl",
-                  {1, 2},
-                  side,
-                  side,
-                  test::overlay_descriptor(side, side, {{0, 0}, {int32_t(side - T), 0}})}},
-        3);
+// libheif composes an overlay from its pictures' declared sides and reads past one that decodes
+// smaller; it also costs twice its canvas however little it holds: no overlay is opened, whether
+// small, huge, with an alpha plane or with pictures placed outside it.
+TEST(HeicOverlay, OverlaysAreRefused) {
+  auto overlay = [](uint32_t w, uint32_t h, std::pair<int32_t, int32_t> at, bool alpha) {
+    std::vector<HeicItem> items{
+        tile(0), tile(1),
+        HeicItem{"iovl", {1, 2}, w, h, test::overlay_descriptor(w, h, {{0, 0}, at})}};
+    if (alpha) items.push_back(tile(2, 3));
+    return test::make_heic_items(int(T), items, 3);
   };
-  const auto fits = overlay(4096);
-  if (!fits) GTEST_SKIP() << "no HEVC encoder to make the fixture";
-  auto img = decode_heic(*fits);
-  ASSERT_TRUE(img) << img.error();
-  EXPECT_EQ(img->width(), 4096u);
-  // libheif reads past the pictures it places partly outside the canvas.
-  const std::pair<int32_t, int32_t> outside[] = {{-1, -1}, {-T, 0}, {T + 1, 0}, {0, 1}};
-  for (const auto& at : outside) {
-    const auto file = test::make_heic_items(
-        int(T),
-        {tile(0), tile(1),
-         HeicItem{"iovl", {1, 2}, 2 * T, T, test::overlay_descriptor(2 * T, T, {{0, 0}, at})}},
-        3);
-    ASSERT_TRUE(file);
+  const struct {
+    uint32_t w, h;
+    std::pair<int32_t, int32_t> at;
+    bool alpha;
+  } cases[] = {
+      {2 * T, T, {T, 0}, false},     {2 * T, T, {T, 0}, true},
+      {4096, 4096, {0, 0}, false},   {2 * T, T, {-1, -1}, false},
+      {2 * T, T, {T + 1, 0}, false}, {30000, 30000, {30000 - T, 0}, false},
+  };
+  for (const auto& c : cases) {
+    const auto file = overlay(c.w, c.h, c.at, c.alpha);
+    if (!file) GTEST_SKIP() << "no HEVC encoder to make the fixture";
     auto r = decode_heic(*file);
-    ASSERT_FALSE(r) << at.first << ", " << at.second;
-    EXPECT_EQ(r.error(), "heic-failed: 0x00020079 the overlay places item 2 outside its canvas");
-  }
-  for (uint32_t side : {9500u, 30000u}) {
-    const auto over = overlay(side);
-    ASSERT_TRUE(over);
-    auto r = decode_heic(*over);
-    ASSERT_FALSE(r) << side;
-    EXPECT_EQ(r.error(), strfmt("heic-failed: 0x000203e8 the overlay of {} × {} is larger than "
-                                "256 MB",
-                                side, side));
+    ASSERT_FALSE(r) << c.w << " x " << c.h;
+    EXPECT_EQ(r.error(),
+              "heic-failed: 0x00020bba the picture is an overlay (item 3), which is not opened");
   }
 }
 
