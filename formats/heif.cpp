@@ -560,29 +560,6 @@ HeifLayout read_heif_layout(std::span<const uint8_t> file) {
     }
   }
   for (auto& [id, it] : layout.items) {
-    if (it.type != "iovl") continue;
-    // The descriptor: version, flags (bit 0: 32-bit fields), four fill values, canvas sides.
-    const auto loc = first_location.find(id);
-    if (loc == first_location.end()) continue;
-    auto data = location_data(m, file, *loc->second);
-    if (!data || data->size() < 10 || (*data)[0] != 0) continue;
-    const bool wide = ((*data)[1] & 1) != 0;
-    const size_t field = wide ? 4 : 2;
-    Cursor c{*data, 10};
-    const auto w = uint32_t(c.read(field)), h = uint32_t(c.read(field));
-    if (c.bad) continue;
-    it.overlay = std::pair{w, h};
-    // Signed offsets, one pair for each item named.
-    const auto sign = [&](uint64_t v) {
-      return field == 4 ? int64_t(int32_t(uint32_t(v))) : int64_t(int16_t(uint16_t(v)));
-    };
-    for (size_t i = 0; i < it.derived_from.size(); ++i) {
-      const uint64_t x = c.read(field), y = c.read(field);
-      if (c.bad) break;
-      it.overlay_offsets.emplace_back(sign(x), sign(y));
-    }
-  }
-  for (auto& [id, it] : layout.items) {
     if (it.type != "grid") continue;
     // The descriptor: version, flags (bit 0: 32-bit sides), rows - 1, columns - 1, sides.
     HeifGrid& grid = it.grid.emplace();

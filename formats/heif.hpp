@@ -46,9 +46,6 @@ struct HeifItem {
   // Where the low byte of the flags of each infe entry for it lies in the file (bit 0: hidden).
   std::vector<uint64_t> flags_at;
   std::optional<HeifGrid> grid;  // for a grid item
-  // For an overlay item, the sides of its canvas from its descriptor, when it can be read.
-  std::optional<std::pair<uint32_t, uint32_t>> overlay;
-  std::vector<std::pair<int64_t, int64_t>> overlay_offsets;  // where each item it names goes
 };
 
 // How many entries the meta box declares in each of the lists a reader searches once for each
