@@ -83,6 +83,17 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     });
     return { pane: { w, h }, img: { w: 2400, h: 1800 }, dpr };
   };
+  // The pane's count of finished region looks once it has come to rest: all it will ask for is
+  // asked and answered. Waits for a look past `after`.
+  const regionsAtRest = async (after: number) => {
+    let looks = 0;
+    await until(async () => {
+      const shown = await page().locator('.pane').first().getAttribute('data-region-looks');
+      looks = Number(shown);
+      return shown !== null && looks > after;
+    }, 'the regions to come to rest');
+    return looks;
+  };
   const openThroughDialog = async (path: string, size: string) => {
     await bridge.queueDialogs({ open: [path] });
     await blur();
@@ -98,7 +109,7 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     const previewEdge = (await bridge.calls()).find((c) => c.command === 'set_preview_size')!.args.edge as number;
     expect(previewEdge).toBeLessThan(2400);
     // At fit the preview is sharp enough: no region.
-    await new Promise((r) => setTimeout(r, 300));
+    await regionsAtRest(0);
     expect(regionCalls(await bridge.calls())).toEqual([]);
 
     // The region asked for a view is the visible part with 15 % of it spare on each side, at its
@@ -153,12 +164,13 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     await until(async () => (await regionSrc()) !== shown, 'the panned region on screen');
     expect(await page().locator('.plate .pct').textContent()).toBe('125 %');
     // A small pan inside the spare margin asks for nothing new.
+    const looked = await regionsAtRest(-1);
     await bridge.clearCalls();
     await page().mouse.move(cx, cy);
     await page().mouse.down();
     await page().mouse.move(cx - 30, cy - 20, { steps: 4 });
     await page().mouse.up();
-    await new Promise((r) => setTimeout(r, 400));
+    await regionsAtRest(looked);
     expect(regionCalls(await bridge.calls())).toEqual([]);
     expect(await page().locator('.region.result').count()).toBe(1);
     // Escape goes back to fit and drops the region.

@@ -29,6 +29,13 @@ export const REGION_DELAY = 120;
 export class RegionScheduler {
   result = $state.raw<RegionOverlay | null>(null);
   source = $state.raw<RegionOverlay | null>(null);
+  /**
+   * Looks finished with their answers in, and whether one is due or under way: the browser tests
+   * read them to know that the pane has asked for all it will.
+   */
+  looks = $state(0);
+  busy = $state(false);
+  #running = 0;
   // Every invalidation moves the counter on; an answer whose request number is behind it is dropped.
   #counter = 0;
   #timer: ReturnType<typeof setTimeout> | null = null;
@@ -43,9 +50,15 @@ export class RegionScheduler {
   /** Restarts the wait; the request goes out when nothing has moved for the delay. */
   schedule() {
     if (this.#timer) clearTimeout(this.#timer);
+    this.busy = true;
     this.#timer = setTimeout(() => {
       this.#timer = null;
-      void this.request();
+      this.#running++;
+      void this.request().finally(() => {
+        this.#running--;
+        this.looks++;
+        this.busy = this.#timer !== null || this.#running > 0;
+      });
     }, this.delay);
   }
 

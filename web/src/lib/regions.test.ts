@@ -185,6 +185,35 @@ describe('RegionScheduler', () => {
     regions.dispose();
   });
 
+  it('is at rest only once no wait runs and every look has its answers in', async () => {
+    const { regions, inputs, calls } = setup();
+    const state = () => [regions.busy, regions.looks];
+    expect(state()).toEqual([false, 0]);
+    regions.schedule();
+    expect(state()).toEqual([true, 0]);
+    await vi.advanceTimersByTimeAsync(REGION_DELAY);
+    expect(calls).toHaveLength(1);
+    expect(state()).toEqual([true, 0]);
+    // A trigger while the answer is out: the next look queues behind it.
+    inputs.view = { scale: 3, x: 0, y: 0 };
+    regions.schedule();
+    await vi.advanceTimersByTimeAsync(REGION_DELAY);
+    calls[0].answer(frame(1));
+    await settle();
+    expect(state()).toEqual([true, 1]);
+    expect(calls).toHaveLength(2);
+    calls[1].answer(frame(2));
+    await settle();
+    expect(state()).toEqual([false, 2]);
+    // A look that asks for nothing comes to rest too.
+    inputs.view = { scale: 1, x: 0, y: 0 };
+    regions.schedule();
+    await vi.advanceTimersByTimeAsync(REGION_DELAY);
+    expect(calls).toHaveLength(2);
+    expect(state()).toEqual([false, 3]);
+    regions.dispose();
+  });
+
   it('asks nothing without a render hook and sends nothing after it is disposed', async () => {
     const none = setup({ render: undefined });
     await none.regions.request();
