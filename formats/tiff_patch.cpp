@@ -93,6 +93,22 @@ constexpr uint16_t kGpsPointer = 34853;
 constexpr uint16_t kInteropPointer = 40965;
 constexpr uint16_t kSubIfdsPointer = 330;
 
+// Entries whose values hold offsets into the block that are not followed here: a maker note's
+// own structure, and the strips, tiles or JPEG stream of an IFD. The bytes they lead to may lie
+// anywhere, behind the last IFD too.
+bool points_unseen(uint16_t tag) {
+  switch (tag) {
+    case 273:    // StripOffsets
+    case 288:    // FreeOffsets
+    case 324:    // TileOffsets
+    case 513:    // JPEGInterchangeFormat
+    case 37500:  // MakerNote
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Bytes an element of the type takes (a sub-IFD pointer's type too); 0 for a type we don't know.
 uint64_t element_size(uint16_t type) { return type == kTiffIfd ? 4 : tiff_type_size(type); }
 
@@ -128,7 +144,7 @@ struct Unfollowable {
   bool dropped = false;
   bool chain_cut = false;
   uint64_t reach = 8;   // where the bytes a reader still reaches end
-  bool opaque = false;  // a value of a type we don't know may lie anywhere
+  bool opaque = false;  // a kept value may lead anywhere: the block keeps its length
 
   bool overlaps_met(uint64_t start, uint64_t end) const {
     // The ranges met never overlap: only the last one starting before `end` can reach `start`.
@@ -182,6 +198,7 @@ struct Unfollowable {
       } else {
         opaque = true;
       }
+      if (keep && points_unseen(e.tag)) opaque = true;
       if (keep) kept.push_back(&e);
     }
     if (kept.size() == table->entries.size()) return true;

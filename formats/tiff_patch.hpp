@@ -34,7 +34,9 @@ bool cut_ifd_chain(std::span<uint8_t> block);
 // place: its kept entries close up and the freed bytes are zeroed. True when anything changed.
 bool drop_unfollowable(std::span<uint8_t> block);
 // The same; and where a chain was cut and IFD0 has no next IFD, the block ends where the bytes a
-// reader still reaches end, so that chained IFDs behind the rest are not carried along.
+// reader still reaches end, so that chained IFDs behind the rest are not carried along. A kept
+// value whose offsets are not followed here (a maker note; strips, tiles or a JPEG stream) may
+// lead anywhere, behind the chain too, so then the block keeps its length.
 bool drop_unfollowable(ByteVec& block);
 
 // Overwrites an existing IFD0 ASCII value of the tag when the text fits its place.

@@ -545,5 +545,102 @@ TEST(TiffPatch, EveryPointerTagIsFollowed) {
   }
 }
 
+// A maker note's own entries, and the strips, tiles or JPEG stream of an IFD, hold offsets that
+// the export does not follow, so the bytes they lead to may lie anywhere, behind a chained IFD
+// too. Cutting the chain must keep them where they were: such a block is exported whole, its
+// sub-IFD's next pointer zeroed. Without a chain it is exported as it came.
+TEST(TiffPatch, ChainCutKeepsWhatUnfollowedOffsetsReach) {
+  enum class Behind : uint8_t { MakerNote, Strips, Tiles, JpegStream };
+  struct Case {
+    const char* what;
+    Behind behind;
+    bool subifd;   // the data's IFD hangs off SubIFDs in IFD0, else it is the EXIF IFD
+    bool chained;  // that IFD has a next IFD
+  } cases[] = {
+      {"maker note, EXIF IFD chained", Behind::MakerNote, false, true},
+      {"maker note, a SubIFD chained", Behind::MakerNote, true, true},
+      {"maker note, a SubIFD without a next IFD", Behind::MakerNote, true, false},
+      {"maker note, no chain", Behind::MakerNote, false, false},
+      {"strips of a chained SubIFD", Behind::Strips, true, true},
+      {"tiles of a chained SubIFD", Behind::Tiles, true, true},
+      {"JPEG stream of a chained SubIFD", Behind::JpegStream, true, true},
+      {"JPEG stream of a SubIFD without a next IFD", Behind::JpegStream, true, false},
+  };
+  const std::string text("Owner text lying behind the chain", 34);  // NUL included
+  for (bool be : {false, true}) {
+    for (const auto& c : cases) {
+      TiffBuilder b(be);
+      // A maker note of the common kind: an IFD of one ASCII entry whose value's offset counts
+      // from the block's start, set once the value has its place.
+      std::vector<uint8_t> note = b.u16(1);
+      for (const auto& part :
+           {b.u16(9), b.u16(2), b.u32(uint32_t(text.size())), b.u32(0), b.u32(0)}) {
+        note.insert(note.end(), part.begin(), part.end());
+      }
+      TIfd exif{{b.ascii(36867, "2024:01:02 03:04:05")}};
+      if (c.behind == Behind::MakerNote) {
+        exif.entries.push_back({37500, 7, uint32_t(note.size()), note});
+      }
+      ByteVec v = b.build({{b.ascii(271, "Canon"), b.long_(42001, 0)}}, exif);
+      const size_t exif_ifd = get_u32(v, entry_at(v, be, 8, 34665) + 8, be);
+      // Appends an IFD whose values all lie in its entries and gives its offset.
+      auto append = [&](const TIfd& ifd) {
+        const ByteVec bytes = TiffBuilder(be).build(ifd);
+        const size_t at = v.size();
+        v.insert(v.end(), bytes.begin() + 8, bytes.end());
+        return at;
+      };
+      const uint16_t offsets_tag = c.behind == Behind::Strips  ? 273
+                                   : c.behind == Behind::Tiles ? 324
+                                                               : 513;
+      const uint16_t counts_tag = c.behind == Behind::Strips  ? 279
+                                  : c.behind == Behind::Tiles ? 325
+                                                              : 514;
+      size_t holder = exif_ifd;  // the IFD that is chained
+      if (c.subifd) {
+        TIfd sub{{b.ascii(305, "Sub")}};
+        if (c.behind != Behind::MakerNote) {
+          sub.entries.push_back(b.long_(offsets_tag, 0));
+          sub.entries.push_back(b.long_(counts_tag, uint32_t(text.size())));
+        }
+        holder = append(sub);
+        const size_t spare = entry_at(v, be, 8, 42001);
+        put_u16(v, spare, 330, be);
+        put_u32(v, spare + 8, uint32_t(holder), be);
+      }
+      const size_t next_pos = holder + 2 + 12 * get_u16(v, holder, be);
+      if (c.chained) {
+        put_u32(v, next_pos, uint32_t(append({{b.short_(36868, 1)}})), be);
+      }
+      const size_t text_at = v.size();
+      v.insert(v.end(), text.begin(), text.end());
+      if (c.behind == Behind::MakerNote) {
+        const size_t note_at = get_u32(v, entry_at(v, be, exif_ifd, 37500) + 8, be);
+        put_u32(v, note_at + 2 + 8, uint32_t(text_at), be);
+      } else {
+        put_u32(v, entry_at(v, be, holder, offsets_tag) + 8, uint32_t(text_at), be);
+      }
+      const ByteVec source = v;
+      ByteVec expect = source;
+      put_u32(expect, next_pos, 0, be);
+
+      EXPECT_EQ(drop_unfollowable(v), c.chained) << c.what;
+      EXPECT_EQ(v, expect) << c.what;
+      ImageMetadata meta;
+      meta.exif = source;
+      const auto segs = metadata_segments(meta, 4, 3, std::nullopt);
+      ASSERT_FALSE(segs.empty()) << c.what;
+      const ByteVec exported(segs[0].data.begin() + 6, segs[0].data.end());
+      const bool holds_text = exported.size() >= text_at + text.size();
+      EXPECT_TRUE(holds_text) << c.what << ": " << exported.size() << " bytes";
+      if (holds_text) {
+        EXPECT_EQ(str(std::span(exported).subspan(text_at, text.size())), text) << c.what;
+      }
+      EXPECT_EQ(exported, expect) << c.what;
+      EXPECT_EQ(ifds_met(exported, be), c.subifd ? 3 : 2) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bw
