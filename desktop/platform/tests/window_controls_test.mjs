@@ -229,6 +229,14 @@ async function addFromKeys(env, wid) {
     await page.eval(`(document.querySelector('.steps .step.add .x')?.click(), true)`);
     await until(() => page.eval(`!!document.querySelector('button.addstep') && !document.querySelector('.steps .step.add')`), `"+" back (${label})`);
   };
+  // One step, so that "+" shows.
+  await page.eval(`(async () => {
+    document.querySelector('button.picker').click();
+    await ${frame};
+    document.querySelector('.pickerlist .opt[data-id="basic"]').click();
+    await ${frame};
+    return true;
+  })()`);
   for (const lang of ['en', 'ru']) {
     await setLanguage(lang);
     for (const [key, pageKey] of [
