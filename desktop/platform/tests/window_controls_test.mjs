@@ -26,6 +26,14 @@ const nextOf = (from) => `(() => {
   window.__next = at >= 0 ? all[at + 1] : undefined;
   return !!window.__next;
 })()`;
+// The control that a real Shift+Tab reaches from `from`, kept as window.__prev.
+const prevOf = (from) => `(() => {
+  const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+  const all = [...document.querySelectorAll(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+  const at = all.indexOf(${from});
+  window.__prev = at > 0 ? all[at - 1] : undefined;
+  return !!window.__prev;
+})()`;
 // The focus on a control the user can see: not the page itself, laid out, not behind a dialog.
 const focusInSight = `(() => { const e = document.activeElement; return !!e && e !== document.body && e.getClientRects().length > 0 && e.getBoundingClientRect().width > 0 && !e.closest('[inert]'); })()`;
 // The picker button's text as laid out: its lines, the pieces of them outside the content box, and
@@ -203,25 +211,28 @@ async function presetNames(env, wid) {
   console.log('ok: a preset name on the picker button shows whole, or ends in "…" and shows whole in its hint');
 }
 
-/** Sends a real key to the window and waits until the page has had its release, and two frames. */
-async function press(env, wid, key, pageKey) {
+/**
+ * Sends a real key to the window and waits until the page has had its release, and two frames.
+ * `code` is the physical key as the page names it (Shift+Tab comes as an unnamed key on Tab).
+ */
+async function press(env, wid, key, code) {
   await page.eval(`(() => {
     if (!window.__ups) {
       window.__ups = [];
-      addEventListener('keyup', (e) => window.__ups.push(e.key), true);
+      addEventListener('keyup', (e) => window.__ups.push(e.code), true);
     }
     window.__ups.length = 0;
     return true;
   })()`);
   x('xdotool', ['windowfocus', '--sync', wid], env);
   x('xdotool', ['key', key], env);
-  await until(() => page.eval(`window.__ups.includes(${JSON.stringify(pageKey)}) && ${frame}.then(() => true)`), `the page to have ${key}`);
+  await until(() => page.eval(`window.__ups.includes(${JSON.stringify(code)}) && ${frame}.then(() => true)`), `the page to have ${key}`);
 }
 
 // "+" pressed with Return and with Space, in both languages: the new step waits for its filter and
 // the focus is on the picker, where it is chosen. Escape, with the list closed and then opened by
-// Return, leaves the focus on a control in sight, and a real Tab goes on from there. The pointer
-// still only starts the new step.
+// Return, leaves the focus on a control in sight; a real Shift+Tab and Tab go back and forth from
+// there, and Tab goes on. The pointer still only starts the new step.
 async function addFromKeys(env, wid) {
   const lost = [];
   const focusIs = (sel) => page.eval(`${frame}.then(() => document.activeElement === document.querySelector(${JSON.stringify(sel)}))`);
@@ -239,14 +250,14 @@ async function addFromKeys(env, wid) {
   })()`);
   for (const lang of ['en', 'ru']) {
     await setLanguage(lang);
-    for (const [key, pageKey] of [
+    for (const [key, code] of [
       ['Return', 'Enter'],
-      ['space', ' '],
+      ['space', 'Space'],
     ]) {
       const label = `${lang}, "+" by ${key}`;
       await until(() => page.eval(`!!document.querySelector('button.addstep') && !document.querySelector('.steps .step.add')`), `"+" (${label})`);
       await page.eval(`(document.querySelector('button.addstep').focus(), true)`);
-      await press(env, wid, key, pageKey);
+      await press(env, wid, key, code);
       await until(() => page.eval(`!!document.querySelector('.steps .step.add')`), `the new step (${label})`);
       if (!(await until(() => focusIs('button.picker'), `the focus on the picker (${label})`, 20000).catch(() => false))) {
         lost.push(`${label}: the focus is on ${await page.eval(focusedName)}`);
@@ -261,6 +272,13 @@ async function addFromKeys(env, wid) {
       await press(env, wid, 'Escape', 'Escape');
       await until(() => page.eval(`!document.querySelector('.pickerlist')`), `the list closed by Escape (${label})`);
       if (!(await page.eval(focusInSight))) lost.push(`${label}, the list opened and closed: the focus is on ${await page.eval(focusedName)}`);
+      // Shift+Tab goes to the control before, and Tab from there comes back; Tab again goes on.
+      await page.eval(`(window.__from = document.activeElement, true)`);
+      check(await page.eval(prevOf('document.activeElement')), `no control before the focus (${label})`);
+      await press(env, wid, 'shift+Tab', 'Tab');
+      if (!(await page.eval(`document.activeElement === window.__prev`))) lost.push(`${label}: Shift+Tab went to ${await page.eval(focusedName)}`);
+      await press(env, wid, 'Tab', 'Tab');
+      if (!(await page.eval(`document.activeElement === window.__from`))) lost.push(`${label}: Shift+Tab, Tab went to ${await page.eval(focusedName)}`);
       check(await page.eval(nextOf('document.activeElement')), `no control after the focus (${label})`);
       await press(env, wid, 'Tab', 'Tab');
       if (!(await page.eval(`document.activeElement === window.__next`))) lost.push(`${label}: Tab went to ${await page.eval(focusedName)}`);
