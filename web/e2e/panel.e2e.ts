@@ -237,6 +237,62 @@ describe.skipIf(!haveBridge)('filter panel', () => {
     expect(await page().locator('.sl:has([data-param="wr"]) .n').textContent()).toBe('+21 %');
   });
 
+  it('puts the focus on the picker after "+" from the keyboard, where Escape keeps it and Tab goes on', async () => {
+    if ((await page().locator('.addstep').count()) === 0) await pick(catalogue[0].id);
+    const focusIsPicker = () => page().evaluate(() => document.activeElement === document.querySelector('button.picker'));
+    for (const key of ['Enter', 'Space']) {
+      await page().locator('.addstep').focus();
+      await page().keyboard.press(key);
+      await page().locator('.steps .step.add').waitFor();
+      try {
+        expect(await pickerText()).toBe('Add a filter…');
+        expect(await focusIsPicker(), key).toBe(true);
+        await page().keyboard.press('Escape');
+        expect(await focusIsPicker(), `${key}, then Escape`).toBe(true);
+        // The control after the picker as Tab orders them: the presets button is disabled here.
+        const next = await page().evaluate(() => {
+          const all = [
+            ...document.querySelectorAll<HTMLElement>('button:not([disabled]), input:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])'),
+          ].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0);
+          return all[all.indexOf(document.querySelector('button.picker')!) + 1]?.className;
+        });
+        await page().keyboard.press('Tab');
+        expect(await page().evaluate(() => document.activeElement?.className)).toBe(next);
+      } finally {
+        // Back to the chain as it was, for the tests after this one.
+        await page().locator('.steps .step.add .x').click();
+        await page().locator('.addstep').waitFor();
+      }
+    }
+  });
+
+  it('shortens a preset name that would need a third line on the picker button, with "…" in its text', async (ctx) => {
+    if (!catalogue.some((s) => s.id === 'bleach_bypass')) ctx.skip();
+    await pick('bleach_bypass');
+    await page().locator('.pmbtn').click();
+    await page().locator('.presetmenu input').fill('Warm evening look for studio portraits');
+    await page().keyboard.press('Enter');
+    await page().keyboard.press('Escape');
+    const full = 'Bleach bypass · Warm evening look for studio portraits';
+    const button = page().locator('button.picker');
+    expect(await button.getAttribute('aria-label')).toBe(full);
+    expect(await button.getAttribute('data-hint')).toMatch(new RegExp(`^${full}\n`));
+    const shown = (await pickerText())!;
+    expect(shown.endsWith('…') && full.startsWith(shown.slice(0, -1)), shown).toBe(true);
+    const lines = await button.evaluate((b) => {
+      const range = document.createRange();
+      range.selectNodeContents(b);
+      return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+    });
+    expect(lines).toBe(2);
+
+    await page().locator('.pmbtn').click();
+    await page().locator('.presetmenu .pmdel').click();
+    await page().locator('.presetmenu .pmdel').click();
+    await page().keyboard.press('Escape');
+    expect(await page().evaluate(() => JSON.parse(localStorage.getItem('vqm-presets')!))).toEqual([]);
+  });
+
   it('hides filters in the customise mode', async () => {
     const [a] = catalogue;
     await page().locator('button.picker').click();

@@ -1,7 +1,9 @@
 // The sidebar's controls in the real window (WebKitGTK under a virtual X server), with real keys
 // and pointer: every filter name of the catalogue shows whole on the picker button in English and
-// Russian, and the focus goes back to what opened the system's save dialog, however the dialog
-// closes, so that the next Tab goes on from there.
+// Russian, and a preset's name after it shows whole or ends in "…" and is read whole in the
+// button's hint; "+" pressed from the keyboard leaves the focus on the picker; and the focus goes
+// back to what opened the system's save dialog, however the dialog closes. Each time the next Tab
+// goes on from where the focus is.
 //
 //   node window_controls_test.mjs PROGRAM WEB_DIR
 import { execFileSync } from 'node:child_process';
@@ -15,6 +17,53 @@ const bundle = loadBundle(webDir);
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bw-controls-'));
 const frame = `new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`;
 const focusedName = `(() => { const e = document.activeElement; return e ? e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : '') : 'nothing'; })()`;
+// The control that a real Tab reaches from the element `from` (a page expression), as the page
+// orders them, kept as window.__next.
+const nextOf = (from) => `(() => {
+  const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+  const all = [...document.querySelectorAll(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+  const at = all.indexOf(${from});
+  window.__next = at >= 0 ? all[at + 1] : undefined;
+  return !!window.__next;
+})()`;
+// The control that a real Shift+Tab reaches from `from`, kept as window.__prev.
+const prevOf = (from) => `(() => {
+  const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+  const all = [...document.querySelectorAll(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+  const at = all.indexOf(${from});
+  window.__prev = at > 0 ? all[at - 1] : undefined;
+  return !!window.__prev;
+})()`;
+// The focus on a control the user can see: not the page itself, laid out, not behind a dialog.
+const focusInSight = `(() => { const e = document.activeElement; return !!e && e !== document.body && e.getClientRects().length > 0 && e.getBoundingClientRect().width > 0 && !e.closest('[inert]'); })()`;
+// The picker button's text as laid out: its lines, the pieces of them outside the content box, and
+// the text's own width on one line against the room beside the arrow.
+const buttonLayout = `(async () => {
+  await document.fonts.ready;
+  const b = document.querySelector('button.picker');
+  const cs = getComputedStyle(b);
+  const box = b.getBoundingClientRect();
+  const left = box.left + b.clientLeft + parseFloat(cs.paddingLeft);
+  const right = box.left + b.clientLeft + b.clientWidth - parseFloat(cs.paddingRight);
+  const top = box.top + b.clientTop;
+  const bottom = top + b.clientHeight;
+  const probe = document.createElement('span');
+  probe.textContent = b.textContent;
+  probe.style.cssText = 'position: fixed; left: 0; top: 0; white-space: nowrap; visibility: hidden; font: ' + cs.font;
+  document.body.append(probe);
+  const own = probe.getBoundingClientRect().width;
+  probe.remove();
+  const range = document.createRange();
+  range.selectNodeContents(b);
+  const rects = [...range.getClientRects()].filter((q) => q.width > 0);
+  return {
+    shown: b.textContent, label: b.getAttribute('aria-label'), two: b.classList.contains('two'), own, room: right - left,
+    lines: new Set(rects.map((q) => Math.round(q.top))).size,
+    // A line's box is the font's height, a little taller than the line: its middle is what must
+    // lie inside.
+    outside: rects.filter((q) => q.left < left - 0.5 || q.right > right + 0.5 || (q.top + q.bottom) / 2 < top || (q.top + q.bottom) / 2 > bottom).length,
+  };
+})()`;
 let xvfb = null;
 let app = null;
 let page = null;
@@ -51,6 +100,8 @@ async function main() {
   const wid = await until(() => x('xdotool', ['search', '--name', '^Brindlewick 0\\.9\\.51 — '], env).split('\n')[0], 'the window');
 
   await namesWhole();
+  await presetNames(env, wid);
+  await addFromKeys(env, wid);
   await focusAfterSaveDialog(env, wid, photos);
 }
 
@@ -72,31 +123,7 @@ async function namesWhole() {
         const name = opt.textContent.trim();
         opt.click();
         await ${frame};
-        await document.fonts.ready;
-        const b = document.querySelector('button.picker');
-        const cs = getComputedStyle(b);
-        const box = b.getBoundingClientRect();
-        const left = box.left + b.clientLeft + parseFloat(cs.paddingLeft);
-        const right = box.left + b.clientLeft + b.clientWidth - parseFloat(cs.paddingRight);
-        const top = box.top + b.clientTop;
-        const bottom = top + b.clientHeight;
-        // The name on its own, on one line in the button's font.
-        const probe = document.createElement('span');
-        probe.textContent = b.textContent;
-        probe.style.cssText = 'position: fixed; left: 0; top: 0; white-space: nowrap; visibility: hidden; font: ' + cs.font;
-        document.body.append(probe);
-        const own = probe.getBoundingClientRect().width;
-        probe.remove();
-        const range = document.createRange();
-        range.selectNodeContents(b);
-        const rects = [...range.getClientRects()].filter((q) => q.width > 0);
-        return {
-          name, shown: b.textContent, two: b.classList.contains('two'), own, room: right - left,
-          lines: new Set(rects.map((q) => Math.round(q.top))).size,
-          // A line's box is the font's height, a little taller than the line: its middle is what
-          // must lie inside.
-          outside: rects.filter((q) => q.left < left - 0.5 || q.right > right + 0.5 || (q.top + q.bottom) / 2 < top || (q.top + q.bottom) / 2 > bottom).length,
-        };
+        return { name, ...(await ${buttonLayout}) };
       })()`);
       check(m.shown === m.name, `${id}: the button shows "${m.shown}" for "${m.name}"`);
       if (m.two) two++;
@@ -108,6 +135,167 @@ async function namesWhole() {
   await setLanguage('en');
   check(cut.length === 0, `filter names cut on the picker button:\n  ${cut.join('\n  ')}`);
   console.log('ok: every filter name shows whole on the picker button in both languages');
+}
+
+// A preset's name after its filter's on the picker button: whole, every line inside the button, or
+// shortened with "…" in the text itself, never cut by the second line's end without a mark. A
+// shortened name is read whole in the button's hint, under the real pointer, and names the button
+// for assistive technology.
+async function presetNames(env, wid) {
+  const [winX, winY] = windowOrigin(env, wid);
+  const pointAt = async (sel) => {
+    const at = await page.eval(`(() => { const r = document.querySelector(${JSON.stringify(sel)}).getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()`);
+    x('xdotool', ['mousemove', String(Math.round(winX + at[0])), String(Math.round(winY + at[1]))], env);
+  };
+  // One preset a filter: the button names the first preset that matches the step's values.
+  const cases = [
+    { lang: 'en', filter: 'bleach_bypass', preset: 'Warm evening look for studio portraits' },
+    { lang: 'en', filter: 'mosaic', preset: 'Warm', whole: true },
+    { lang: 'ru', filter: 'chromatic', preset: 'Мягкий портрет' },
+    // Longer than the 40 characters kept, after a name that takes two lines of its own.
+    { lang: 'ru', filter: 'bw_mixer', preset: 'Тёплый вечерний свет для портретов в студии' },
+  ];
+  const wrong = [];
+  for (const c of cases) {
+    await setLanguage(c.lang);
+    const name = await page.eval(`(async () => {
+      document.querySelector('button.picker').click();
+      await ${frame};
+      const opt = document.querySelector('.pickerlist .opt[data-id="${c.filter}"]');
+      const name = opt.textContent.trim();
+      opt.click();
+      await ${frame};
+      document.querySelector('button.pmbtn').click();
+      await ${frame};
+      const input = document.querySelector('.presetmenu .pmsave input');
+      input.value = ${JSON.stringify(c.preset)};
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      await ${frame};
+      document.querySelector('.presetmenu .pmok').click();
+      await ${frame};
+      document.querySelector('button.pmbtn').click();
+      return name;
+    })()`);
+    // The preset's name as saved: at most 40 characters.
+    const full = `${name} · ${c.preset.slice(0, 40).trim()}`;
+    const label = `${c.lang} "${full}"`;
+    const m = await until(
+      () => page.eval(`${frame}.then(() => ${buttonLayout}).then((m) => ((m.label ?? m.shown) === ${JSON.stringify(full)} ? m : null))`),
+      `the preset's name on the button (${label})`,
+    );
+    const inside = m.two ? m.lines <= 2 && m.outside === 0 : m.own <= m.room + 0.5;
+    const where = `shows "${m.shown}", ${m.lines} line(s), ${m.outside} piece(s) outside the content box`;
+    console.log(`${label}: ${where}`);
+    if (!inside) {
+      wrong.push(`${label}: not all inside the button: ${where}`);
+      continue;
+    }
+    if (m.shown === full) continue;
+    const start = m.shown.slice(0, -1);
+    if (!m.shown.endsWith('…') || start.length === 0 || !full.startsWith(start)) {
+      wrong.push(`${label}: neither whole nor a start of it and "…": ${where}`);
+      continue;
+    }
+    if (c.whole) wrong.push(`${label}: shortened though it fits: ${where}`);
+    // The pointer comes from the picture onto the button: the hint opens with the whole name.
+    await pointAt('.preview');
+    await pointAt('button.picker');
+    const hinted = `(document.querySelector('.hintbubble')?.textContent ?? '').split('\\n')[0]`;
+    if (!(await until(() => page.eval(`${hinted} === ${JSON.stringify(full)}`), `the button's hint (${label})`, 20000).catch(() => false))) {
+      wrong.push(`${label}: the button's hint begins "${await page.eval(hinted)}"`);
+    }
+    await pointAt('.preview');
+  }
+  await setLanguage('en');
+  check(wrong.length === 0, `preset names on the picker button:\n  ${wrong.join('\n  ')}`);
+  console.log('ok: a preset name on the picker button shows whole, or ends in "…" and shows whole in its hint');
+}
+
+/**
+ * Sends a real key to the window and waits until the page has had its release, and two frames.
+ * `code` is the physical key as the page names it (Shift+Tab comes as an unnamed key on Tab).
+ */
+async function press(env, wid, key, code) {
+  await page.eval(`(() => {
+    if (!window.__ups) {
+      window.__ups = [];
+      addEventListener('keyup', (e) => window.__ups.push(e.code), true);
+    }
+    window.__ups.length = 0;
+    return true;
+  })()`);
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  x('xdotool', ['key', key], env);
+  await until(() => page.eval(`window.__ups.includes(${JSON.stringify(code)}) && ${frame}.then(() => true)`), `the page to have ${key}`);
+}
+
+// "+" pressed with Return and with Space, in both languages: the new step waits for its filter and
+// the focus is on the picker, where it is chosen. Escape, with the list closed and then opened by
+// Return, leaves the focus on a control in sight; a real Shift+Tab and Tab go back and forth from
+// there, and Tab goes on. The pointer still only starts the new step.
+async function addFromKeys(env, wid) {
+  const lost = [];
+  const focusIs = (sel) => page.eval(`${frame}.then(() => document.activeElement === document.querySelector(${JSON.stringify(sel)}))`);
+  const cancelAdding = async (label) => {
+    await page.eval(`(document.querySelector('.steps .step.add .x')?.click(), true)`);
+    await until(() => page.eval(`!!document.querySelector('button.addstep') && !document.querySelector('.steps .step.add')`), `"+" back (${label})`);
+  };
+  // One step, so that "+" shows.
+  await page.eval(`(async () => {
+    document.querySelector('button.picker').click();
+    await ${frame};
+    document.querySelector('.pickerlist .opt[data-id="basic"]').click();
+    await ${frame};
+    return true;
+  })()`);
+  for (const lang of ['en', 'ru']) {
+    await setLanguage(lang);
+    for (const [key, code] of [
+      ['Return', 'Enter'],
+      ['space', 'Space'],
+    ]) {
+      const label = `${lang}, "+" by ${key}`;
+      await until(() => page.eval(`!!document.querySelector('button.addstep') && !document.querySelector('.steps .step.add')`), `"+" (${label})`);
+      await page.eval(`(document.querySelector('button.addstep').focus(), true)`);
+      await press(env, wid, key, code);
+      await until(() => page.eval(`!!document.querySelector('.steps .step.add')`), `the new step (${label})`);
+      if (!(await until(() => focusIs('button.picker'), `the focus on the picker (${label})`, 20000).catch(() => false))) {
+        lost.push(`${label}: the focus is on ${await page.eval(focusedName)}`);
+        await cancelAdding(label);
+        continue;
+      }
+      await press(env, wid, 'Escape', 'Escape');
+      if (!(await page.eval(focusInSight))) lost.push(`${label}, then Escape: the focus is on ${await page.eval(focusedName)}`);
+      await page.eval(`(document.querySelector('button.picker').focus(), true)`);
+      await press(env, wid, 'Return', 'Enter');
+      await until(() => page.eval(`!!document.querySelector('.pickerlist')`), `the list opened by Return (${label})`);
+      await press(env, wid, 'Escape', 'Escape');
+      await until(() => page.eval(`!document.querySelector('.pickerlist')`), `the list closed by Escape (${label})`);
+      if (!(await page.eval(focusInSight))) lost.push(`${label}, the list opened and closed: the focus is on ${await page.eval(focusedName)}`);
+      // Shift+Tab goes to the control before, and Tab from there comes back; Tab again goes on.
+      await page.eval(`(window.__from = document.activeElement, true)`);
+      check(await page.eval(prevOf('document.activeElement')), `no control before the focus (${label})`);
+      await press(env, wid, 'shift+Tab', 'Tab');
+      if (!(await page.eval(`document.activeElement === window.__prev`))) lost.push(`${label}: Shift+Tab went to ${await page.eval(focusedName)}`);
+      await press(env, wid, 'Tab', 'Tab');
+      if (!(await page.eval(`document.activeElement === window.__from`))) lost.push(`${label}: Shift+Tab, Tab went to ${await page.eval(focusedName)}`);
+      check(await page.eval(nextOf('document.activeElement')), `no control after the focus (${label})`);
+      await press(env, wid, 'Tab', 'Tab');
+      if (!(await page.eval(`document.activeElement === window.__next`))) lost.push(`${label}: Tab went to ${await page.eval(focusedName)}`);
+      await cancelAdding(label);
+    }
+  }
+  check(lost.length === 0, `the focus after "+" from the keyboard:\n  ${lost.join('\n  ')}`);
+
+  // The pointer: the new step waits for its filter, and the list stays closed.
+  const [winX, winY] = windowOrigin(env, wid);
+  const at = await page.eval(`(() => { const r = document.querySelector('button.addstep').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()`);
+  x('xdotool', ['mousemove', String(Math.round(winX + at[0])), String(Math.round(winY + at[1])), 'click', '1'], env);
+  await until(() => page.eval(`${frame}.then(() => !!document.querySelector('.steps .step.add'))`), 'the new step by the pointer');
+  check(!(await page.eval(`!!document.querySelector('.pickerlist')`)), 'the pointer on "+" opened the list');
+  await cancelAdding('pointer');
+  await setLanguage('en');
+  console.log('ok: "+" from the keyboard leaves the focus on the picker, Escape keeps it in sight and Tab goes on');
 }
 
 /** The visible named windows other than the program's own: the save dialog while it is up. */
@@ -139,13 +327,6 @@ async function focusAfterSaveDialog(env, wid, folder) {
     return true;
   })()`);
   await until(() => page.eval(`!document.querySelector('button.savecompare').disabled && !!document.querySelector('.params input[type="range"]')`), 'the basic filter');
-  // The tabbable control after `sel`, as the page orders them.
-  const nextOf = (sel) => `(() => {
-    const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
-    const all = [...document.querySelectorAll(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
-    window.__next = all[all.indexOf(document.querySelector(${JSON.stringify(sel)})) + 1];
-    return !!window.__next;
-  })()`;
   const written = () => fs.readdirSync(folder).filter((f) => f !== 'street.jpg');
   const cases = [
     { from: 'button.saveas', how: 'pointer', close: 'Escape' },
@@ -184,7 +365,7 @@ async function focusAfterSaveDialog(env, wid, folder) {
       continue;
     }
     // The next Tab goes on from the control, not from the top of the page.
-    check(await page.eval(nextOf(c.from)), `no control after ${c.from}`);
+    check(await page.eval(nextOf(`document.querySelector(${JSON.stringify(c.from)})`)), `no control after ${c.from}`);
     x('xdotool', ['windowfocus', '--sync', wid], env);
     x('xdotool', ['key', 'Tab'], env);
     await until(() => page.eval(`document.activeElement === window.__next`), `Tab after ${label}`, 20000).catch(async () => {

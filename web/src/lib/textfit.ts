@@ -1,6 +1,7 @@
-// Whether a text fits its box on one line. Measured against the content box, since a box may keep
-// part of its padding for a mark drawn over it (the picker's arrow), and the engines disagree on
-// whether their scroll width counts that padding.
+// Whether a text fits its box on one line, and how it is shortened where it would need more lines
+// than the box shows. Measured against the content box, since a box may keep part of its padding
+// for a mark drawn over it (the picker's arrow), and the engines disagree on whether their scroll
+// width counts that padding.
 
 /** The paddings as a computed style gives them. */
 export interface Paddings {
@@ -16,4 +17,58 @@ export function contentWidth(clientWidth: number, style: Paddings): number {
 /** Whether a one-line text this wide needs a second line; half a pixel is left to rounding. */
 export function needsSecondLine(textWidth: number, room: number): boolean {
   return textWidth > room + 0.5;
+}
+
+/** One piece of laid-out text, as a client rectangle of its range gives it. */
+export interface Piece {
+  top: number;
+  bottom: number;
+}
+
+/**
+ * The lines that a text's pieces lie on. A line's box is the font's height, which may be taller
+ * than the line's pitch, so a piece begins a new line only when its middle lies below the first
+ * piece of the line so far.
+ */
+export function lineCount(pieces: readonly Piece[]): number {
+  const byMiddle = [...pieces].sort((a, b) => a.top + a.bottom - (b.top + b.bottom));
+  let lines = 0;
+  let bottom = -Infinity;
+  for (const p of byMiddle) {
+    if ((p.top + p.bottom) / 2 <= bottom) continue;
+    lines++;
+    bottom = p.bottom;
+  }
+  return lines;
+}
+
+export const ELLIPSIS = '\u2026';
+
+/** The text's characters as a reader sees them, so a cut never splits a letter from its mark. */
+function graphemes(text: string): string[] {
+  if (typeof Intl.Segmenter === 'function') {
+    return Array.from(new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(text), (s) => s.segment);
+  }
+  return Array.from(text);
+}
+
+/**
+ * The text as a box shows it: whole when `fits` takes it, else its longest start that fits with
+ * "…" after it. Blanks and a middle dot just before the cut go, so that "Filter · Preset" cut at
+ * the separator ends in the filter's name and "…". WebKitGTK draws no ellipsis for a line clamp,
+ * so the page shortens the text itself.
+ */
+export function shorten(text: string, fits: (shown: string) => boolean): string {
+  if (fits(text)) return text;
+  const chars = graphemes(text);
+  const cut = (n: number) => chars.slice(0, n).join('').replace(/[\s\u00b7]+$/u, '') + ELLIPSIS;
+  // A longer start never takes fewer lines: the longest that fits lies where they stop fitting.
+  let lo = 0;
+  let hi = chars.length - 1;
+  while (lo < hi) {
+    const mid = Math.ceil((lo + hi) / 2);
+    if (fits(cut(mid))) lo = mid;
+    else hi = mid - 1;
+  }
+  return cut(lo);
 }
