@@ -12,6 +12,7 @@
 
 #include "core/image.hpp"
 #include "core/strfmt.hpp"
+#include "formats/coded_sides.hpp"
 
 namespace bw {
 
@@ -297,6 +298,39 @@ std::optional<std::string> check_data(const HeicDerivation& d) {
   return std::nullopt;
 }
 
+// libheif places a grid's tiles by their ispe and pastes each whole as it decodes, on several
+// threads: a tile coded larger than its ispe overlaps its neighbours in an order that differs
+// from one decode to the next, and one coded smaller leaves pixels unwritten. A tile whose
+// parameter sets cannot be read is left to its decoder, which gives its own word on it.
+std::optional<std::string> check_tile_coding(std::span<const uint8_t> file,
+                                             const HeifLayout& layout, const HeicDerivation& d) {
+  for (const HeifItem* grid : d.grids) {
+    for (const uint32_t id : grid->derived_from) {
+      const HeifItem* tile = find_item(layout, id);
+      if (tile == nullptr || !tile->sides || (tile->type != "hvc1" && tile->type != "av01")) {
+        continue;
+      }
+      const std::string_view config_type = tile->type == "hvc1" ? "hvcC" : "av1C";
+      const auto config = std::ranges::find_if(
+          tile->properties, [&](const HeifProperty& p) { return p.type == config_type; });
+      if (config == tile->properties.end()) continue;
+      std::vector<std::span<const uint8_t>> pieces;
+      for (const FileRange& r : tile->data) pieces.push_back(file.subspan(r.begin, r.size()));
+      const auto coded = coded_sides(
+          tile->type, file.subspan(config->payload.begin, config->payload.size()), pieces);
+      if (!coded || !*coded) continue;
+      const auto [w, h] = *tile->sides;
+      if ((*coded)->width != w || (*coded)->height != h) {
+        return heic_refused(heif_suberror_Invalid_grid_data,
+                            strfmt("the grid's tile (item {}) is coded {} × {}, not the {} × {} "
+                                   "its ispe declares",
+                                   id, (*coded)->width, (*coded)->height, w, h));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // --- The container written from the checked layout.
 
 using Bytes = std::vector<uint8_t>;
@@ -509,6 +543,7 @@ std::expected<HeicContainer, std::string> read_heic_container(std::span<const ui
   if (auto bad = check_derivation(*layout, *derivation)) return std::unexpected(*bad);
   if (auto bad = check_counts(layout->counts)) return std::unexpected(*bad);
   if (auto bad = check_data(*derivation)) return std::unexpected(*bad);
+  if (auto bad = check_tile_coding(file, *layout, *derivation)) return std::unexpected(*bad);
   HeicContainer c{file, nullptr, std::move(*derivation), {}};
   c.header = write_container(file, *layout, c.derivation);
   c.layout = std::move(layout);

@@ -237,6 +237,9 @@ struct HeicItem {
   uint32_t alpha_of = 0;            // the item whose alpha plane it is (auxl, with an auxC)
   std::vector<std::vector<uint8_t>> properties = {};  // further property boxes, after its ispe
   bool hidden = false;                                // not a picture of its own (a grid's tile)
+  // Extents (offset, length) into the file's blob, in place of the item's own data.
+  std::vector<std::pair<uint32_t, uint32_t>> blob_extents = {};
+  uint32_t describes = 0;  // the item a cdsc reference from it names (Exif and the like)
 };
 
 // Property boxes for HeicItem::properties.
@@ -300,10 +303,12 @@ inline std::vector<uint8_t> overlay_descriptor(uint32_t width, uint32_t height,
 
 // A HEIC whose primary picture is item `primary` of `items`; every hvc1 item is a coded picture of
 // tile x tile pixels. The file holds as many copies of the coded picture as the items ask for;
-// with `varied`, each copy is a picture of its own (make_heic's variant copy + 1).
+// with `varied`, each copy is a picture of its own (make_heic's variant copy + 1). After them
+// come `blob` bytes (0x5A) for items' blob_extents.
 inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
                                                            const std::vector<HeicItem>& items,
-                                                           uint32_t primary, bool varied = false) {
+                                                           uint32_t primary, bool varied = false,
+                                                           uint32_t blob = 0) {
   using namespace grid_detail;
   auto single = make_heic(tile, tile);
   if (!single) return std::nullopt;
@@ -342,12 +347,22 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
     for (uint32_t c = 0; c < copies; ++c) {
       payload.insert(payload.end(), coded_of(c).begin(), coded_of(c).end());
     }
+    const size_t blob_at = payload.size();
+    payload.resize(payload.size() + blob, 0x5A);
     Bytes entries;
     for (uint32_t i = 1; i <= items.size(); ++i) {
       const HeicItem& it = items[i - 1];
       const bool coded_item = it.type == "hvc1";
       put(entries, i, 2);
       put(entries, 0, 2);
+      if (!it.blob_extents.empty()) {
+        put(entries, it.blob_extents.size(), 2);
+        for (const auto& [offset, length] : it.blob_extents) {
+          put(entries, data_at + blob_at + offset, 4);
+          put(entries, length, 4);
+        }
+        continue;
+      }
       put(entries, !coded_item && it.data.empty() ? 0 : 1, 2);  // an iden item has no data
       if (!coded_item && it.data.empty()) continue;
       if (coded_item) {
@@ -410,6 +425,15 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
       }
     }
     for (uint32_t i = 1; i <= items.size(); ++i) {
+      if (items[i - 1].describes == 0) continue;
+      Bytes cdsc;
+      put(cdsc, i, 2);
+      put(cdsc, 1, 2);
+      put(cdsc, items[i - 1].describes, 2);
+      const Bytes b = box("cdsc", cdsc);
+      iref.insert(iref.end(), b.begin(), b.end());
+    }
+    for (uint32_t i = 1; i <= items.size(); ++i) {
       if (items[i - 1].alpha_of == 0) continue;
       Bytes auxl;
       put(auxl, i, 2);
@@ -470,6 +494,81 @@ inline void set_grid_item_extent(std::vector<uint8_t>& file, uint32_t item, uint
     file[at + size_t(i)] = uint8_t(offset >> (24 - 8 * i));
     file[at + 4 + size_t(i)] = uint8_t(length >> (24 - 8 * i));
   }
+}
+
+// A pixi property: the bits of each channel.
+inline std::vector<uint8_t> pixi_box(const std::vector<uint8_t>& bits) {
+  std::vector<uint8_t> p{0, 0, 0, 0, uint8_t(bits.size())};
+  p.insert(p.end(), bits.begin(), bits.end());
+  return grid_detail::box("pixi", p);
+}
+
+namespace grid_detail {
+
+inline void set32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+}
+// Puts `added` into the file at `at`, inside the boxes of these types (which grow by its size),
+// and moves the iloc extents (version 0, 4-byte offsets and lengths, no base offset) of the data
+// after it along. The file is one of make_heic_items or make_heic_grid.
+inline void insert_in(Bytes& f, size_t at, const Bytes& added,
+                      std::initializer_list<std::string_view> inside) {
+  for (std::string_view outer : inside) {
+    const size_t o = box_at(f, outer).value();
+    set32(f, o, be32(f, o) + uint32_t(added.size()));
+  }
+  f.insert(f.begin() + long(at), added.begin(), added.end());
+  const size_t iloc = box_at(f, "iloc").value();
+  size_t p = iloc + 14;
+  const uint32_t count = uint32_t(f[p] << 8 | f[p + 1]);
+  p += 2;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t extents = uint32_t(f[p + 4] << 8 | f[p + 5]);
+    p += 6;
+    for (uint32_t e = 0; e < extents; ++e, p += 8) {
+      if (be32(f, p) >= at) set32(f, p, be32(f, p) + uint32_t(added.size()));
+    }
+  }
+}
+
+}  // namespace grid_detail
+
+// The file with one more declaration (infe) of item `id`, as `type`, after the others (or before
+// them, with `first`).
+inline std::vector<uint8_t> with_declaration(std::vector<uint8_t> f, uint32_t id,
+                                             std::string_view type, bool first = false) {
+  using namespace grid_detail;
+  Bytes infe;
+  put(infe, id, 2);
+  put(infe, 0, 2);
+  infe.insert(infe.end(), type.begin(), type.end());
+  infe.push_back(0);
+  const size_t iinf = box_at(f, "iinf").value();
+  const uint32_t count = uint32_t(f[iinf + 12] << 8 | f[iinf + 13]) + 1;
+  f[iinf + 12] = uint8_t(count >> 8);
+  f[iinf + 13] = uint8_t(count);
+  insert_in(f, first ? iinf + 14 : iinf + be32(f, iinf), box("infe", infe, 2), {"meta", "iinf"});
+  return f;
+}
+
+// The file with a property box added to ipco and one more association (ipma entry) of item `id`,
+// with it alone, after the others.
+inline std::vector<uint8_t> with_association(std::vector<uint8_t> f, uint32_t id,
+                                             const std::vector<uint8_t>& property) {
+  using namespace grid_detail;
+  const size_t ipco = box_at(f, "ipco").value();
+  uint32_t properties = 0;
+  for (size_t at = ipco + 8; at < ipco + be32(f, ipco); at += be32(f, at)) ++properties;
+  insert_in(f, ipco + be32(f, ipco), property, {"meta", "iprp", "ipco"});
+  const size_t ipma = box_at(f, "ipma").value();
+  const bool wide = (f[ipma + 11] & 1) != 0;
+  set32(f, ipma + 12, be32(f, ipma + 12) + 1);
+  Bytes entry;
+  put(entry, id, 2);
+  put(entry, 1, 1);
+  put(entry, properties + 1, wide ? 2 : 1);
+  insert_in(f, ipma + be32(f, ipma), entry, {"meta", "iprp", "ipma"});
+  return f;
 }
 
 }  // namespace bw::test
