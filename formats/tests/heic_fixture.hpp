@@ -571,4 +571,38 @@ inline std::vector<uint8_t> with_association(std::vector<uint8_t> f, uint32_t id
   return f;
 }
 
+// The file with one more reference box in iref: from item `from` to the items `to`.
+inline std::vector<uint8_t> with_reference(std::vector<uint8_t> f, std::string_view type,
+                                           uint32_t from, const std::vector<uint32_t>& to) {
+  using namespace grid_detail;
+  Bytes ref;
+  put(ref, from, 2);
+  put(ref, to.size(), 2);
+  for (const uint32_t id : to) put(ref, id, 2);
+  const size_t iref = box_at(f, "iref").value();
+  insert_in(f, iref + be32(f, iref), box(type, ref), {"meta", "iref"});
+  return f;
+}
+
+// The file with one more location (iloc entry) of item `id`: one extent, after the others.
+inline std::vector<uint8_t> with_location(std::vector<uint8_t> f, uint32_t id, uint32_t offset,
+                                          uint32_t length) {
+  using namespace grid_detail;
+  const size_t iloc = box_at(f, "iloc").value();
+  const uint32_t count = uint32_t(f[iloc + 14] << 8 | f[iloc + 15]) + 1;
+  f[iloc + 14] = uint8_t(count >> 8);
+  f[iloc + 15] = uint8_t(count);
+  Bytes entry;
+  put(entry, id, 2);
+  put(entry, 0, 2);
+  put(entry, 1, 2);
+  put(entry, 0, 4);
+  put(entry, length, 4);
+  // The new extent's offset is set once the data has moved along.
+  const size_t at = iloc + be32(f, iloc);
+  insert_in(f, at, entry, {"meta", "iloc"});
+  set32(f, at + 6, offset + uint32_t(entry.size()));
+  return f;
+}
+
 }  // namespace bw::test
