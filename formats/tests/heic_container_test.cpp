@@ -218,6 +218,39 @@ TEST(HeicContainer, AnItemHasTheFirstAssociationsProperties) {
   }
 }
 
+// An item with two ispe properties has the sides of the last, which libheif places a grid's
+// tiles by: the checks hold the grid to those.
+TEST(HeicContainer, AnItemHasTheSidesOfItsLastIspe) {
+  auto second_ispe = [](uint32_t side) {
+    std::vector<uint8_t> p;
+    for (uint32_t v : {0u, side, side}) test::grid_detail::put(p, v, 4);
+    return test::grid_detail::box("ispe", p);
+  };
+  // A 2 x 2 grid of 64-pixel tiles whose tiles say `side` in a second ispe.
+  auto tiles_also = [&](uint32_t side) {
+    std::vector<HeicItem> items;
+    for (uint32_t i = 0; i < 4; ++i) {
+      items.push_back(tile(i));
+      items.back().hidden = true;
+      items.back().properties = {second_ispe(side)};
+    }
+    items.push_back(grid({1, 2, 3, 4}, 2, 2));
+    return test::make_heic_items(int(T), items, 5, true);
+  };
+  const auto smaller = tiles_also(T / 2);
+  if (!smaller) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+  auto r = decode_heic(*smaller);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "heic-failed: 0x00020076 the grid's tiles do not cover its picture");
+  const auto same = tiles_also(T);
+  ASSERT_TRUE(same);
+  const auto want = libheif_picture(*same);
+  ASSERT_TRUE(want) << want.error();
+  auto img = decode_heic(*same);
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_TRUE(std::ranges::equal(img->data(), want->rgb));
+}
+
 // Of two lists of tiles for one grid libheif follows the first, and of two locations of an item
 // it reads the first: so does the decode, and the checks hold for what it reads.
 TEST(HeicContainer, RepeatedReferencesAndLocationsAreReadAsLibheifReadsThem) {
