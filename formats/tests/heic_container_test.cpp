@@ -252,7 +252,8 @@ TEST(HeicContainer, AnItemHasTheSidesOfItsLastIspe) {
 }
 
 // Of two lists of tiles for one grid libheif follows the first, and of two locations of an item
-// it reads the first: so does the decode, and the checks hold for what it reads.
+// it reads the first: so does the decode, and the checks hold for what it reads. Data in idat is
+// read from its place in the file, as the written container points at it.
 TEST(HeicContainer, RepeatedReferencesAndLocationsAreReadAsLibheifReadsThem) {
   const auto good = test::make_heic_grid(int(T), 2, 2, 2 * T - 6, 2 * T - 2, 2 * T, 2 * T, 4);
   if (!good) GTEST_SKIP() << "no HEVC encoder to make the fixture";
@@ -268,6 +269,8 @@ TEST(HeicContainer, RepeatedReferencesAndLocationsAreReadAsLibheifReadsThem) {
        test::with_reference(*good, "dimg", 5, {4, 3, 2, 1, 4})},
       {"a second location of a tile in another's data",
        test::with_location(*good, 1, last_at, last_length)},
+      // As phones store it, for the written container to point at.
+      {"the grid's descriptor in idat", test::in_idat(*good, 5)},
   };
   for (const auto& c : opens) {
     const auto want = libheif_picture(c.file);

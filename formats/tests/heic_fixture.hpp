@@ -605,4 +605,59 @@ inline std::vector<uint8_t> with_location(std::vector<uint8_t> f, uint32_t id, u
   return f;
 }
 
+// The file with item `id`'s data (one extent) moved into an idat box at the end of meta, as
+// phones store a grid's descriptor: iloc becomes version 1, with construction methods.
+inline std::vector<uint8_t> in_idat(const std::vector<uint8_t>& f, uint32_t id) {
+  using namespace grid_detail;
+  const size_t meta = box_at(f, "meta").value(), iloc = box_at(f, "iloc").value();
+  size_t p = iloc + 14;
+  const uint32_t count = uint32_t(f[p] << 8 | f[p + 1]);
+  p += 2;
+  struct Entry {
+    uint32_t id;
+    std::vector<std::pair<uint32_t, uint32_t>> extents;
+  };
+  std::vector<Entry> entries;
+  for (uint32_t i = 0; i < count; ++i) {
+    Entry e{uint32_t(f[p] << 8 | f[p + 1]), {}};
+    const uint32_t n = uint32_t(f[p + 4] << 8 | f[p + 5]);
+    p += 6;
+    for (uint32_t k = 0; k < n; ++k, p += 8) e.extents.emplace_back(be32(f, p), be32(f, p + 4));
+    entries.push_back(std::move(e));
+  }
+  Bytes idat_data;
+  // Every other item's data lies after meta, which grows by the new iloc's two bytes an entry and
+  // the idat box.
+  size_t grown = 2 * entries.size() + 8;
+  for (const Entry& e : entries) {
+    if (e.id != id) continue;
+    const auto [offset, length] = e.extents.at(0);
+    idat_data.assign(f.begin() + offset, f.begin() + offset + length);
+    grown += idat_data.size();
+  }
+  Bytes iloc_payload;
+  put(iloc_payload, 0x4400, 2);
+  put(iloc_payload, count, 2);
+  for (const Entry& e : entries) {
+    put(iloc_payload, e.id, 2);
+    put(iloc_payload, e.id == id ? 1 : 0, 2);  // construction method
+    put(iloc_payload, 0, 2);
+    put(iloc_payload, e.extents.size(), 2);
+    for (const auto& [offset, length] : e.extents) {
+      put(iloc_payload, e.id == id ? 0 : offset + grown, 4);
+      put(iloc_payload, length, 4);
+    }
+  }
+  const size_t meta_end = meta + be32(f, meta);
+  Bytes out(f.begin(), f.begin() + long(iloc));
+  const Bytes new_iloc = box("iloc", iloc_payload, 1);
+  out.insert(out.end(), new_iloc.begin(), new_iloc.end());
+  out.insert(out.end(), f.begin() + long(iloc + be32(f, iloc)), f.begin() + long(meta_end));
+  const Bytes idat = box("idat", idat_data);
+  out.insert(out.end(), idat.begin(), idat.end());
+  out.insert(out.end(), f.begin() + long(meta_end), f.end());
+  set32(out, meta, be32(f, meta) + uint32_t(grown));
+  return out;
+}
+
 }  // namespace bw::test
