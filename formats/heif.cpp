@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "formats/api.hpp"
 
@@ -30,6 +31,7 @@ bool is_type(View four, std::string_view t) {
 struct Box {
   View type;
   View payload;
+  View whole;  // header included
 };
 
 // Walks the boxes of a byte range; a malformed header ends the walk.
@@ -51,7 +53,7 @@ class BoxWalk {
     }
     if (size < header) return std::nullopt;
     if (size > r) size = r;
-    Box box{at.subspan(4, 4), at.subspan(header, size_t(size) - header)};
+    Box box{at.subspan(4, 4), at.subspan(header, size_t(size) - header), at.first(size_t(size))};
     pos_ += size_t(size);
     return box;
   }
@@ -87,9 +89,10 @@ struct Cursor {
 
 struct ItemInfo {
   uint32_t item_id;
-  View item_type;
+  View item_type;  // empty for an entry of version 0 or 1, which has none
   View content_type;
-  const uint8_t* flags = nullptr;  // the low byte of its infe's flags
+  View box;       // its infe box, whole
+  uint8_t flags;  // the low byte of its flags (bit 0: hidden)
 };
 struct ItemExtent {
   uint64_t offset, length;
@@ -102,12 +105,15 @@ struct ItemLocation {
   std::vector<ItemExtent> extents;
 };
 struct ItemReference {
-  View type;  // cdsc (describes), dimg (derived from) or auxl (auxiliary of)
+  // cdsc (describes), dimg (derived from), auxl (auxiliary of) or prem (premultiplied by)
+  View type;
   uint32_t from_item, to_item;
+  uint32_t box;  // which reference box of iref holds it, counting from 0
 };
 struct PropertyAssociation {
   uint32_t item_id;
   std::vector<uint16_t> property_indices;
+  std::vector<uint16_t> links;  // the same with their essential bit (bit 15)
 };
 
 struct HeifMeta {
@@ -133,7 +139,14 @@ std::vector<ItemInfo> read_iinf(View p, HeifCounts& counts) {
   for (const Box& child : children) {
     if (!is_type(child.type, "infe") || child.payload.size() < 4) continue;
     uint8_t version = child.payload[0];
-    if (version < 2) continue;
+    if (version < 2) {
+      // It declares an item of no type (its 16-bit id first), which no reader takes for a
+      // picture.
+      if (child.payload.size() >= 6) {
+        items.push_back({be16(child.payload, 4), {}, {}, child.whole, child.payload[3]});
+      }
+      continue;
+    }
     View c = child.payload.subspan(4);
     size_t id_bytes = version == 2 ? 2 : 4;
     if (c.size() < id_bytes + 2 + 4) continue;
@@ -149,7 +162,7 @@ std::vector<ItemInfo> read_iinf(View p, HeifCounts& counts) {
         content_type = after.first(size_t(end - after.begin()));
       }
     }
-    items.push_back({id, type, content_type, &child.payload[3]});
+    items.push_back({id, type, content_type, child.whole, child.payload[3]});
   }
   return items;
 }
@@ -212,12 +225,13 @@ std::vector<ItemReference> read_iref(View p, HeifCounts& counts) {
     uint64_t from = c.read(id_bytes);
     uint64_t n = c.read(2);
     if (c.bad) break;
-    ++counts.references;
-    const bool kept = is_type(type, "cdsc") || is_type(type, "dimg") || is_type(type, "auxl");
+    const uint32_t box = uint32_t(counts.references++);
+    const bool kept = is_type(type, "cdsc") || is_type(type, "dimg") || is_type(type, "auxl") ||
+                      is_type(type, "prem");
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t to = c.read(id_bytes);
       if (c.bad) break;
-      if (kept) out.push_back({type, uint32_t(from), uint32_t(to)});
+      if (kept) out.push_back({type, uint32_t(from), uint32_t(to), box});
     }
     if (c.bad) break;
   }
@@ -237,8 +251,10 @@ void read_ipma(View p, std::vector<PropertyAssociation>& out, HeifCounts& counts
     a.item_id = uint32_t(c.read(version == 0 ? 2 : 4));
     uint64_t n = c.read(1);
     for (uint64_t k = 0; k < n && !c.bad; ++k) {
-      a.property_indices.push_back(wide ? uint16_t(c.read(2) & 0x7FFF)
-                                        : uint16_t(c.read(1) & 0x7F));
+      const uint64_t v = c.read(wide ? 2 : 1);
+      const uint16_t link = wide ? uint16_t(v) : uint16_t((v & 0x80) << 8 | (v & 0x7F));
+      a.property_indices.push_back(link & 0x7FFF);
+      a.links.push_back(link);
     }
     if (c.bad) return;
     read.push_back(std::move(a));
@@ -410,43 +426,30 @@ std::optional<ByteVec> heif_icc(const HeifMeta& m) {
   return std::nullopt;
 }
 
-// The width and height of each item's first ispe property.
-std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> item_sides(const HeifMeta& m) {
-  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> sides;
-  for (const PropertyAssociation& a : m.associations) {
-    if (sides.contains(a.item_id)) continue;
-    for (uint16_t index : a.property_indices) {
-      if (index == 0 || index > m.properties.size()) continue;
-      const Box& prop = m.properties[index - 1];
-      if (is_type(prop.type, "ispe") && prop.payload.size() >= 12) {
-        sides.emplace(a.item_id, std::pair{be32(prop.payload, 4), be32(prop.payload, 8)});
-        break;
-      }
-    }
-  }
-  return sides;
-}
-
-// Where an item's data lies in the file, by every location given for it (a reader may take any
-// of them). A location that points outside its source adds nothing: the decoder fails on it.
-void item_ranges(const HeifMeta& m, View file, const ItemLocation& loc,
-                 std::vector<FileRange>& out) {
+// Where the data of the item at `loc` lies in the file, extent by extent; false when an extent
+// lies outside its source or is built some other way than from the file or its idat box.
+bool item_ranges(const HeifMeta& m, View file, const ItemLocation& loc, HeifItem& item) {
   uint64_t shift = 0;
   View source = file;
   if (loc.construction_method == 1) {
     source = m.idat;
     shift = m.idat.empty() ? 0 : uint64_t(m.idat.data() - file.data());
   } else if (loc.construction_method != 0) {
-    return;
+    return false;
   }
   for (const ItemExtent& e : loc.extents) {
+    item.extents += e.repeat;
     const uint64_t start = loc.base_offset + e.offset;
-    if (start < loc.base_offset || start > source.size()) return;
+    if (start < loc.base_offset || start > source.size()) return false;
     const uint64_t end = e.length != 0 ? start + e.length : source.size();
-    if (end < start || end > source.size()) return;
-    // Repeats of one extent add no other bytes.
-    if (end > start) out.push_back({shift + start, shift + end});
+    if (end < start || end > source.size()) return false;
+    if (end == start) continue;
+    // An extent read more than once is given twice: its bytes serve more than one place.
+    for (uint32_t r = 0; r < std::min<uint32_t>(e.repeat, 2); ++r) {
+      item.data.push_back({shift + start, shift + end});
+    }
   }
+  return true;
 }
 
 // The name of a box that the meta box (or its iprp box) holds more than once, or of the meta box
@@ -484,6 +487,39 @@ std::string repeated_box(View file) {
   return {};
 }
 
+FileRange range_in(View file, View part) {
+  const uint64_t at = uint64_t(part.data() - file.data());
+  return {at, at + part.size()};
+}
+
+// The boxes libheif looks for: the last ftyp of the top level, and in the first meta box its first
+// hdlr and whether it has the others.
+HeifBoxes find_boxes(View file) {
+  HeifBoxes found;
+  std::optional<Box> meta;
+  BoxWalk top(file);
+  while (auto box = top.next()) {
+    if (is_type(box->type, "ftyp")) found.ftyp = range_in(file, box->whole);
+    if (is_type(box->type, "meta") && !meta) meta = box;
+  }
+  if (!meta || meta->payload.size() < 4) return found;
+  found.meta = true;
+  for (const Box& b : child_boxes(meta->payload.subspan(4))) {
+    if (is_type(b.type, "hdlr") && !found.hdlr) found.hdlr = range_in(file, b.whole);
+    found.pitm |= is_type(b.type, "pitm");
+    found.iinf |= is_type(b.type, "iinf");
+    found.iloc |= is_type(b.type, "iloc");
+    found.iref |= is_type(b.type, "iref");
+    if (!is_type(b.type, "iprp")) continue;
+    found.iprp = true;
+    for (const Box& c : child_boxes(b.payload)) {
+      found.ipco |= is_type(c.type, "ipco");
+      found.ipma |= is_type(c.type, "ipma");
+    }
+  }
+  return found;
+}
+
 // The file's first top-level meta box, read.
 std::optional<HeifMeta> read_file_meta(std::span<const uint8_t> file) {
   BoxWalk walk(file);
@@ -496,76 +532,96 @@ std::optional<HeifMeta> read_file_meta(std::span<const uint8_t> file) {
   return std::nullopt;
 }
 
+std::string type_name(View type) {
+  return type.size() == 4 ? std::string(reinterpret_cast<const char*>(type.data()), 4)
+                          : std::string();
+}
+
 }  // namespace
 
 HeifLayout read_heif_layout(std::span<const uint8_t> file) {
   HeifLayout layout;
   layout.repeated_box = repeated_box(file);
+  layout.boxes = find_boxes(file);
   const std::optional<HeifMeta> read = read_file_meta(file);
   if (!read) return layout;
   layout.counts = read->counts;
   if (!read->primary) return layout;
   const HeifMeta& m = *read;
   layout.primary = m.primary;
+  for (const Box& b : m.properties) layout.property_boxes.push_back(range_in(file, b.whole));
   auto item = [&](uint32_t id) -> HeifItem& {
     HeifItem& it = layout.items[id];
     it.id = id;
     return it;
   };
+  std::unordered_set<uint32_t> declared;
   for (const ItemInfo& i : m.items) {
     HeifItem& it = item(i.item_id);
-    it.type.assign(reinterpret_cast<const char*>(i.item_type.data()), 4);
-    if (i.flags >= file.data() && i.flags < file.data() + file.size()) {
-      it.flags_at.push_back(uint64_t(i.flags - file.data()));
-    }
+    if (!declared.insert(i.item_id).second) continue;
+    it.type = type_name(i.item_type);
+    it.declaration = range_in(file, i.box);
+    it.hidden = (i.flags & 1) != 0;
   }
-  for (const ItemReference& r : m.references) {
-    if (is_type(r.type, "dimg")) {
-      item(r.from_item).derived_from.push_back(r.to_item);
-      item(r.to_item);
-    } else if (is_type(r.type, "auxl")) {
-      item(r.to_item).auxiliaries.push_back(r.from_item);
-      item(r.from_item);
+  // References come one box at a time: an item's first dimg box gives its tiles, and every auxl
+  // box makes it a plane of the items it names.
+  std::unordered_set<uint32_t> derived;
+  for (size_t r = 0; r < m.references.size();) {
+    const ItemReference& head = m.references[r];
+    HeifReference ref{type_name(head.type), head.from_item, {}};
+    for (; r < m.references.size() && m.references[r].box == head.box; ++r) {
+      ref.to.push_back(m.references[r].to_item);
     }
+    if (ref.type == "cdsc") continue;
+    if (ref.type == "dimg" && derived.insert(ref.from).second) {
+      item(ref.from).derived_from = ref.to;
+      for (const uint32_t to : ref.to) item(to);
+    } else if (ref.type == "auxl") {
+      for (const uint32_t to : ref.to) item(to).auxiliaries.push_back(ref.from);
+      item(ref.from);
+    }
+    layout.references.push_back(std::move(ref));
   }
-  // A picture has a handful of properties; past kMaxKept, one entry of type "more" stands for
-  // the rest.
-  constexpr size_t kMaxKept = 16;
+  // An item's first association gives its properties; its sides are those of its last ispe
+  // there, as libheif reads them.
+  constexpr size_t kMaxKept = 16;  // past these, one entry of type "more" stands for the rest
+  std::unordered_set<uint32_t> associated;
   for (const PropertyAssociation& a : m.associations) {
-    auto it = layout.items.find(a.item_id);
-    if (it == layout.items.end()) continue;
+    auto found = layout.items.find(a.item_id);
+    if (found == layout.items.end() || !associated.insert(a.item_id).second) continue;
+    HeifItem& it = found->second;
+    it.associated = true;
+    it.property_links = a.links;
     for (uint16_t index : a.property_indices) {
       if (index == 0 || index > m.properties.size()) continue;
-      std::vector<HeifProperty>& kept = it->second.properties;
-      if (kept.size() >= kMaxKept) {
-        if (kept.size() == kMaxKept) kept.push_back({"more", 0});
-        break;
-      }
       const Box& prop = m.properties[index - 1];
-      kept.push_back({std::string(reinterpret_cast<const char*>(prop.type.data()), 4),
-                      prop.payload.empty() ? uint8_t(0) : prop.payload[0]});
+      if (is_type(prop.type, "ispe") && prop.payload.size() >= 12) {
+        it.sides = std::pair{be32(prop.payload, 4), be32(prop.payload, 8)};
+      }
+      if (it.properties.size() > kMaxKept) continue;
+      if (it.properties.size() == kMaxKept) {
+        it.properties.push_back({"more", 0, {}});
+        continue;
+      }
+      it.properties.push_back({type_name(prop.type),
+                               prop.payload.empty() ? uint8_t(0) : prop.payload[0],
+                               range_in(file, prop.payload)});
     }
   }
-  const auto sides = item_sides(m);
-  for (const auto& [id, s] : sides) {
-    if (auto it = layout.items.find(id); it != layout.items.end()) it->second.sides = s;
+  if (auto it = layout.items.find(*m.primary); it != layout.items.end()) {
+    layout.sides = it->second.sides;
   }
-  if (auto it = sides.find(*m.primary); it != sides.end()) layout.sides = it->second;
-  // A reader takes an item's data from its first location.
-  std::unordered_map<uint32_t, const ItemLocation*> first_location;
+  // An item's data comes from its first location.
   for (const ItemLocation& loc : m.locations) {
-    first_location.emplace(loc.item_id, &loc);
-    if (auto it = layout.items.find(loc.item_id); it != layout.items.end()) {
-      item_ranges(m, file, loc, it->second.data);
-    }
-  }
-  for (auto& [id, it] : layout.items) {
+    auto found = layout.items.find(loc.item_id);
+    if (found == layout.items.end() || found->second.located) continue;
+    HeifItem& it = found->second;
+    it.located = true;
+    it.data_readable = item_ranges(m, file, loc, it);
     if (it.type != "grid") continue;
     // The descriptor: version, flags (bit 0: 32-bit sides), rows - 1, columns - 1, sides.
     HeifGrid& grid = it.grid.emplace();
-    const auto loc = first_location.find(id);
-    if (loc == first_location.end()) continue;
-    auto data = location_data(m, file, *loc->second, 12);
+    auto data = location_data(m, file, loc, 12);
     if (data && data->size() >= 8 && (*data)[0] == 0) {
       const bool wide = ((*data)[1] & 1) != 0;
       Cursor c{*data, 2};
@@ -575,6 +631,9 @@ HeifLayout read_heif_layout(std::span<const uint8_t> file) {
       grid.height = uint32_t(c.read(wide ? 4 : 2));
       grid.readable = !c.bad;
     }
+  }
+  for (auto& [id, it] : layout.items) {
+    if (it.type == "grid" && !it.grid) it.grid.emplace();
   }
   return layout;
 }

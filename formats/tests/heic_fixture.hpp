@@ -237,6 +237,9 @@ struct HeicItem {
   uint32_t alpha_of = 0;            // the item whose alpha plane it is (auxl, with an auxC)
   std::vector<std::vector<uint8_t>> properties = {};  // further property boxes, after its ispe
   bool hidden = false;                                // not a picture of its own (a grid's tile)
+  // Extents (offset, length) into the file's blob, in place of the item's own data.
+  std::vector<std::pair<uint32_t, uint32_t>> blob_extents = {};
+  uint32_t describes = 0;  // the item a cdsc reference from it names (Exif and the like)
 };
 
 // Property boxes for HeicItem::properties.
@@ -300,10 +303,12 @@ inline std::vector<uint8_t> overlay_descriptor(uint32_t width, uint32_t height,
 
 // A HEIC whose primary picture is item `primary` of `items`; every hvc1 item is a coded picture of
 // tile x tile pixels. The file holds as many copies of the coded picture as the items ask for;
-// with `varied`, each copy is a picture of its own (make_heic's variant copy + 1).
+// with `varied`, each copy is a picture of its own (make_heic's variant copy + 1). After them
+// come `blob` bytes (0x5A) for items' blob_extents.
 inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
                                                            const std::vector<HeicItem>& items,
-                                                           uint32_t primary, bool varied = false) {
+                                                           uint32_t primary, bool varied = false,
+                                                           uint32_t blob = 0) {
   using namespace grid_detail;
   auto single = make_heic(tile, tile);
   if (!single) return std::nullopt;
@@ -342,12 +347,22 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
     for (uint32_t c = 0; c < copies; ++c) {
       payload.insert(payload.end(), coded_of(c).begin(), coded_of(c).end());
     }
+    const size_t blob_at = payload.size();
+    payload.resize(payload.size() + blob, 0x5A);
     Bytes entries;
     for (uint32_t i = 1; i <= items.size(); ++i) {
       const HeicItem& it = items[i - 1];
       const bool coded_item = it.type == "hvc1";
       put(entries, i, 2);
       put(entries, 0, 2);
+      if (!it.blob_extents.empty()) {
+        put(entries, it.blob_extents.size(), 2);
+        for (const auto& [offset, length] : it.blob_extents) {
+          put(entries, data_at + blob_at + offset, 4);
+          put(entries, length, 4);
+        }
+        continue;
+      }
       put(entries, !coded_item && it.data.empty() ? 0 : 1, 2);  // an iden item has no data
       if (!coded_item && it.data.empty()) continue;
       if (coded_item) {
@@ -410,6 +425,15 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
       }
     }
     for (uint32_t i = 1; i <= items.size(); ++i) {
+      if (items[i - 1].describes == 0) continue;
+      Bytes cdsc;
+      put(cdsc, i, 2);
+      put(cdsc, 1, 2);
+      put(cdsc, items[i - 1].describes, 2);
+      const Bytes b = box("cdsc", cdsc);
+      iref.insert(iref.end(), b.begin(), b.end());
+    }
+    for (uint32_t i = 1; i <= items.size(); ++i) {
       if (items[i - 1].alpha_of == 0) continue;
       Bytes auxl;
       put(auxl, i, 2);
@@ -470,6 +494,170 @@ inline void set_grid_item_extent(std::vector<uint8_t>& file, uint32_t item, uint
     file[at + size_t(i)] = uint8_t(offset >> (24 - 8 * i));
     file[at + 4 + size_t(i)] = uint8_t(length >> (24 - 8 * i));
   }
+}
+
+// A pixi property: the bits of each channel.
+inline std::vector<uint8_t> pixi_box(const std::vector<uint8_t>& bits) {
+  std::vector<uint8_t> p{0, 0, 0, 0, uint8_t(bits.size())};
+  p.insert(p.end(), bits.begin(), bits.end());
+  return grid_detail::box("pixi", p);
+}
+
+namespace grid_detail {
+
+inline void set32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+}
+// Puts `added` into the file at `at`, inside the boxes of these types (which grow by its size),
+// and moves the iloc extents (version 0, 4-byte offsets and lengths, no base offset) of the data
+// after it along. The file is one of make_heic_items or make_heic_grid.
+inline void insert_in(Bytes& f, size_t at, const Bytes& added,
+                      std::initializer_list<std::string_view> inside) {
+  for (std::string_view outer : inside) {
+    const size_t o = box_at(f, outer).value();
+    set32(f, o, be32(f, o) + uint32_t(added.size()));
+  }
+  f.insert(f.begin() + long(at), added.begin(), added.end());
+  const size_t iloc = box_at(f, "iloc").value();
+  size_t p = iloc + 14;
+  const uint32_t count = uint32_t(f[p] << 8 | f[p + 1]);
+  p += 2;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t extents = uint32_t(f[p + 4] << 8 | f[p + 5]);
+    p += 6;
+    for (uint32_t e = 0; e < extents; ++e, p += 8) {
+      if (be32(f, p) >= at) set32(f, p, be32(f, p) + uint32_t(added.size()));
+    }
+  }
+}
+
+}  // namespace grid_detail
+
+// The file with one more declaration (infe) of item `id`, as `type`, after the others (or before
+// them, with `first`).
+inline std::vector<uint8_t> with_declaration(std::vector<uint8_t> f, uint32_t id,
+                                             std::string_view type, bool first = false) {
+  using namespace grid_detail;
+  Bytes infe;
+  put(infe, id, 2);
+  put(infe, 0, 2);
+  infe.insert(infe.end(), type.begin(), type.end());
+  infe.push_back(0);
+  const size_t iinf = box_at(f, "iinf").value();
+  const uint32_t count = uint32_t(f[iinf + 12] << 8 | f[iinf + 13]) + 1;
+  f[iinf + 12] = uint8_t(count >> 8);
+  f[iinf + 13] = uint8_t(count);
+  insert_in(f, first ? iinf + 14 : iinf + be32(f, iinf), box("infe", infe, 2), {"meta", "iinf"});
+  return f;
+}
+
+// The file with a property box added to ipco and one more association (ipma entry) of item `id`,
+// with it alone, after the others.
+inline std::vector<uint8_t> with_association(std::vector<uint8_t> f, uint32_t id,
+                                             const std::vector<uint8_t>& property) {
+  using namespace grid_detail;
+  const size_t ipco = box_at(f, "ipco").value();
+  uint32_t properties = 0;
+  for (size_t at = ipco + 8; at < ipco + be32(f, ipco); at += be32(f, at)) ++properties;
+  insert_in(f, ipco + be32(f, ipco), property, {"meta", "iprp", "ipco"});
+  const size_t ipma = box_at(f, "ipma").value();
+  const bool wide = (f[ipma + 11] & 1) != 0;
+  set32(f, ipma + 12, be32(f, ipma + 12) + 1);
+  Bytes entry;
+  put(entry, id, 2);
+  put(entry, 1, 1);
+  put(entry, properties + 1, wide ? 2 : 1);
+  insert_in(f, ipma + be32(f, ipma), entry, {"meta", "iprp", "ipma"});
+  return f;
+}
+
+// The file with one more reference box in iref: from item `from` to the items `to`.
+inline std::vector<uint8_t> with_reference(std::vector<uint8_t> f, std::string_view type,
+                                           uint32_t from, const std::vector<uint32_t>& to) {
+  using namespace grid_detail;
+  Bytes ref;
+  put(ref, from, 2);
+  put(ref, to.size(), 2);
+  for (const uint32_t id : to) put(ref, id, 2);
+  const size_t iref = box_at(f, "iref").value();
+  insert_in(f, iref + be32(f, iref), box(type, ref), {"meta", "iref"});
+  return f;
+}
+
+// The file with one more location (iloc entry) of item `id`: one extent, after the others.
+inline std::vector<uint8_t> with_location(std::vector<uint8_t> f, uint32_t id, uint32_t offset,
+                                          uint32_t length) {
+  using namespace grid_detail;
+  const size_t iloc = box_at(f, "iloc").value();
+  const uint32_t count = uint32_t(f[iloc + 14] << 8 | f[iloc + 15]) + 1;
+  f[iloc + 14] = uint8_t(count >> 8);
+  f[iloc + 15] = uint8_t(count);
+  Bytes entry;
+  put(entry, id, 2);
+  put(entry, 0, 2);
+  put(entry, 1, 2);
+  put(entry, 0, 4);
+  put(entry, length, 4);
+  // The new extent's offset is set once the data has moved along.
+  const size_t at = iloc + be32(f, iloc);
+  insert_in(f, at, entry, {"meta", "iloc"});
+  set32(f, at + 6, offset + uint32_t(entry.size()));
+  return f;
+}
+
+// The file with item `id`'s data (one extent) moved into an idat box at the end of meta, as
+// phones store a grid's descriptor: iloc becomes version 1, with construction methods.
+inline std::vector<uint8_t> in_idat(const std::vector<uint8_t>& f, uint32_t id) {
+  using namespace grid_detail;
+  const size_t meta = box_at(f, "meta").value(), iloc = box_at(f, "iloc").value();
+  size_t p = iloc + 14;
+  const uint32_t count = uint32_t(f[p] << 8 | f[p + 1]);
+  p += 2;
+  struct Entry {
+    uint32_t id;
+    std::vector<std::pair<uint32_t, uint32_t>> extents;
+  };
+  std::vector<Entry> entries;
+  for (uint32_t i = 0; i < count; ++i) {
+    Entry e{uint32_t(f[p] << 8 | f[p + 1]), {}};
+    const uint32_t n = uint32_t(f[p + 4] << 8 | f[p + 5]);
+    p += 6;
+    for (uint32_t k = 0; k < n; ++k, p += 8) e.extents.emplace_back(be32(f, p), be32(f, p + 4));
+    entries.push_back(std::move(e));
+  }
+  Bytes idat_data;
+  // Every other item's data lies after meta, which grows by the new iloc's two bytes an entry and
+  // the idat box.
+  size_t grown = 2 * entries.size() + 8;
+  for (const Entry& e : entries) {
+    if (e.id != id) continue;
+    const auto [offset, length] = e.extents.at(0);
+    idat_data.assign(f.begin() + offset, f.begin() + offset + length);
+    grown += idat_data.size();
+  }
+  Bytes iloc_payload;
+  put(iloc_payload, 0x4400, 2);
+  put(iloc_payload, count, 2);
+  for (const Entry& e : entries) {
+    put(iloc_payload, e.id, 2);
+    put(iloc_payload, e.id == id ? 1 : 0, 2);  // construction method
+    put(iloc_payload, 0, 2);
+    put(iloc_payload, e.extents.size(), 2);
+    for (const auto& [offset, length] : e.extents) {
+      put(iloc_payload, e.id == id ? 0 : offset + grown, 4);
+      put(iloc_payload, length, 4);
+    }
+  }
+  const size_t meta_end = meta + be32(f, meta);
+  Bytes out(f.begin(), f.begin() + long(iloc));
+  const Bytes new_iloc = box("iloc", iloc_payload, 1);
+  out.insert(out.end(), new_iloc.begin(), new_iloc.end());
+  out.insert(out.end(), f.begin() + long(iloc + be32(f, iloc)), f.begin() + long(meta_end));
+  const Bytes idat = box("idat", idat_data);
+  out.insert(out.end(), idat.begin(), idat.end());
+  out.insert(out.end(), f.begin() + long(meta_end), f.end());
+  set32(out, meta, be32(f, meta) + uint32_t(grown));
+  return out;
 }
 
 }  // namespace bw::test

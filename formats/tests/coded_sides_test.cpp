@@ -1,0 +1,706 @@
+// The sides a HEIF item's parameter sets declare, held against what libheif's decoders output for
+// real coded pictures, and against hand-built parameter sets for the syntax encoders here do not
+// write.
+
+#include "formats/coded_sides.hpp"
+
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+
+#include <array>
+#include <bit>
+#include <map>
+#include <tuple>
+
+#include "formats/tests/heic_fixture.hpp"
+
+namespace bw {
+namespace {
+
+using Buf = std::vector<uint8_t>;
+using Piece = std::span<const uint8_t>;
+using Result = std::expected<std::optional<CodedSides>, std::string>;
+using test::grid_detail::box;
+using test::grid_detail::find_box;
+using test::grid_detail::put;
+
+Buf operator+(Buf a, const Buf& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Result sides_of(std::string_view type, const Buf& config, std::vector<Piece> pieces) {
+  return coded_sides(type, config, pieces);
+}
+Result sides_of(std::string_view type, const Buf& config, const Buf& data) {
+  return sides_of(type, config, std::vector<Piece>{data});
+}
+
+std::string describe(const Result& r) {
+  if (!r) return "error: " + r.error();
+  if (!*r) return "none";
+  return std::to_string((*r)->width) + " x " + std::to_string((*r)->height);
+}
+
+// ---- Real coded pictures
+
+// One picture coded by libheif's own encoder: its decoder configuration box (whole) and coded
+// data, with the file's ftyp and hdlr to wrap them again.
+struct Coded {
+  Buf config_box, data, ftyp, hdlr;
+  Buf config() const { return Buf(config_box.begin() + 8, config_box.end()); }
+};
+
+std::optional<Coded> encode(int w, int h, heif_compression_format format) {
+  static std::map<std::tuple<int, int, int>, Coded> made;
+  if (auto it = made.find({w, h, int(format)}); it != made.end()) return it->second;
+  const test::HeifInit init;
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* enc = nullptr;
+  if (heif_context_get_encoder_for_format(ctx, format, &enc).code != heif_error_Ok) {
+    heif_context_free(ctx);
+    return std::nullopt;
+  }
+  heif_encoder_set_lossy_quality(enc, 90);
+  heif_image* img = nullptr;
+  heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
+  heif_image_add_plane(img, heif_channel_interleaved, w, h, 8);
+  int stride = 0;
+  uint8_t* px = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w * 3; ++x) px[y * stride + x] = uint8_t(x * 7 + y * 13 + (x * y >> 4));
+  }
+  Buf file;
+  heif_image_handle* handle = nullptr;
+  bool ok = heif_context_encode_image(ctx, img, enc, nullptr, &handle).code == heif_error_Ok;
+  if (ok) {
+    heif_writer writer{};
+    writer.writer_api_version = 1;
+    writer.write = [](heif_context*, const void* data, size_t size, void* user) {
+      auto* o = static_cast<Buf*>(user);
+      o->insert(o->end(), static_cast<const uint8_t*>(data),
+                static_cast<const uint8_t*>(data) + size);
+      return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+    };
+    ok = heif_context_write(ctx, &writer, &file).code == heif_error_Ok;
+  }
+  if (handle) heif_image_handle_release(handle);
+  heif_image_release(img);
+  heif_encoder_release(enc);
+  heif_context_free(ctx);
+  if (!ok) return std::nullopt;
+  // The coded picture's data is all of mdat: where libheif writes a grid to crop a padded
+  // picture, the grid's descriptor lies in idat.
+  auto config = find_box(file, format == heif_compression_AV1 ? "av1C" : "hvcC");
+  auto mdat = find_box(file, "mdat");
+  auto ftyp = find_box(file, "ftyp"), hdlr = find_box(file, "hdlr");
+  if (!config || !mdat || !ftyp || !hdlr) return std::nullopt;
+  Coded c{*config, Buf(mdat->begin() + 8, mdat->end()), *ftyp, *hdlr};
+  made.emplace(std::tuple{w, h, int(format)}, c);
+  return c;
+}
+
+// A file whose primary item is the coded picture alone, of this type, declared as ispe_w x ispe_h.
+Buf one_item_file(const Coded& c, std::string_view type, uint32_t ispe_w, uint32_t ispe_h) {
+  auto build = [&](uint32_t data_at) {
+    Buf pitm, iloc, infe, iinf, ispe, ipma;
+    put(pitm, 1, 2);
+    put(iloc, 0x4400, 2);                             // 4-byte offsets and lengths, no base offset
+    for (uint64_t v : {1, 1, 0, 1}) put(iloc, v, 2);  // one item: id 1, no data ref, one extent
+    put(iloc, data_at, 4);
+    put(iloc, c.data.size(), 4);
+    put(infe, 1, 2);
+    put(infe, 0, 2);
+    infe.insert(infe.end(), type.begin(), type.end());
+    infe.push_back(0);
+    put(iinf, 1, 2);
+    iinf = iinf + box("infe", infe, 2);
+    for (uint32_t v : {0u, ispe_w, ispe_h}) put(ispe, v, 4);
+    put(ipma, 1, 4);
+    put(ipma, 1, 2);
+    for (uint8_t v : {2, 0x81, 2}) put(ipma, v, 1);  // essential config, then ispe
+    const Buf iprp = box("ipco", c.config_box + box("ispe", ispe)) + box("ipma", ipma, 0);
+    const Buf meta = c.hdlr + box("pitm", pitm, 0) + box("iloc", iloc, 0) + box("iinf", iinf, 0) +
+                     box("iprp", iprp);
+    return c.ftyp + box("meta", meta, 0) + box("mdat", c.data);
+  };
+  const Buf probe = build(0);
+  return build(uint32_t(probe.size() - c.data.size()));
+}
+
+// The sides of the picture libheif decodes from a file's primary item, or its error.
+std::expected<CodedSides, std::string> libheif_sides(const Buf& file) {
+  const test::HeifInit init;
+  heif_context* ctx = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  heif_image* img = nullptr;
+  heif_error e = heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr);
+  if (e.code == heif_error_Ok) e = heif_context_get_primary_image_handle(ctx, &handle);
+  if (e.code == heif_error_Ok) {
+    e = heif_decode_image(handle, &img, heif_colorspace_undefined, heif_chroma_undefined, nullptr);
+  }
+  std::expected<CodedSides, std::string> out = std::unexpected(e.message);
+  if (e.code == heif_error_Ok) {
+    out = CodedSides{uint32_t(heif_image_get_primary_width(img)),
+                     uint32_t(heif_image_get_primary_height(img))};
+  }
+  if (img) heif_image_release(img);
+  if (handle) heif_image_handle_release(handle);
+  heif_context_free(ctx);
+  return out;
+}
+
+// libheif 1.15 outputs what its decoder outputs, whatever the item's ispe says: libde265 crops
+// the SPS's conformance window (x265 pads to its 8-pixel coding blocks and declares the window),
+// and the sides are the coded ones where the ispe declares others. What is read here must be
+// that output.
+TEST(CodedSides, AreWhatLibheifDecodes) {
+  struct Case {
+    heif_compression_format format;
+    int w, h;                 // the picture given to the encoder
+    CodedSides coded;         // what its decoder outputs (libheif pads small and odd HEVC ones)
+    uint32_t ispe_w, ispe_h;  // what the item declares
+  };
+  const Case cases[] = {
+      {heif_compression_HEVC, 64, 64, {64, 64}, 64, 64},
+      {heif_compression_HEVC, 63, 61, {64, 64}, 63, 61},
+      {heif_compression_HEVC, 65, 67, {66, 68}, 65, 67},  // coded 72 x 72, window 6 x 4
+      {heif_compression_HEVC, 100, 30, {100, 64}, 100, 30},
+      {heif_compression_HEVC, 127, 129, {128, 130}, 127, 129},
+      {heif_compression_HEVC, 130, 66, {130, 66}, 130, 66},
+      {heif_compression_HEVC, 128, 128, {128, 128}, 64, 64},  // coded larger than its ispe
+      {heif_compression_HEVC, 130, 66, {130, 66}, 256, 256},  // and smaller
+      {heif_compression_AV1, 64, 64, {64, 64}, 64, 64},
+      {heif_compression_AV1, 63, 61, {63, 61}, 63, 61},
+      {heif_compression_AV1, 200, 120, {200, 120}, 100, 60},
+      {heif_compression_AV1, 17, 33, {17, 33}, 17, 33},
+  };
+  for (const Case& c : cases) {
+    const bool av1 = c.format == heif_compression_AV1;
+    SCOPED_TRACE((av1 ? "AV1 " : "HEVC ") + std::to_string(c.w) + " x " + std::to_string(c.h));
+    const auto coded = encode(c.w, c.h, c.format);
+    ASSERT_TRUE(coded);
+    const std::string_view type = av1 ? "av01" : "hvc1";
+    const auto decoded = libheif_sides(one_item_file(*coded, type, c.ispe_w, c.ispe_h));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(*decoded, c.coded);
+    const Result ours = sides_of(type, coded->config(), coded->data);
+    ASSERT_TRUE(ours && *ours) << describe(ours);
+    EXPECT_EQ(**ours, *decoded) << describe(ours);
+  }
+}
+
+// libheif 1.15 splits every NAL unit stream at 4-byte lengths, whatever hvcC declares; data with
+// other lengths is not what the declared framing says, so it is not read here either.
+TEST(CodedSides, NalLengthsOtherThanFourBytesAreRefused) {
+  auto coded = encode(64, 64, heif_compression_HEVC);
+  ASSERT_TRUE(coded);
+  Coded two = *coded;
+  two.config_box[8 + 21] = uint8_t((two.config_box[8 + 21] & ~3) | 1);
+  two.data.clear();
+  for (size_t at = 0; at < coded->data.size();) {
+    const uint32_t size = test::grid_detail::be32(coded->data, at);
+    put(two.data, size, 2);
+    two.data.insert(two.data.end(), coded->data.begin() + long(at + 4),
+                    coded->data.begin() + long(at + 4 + size));
+    at += 4 + size;
+  }
+  EXPECT_FALSE(libheif_sides(one_item_file(two, "hvc1", 64, 64)));
+  const Result r = sides_of("hvc1", two.config(), two.data);
+  ASSERT_FALSE(r) << describe(r);
+  EXPECT_NE(r.error().find("NAL unit lengths of 2 bytes"), std::string::npos) << r.error();
+}
+
+// ---- Hand-built parameter sets
+
+// Writes bits most significant first.
+struct BitWriter {
+  Buf bytes;
+  int used = 0;  // bits used of the last byte, 0 when it is full
+  void bit(uint64_t b) {
+    if (used == 0) bytes.push_back(0);
+    if (b & 1) bytes.back() |= uint8_t(0x80 >> used);
+    used = (used + 1) & 7;
+  }
+  void bits(uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bit(v >> i);
+  }
+  void ue(uint64_t v) {
+    const int n = int(std::bit_width(v + 1));
+    bits(0, n - 1);
+    bits(v + 1, n);
+  }
+  Buf finish() {  // the stop bit and alignment
+    bit(1);
+    while (used != 0) bit(0);
+    return bytes;
+  }
+};
+
+// The NAL unit of an RBSP: its 2-byte header and the payload with emulation-prevention bytes.
+Buf nal(uint32_t type, const Buf& rbsp, uint32_t layer = 0) {
+  Buf out{uint8_t(type << 1 | layer >> 5), uint8_t((layer & 31) << 3 | 1)};
+  int zeros = 0;
+  for (uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    zeros = b == 0 ? zeros + 1 : 0;
+    out.push_back(b);
+  }
+  return out;
+}
+
+struct Sps {
+  uint32_t sub_layers_minus1 = 0;
+  uint8_t profile_present = 0, level_present = 0;  // bit i for sub-layer i
+  uint64_t chroma = 1;
+  bool separate_planes = false;
+  uint64_t width = 64, height = 64;
+  std::optional<std::array<uint64_t, 4>> window;  // left, right, top, bottom
+};
+Buf sps_nal(const Sps& s, uint32_t layer = 0) {
+  BitWriter w;
+  w.bits(0, 4);  // sps_video_parameter_set_id
+  w.bits(s.sub_layers_minus1, 3);
+  w.bit(1);  // sps_temporal_id_nesting_flag
+  // The general profile (Main) and level, with the zero runs real ones have.
+  w.bits(0x01, 8);
+  w.bits(0x60000000, 32);
+  w.bits(0xB, 4);
+  w.bits(0, 44);
+  w.bits(93, 8);
+  for (uint32_t i = 0; i < s.sub_layers_minus1; ++i) {
+    w.bit(s.profile_present >> i);
+    w.bit(s.level_present >> i);
+  }
+  if (s.sub_layers_minus1 > 0) w.bits(0, 2 * (8 - int(s.sub_layers_minus1)));
+  for (uint32_t i = 0; i < s.sub_layers_minus1; ++i) {
+    // Patterns that misread as other fields when a skip is off by any amount.
+    if (s.profile_present >> i & 1) {
+      w.bits(0x5A5A5A5A, 32);
+      w.bits(0x5A5A5A5A, 32);
+      w.bits(0x5A5A5A, 24);
+    }
+    if (s.level_present >> i & 1) w.bits(0xA5, 8);
+  }
+  w.ue(0);  // sps_seq_parameter_set_id
+  w.ue(s.chroma);
+  if (s.chroma == 3) w.bit(s.separate_planes);
+  w.ue(s.width);
+  w.ue(s.height);
+  w.bit(s.window.has_value());
+  if (s.window) {
+    for (uint64_t v : *s.window) w.ue(v);
+  }
+  w.ue(0);  // bit_depth_luma_minus8
+  return nal(33, w.finish(), layer);
+}
+
+// An hvcC payload holding these NAL units, with 4-byte NAL lengths unless told.
+Buf hvcc(const std::vector<Buf>& units, uint8_t length_size_minus1 = 3) {
+  Buf b(22, 0);
+  b[0] = 1;
+  b[21] = uint8_t(0xFC | length_size_minus1);
+  b.push_back(units.empty() ? 0 : 1);
+  if (!units.empty()) {
+    put(b, 0x80 | 33, 1);
+    put(b, units.size(), 2);
+    for (const Buf& u : units) {
+      put(b, u.size(), 2);
+      b = b + u;
+    }
+  }
+  return b;
+}
+// Coded data of these NAL units, each after its 4-byte length.
+Buf nal_stream(const std::vector<Buf>& units) {
+  Buf b;
+  for (const Buf& u : units) {
+    put(b, u.size(), 4);
+    b = b + u;
+  }
+  return b;
+}
+// A slice NAL unit's worth of bytes (IDR_W_RADL), only ever skipped.
+Buf slice_nal(size_t size) {
+  Buf b(size, 0xA7);
+  b[0] = 19 << 1;
+  b[1] = 1;
+  return b;
+}
+
+TEST(CodedSides, HevcSequenceParameterSets) {
+  struct Case {
+    const char* name;
+    Sps sps;
+    CodedSides want;
+  };
+  using W = std::array<uint64_t, 4>;
+  const Case cases[] = {
+      {"4:2:0", {.width = 640, .height = 480}, {640, 480}},
+      {"4:2:0 window", {.width = 1920, .height = 1088, .window = W{1, 2, 0, 4}}, {1914, 1080}},
+      {"sub-layers",
+       {.sub_layers_minus1 = 3,
+        .profile_present = 5,
+        .level_present = 6,
+        .width = 1280,
+        .height = 720},
+       {1280, 720}},
+      {"all sub-layers",
+       {.sub_layers_minus1 = 6,
+        .profile_present = 0x7F,
+        .level_present = 0x7F,
+        .width = 96,
+        .height = 80,
+        .window = W{0, 1, 1, 0}},
+       {94, 78}},
+      {"7 sub-layers",
+       {.sub_layers_minus1 = 7,
+        .profile_present = 0x55,
+        .level_present = 0x2A,
+        .width = 96,
+        .height = 80},
+       {96, 80}},
+      {"4:2:2 window",
+       {.chroma = 2, .width = 100, .height = 60, .window = W{1, 1, 1, 1}},
+       {96, 58}},
+      {"4:4:4 window",
+       {.chroma = 3, .width = 100, .height = 60, .window = W{1, 1, 1, 1}},
+       {98, 58}},
+      {"separate planes",
+       {.chroma = 3, .separate_planes = true, .width = 100, .height = 60, .window = W{2, 0, 0, 3}},
+       {98, 57}},
+      {"monochrome window",
+       {.chroma = 0, .width = 100, .height = 60, .window = W{1, 0, 0, 1}},
+       {99, 59}},
+      {"wide", {.width = 1 << 16, .height = 1 << 17}, {1 << 16, 1 << 17}},
+      {"largest", {.width = 0xFFFFFFFE, .height = 8}, {0xFFFFFFFE, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf unit = sps_nal(c.sps);
+    // From the hvcC, from the coded data, and from both.
+    for (const auto& [config, data] :
+         {std::pair{hvcc({unit}), Buf{}}, std::pair{hvcc({}), nal_stream({unit, slice_nal(40)})},
+          std::pair{hvcc({unit}), nal_stream({slice_nal(9), unit})}}) {
+      const Result r = sides_of("hvc1", config, data);
+      ASSERT_TRUE(r && *r) << describe(r);
+      EXPECT_EQ(**r, c.want) << describe(r);
+    }
+  }
+  // The wide one's long zero runs are escaped; reading them needs the escapes removed.
+  const Buf wide = sps_nal({.width = 1 << 16, .height = 1 << 17});
+  const Buf escape{0, 0, 3};
+  EXPECT_NE(std::search(wide.begin(), wide.end(), escape.begin(), escape.end()), wide.end());
+}
+
+TEST(CodedSides, DamagedOrDisagreeingHevcIsAnError) {
+  const Buf good = sps_nal({.width = 64, .height = 64});
+  Buf long_code = good;  // the first ue (sps_seq_parameter_set_id) given 32 leading zeros
+  {
+    BitWriter w;
+    w.bits(0x01, 8);  // VPS id 0, one sub-layer, nesting
+    w.bits(0x01, 8);
+    w.bits(0x60000000, 32);
+    w.bits(0xB, 4);
+    w.bits(0, 44);
+    w.bits(93, 8);
+    w.bits(0, 32);
+    w.bits(1, 1);
+    w.bits(0, 32);
+    long_code = nal(33, w.finish());
+  }
+  const Buf cut_sps(good.begin(), good.begin() + 14);  // ends inside the profile
+  const Buf full = hvcc({good});
+  struct Case {
+    const char* name;
+    Buf config, data;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"hvcC too short", Buf(22, 0), {}, "shorter than its fixed fields"},
+      {"hvcC array cut", Buf(full.begin(), full.begin() + 25), {}, "ends inside"},
+      {"hvcC unit cut", Buf(full.begin(), full.end() - 1), {}, "ends inside"},
+      {"SPS cut", hvcc({cut_sps}), {}, "hvcC: its SPS ends early"},
+      {"ue over 32 bits", hvcc({long_code}), {}, "longer than 32 bits"},
+      {"chroma format 4", hvcc({sps_nal({.chroma = 4})}), {}, "chroma_format_idc 4"},
+      {"width 0", hvcc({sps_nal({.width = 0})}), {}, "declares 0 × 64"},
+      {"window as wide as the picture",
+       hvcc({sps_nal({.width = 64, .window = std::array<uint64_t, 4>{16, 16, 0, 0}})}),
+       {},
+       "64 × 64 cropped by 64 × 0"},
+      {"data length cut", hvcc({good}), nal_stream({slice_nal(10)}) + Buf{0, 0, 1},
+       "ends inside a NAL unit's length"},
+      {"data unit cut", hvcc({good}),
+       nal_stream({slice_nal(10), slice_nal(30)}) + Buf{0, 0, 0, 9, 1}, "runs past its end"},
+      {"SPS in the data disagrees", hvcc({good}),
+       nal_stream({sps_nal({.width = 128}), slice_nal(10)}),
+       "the SPS in the coded data declares 128 × 64, the one in hvcC 64 × 64"},
+      {"damaged SPS in the data", hvcc({good}), nal_stream({cut_sps, slice_nal(10)}),
+       "the coded data: its SPS ends early"},
+      {"two in hvcC disagree", hvcc({good, sps_nal({.height = 32})}), {}, "declares 64 × 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = sides_of("hvc1", c.config, c.data);
+    ASSERT_FALSE(r) << describe(r);
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+  }
+}
+
+TEST(CodedSides, WhatIsNotReadIsPassedOver) {
+  const Buf good = sps_nal({.width = 64, .height = 48});
+  // An SPS of another layer: libde265 drops such units, so it neither counts nor disagrees.
+  const Result layered =
+      sides_of("hvc1", hvcc({good}), nal_stream({sps_nal({.width = 128}, 1), slice_nal(20)}));
+  ASSERT_TRUE(layered && *layered) << describe(layered);
+  EXPECT_EQ(**layered, (CodedSides{64, 48}));
+  // Units too short to have a header, no parameter set at all, other item types.
+  EXPECT_EQ(describe(sides_of("hvc1", hvcc({}), nal_stream({Buf{}, Buf{0x42}, slice_nal(5)}))),
+            "none");
+  EXPECT_EQ(describe(sides_of("hvc1", hvcc({}), Buf{})), "none");
+  EXPECT_EQ(describe(sides_of("jpeg", Buf{}, Buf{1, 2, 3})), "none");
+  EXPECT_EQ(describe(sides_of("grid", Buf{}, Buf{})), "none");
+}
+
+// An item's extents are read as one run: a NAL unit, its length or its header may lie across
+// any number of them, empty ones included.
+TEST(CodedSides, UnitsMayRunAcrossDataPieces) {
+  auto coded = encode(64, 64, heif_compression_HEVC);
+  ASSERT_TRUE(coded);
+  const std::pair<Buf, std::string> cases[] = {
+      {sps_nal({.width = 64, .height = 64}), "64 x 64"},
+      {sps_nal({.width = 128, .height = 64}),
+       "error: the SPS in the coded data declares 128 × 64, the one in hvcC 64 × 64"},
+  };
+  for (const auto& [sps, whole] : cases) {
+    const Buf data = nal_stream({sps}) + coded->data;
+    EXPECT_EQ(describe(sides_of("hvc1", coded->config(), data)), whole);
+    for (size_t k = 0; k <= data.size(); ++k) {
+      const Piece all(data);
+      const size_t k2 = std::min(data.size(), k + 3);
+      EXPECT_EQ(describe(sides_of("hvc1", coded->config(), {all.first(k), all.subspan(k)})), whole)
+          << "cut at " << k;
+      EXPECT_EQ(describe(sides_of(
+                    "hvc1", coded->config(),
+                    {all.first(k), Piece{}, all.subspan(k, k2 - k), Piece{}, all.subspan(k2)})),
+                whole)
+          << "cut at " << k << " and " << k2;
+    }
+  }
+}
+
+// Every cut of a real configuration or its data, and every flipped bit of its configuration, is
+// an answer or an error text: never a read outside the bytes given (the sanitizer build checks).
+TEST(CodedSides, CutAndFlippedInputEndsInAnAnswerOrAnError) {
+  for (heif_compression_format format : {heif_compression_HEVC, heif_compression_AV1}) {
+    const bool av1 = format == heif_compression_AV1;
+    SCOPED_TRACE(av1 ? "AV1" : "HEVC");
+    auto coded = encode(64, 64, format);
+    ASSERT_TRUE(coded);
+    const std::string_view type = av1 ? "av01" : "hvc1";
+    const Buf config = coded->config();
+    for (size_t n = 0; n < config.size(); ++n) {
+      const Result r = sides_of(type, Buf(config.begin(), config.begin() + long(n)), Buf{});
+      // An HEVC configuration declares its arrays, so any cut is damage; an AV1 one's OBUs have
+      // sizes, so a cut at an OBU's end leaves none.
+      if (!av1) {
+        EXPECT_FALSE(r) << "hvcC cut at " << n << ": " << describe(r);
+      }
+    }
+    for (size_t n = 0; n < coded->data.size(); ++n) {
+      (void)sides_of(type, config, Buf(coded->data.begin(), coded->data.begin() + long(n)));
+    }
+    for (size_t bit = 0; bit < config.size() * 8; ++bit) {
+      Buf flipped = config;
+      flipped[bit / 8] ^= uint8_t(0x80 >> bit % 8);
+      (void)sides_of(type, flipped, coded->data);
+    }
+  }
+}
+
+// ---- AV1
+
+struct OperatingPoint {
+  uint32_t level = 0;
+  bool decoder_model = false, display_delay = false;
+};
+struct SequenceHeader {
+  bool reduced = false;
+  bool timing = false, equal_interval = false;
+  uint64_t ticks_minus1 = 0;
+  bool decoder_model = false;
+  uint32_t buffer_delay_length_minus1 = 0;
+  bool initial_display_delay = false;
+  std::vector<OperatingPoint> points = {{}};
+  int width_bits = 16, height_bits = 16;
+  uint32_t width = 64, height = 64;
+};
+Buf sequence_header_payload(const SequenceHeader& s) {
+  BitWriter w;
+  w.bits(0, 3);  // seq_profile
+  w.bit(1);      // still_picture
+  w.bit(s.reduced);
+  if (s.reduced) {
+    w.bits(8, 5);
+  } else {
+    w.bit(s.timing);
+    if (s.timing) {
+      w.bits(1001, 32);
+      w.bits(60000, 32);
+      w.bit(s.equal_interval);
+      if (s.equal_interval) w.ue(s.ticks_minus1);  // uvlc() is written as ue(v) is
+      w.bit(s.decoder_model);
+      if (s.decoder_model) {
+        w.bits(s.buffer_delay_length_minus1, 5);
+        w.bits(0xDEADBEEF, 32);
+        w.bits(0x1F, 5);
+        w.bits(0x15, 5);
+      }
+    }
+    w.bit(s.initial_display_delay);
+    w.bits(s.points.size() - 1, 5);
+    for (const OperatingPoint& p : s.points) {
+      w.bits(0xF0F, 12);
+      w.bits(p.level, 5);
+      if (p.level > 7) w.bit(1);
+      if (s.decoder_model) {
+        w.bit(p.decoder_model);
+        if (p.decoder_model) {
+          w.bits(0x2AAAAAAAA, int(s.buffer_delay_length_minus1) + 1);
+          w.bits(0x155555555, int(s.buffer_delay_length_minus1) + 1);
+          w.bit(1);
+        }
+      }
+      if (s.initial_display_delay) {
+        w.bit(p.display_delay);
+        if (p.display_delay) w.bits(9, 4);
+      }
+    }
+  }
+  w.bits(s.width_bits - 1, 4);
+  w.bits(s.height_bits - 1, 4);
+  w.bits(s.width - 1, s.width_bits);
+  w.bits(s.height - 1, s.height_bits);
+  w.bit(0);  // frame_id_numbers_present_flag
+  return w.finish();
+}
+// An OBU of this type: its header, an extension byte if asked, and its size unless left out.
+Buf obu(uint32_t type, const Buf& payload, bool size_field = true, bool extension = false) {
+  Buf b{uint8_t(type << 3 | (extension ? 4 : 0) | (size_field ? 2 : 0))};
+  if (extension) b.push_back(0x28);
+  if (size_field) {
+    for (uint64_t v = payload.size();; v >>= 7) {
+      b.push_back(uint8_t((v & 0x7F) | (v > 0x7F ? 0x80 : 0)));
+      if (v <= 0x7F) break;
+    }
+  }
+  return b + payload;
+}
+// The same with its size written in four bytes, as leb128 allows.
+Buf padded_obu(uint32_t type, const Buf& payload) {
+  return Buf{uint8_t(type << 3 | 2), uint8_t(0x80 | payload.size()), 0x80, 0x80, 0} + payload;
+}
+Buf av1c(const Buf& obus) { return Buf{0x81, 0x08, 0x0C, 0} + obus; }
+Buf seq_obu(const SequenceHeader& s) { return obu(1, sequence_header_payload(s)); }
+
+TEST(CodedSides, Av1SequenceHeaders) {
+  struct Case {
+    const char* name;
+    Buf config, data;
+    CodedSides want;
+  };
+  const SequenceHeader busy{.timing = true,
+                            .equal_interval = true,
+                            .ticks_minus1 = 1000,
+                            .decoder_model = true,
+                            .buffer_delay_length_minus1 = 30,
+                            .initial_display_delay = true,
+                            .points = {{3, true, false}, {8, false, true}, {19, true, true}, {12}},
+                            .width_bits = 11,
+                            .height_bits = 10,
+                            .width = 1000,
+                            .height = 700};
+  const Buf temporal_delimiter = obu(2, {});
+  const Buf frame = obu(6, Buf(300, 0x5C));
+  const Case cases[] = {
+      {"reduced still",
+       av1c(seq_obu({.reduced = true, .width = 640, .height = 480})),
+       {},
+       {640, 480}},
+      {"timing, decoder model, display delays", av1c(seq_obu(busy)), {}, {1000, 700}},
+      {"timing without decoder model", av1c(seq_obu({.timing = true, .width = 33})), {}, {33, 64}},
+      {"largest", av1c(seq_obu({.width = 65536, .height = 1})), {}, {65536, 1}},
+      {"narrow fields",
+       av1c(seq_obu({.width_bits = 1, .height_bits = 3, .width = 2, .height = 8})),
+       {},
+       {2, 8}},
+      {"32 operating points",
+       av1c(seq_obu({.initial_display_delay = true,
+                     .points = std::vector<OperatingPoint>(32, {9, false, true}),
+                     .width = 80})),
+       {},
+       {80, 64}},
+      {"last OBU without a size",
+       av1c(obu(1, sequence_header_payload({.width = 90}), false)),
+       {},
+       {90, 64}},
+      {"extension header",
+       av1c(obu(1, sequence_header_payload({.width = 91}), true, true)),
+       {},
+       {91, 64}},
+      {"padded size", av1c(padded_obu(1, sequence_header_payload({.width = 92}))), {}, {92, 64}},
+      {"in the data only", av1c({}), temporal_delimiter + seq_obu({.width = 93}) + frame, {93, 64}},
+      {"in both",
+       av1c(seq_obu({.width = 94})),
+       temporal_delimiter + seq_obu({.width = 94}) + frame,
+       {94, 64}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = sides_of("av01", c.config, c.data);
+    ASSERT_TRUE(r && *r) << describe(r);
+    EXPECT_EQ(**r, c.want) << describe(r);
+  }
+  EXPECT_EQ(describe(sides_of("av01", av1c(temporal_delimiter), frame)), "none");
+}
+
+TEST(CodedSides, DamagedOrDisagreeingAv1IsAnError) {
+  const Buf payload = sequence_header_payload({.width = 64});
+  struct Case {
+    const char* name;
+    Buf config, data;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"av1C too short", Buf{0x81, 0, 0}, {}, "av1C: shorter than its fixed fields"},
+      {"sequence header cut",
+       av1c(obu(1, Buf(payload.begin(), payload.begin() + 3))),
+       {},
+       "av1C: its sequence header ends early"},
+      {"OBU past its end",
+       av1c(obu(1, payload)) + Buf{0x0A, 0x05, 0},
+       {},
+       "av1C: an OBU runs past its end"},
+      {"size of nine bytes",
+       av1c(Buf{0x0A, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0}),
+       {},
+       "an OBU's size is longer than 8 bytes"},
+      {"header cut", av1c(Buf{0x0C}), {}, "ends inside an OBU header"},
+      {"data disagrees", av1c(seq_obu({.width = 64})), seq_obu({.width = 65}),
+       "the sequence header in the coded data declares 65 × 64, the one in av1C 64 × 64"},
+      {"data damaged", av1c({}), obu(1, Buf(payload.begin(), payload.begin() + 2)),
+       "the coded data: its sequence header ends early"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = sides_of("av01", c.config, c.data);
+    ASSERT_FALSE(r) << describe(r);
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+  }
+}
+
+}  // namespace
+}  // namespace bw
