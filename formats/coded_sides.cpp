@@ -129,7 +129,7 @@ class PieceCursor {
     while (n > 0) {
       const Bytes p = pieces_[index_];
       const size_t take = std::min(n, p.size() - offset_);
-      std::memcpy(out, p.data() + offset_, take);
+      if (take > 0) std::memcpy(out, p.data() + offset_, take);  // an empty piece may be null
       out += take;
       n -= take;
       offset_ += take;
