@@ -129,7 +129,7 @@ class PieceCursor {
     while (n > 0) {
       const Bytes p = pieces_[index_];
       const size_t take = std::min(n, p.size() - offset_);
-      std::memcpy(out, p.data() + offset_, take);
+      if (take > 0) std::memcpy(out, p.data() + offset_, take);  // an empty piece may be null
       out += take;
       n -= take;
       offset_ += take;
@@ -158,6 +158,10 @@ class Agreement {
       return std::nullopt;
     }
     if (*first_ == s) return std::nullopt;
+    if (std::string_view(where) == first_where_) {
+      return strfmt("two {}s in {} declare {} and {}", unit_, where, sides_text(*first_),
+                    sides_text(s));
+    }
     return strfmt("the {} in {} declares {}, the one in {} {}", unit_, where, sides_text(s),
                   first_where_, sides_text(*first_));
   }

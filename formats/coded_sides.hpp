@@ -19,9 +19,12 @@ struct CodedSides {
 
 // The sides of the picture an item's decoder will output, as its parameter sets declare them:
 // for `hvc1` from the SPS in its hvcC payload and any SPS NAL units in its coded data (the
-// conformance window applied, as libde265 crops it); for `av01` from the sequence header OBU in
-// its av1C payload and its coded data (its max_frame sides). nullopt when none is found or the
-// item type is neither; an error text when one cannot be read or two disagree.
+// conformance window applied, as libde265 crops it; units of layers other than the base are
+// dropped, as libde265 drops them); for `av01` from the sequence header OBU in its av1C payload
+// and its coded data (its max_frame sides: a frame header that declares a smaller frame is not
+// read). nullopt when none is found or the item type is neither; an error text when one cannot be
+// read or two disagree, and for an hvcC that declares NAL unit lengths of other than 4 bytes,
+// since libheif 1.15 splits the data at 4-byte lengths whatever hvcC says.
 //
 // `config_payload` is the hvcC or av1C box's payload, without its 8-byte header. `data_pieces`
 // are the item's extents in file order; a NAL unit or OBU may run across pieces. Only the

@@ -45,9 +45,11 @@ std::string describe(const Result& r) {
 // ---- Real coded pictures
 
 // One picture coded by libheif's own encoder: its decoder configuration box (whole) and coded
-// data, with the file's ftyp and hdlr to wrap them again.
+// data, with the file's ftyp and hdlr to wrap them again, and the sides the encoder declared for
+// the coded item.
 struct Coded {
   Buf config_box, data, ftyp, hdlr;
+  CodedSides ispe;
   Buf config() const { return Buf(config_box.begin() + 8, config_box.end()); }
 };
 
@@ -94,8 +96,11 @@ std::optional<Coded> encode(int w, int h, heif_compression_format format) {
   auto config = find_box(file, format == heif_compression_AV1 ? "av1C" : "hvcC");
   auto mdat = find_box(file, "mdat");
   auto ftyp = find_box(file, "ftyp"), hdlr = find_box(file, "hdlr");
-  if (!config || !mdat || !ftyp || !hdlr) return std::nullopt;
-  Coded c{*config, Buf(mdat->begin() + 8, mdat->end()), *ftyp, *hdlr};
+  // The coded item's properties come first, before those of a grid over it.
+  auto ispe = find_box(file, "ispe");
+  if (!config || !mdat || !ftyp || !hdlr || !ispe) return std::nullopt;
+  const CodedSides declared{test::grid_detail::be32(*ispe, 12), test::grid_detail::be32(*ispe, 16)};
+  Coded c{*config, Buf(mdat->begin() + 8, mdat->end()), *ftyp, *hdlr, declared};
   made.emplace(std::tuple{w, h, int(format)}, c);
   return c;
 }
@@ -153,7 +158,8 @@ std::expected<CodedSides, std::string> libheif_sides(const Buf& file) {
 // libheif 1.15 outputs what its decoder outputs, whatever the item's ispe says: libde265 crops
 // the SPS's conformance window (x265 pads to its 8-pixel coding blocks and declares the window),
 // and the sides are the coded ones where the ispe declares others. What is read here must be
-// that output.
+// that output. The encoder declares those sides for the coded item too (padding odd HEVC pictures
+// and cropping them with a grid), so a check of the two passes what it writes.
 TEST(CodedSides, AreWhatLibheifDecodes) {
   struct Case {
     heif_compression_format format;
@@ -187,6 +193,7 @@ TEST(CodedSides, AreWhatLibheifDecodes) {
     const Result ours = sides_of(type, coded->config(), coded->data);
     ASSERT_TRUE(ours && *ours) << describe(ours);
     EXPECT_EQ(**ours, *decoded) << describe(ours);
+    EXPECT_EQ(**ours, coded->ispe) << describe(ours);
   }
 }
 
@@ -440,7 +447,10 @@ TEST(CodedSides, DamagedOrDisagreeingHevcIsAnError) {
        "the SPS in the coded data declares 128 × 64, the one in hvcC 64 × 64"},
       {"damaged SPS in the data", hvcc({good}), nal_stream({cut_sps, slice_nal(10)}),
        "the coded data: its SPS ends early"},
-      {"two in hvcC disagree", hvcc({good, sps_nal({.height = 32})}), {}, "declares 64 × 32"},
+      {"two in hvcC disagree",
+       hvcc({good, sps_nal({.height = 32})}),
+       {},
+       "two SPSs in hvcC declare 64 × 64 and 64 × 32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
