@@ -149,8 +149,9 @@ class DeflateCheck {
     t_ = t;
     file_ = file;
     uint16_t fill = FILLORDER_MSB2LSB, predictor = PREDICTOR_NONE, bps = 8, spp = 1;
-    uint16_t planar = PLANARCONFIG_CONTIG;
+    uint16_t planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
     TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &fill);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
     TIFFGetFieldDefaulted(t, TIFFTAG_PREDICTOR, &predictor);
     TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -159,15 +160,19 @@ class DeflateCheck {
     reversed_ = fill == FILLORDER_LSB2MSB;
     // How libtiff's output comes from the inflated bytes: horizontal differences added up within
     // each row of a strip or tile, then (or alone) samples of 16, 32 or 64 bits put in the
-    // machine's byte order. Other layouts are checked by inflating anew.
+    // machine's byte order; or, for floating point, the bytes' differences added up and each
+    // sample gathered from the row's planes of bytes. Other layouts are checked by inflating anew.
     const bool whole = bps == 8 || bps == 16 || bps == 32 || bps == 64;
     sample_ = uint8_t(bps / 8);
     swab_ = TIFFIsByteSwapped(t) && (bps == 16 || bps == 24 || bps == 32 || bps == 64);
     differenced_ = predictor == PREDICTOR_HORIZONTAL;
+    floating_ = predictor == PREDICTOR_FLOATINGPOINT;
     stride_ = planar == PLANARCONFIG_CONTIG ? spp : 1;
     row_ = TIFFIsTiled(t) ? uint64_t(TIFFTileRowSize64(t)) : uint64_t(TIFFScanlineSize64(t));
-    undone_ = (predictor == PREDICTOR_NONE && (whole || !swab_)) ||
-              (predictor == PREDICTOR_HORIZONTAL && whole && row_ > 0);
+    undone_ =
+        (predictor == PREDICTOR_NONE && (whole || !swab_)) ||
+        (predictor == PREDICTOR_HORIZONTAL && whole && row_ > 0) ||
+        (floating_ && format == SAMPLEFORMAT_IEEEFP && (whole || bps == 24) && bps > 8 && row_ > 0);
     plain_ = predictor == PREDICTOR_NONE && !swab_;
   }
 
@@ -182,6 +187,11 @@ class DeflateCheck {
     if (scratch_.size() < row_) scratch_.resize(size_t(row_));
     for (uint64_t at = 0; at < bytes; at += row_) {
       const size_t n = size_t(std::min(row_, bytes - at));
+      if (floating_) {
+        undo_floating(out + at, n);
+        adler_ = libdeflate_adler32(adler_, scratch_.data(), n);
+        continue;
+      }
       switch (sample_) {
         case 1:
           undo<uint8_t>(out + at, n);
@@ -250,6 +260,21 @@ class DeflateCheck {
     std::memcpy(dst + count * sizeof(T), out + count * sizeof(T), n - count * sizeof(T));
   }
 
+  // The same for floating-point differences: the row's bytes spread into planes, most
+  // significant first, and each byte's difference from the one `stride_` before it taken.
+  void undo_floating(const uint8_t* out, size_t n) {
+    const size_t wc = n / sample_;
+    uint8_t* dst = scratch_.data();
+    for (size_t i = 0; i < wc; ++i) {
+      for (size_t b = 0; b < sample_; ++b) {
+        const size_t plane = std::endian::native == std::endian::big ? b : sample_ - 1 - b;
+        dst[plane * wc + i] = out[i * sample_ + b];
+      }
+    }
+    for (size_t i = wc * sample_; i < n; ++i) dst[i] = out[i];
+    for (size_t i = wc * sample_; i-- > stride_;) dst[i] = uint8_t(dst[i] - dst[i - stride_]);
+  }
+
   // Inflates the stream to its end, the output thrown away, for zlib to compare the check value.
   // A stream that ends before its check value is not failed here: libtiff had what it needed.
   std::expected<void, FormatsError> inflate_to_end(std::span<const uint8_t> stream, uint32_t row) {
@@ -296,7 +321,8 @@ class DeflateCheck {
   bool on_ = false;
   TIFF* t_ = nullptr;
   std::span<const uint8_t> file_;
-  bool reversed_ = false, undone_ = false, plain_ = false, swab_ = false, differenced_ = false;
+  bool reversed_ = false, undone_ = false, plain_ = false, swab_ = false, differenced_ = false,
+       floating_ = false;
   uint8_t sample_ = 1;
   uint32_t stride_ = 1;
   uint64_t row_ = 0;

@@ -971,6 +971,11 @@ TEST(HostileTiff, DeflateCheckValueFailureIsDamage) {
     std::memcpy(rgb16.data() + 2 * i, &v, 2);
   }
   for (size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = uint8_t(i * 37 >> 2);
+  Buf floats(rgb.size() * 4);
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    const float v = float(rgb[i]) / 250.0f;
+    std::memcpy(floats.data() + 4 * i, &v, 4);
+  }
   constexpr uint32_t kW = 2000, kH = 1500;  // one strip of 9 MB: read a scanline at a time
   const Buf tall = busy_pixels(kW, kH);
   const test::TiffSpec strips{
@@ -982,11 +987,15 @@ TEST(HostileTiff, DeflateCheckValueFailureIsDamage) {
   cmyk_strips.spp = 4;
   cmyk_strips.photometric = 5;
   cmyk_strips.data = cmyk;
-  test::TiffSpec cmyk_tiles = cmyk_strips, wide = predicted;
+  test::TiffSpec cmyk_tiles = cmyk_strips, wide = predicted, floating = strips;
   cmyk_tiles.tiled = true;
   wide.bps = 16;
   wide.data = rgb16;
   wide.big_endian = true;
+  floating.bps = 32;
+  floating.sample_format = 3;
+  floating.data = floats;
+  floating.predictor = 3;
   const test::TiffSpec one_strip{
       .width = kW, .height = kH, .data = tall, .compression = 8, .rows_per_strip = kH};
   test::TiffSpec one_predicted = one_strip;
@@ -1000,6 +1009,7 @@ TEST(HostileTiff, DeflateCheckValueFailureIsDamage) {
       {"strips decoded whole", strips, 1, 16, true},
       {"strips, horizontal differences", predicted, 2, 32, true},
       {"strips, 16-bit big-endian differences", wide, 3, 48, true},
+      {"strips, floating-point differences", floating, 1, 16, true},
       {"strips, bits reversed", reversed, 1, 16, true},
       {"tiles", tiles, 5, 16, true},
       {"CMYK strips, libtiff's conversion", cmyk_strips, 2, 32, true},
