@@ -222,11 +222,29 @@ class DeflateCheck {
     }
     return inflate_to_end(stream, row);
   }
-  // Checks strip or tile `index` by inflating it anew, for readers that keep libtiff's output to
-  // itself.
-  std::expected<void, FormatsError> check(uint32_t index, uint32_t row) {
+  // Checks strip or tile `index`, of `bytes` when inflated, by inflating it anew, for readers that
+  // keep libtiff's output to itself: at libdeflate's speed where it fits in a tile's buffer and
+  // holds no more than that, else (and for the text of a failure) by zlib.
+  std::expected<void, FormatsError> check(uint32_t index, uint32_t row, uint64_t bytes) {
     if (!on_) return {};
-    return inflate_to_end(stored(index), row);
+    const std::span<const uint8_t> stream = stored(index);
+    if (bytes <= kMaxTile && !reversed_) {
+      if (decompressor_ == nullptr) decompressor_.reset(libdeflate_alloc_decompressor());
+      if (inflated_size_ < bytes) {
+        auto buf = work_buffer(bytes);
+        if (!buf) return std::unexpected(buf.error());
+        inflated_ = std::move(*buf);
+        inflated_size_ = bytes;
+      }
+      size_t in = 0, out = 0;
+      if (decompressor_ != nullptr &&
+          libdeflate_zlib_decompress_ex(decompressor_.get(), stream.data(), stream.size(),
+                                        inflated_.get(), size_t(bytes), &in,
+                                        &out) == LIBDEFLATE_SUCCESS) {
+        return {};
+      }
+    }
+    return inflate_to_end(stream, row);
   }
 
   bool on() const { return on_; }
@@ -328,6 +346,12 @@ class DeflateCheck {
   uint64_t row_ = 0;
   uint32_t adler_ = 1;
   std::vector<uint8_t> scratch_, sink_;
+  struct FreeDecompressor {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor_;
+  std::unique_ptr<uint8_t[]> inflated_;  // what a check by libdeflate inflates, thrown away
+  uint64_t inflated_size_ = 0;
 };
 
 // The stored rows of a picture in strips, top to bottom (one sample plane). Short strips are
@@ -823,11 +847,13 @@ std::expected<void, FormatsError> read_rgba_bands(TIFF* t, TIFFRGBAImage& img, u
       const uint32_t row = uint32_t(u0);
       for (uint16_t p : planes) {
         if (tile_width == 0) {
-          if (auto ok = check.check(TIFFComputeStrip(t, row, p), row); !ok) return ok;
+          const uint64_t bytes = uint64_t(TIFFVStripSize64(t, uint32_t(last + 1 - u0)));
+          if (auto ok = check.check(TIFFComputeStrip(t, row, p), row, bytes); !ok) return ok;
           continue;
         }
         for (uint32_t x0 = 0; x0 < width; x0 += tile_width) {
-          if (auto ok = check.check(TIFFComputeTile(t, x0, row, 0, p), row); !ok) return ok;
+          const uint32_t index = TIFFComputeTile(t, x0, row, 0, p);
+          if (auto ok = check.check(index, row, uint64_t(TIFFTileSize64(t))); !ok) return ok;
         }
       }
     }
