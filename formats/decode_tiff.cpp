@@ -174,6 +174,31 @@ class DeflateCheck {
         (predictor == PREDICTOR_HORIZONTAL && whole && row_ > 0) ||
         (floating_ && format == SAMPLEFORMAT_IEEEFP && (whole || bps == 24) && bps > 8 && row_ > 0);
     plain_ = predictor == PREDICTOR_NONE && !swab_;
+    // Where libtiff only inflates (no differences, no byte order, no bit order to undo), a whole
+    // strip or tile is inflated here exactly as libtiff would, through libdeflate, whose result
+    // then says whether the check value was compared.
+    direct_ = predictor == PREDICTOR_NONE && !reversed_ && !(TIFFIsByteSwapped(t) && bps > 8);
+  }
+
+  // Inflates strip or tile `index`, whose first row is `row`, whole into `out` (`bytes`), as
+  // libtiff would, and checks it; false where libtiff is to read it instead (for another layout,
+  // or for libtiff's own text when the stream fails to inflate), and check it after.
+  std::expected<bool, FormatsError> read_whole(uint32_t index, uint32_t row, uint8_t* out,
+                                               uint64_t bytes) {
+    if (!on_ || !direct_) return false;
+    // libtiff reads only a unit that lies whole within the file.
+    const uint64_t at = TIFFGetStrileOffset(t_, index), n = TIFFGetStrileByteCount(t_, index);
+    if (n == 0 || at > file_.size() || n > file_.size() - at) return false;
+    if (!decompressor()) return false;
+    const libdeflate_result result = libdeflate_zlib_decompress(
+        decompressor_.get(), file_.data() + at, size_t(n), out, size_t(bytes), nullptr);
+    if (result == LIBDEFLATE_SUCCESS) return true;
+    // A stream holding more than the unit: libtiff keeps what fitted, unchecked.
+    if (result != LIBDEFLATE_INSUFFICIENT_SPACE) return false;
+    if (auto ok = inflate_to_end(file_.subspan(size_t(at), size_t(n)), row); !ok) {
+      return std::unexpected(ok.error());
+    }
+    return true;
   }
 
   // Begins a strip or tile, whose output then comes in order, in whole rows.
@@ -228,8 +253,7 @@ class DeflateCheck {
   std::expected<void, FormatsError> check(uint32_t index, uint32_t row, uint64_t bytes) {
     if (!on_) return {};
     const std::span<const uint8_t> stream = stored(index);
-    if (bytes <= kMaxTile && !reversed_) {
-      if (decompressor_ == nullptr) decompressor_.reset(libdeflate_alloc_decompressor());
+    if (bytes <= kMaxTile && !reversed_ && decompressor()) {
       if (inflated_size_ < bytes) {
         auto buf = work_buffer(bytes);
         if (!buf) return std::unexpected(buf.error());
@@ -237,8 +261,7 @@ class DeflateCheck {
         inflated_size_ = bytes;
       }
       size_t in = 0, out = 0;
-      if (decompressor_ != nullptr &&
-          libdeflate_zlib_decompress_ex(decompressor_.get(), stream.data(), stream.size(),
+      if (libdeflate_zlib_decompress_ex(decompressor_.get(), stream.data(), stream.size(),
                                         inflated_.get(), size_t(bytes), &in,
                                         &out) == LIBDEFLATE_SUCCESS) {
         return {};
@@ -250,6 +273,11 @@ class DeflateCheck {
   bool on() const { return on_; }
 
  private:
+  bool decompressor() {
+    if (decompressor_ == nullptr) decompressor_.reset(libdeflate_alloc_decompressor());
+    return decompressor_ != nullptr;
+  }
+
   // The stored bytes of strip or tile `index`, as far as the file holds them.
   std::span<const uint8_t> stored(uint32_t index) const {
     const uint64_t at = TIFFGetStrileOffset(t_, index), n = TIFFGetStrileByteCount(t_, index);
@@ -340,7 +368,7 @@ class DeflateCheck {
   TIFF* t_ = nullptr;
   std::span<const uint8_t> file_;
   bool reversed_ = false, undone_ = false, plain_ = false, swab_ = false, differenced_ = false,
-       floating_ = false;
+       floating_ = false, direct_ = false;
   uint8_t sample_ = 1;
   uint32_t stride_ = 1;
   uint64_t row_ = 0;
@@ -415,6 +443,12 @@ struct StripRows {
       strip_y0 = y / rows_per_strip * rows_per_strip;
       strip_rows = std::min(rows_per_strip, height - strip_y0);
       const tmsize_t want = tmsize_t(line * strip_rows);
+      auto direct = check.read_whole(index, strip_y0, strip.get(), uint64_t(want));
+      if (!direct) {
+        strip_rows = 0;
+        return std::unexpected(direct.error());
+      }
+      if (*direct) return strip.get() + (y - strip_y0) * line;
       const tmsize_t got = TIFFReadEncodedStrip(t, index, strip.get(), want);
       if (read_failed(got != want, *mem)) {
         strip_rows = 0;
@@ -608,6 +642,9 @@ std::expected<void, FormatsError> read_native(TIFF* t, const Layout& l, uint32_t
   // Reads the tile at (x0, y0), checked the first time it is read.
   auto read_tile = [&](uint32_t x0, uint32_t y0,
                        bool first = true) -> std::expected<void, FormatsError> {
+    auto direct = check.read_whole(TIFFComputeTile(t, x0, y0, 0, 0), y0, tilebuf->get(), tile);
+    if (!direct) return std::unexpected(direct.error());
+    if (*direct) return {};
     if (read_failed(TIFFReadTile(t, tilebuf->get(), x0, y0, 0, 0) < 0, mem)) {
       return std::unexpected(read_error(mem, "cannot read a tile"));
     }
