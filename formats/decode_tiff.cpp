@@ -132,12 +132,13 @@ FormatsError deflate_failure(uint32_t row, std::string_view why) {
 
 // libtiff inflates a deflate strip or tile only as far as the picture needs, so a stream that
 // damage has made longer than that is never read to its check value (the Adler-32 of the inflated
-// bytes), and its noise opens as a picture. Each strip or tile is checked here once it is read:
-// the check value of libtiff's output, taken back to the inflated bytes where that is cheap,
-// against the stream's last four bytes; where those differ (a stream followed by padding, or one
-// holding more rows than the picture uses) or the output cannot be taken back, the stream is
-// inflated anew to its end. A failing check names the first row of its strip or tile, the first
-// that may be damaged.
+// bytes), and its noise opens as a picture. Each strip or tile is checked here once it is read.
+// Where libtiff would only inflate a whole one, it is inflated here instead, the same way, and
+// libdeflate compares the check value on the way. Otherwise the check value of libtiff's output,
+// taken back to the inflated bytes where that is cheap, is compared with the stream's last four
+// bytes; where those differ (a stream followed by padding, or one holding more rows than the
+// picture uses) or the output cannot be taken back, the stream is inflated anew to its end. A
+// failing check names the first row of its strip or tile, the first that may be damaged.
 class DeflateCheck {
  public:
   // For the directory `t` is on; checks nothing unless it is deflate-coded.
