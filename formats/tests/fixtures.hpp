@@ -61,6 +61,8 @@ struct TiffSpec {
   bool big_endian = false, bigtiff = false, tiled = false;
   bool planar = false;          // each sample in a plane of its own (8-bit samples, strips)
   uint16_t compression = 1;     // 7: JPEG, written from RGB as YCbCr
+  uint16_t predictor = 1;       // 2: horizontal differencing (with LZW or deflate)
+  uint16_t fill_order = 1;      // 2: the bits of each stored byte reversed
   uint32_t rows_per_strip = 0;  // 0: 2 rows (16 for JPEG)
   uint16_t extra_alpha = 0;     // ExtraSamples value for the last sample when spp is 2 or 4
   std::optional<uint16_t> orientation;

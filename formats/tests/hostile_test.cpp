@@ -861,6 +861,200 @@ TEST(HostileTiff, DamagedJpegStripsAndTilesFail) {
   }
 }
 
+// ---- Deflate check values
+
+// Where each value of a SHORT or LONG tag of a classic TIFF's first directory lies, in either
+// byte order.
+struct TagValues {
+  bool big_endian = false;
+  size_t size = 4;
+  std::vector<size_t> at;
+
+  uint32_t get(const Buf& f, size_t k) const {
+    uint32_t v = 0;
+    for (size_t b = 0; b < size; ++b) {
+      v |= uint32_t(f[at[k] + b]) << (8 * (big_endian ? size - 1 - b : b));
+    }
+    return v;
+  }
+  void set(Buf& f, size_t k, uint32_t v) const {
+    for (size_t b = 0; b < size; ++b) {
+      f[at[k] + b] = uint8_t(v >> (8 * (big_endian ? size - 1 - b : b)));
+    }
+  }
+};
+
+TagValues tag_values(const Buf& f, uint16_t tag) {
+  TagValues v{f[0] == 'M'};
+  auto read = [&](size_t at, size_t n) { return TagValues{v.big_endian, n, {at}}.get(f, 0); };
+  const size_t ifd = read(4, 4);
+  for (uint32_t i = 0; i < read(ifd, 2); ++i) {
+    const size_t e = ifd + 2 + 12 * i;
+    if (read(e, 2) != tag) continue;
+    v.size = read(e + 2, 2) == 3 ? 2 : 4;
+    const uint32_t count = read(e + 4, 4);
+    const size_t values = count * v.size <= 4 ? e + 8 : read(e + 8, 4);
+    for (uint32_t k = 0; k < count; ++k) v.at.push_back(values + v.size * k);
+  }
+  return v;
+}
+
+// Strip or tile `index` of a classic TIFF: its stored bytes, and new ones put in its place at
+// the file's end.
+struct StoredUnit {
+  TagValues offsets, counts;
+  size_t index;
+
+  StoredUnit(const Buf& f, bool tiled, size_t i)
+      : offsets(tag_values(f, tiled ? 324 : 273)),
+        counts(tag_values(f, tiled ? 325 : 279)),
+        index(i) {}
+  Buf bytes(const Buf& f) const {
+    const auto at = f.begin() + offsets.get(f, index);
+    return Buf(at, at + counts.get(f, index));
+  }
+  void replace(Buf& f, const Buf& bytes) const {
+    offsets.set(f, index, uint32_t(f.size()));
+    counts.set(f, index, uint32_t(bytes.size()));
+    f.insert(f.end(), bytes.begin(), bytes.end());
+  }
+};
+
+Buf zlib_inflate(const Buf& stream) {
+  z_stream z{};
+  inflateInit(&z);
+  Buf out, chunk(1 << 16);
+  z.next_in = const_cast<uint8_t*>(stream.data());
+  z.avail_in = uInt(stream.size());
+  int rc;
+  do {
+    z.next_out = chunk.data();
+    z.avail_out = uInt(chunk.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - z.avail_out));
+  } while (rc == Z_OK);
+  inflateEnd(&z);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+// A zlib stream of `used` then `more`, a full flush between them, so that no match reaches from
+// one into the other.
+Buf zlib_deflate(const Buf& used, const Buf& more = {}) {
+  z_stream z{};
+  deflateInit(&z, 6);
+  Buf out(deflateBound(&z, uLong(used.size() + more.size())) + 64);
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  z.next_in = const_cast<uint8_t*>(used.data());
+  z.avail_in = uInt(used.size());
+  deflate(&z, Z_FULL_FLUSH);
+  z.next_in = const_cast<uint8_t*>(more.data());
+  z.avail_in = uInt(more.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// libtiff inflates a deflate strip or tile only as far as the picture needs. A stream whose check
+// value fails is damaged all the same, whichever reader reads it, and the text names the first
+// row of its strip or tile: a damaged stream holding more than the picture needs opened as
+// noise, and a tall strip read a scanline at a time named its last row. The same streams
+// undamaged, holding more than the picture needs or followed by padding, open as before.
+TEST(HostileTiff, DeflateCheckValueFailureIsDamage) {
+  constexpr uint32_t kSide = 64;
+  const Buf rgb = busy_pixels(kSide, kSide);
+  Buf rgb16(rgb.size() * 2), cmyk(size_t(kSide) * kSide * 4);
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    const uint16_t v = uint16_t(rgb[i] * 251 + i);
+    std::memcpy(rgb16.data() + 2 * i, &v, 2);
+  }
+  for (size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = uint8_t(i * 37 >> 2);
+  Buf floats(rgb.size() * 4);
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    const float v = float(rgb[i]) / 250.0f;
+    std::memcpy(floats.data() + 4 * i, &v, 4);
+  }
+  constexpr uint32_t kW = 2000, kH = 1500;  // one strip of 9 MB: read a scanline at a time
+  const Buf tall = busy_pixels(kW, kH);
+  const test::TiffSpec strips{
+      .width = kSide, .height = kSide, .data = rgb, .compression = 8, .rows_per_strip = 16};
+  test::TiffSpec predicted = strips, reversed = strips, tiles = strips, cmyk_strips = strips;
+  predicted.predictor = 2;
+  reversed.fill_order = 2;
+  tiles.tiled = true;
+  cmyk_strips.spp = 4;
+  cmyk_strips.photometric = 5;
+  cmyk_strips.data = cmyk;
+  test::TiffSpec cmyk_tiles = cmyk_strips, wide = predicted, floating = strips;
+  cmyk_tiles.tiled = true;
+  wide.bps = 16;
+  wide.data = rgb16;
+  wide.big_endian = true;
+  floating.bps = 32;
+  floating.sample_format = 3;
+  floating.data = floats;
+  floating.predictor = 3;
+  const test::TiffSpec one_strip{
+      .width = kW, .height = kH, .data = tall, .compression = 8, .rows_per_strip = kH};
+  test::TiffSpec one_predicted = one_strip;
+  one_predicted.predictor = 2;
+  struct Case {
+    const char* what;
+    const test::TiffSpec& spec;
+    uint32_t unit, first_row;
+    bool longer;  // the stream holds more than the picture needs
+  } cases[] = {
+      {"strips decoded whole", strips, 1, 16, true},
+      {"strips, horizontal differences", predicted, 2, 32, true},
+      {"strips, 16-bit big-endian differences", wide, 3, 48, true},
+      {"strips, floating-point differences", floating, 1, 16, true},
+      {"strips, bits reversed", reversed, 1, 16, true},
+      {"tiles", tiles, 5, 16, true},
+      {"CMYK strips, libtiff's conversion", cmyk_strips, 2, 32, true},
+      {"CMYK tiles, libtiff's conversion", cmyk_tiles, 5, 16, true},
+      {"one strip read by scanlines", one_strip, 0, 0, true},
+      {"one strip read by scanlines, check value reached", one_strip, 0, 0, false},
+      {"one strip read by scanlines, horizontal differences", one_predicted, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    const Buf file = test::make_tiff(c.spec);
+    auto want = decode_image(file);
+    ASSERT_TRUE(want) << c.what << ": " << want.error().message();
+    const StoredUnit unit(file, c.spec.tiled, c.unit);
+    auto as_stored = [&](Buf b) {
+      if (c.spec.fill_order == 2) TIFFReverseBits(b.data(), tmsize_t(b.size()));
+      return b;
+    };
+    const Buf used = zlib_inflate(as_stored(unit.bytes(file)));
+    const Buf more = c.longer ? Buf(used.begin(), used.begin() + long(used.size() / 4)) : Buf{};
+    Buf padded = unit.bytes(file);
+    padded.resize(padded.size() + 16, 0);
+    for (const Buf& stream : {as_stored(zlib_deflate(used, more)), padded}) {
+      Buf f = file;
+      unit.replace(f, stream);
+      auto d = decode_image(f);
+      ASSERT_TRUE(d) << c.what << ": " << d.error().message();
+      EXPECT_TRUE(std::ranges::equal(d->image.bytes(), want->image.bytes())) << c.what;
+    }
+    // 200 bytes in the middle of the picture's part changed after the check value was taken.
+    Buf damaged = used;
+    for (size_t i = 0; i < 200; ++i) damaged[used.size() / 2 + i] ^= 0x5A;
+    Buf stream = zlib_deflate(damaged, more);
+    uint32_t check = uint32_t(adler32(1, used.data(), uInt(used.size())));
+    check = uint32_t(adler32(check, more.data(), uInt(more.size())));
+    for (size_t b = 0; b < 4; ++b) stream[stream.size() - 4 + b] = uint8_t(check >> (24 - 8 * b));
+    Buf f = file;
+    unit.replace(f, as_stored(stream));
+    const std::string text = error_text(f);
+    // (libtiff names no cause where libdeflate meets the check value.)
+    const std::string at =
+        "image error: ZIPDecode: Decoding error at scanline " + std::to_string(c.first_row);
+    EXPECT_TRUE(text == at || text == at + ", incorrect data check") << c.what << ": " << text;
+  }
+}
+
 // Bilevel rows as TIFF packs them: 8 pixels a byte, each row padded to a whole byte.
 Buf bilevel_rows(uint32_t w, uint32_t h, const std::function<bool(uint32_t, uint32_t)>& black) {
   const size_t line = (w + 7) / 8;
