@@ -1,7 +1,8 @@
 // libheif, reading the container written from what the checks passed, sees the picture the checks
 // saw: the same primary item, its sides, its alpha, its depth, thumbnail and other auxiliary
-// planes, and the same items beside it. Any difference is a way around the checks, so it ends the
-// run with both sides named. Nothing is decoded: only what libheif reports when it opens a file.
+// planes, and the same items beside it; and reads no more of the file than it holds. Any
+// difference is a way around the checks, so it ends the run with both sides named. Nothing is
+// decoded: only what libheif reports when it opens a file.
 
 #include <libheif/heif.h>
 
@@ -250,6 +251,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Context c;
   heif_context_set_maximum_image_size_limit(c.ctx, int(bw::Image::kMaxSide) + 1);
   if (source.open(c.ctx).code != heif_error_Ok) return 0;
+  // What libheif reads of the file when it opens it is at most the checked items' data, which
+  // lies in the file once.
+  uint64_t checked_bytes = 0;
+  for (const HeifItem* item : container->derivation.reached) {
+    for (const bw::FileRange& r : item->data) checked_bytes += r.size();
+  }
+  if (source.file_bytes_read() > std::min<uint64_t>(checked_bytes, size)) {
+    disagree("the bytes read at opening", std::to_string(source.file_bytes_read()),
+             "the checked items' " + std::to_string(checked_bytes) + " in a file of " +
+                 std::to_string(size));
+  }
   Handle primary;
   if (heif_context_get_primary_image_handle(c.ctx, &primary.h).code != heif_error_Ok) return 0;
 
