@@ -326,9 +326,10 @@ void make_heic_grids_of_items(const std::string& dir, uint32_t side) {
 // canvas declared again as an unknown type; every earlier HEIC file here (07-11) with its primary
 // declared again; a grid with a second association that turns it; unreached items of 32 extents
 // over one 1 MiB blob (16 and 8191 of them, with cdsc references to the primary and without) or
-// of 32 one-byte extents; a 24 MP grid whose pixi says 10 bits over 8-bit tiles; a grid of tiles
-// coded larger than their ispe; and a legitimate 24 MP grid as a phone writes it (6000 x 4000 in
-// 512-pixel tiles).
+// of 32 one-byte extents; a primary of a coding that libheif holds as a picture and the checks
+// do not (vvc1), at 32 extents over one 16 MiB blob; a 24 MP grid whose pixi says 10 bits over
+// 8-bit tiles; a grid of tiles coded larger than their ispe; and a legitimate 24 MP grid as a phone
+// writes it (6000 x 4000 in 512-pixel tiles).
 void make_heic_said_twice(const std::string& dir) {
   using bw::test::grid_descriptor;
   using bw::test::HeicItem;
@@ -405,6 +406,16 @@ void make_heic_said_twice(const std::string& dir) {
   };
   for (const auto& u : unreached) {
     if (auto f = blob_items(u.count, u.extent, u.described)) write(dir + u.name, *f);
+  }
+  // A primary of a coding that libheif holds as a picture and the checks do not (vvc1), located
+  // at 32 extents over one 16 MiB blob: libheif reads them all when it opens the file.
+  {
+    constexpr uint32_t kBig = 16 << 20;
+    HeicItem vvc{"vvc1", {}, kSmall, kSmall};
+    vvc.blob_extents.assign(32, {0, kBig});
+    if (auto f = bw::test::make_heic_items(int(kSmall), {vvc}, 1, false, kBig)) {
+      write(dir + "/12-heic-primary-vvc1-32-extents-of-16mb.heic", *f);
+    }
   }
   // A phone's 24 MP grid: 12 x 8 tiles of 512, the last column and row overhanging.
   constexpr uint32_t kW = 6000, kH = 4000, kColumns = 12, kRows = 8;

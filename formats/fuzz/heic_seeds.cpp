@@ -243,6 +243,11 @@ int main(int argc, char** argv) {
     save("unreached-extents-described.heic", blob_items(16, kBlob, true));
     save("unreached-extents.heic", blob_items(16, kBlob, false));
     save("unreached-one-byte-extents.heic", blob_items(32, 1, false));
+    // A primary that libheif holds as a picture and the checks do not (vvc1), its data the blob
+    // 32 times over: libheif reads it when it opens the file.
+    HeicItem vvc{"vvc1", {}, T, T};
+    vvc.blob_extents.assign(32, {0, kBlob});
+    save("primary-vvc1-overlapping-extents.heic", make_heic_items(int(T), {vvc}, 1, false, kBlob));
   }
 
   // Grids that libheif composes otherwise than they declare: a pixi of another depth than the
