@@ -1,4 +1,5 @@
-// HEIF pictures through libheif, with the checks made on the container before it decodes.
+// HEIF pictures through libheif, read from the container that heic_container writes once its
+// checks pass: the whole decode, and a plain grid's decode a row of tiles at a time.
 
 #include <libheif/heif.h>
 #include <tbb/parallel_for.h>

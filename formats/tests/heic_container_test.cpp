@@ -218,6 +218,76 @@ TEST(HeicContainer, AnItemHasTheFirstAssociationsProperties) {
   }
 }
 
+// An item with two ispe properties has the sides of the last, which libheif places a grid's
+// tiles by: the checks hold the grid to those.
+TEST(HeicContainer, AnItemHasTheSidesOfItsLastIspe) {
+  auto second_ispe = [](uint32_t side) {
+    std::vector<uint8_t> p;
+    for (uint32_t v : {0u, side, side}) test::grid_detail::put(p, v, 4);
+    return test::grid_detail::box("ispe", p);
+  };
+  // A 2 x 2 grid of 64-pixel tiles whose tiles say `side` in a second ispe.
+  auto tiles_also = [&](uint32_t side) {
+    std::vector<HeicItem> items;
+    for (uint32_t i = 0; i < 4; ++i) {
+      items.push_back(tile(i));
+      items.back().hidden = true;
+      items.back().properties = {second_ispe(side)};
+    }
+    items.push_back(grid({1, 2, 3, 4}, 2, 2));
+    return test::make_heic_items(int(T), items, 5, true);
+  };
+  const auto smaller = tiles_also(T / 2);
+  if (!smaller) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+  auto r = decode_heic(*smaller);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "heic-failed: 0x00020076 the grid's tiles do not cover its picture");
+  const auto same = tiles_also(T);
+  ASSERT_TRUE(same);
+  const auto want = libheif_picture(*same);
+  ASSERT_TRUE(want) << want.error();
+  auto img = decode_heic(*same);
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_TRUE(std::ranges::equal(img->data(), want->rgb));
+}
+
+// Of two lists of tiles for one grid libheif follows the first, and of two locations of an item
+// it reads the first: so does the decode, and the checks hold for what it reads. Data in idat is
+// read from its place in the file, as the written container points at it.
+TEST(HeicContainer, RepeatedReferencesAndLocationsAreReadAsLibheifReadsThem) {
+  const auto good = test::make_heic_grid(int(T), 2, 2, 2 * T - 6, 2 * T - 2, 2 * T, 2 * T, 4);
+  if (!good) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+  const auto [first_at, length] = test::grid_item_extent(*good, 1);
+  const auto [last_at, last_length] = test::grid_item_extent(*good, 4);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> file;
+  } opens[] = {
+      {"a second list of tiles naming one tile four times",
+       test::with_reference(*good, "dimg", 5, {1, 1, 1, 1})},
+      {"a second list of tiles naming more tiles",
+       test::with_reference(*good, "dimg", 5, {4, 3, 2, 1, 4})},
+      {"a second location of a tile in another's data",
+       test::with_location(*good, 1, last_at, last_length)},
+      // As phones store it, for the written container to point at.
+      {"the grid's descriptor in idat", test::in_idat(*good, 5)},
+  };
+  for (const auto& c : opens) {
+    const auto want = libheif_picture(c.file);
+    ASSERT_TRUE(want) << c.what << ": " << want.error();
+    auto img = decode_heic(c.file);
+    ASSERT_TRUE(img) << c.what << ": " << img.error();
+    EXPECT_EQ(int(img->width()), want->width) << c.what;
+    EXPECT_TRUE(std::ranges::equal(img->data(), want->rgb)) << c.what;
+  }
+  // A first location in another tile's data is refused, whatever a second one says.
+  auto shared = *good;
+  test::set_grid_item_extent(shared, 1, last_at, last_length);
+  auto r = decode_heic(test::with_location(shared, 1, first_at, length));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "heic-failed: 0x00020076 the grid's tiles share their data");
+}
+
 // libheif reads the data of every item it is given when it opens a file, and keeps that of items
 // that describe others; it is given only the items the picture is made of.
 TEST(HeicContainer, ItemsThePictureIsNotMadeOfAreNeverRead) {

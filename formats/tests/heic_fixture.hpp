@@ -571,4 +571,93 @@ inline std::vector<uint8_t> with_association(std::vector<uint8_t> f, uint32_t id
   return f;
 }
 
+// The file with one more reference box in iref: from item `from` to the items `to`.
+inline std::vector<uint8_t> with_reference(std::vector<uint8_t> f, std::string_view type,
+                                           uint32_t from, const std::vector<uint32_t>& to) {
+  using namespace grid_detail;
+  Bytes ref;
+  put(ref, from, 2);
+  put(ref, to.size(), 2);
+  for (const uint32_t id : to) put(ref, id, 2);
+  const size_t iref = box_at(f, "iref").value();
+  insert_in(f, iref + be32(f, iref), box(type, ref), {"meta", "iref"});
+  return f;
+}
+
+// The file with one more location (iloc entry) of item `id`: one extent, after the others.
+inline std::vector<uint8_t> with_location(std::vector<uint8_t> f, uint32_t id, uint32_t offset,
+                                          uint32_t length) {
+  using namespace grid_detail;
+  const size_t iloc = box_at(f, "iloc").value();
+  const uint32_t count = uint32_t(f[iloc + 14] << 8 | f[iloc + 15]) + 1;
+  f[iloc + 14] = uint8_t(count >> 8);
+  f[iloc + 15] = uint8_t(count);
+  Bytes entry;
+  put(entry, id, 2);
+  put(entry, 0, 2);
+  put(entry, 1, 2);
+  put(entry, 0, 4);
+  put(entry, length, 4);
+  // The new extent's offset is set once the data has moved along.
+  const size_t at = iloc + be32(f, iloc);
+  insert_in(f, at, entry, {"meta", "iloc"});
+  set32(f, at + 6, offset + uint32_t(entry.size()));
+  return f;
+}
+
+// The file with item `id`'s data (one extent) moved into an idat box at the end of meta, as
+// phones store a grid's descriptor: iloc becomes version 1, with construction methods.
+inline std::vector<uint8_t> in_idat(const std::vector<uint8_t>& f, uint32_t id) {
+  using namespace grid_detail;
+  const size_t meta = box_at(f, "meta").value(), iloc = box_at(f, "iloc").value();
+  size_t p = iloc + 14;
+  const uint32_t count = uint32_t(f[p] << 8 | f[p + 1]);
+  p += 2;
+  struct Entry {
+    uint32_t id;
+    std::vector<std::pair<uint32_t, uint32_t>> extents;
+  };
+  std::vector<Entry> entries;
+  for (uint32_t i = 0; i < count; ++i) {
+    Entry e{uint32_t(f[p] << 8 | f[p + 1]), {}};
+    const uint32_t n = uint32_t(f[p + 4] << 8 | f[p + 5]);
+    p += 6;
+    for (uint32_t k = 0; k < n; ++k, p += 8) e.extents.emplace_back(be32(f, p), be32(f, p + 4));
+    entries.push_back(std::move(e));
+  }
+  Bytes idat_data;
+  // Every other item's data lies after meta, which grows by the new iloc's two bytes an entry and
+  // the idat box.
+  size_t grown = 2 * entries.size() + 8;
+  for (const Entry& e : entries) {
+    if (e.id != id) continue;
+    const auto [offset, length] = e.extents.at(0);
+    idat_data.assign(f.begin() + offset, f.begin() + offset + length);
+    grown += idat_data.size();
+  }
+  Bytes iloc_payload;
+  put(iloc_payload, 0x4400, 2);
+  put(iloc_payload, count, 2);
+  for (const Entry& e : entries) {
+    put(iloc_payload, e.id, 2);
+    put(iloc_payload, e.id == id ? 1 : 0, 2);  // construction method
+    put(iloc_payload, 0, 2);
+    put(iloc_payload, e.extents.size(), 2);
+    for (const auto& [offset, length] : e.extents) {
+      put(iloc_payload, e.id == id ? 0 : offset + grown, 4);
+      put(iloc_payload, length, 4);
+    }
+  }
+  const size_t meta_end = meta + be32(f, meta);
+  Bytes out(f.begin(), f.begin() + long(iloc));
+  const Bytes new_iloc = box("iloc", iloc_payload, 1);
+  out.insert(out.end(), new_iloc.begin(), new_iloc.end());
+  out.insert(out.end(), f.begin() + long(iloc + be32(f, iloc)), f.begin() + long(meta_end));
+  const Bytes idat = box("idat", idat_data);
+  out.insert(out.end(), idat.begin(), idat.end());
+  out.insert(out.end(), f.begin() + long(meta_end), f.end());
+  set32(out, meta, be32(f, meta) + uint32_t(grown));
+  return out;
+}
+
 }  // namespace bw::test
