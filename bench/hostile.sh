@@ -5,8 +5,8 @@
 # decoding the whole picture, at its default fail level) in the same run, and the ratio of the two
 # times. The goal: a damaged file fails within 1 s (or, where its damage lies far in, within twice
 # libvips's time); a legitimate one opens within twice libvips's time and within its canvas (3 bytes
-# a pixel) plus 256 MB; a hostile HEIC that opens does so within its canvas plus 256 MB and within
-# 1 s for every 10 MB of file. The last column says whether it holds.
+# a pixel) plus 256 MB; a hostile HEIC opens or is refused within its canvas (none when refused)
+# plus 256 MB and within 1 s for every 10 MB of file. The last column says whether it holds.
 #
 #   bench/hostile.sh [BUILD_DIR]     (default build; needs build/bench/hostile_open)
 #   HOSTILE_ONLY=pattern bench/hostile.sh    (only the files whose names match the pattern)
@@ -88,18 +88,23 @@ for f in "$files"/*; do
     if [[ $vips_s != - ]] && awk -v a="$ours_s" -v b="$vips_s" 'BEGIN { exit !(a > 2 * b && a > 0.2) }'; then
       goal="MISSED: time"
     fi
-    # A hostile HEIC that opens is read within 1 s for every 10 MB of file (at least 1 s),
-    # whatever libvips takes over it.
-    if [[ $name == *heic* && $name != legit* ]] &&
-      awk -v a="$ours_s" -v n="$bytes" 'BEGIN { exit !(a > 1 && a > n / 1e7) }'; then
-      goal="MISSED: time"
-    fi
   else
+    canvas_mb=0
     # A damaged file fails within 1 s, or where its damage lies far in, within what libvips takes.
     goal=met
     if awk -v a="$ours_s" -v b="${vips_s/-/0}" 'BEGIN { exit !(a > 1 && a > 2 * b) }'; then
       goal="MISSED: time"
     fi
+  fi
+  # A hostile HEIC opens or is refused within 1 s for every 10 MB of file (at least 1 s) and
+  # within its canvas plus 256 MB, whatever libvips takes over it.
+  if [[ $name == *heic* && $name != legit* ]]; then
+    goal=met
+    ((ours_mb > canvas_mb + 256)) && goal="MISSED: memory"
+    if awk -v a="$ours_s" -v n="$bytes" 'BEGIN { exit !(a > 1 && a > n / 1e7) }'; then
+      goal="MISSED: time"
+    fi
+    [[ $ours =~ ^(ok|heic-|image\ side) ]] || goal="MISSED: no answer"
   fi
   printf '%-38s %9s | %7s %7s %9s  %-44s | %7s %7s %9s  %-24s | %6s  %s\n' "$name" "$bytes" \
     "$ours_s" "$ours_mb" "$ours_pf" "$ours" "$vips_s" "$vips_mb" "$vips_pf" "${vips:0:24}" \
