@@ -99,12 +99,12 @@ for f in "$files"/*; do
   # A hostile HEIC opens or is refused within 1 s for every 10 MB of file (at least 1 s) and
   # within its canvas plus 256 MB, whatever libvips takes over it.
   if [[ $name == *heic* && $name != legit* ]]; then
+    missed=()
+    ((ours_mb > canvas_mb + 256)) && missed+=(memory)
+    awk -v a="$ours_s" -v n="$bytes" 'BEGIN { exit !(a > 1 && a > n / 1e7) }' && missed+=(time)
+    [[ $ours =~ ^(ok|heic-|image\ side) ]] || missed+=("no answer")
     goal=met
-    ((ours_mb > canvas_mb + 256)) && goal="MISSED: memory"
-    if awk -v a="$ours_s" -v n="$bytes" 'BEGIN { exit !(a > 1 && a > n / 1e7) }'; then
-      goal="MISSED: time"
-    fi
-    [[ $ours =~ ^(ok|heic-|image\ side) ]] || goal="MISSED: no answer"
+    ((${#missed[@]})) && goal="MISSED: $(IFS=,; echo "${missed[*]}" | sed 's/,/, /g')"
   fi
   printf '%-38s %9s | %7s %7s %9s  %-44s | %7s %7s %9s  %-24s | %6s  %s\n' "$name" "$bytes" \
     "$ours_s" "$ours_mb" "$ours_pf" "$ours" "$vips_s" "$vips_mb" "$vips_pf" "${vips:0:24}" \
