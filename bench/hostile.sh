@@ -5,7 +5,8 @@
 # decoding the whole picture, at its default fail level) in the same run, and the ratio of the two
 # times. The goal: a damaged file fails within 1 s (or, where its damage lies far in, within twice
 # libvips's time); a legitimate one opens within twice libvips's time and within its canvas (3 bytes
-# a pixel) plus 256 MB. The last column says whether it holds.
+# a pixel) plus 256 MB; a hostile HEIC opens or is refused within its canvas (none when refused)
+# plus 256 MB and within 1 s for every 10 MB of file. The last column says whether it holds.
 #
 #   bench/hostile.sh [BUILD_DIR]     (default build; needs build/bench/hostile_open)
 #   HOSTILE_ONLY=pattern bench/hostile.sh    (only the files whose names match the pattern)
@@ -13,8 +14,8 @@
 #
 # A TIFF that libvips cannot read is measured against libtiff's own `tiffinfo -D` (without its
 # memory cap) instead, a JPEG made of many segments (`*markers*.jpg`, which libvips saves as
-# libjpeg does) against `djpeg`, and a legitimate HEIC that libvips refuses against libheif's
-# `heif-convert` (to a YCbCr file that is /dev/null).
+# libjpeg does) against `djpeg`, and a legitimate HEIC against libheif's `heif-convert` (to a
+# YCbCr file that is /dev/null).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -56,24 +57,25 @@ for f in "$files"/*; do
   [[ -z $ours ]] && ours="(no answer: $(tail -c 60 "$work/.ours.err" | tr '\n' ' '))"
   ratio=-
   if ((have_vips)); then
-    if [[ $name == *markers*.jpg ]]; then
-      read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" djpeg -outfile /dev/null "$f")
-    else
-      read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" vips avg "$f")
-    fi
-    if [[ $vips_status == 0 ]]; then vips="opened"; else vips="failed"; fi
-    [[ $name == *markers*.jpg ]] && vips="djpeg: $vips"
-    [[ -s $work/.vips.err ]] && vips="$vips: $(grep -m 1 . "$work/.vips.err" | head -c 40)"
-    if [[ $vips_status != 0 && $name == *.tif ]] && command -v tiffinfo > /dev/null; then
-      read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" tiffinfo -M 0 -D "$f")
-      if [[ $vips_status == 0 ]]; then vips="tiffinfo -D: read"; else vips="tiffinfo -D: failed"; fi
-    fi
-    # libheif's own converter, writing its YCbCr picture to nowhere (only for the legitimate files:
-    # it writes every picture of a file, and the hostile ones hold thousands).
-    if [[ $vips_status != 0 && $name == legit*.heic ]] && command -v heif-convert > /dev/null; then
+    # libheif's own converter, writing its YCbCr picture to nowhere, is the peer of a legitimate
+    # HEIC: it decodes the whole picture through libheif as the program does (only for the
+    # legitimate files: it writes every picture of a file, and the hostile ones hold thousands).
+    if [[ $name == legit*.heic ]] && command -v heif-convert > /dev/null; then
       ln -sf /dev/null "$work/peer.y4m"
       read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" heif-convert "$f" "$work/peer.y4m")
       if [[ $vips_status == 0 ]]; then vips="heif-convert: read"; else vips="heif-convert: failed"; fi
+    elif [[ $name == *markers*.jpg ]]; then
+      read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" djpeg -outfile /dev/null "$f")
+      if [[ $vips_status == 0 ]]; then vips="djpeg: opened"; else vips="djpeg: failed"; fi
+    else
+      read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" vips avg "$f")
+      if [[ $vips_status == 0 ]]; then vips="opened"; else vips="failed"; fi
+    fi
+    [[ -s $work/.vips.err && $vips != heif-convert* ]] &&
+      vips="$vips: $(grep -m 1 . "$work/.vips.err" | head -c 40)"
+    if [[ $vips_status != 0 && $name == *.tif ]] && command -v tiffinfo > /dev/null; then
+      read -r vips_s vips_mb vips_pf vips_status < <(measure "$work/.vips" tiffinfo -M 0 -D "$f")
+      if [[ $vips_status == 0 ]]; then vips="tiffinfo -D: read"; else vips="tiffinfo -D: failed"; fi
     fi
     ratio=$(awk -v a="$ours_s" -v b="$vips_s" 'BEGIN { printf "%.2f", a / (b > 0.01 ? b : 0.01) }')
   else
@@ -87,11 +89,22 @@ for f in "$files"/*; do
       goal="MISSED: time"
     fi
   else
+    canvas_mb=0
     # A damaged file fails within 1 s, or where its damage lies far in, within what libvips takes.
     goal=met
     if awk -v a="$ours_s" -v b="${vips_s/-/0}" 'BEGIN { exit !(a > 1 && a > 2 * b) }'; then
       goal="MISSED: time"
     fi
+  fi
+  # A hostile HEIC opens or is refused within 1 s for every 10 MB of file (at least 1 s) and
+  # within its canvas plus 256 MB, whatever libvips takes over it.
+  if [[ $name == *heic* && $name != legit* ]]; then
+    missed=()
+    ((ours_mb > canvas_mb + 256)) && missed+=(memory)
+    awk -v a="$ours_s" -v n="$bytes" 'BEGIN { exit !(a > 1 && a > n / 1e7) }' && missed+=(time)
+    [[ $ours =~ ^(ok|heic-|image\ side) ]] || missed+=("no answer")
+    goal=met
+    ((${#missed[@]})) && goal="MISSED: $(IFS=,; echo "${missed[*]}" | sed 's/,/, /g')"
   fi
   printf '%-38s %9s | %7s %7s %9s  %-44s | %7s %7s %9s  %-24s | %6s  %s\n' "$name" "$bytes" \
     "$ours_s" "$ours_mb" "$ours_pf" "$ours" "$vips_s" "$vips_mb" "$vips_pf" "${vips:0:24}" \

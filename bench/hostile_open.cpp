@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -317,6 +318,137 @@ void make_heic_grids_of_items(const std::string& dir, uint32_t side) {
   tiles.back().properties.push_back(bw::test::irot_box(1));
   if (auto f = bw::test::make_heic_items(512, tiles, items + 1)) {
     write(dir + "/legit-30000x30000-turned.heic", *f);
+  }
+}
+
+// HEIC files that say one thing twice or in two ways, items that the picture is not made of, and
+// grids that libheif composes otherwise than they declare: the primary an overlay outside its
+// canvas declared again as an unknown type; every earlier HEIC file here (07-11) with its primary
+// declared again; a grid with a second association that turns it; unreached items of 32 extents
+// over one 1 MiB blob (16 and 8191 of them, with cdsc references to the primary and without) or
+// of 32 one-byte extents; a primary of a coding that libheif holds as a picture and the checks
+// do not (vvc1), at 32 extents over one 16 MiB blob; a 24 MP grid whose pixi says 10 bits over
+// 8-bit tiles; a grid of tiles coded larger than their ispe; and a legitimate 24 MP grid as a phone
+// writes it (6000 x 4000 in 512-pixel tiles).
+void make_heic_said_twice(const std::string& dir) {
+  using bw::test::grid_descriptor;
+  using bw::test::HeicItem;
+  constexpr uint32_t kSmall = 64, kTile = 512;
+  auto tile = [](uint32_t side, uint32_t copy, uint32_t alpha_of = 0) {
+    HeicItem t{"hvc1", {}, side, side, {}, copy};
+    t.alpha_of = alpha_of;
+    return t;
+  };
+  if (auto f =
+          bw::test::make_heic_items(int(kSmall),
+                                    {tile(kSmall, 0),
+                                     tile(kSmall, 1, 3),
+                                     {"iovl",
+                                      {1},
+                                      kSmall,
+                                      kSmall,
+                                      bw::test::overlay_descriptor(kSmall, kSmall, {{-512, 0}})}},
+                                    3)) {
+    write(dir + "/12-heic-primary-overlay-then-unknown.heic",
+          bw::test::with_declaration(*f, 3, "unkn"));
+  }
+  // The files made so far, each with one more declaration of its primary item.
+  std::vector<std::filesystem::path> earlier;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 8 && name[0] >= '0' && name[0] <= '1' && name.substr(2, 6) == "-heic-" &&
+        name < "12") {
+      earlier.push_back(e.path());
+    }
+  }
+  for (const auto& path : earlier) {
+    std::ifstream in(path, std::ios::binary);
+    const Buf f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto pitm = bw::test::grid_detail::box_at(f, "pitm");
+    if (!pitm) continue;
+    const uint32_t primary = uint32_t(f[*pitm + 12] << 8 | f[*pitm + 13]);
+    write(dir + "/12-heic-" + path.stem().string().substr(8) + "-declared-twice.heic",
+          bw::test::with_declaration(f, primary, "unkn"));
+  }
+  {
+    constexpr uint32_t S = 120;
+    std::vector<HeicItem> items;
+    std::vector<uint32_t> refs;
+    for (uint32_t i = 0; i < 6; ++i) {
+      items.push_back(tile(S, i));
+      items.back().hidden = true;
+      refs.push_back(i + 1);
+    }
+    items.push_back({"grid", refs, 3 * S, 2 * S, grid_descriptor(2, 3, 3 * S, 2 * S)});
+    if (auto f = bw::test::make_heic_items(int(S), items, 7)) {
+      write(dir + "/12-heic-grid-second-association-irot.heic",
+            bw::test::with_association(*f, 7, bw::test::irot_box(1)));
+    }
+  }
+  constexpr uint32_t kBlob = 1 << 20;
+  auto blob_items = [&](uint32_t count, uint32_t extent, bool described) {
+    std::vector<HeicItem> items{tile(kSmall, 0)};
+    HeicItem extra{"unkn", {}, kSmall, kSmall};
+    extra.blob_extents.assign(32, {0, extent});
+    extra.describes = described ? 1 : 0;
+    items.resize(count + 1, extra);
+    return bw::test::make_heic_items(int(kSmall), items, 1, false, kBlob);
+  };
+  const struct {
+    const char* name;
+    uint32_t count, extent;
+    bool described;
+  } unreached[] = {
+      {"/12-heic-16-items-32-extents-cdsc.heic", 16, kBlob, true},
+      {"/12-heic-8191-items-32-extents-cdsc.heic", 8191, kBlob, true},
+      {"/12-heic-8191-items-32-extents.heic", 8191, kBlob, false},
+      {"/12-heic-8191-items-32-one-byte-extents.heic", 8191, 1, false},
+  };
+  for (const auto& u : unreached) {
+    if (auto f = blob_items(u.count, u.extent, u.described)) write(dir + u.name, *f);
+  }
+  // A primary of a coding that libheif holds as a picture and the checks do not (vvc1), located
+  // at 32 extents over one 16 MiB blob: libheif reads them all when it opens the file.
+  {
+    constexpr uint32_t kBig = 16 << 20;
+    HeicItem vvc{"vvc1", {}, kSmall, kSmall};
+    vvc.blob_extents.assign(32, {0, kBig});
+    if (auto f = bw::test::make_heic_items(int(kSmall), {vvc}, 1, false, kBig)) {
+      write(dir + "/12-heic-primary-vvc1-32-extents-of-16mb.heic", *f);
+    }
+  }
+  // A phone's 24 MP grid: 12 x 8 tiles of 512, the last column and row overhanging.
+  constexpr uint32_t kW = 6000, kH = 4000, kColumns = 12, kRows = 8;
+  auto phone_grid = [&](std::vector<Buf> grid_properties) {
+    std::vector<HeicItem> items;
+    std::vector<uint32_t> refs;
+    for (uint32_t i = 0; i < kRows * kColumns; ++i) {
+      items.push_back(tile(kTile, i));
+      items.back().hidden = true;
+      refs.push_back(i + 1);
+    }
+    items.push_back({"grid", refs, kW, kH, grid_descriptor(kRows, kColumns, kW, kH)});
+    items.back().properties = std::move(grid_properties);
+    return bw::test::make_heic_items(int(kTile), items, uint32_t(items.size()));
+  };
+  if (auto f = phone_grid({})) write(dir + "/legit-heic-24mp-grid.heic", *f);
+  if (auto f = phone_grid({bw::test::pixi_box({10, 10, 10})})) {
+    write(dir + "/12-heic-24mp-grid-pixi-10-bits.heic", *f);
+  }
+  // Tiles coded at 1024 under an ispe of 512: libheif pastes each over its neighbours.
+  {
+    std::vector<HeicItem> items;
+    std::vector<uint32_t> refs;
+    for (uint32_t i = 0; i < 16; ++i) {
+      items.push_back(tile(kTile, i));
+      items.back().hidden = true;
+      refs.push_back(i + 1);
+    }
+    items.push_back(
+        {"grid", refs, 4 * kTile, 4 * kTile, grid_descriptor(4, 4, 4 * kTile, 4 * kTile)});
+    if (auto f = bw::test::make_heic_items(int(2 * kTile), items, 17)) {
+      write(dir + "/12-heic-grid-tiles-coded-larger.heic", *f);
+    }
   }
 }
 
@@ -927,6 +1059,7 @@ int make_files(const std::string& dir) {
   make_heic_grids_of_items(dir, kSide);
   make_heic_derived(dir, kSide);
   make_heic_planes(dir, kSide);
+  make_heic_said_twice(dir);
   make_strip_and_metadata_files(dir);
   make_interlaced_and_profile_files(dir);
   make_tiff_layout_files(dir);
