@@ -206,6 +206,15 @@ std::expected<HeicDerivation, std::string> follow_derivation(const HeifLayout& l
       stack.push_back({next, depth + 1});
     }
   }
+  // libheif holds a plane without an ispe apart from its picture (it counts no alpha for it)
+  // and sizes pictures by it: every item reached declares its sides.
+  for (const HeifItem* item : d.reached) {
+    if (!item->sides) {
+      return std::unexpected(
+          heic_refused(heif_suberror_Invalid_image_size,
+                       strfmt("the picture's item {} declares no size (ispe)", item->id)));
+    }
+  }
   return d;
 }
 
@@ -277,9 +286,9 @@ std::optional<std::string> check_derivation(const HeifLayout& layout, const Heic
 // the bound is that of the lists, so the copies cost no more than those of a legitimate grid.
 constexpr uint64_t kMaxExtents = kMaxListEntries;
 
-std::optional<std::string> check_data(const HeicDerivation& d) {
+std::optional<std::string> check_data(const std::vector<const HeifItem*>& items) {
   uint64_t extents = 0;
-  for (const HeifItem* item : d.reached) {
+  for (const HeifItem* item : items) {
     if (item->located && !item->data_readable) {
       return heic_refused(heif_suberror_End_of_data,
                           strfmt("the data of item {} lies outside the file", item->id));
@@ -291,7 +300,7 @@ std::optional<std::string> check_data(const HeicDerivation& d) {
         heif_suberror_Security_limit_exceeded,
         strfmt("the picture's items are located in {} pieces, more than {}", extents, kMaxExtents));
   }
-  if (overlaps(d.reached)) {
+  if (overlaps(items)) {
     return heic_refused(heif_suberror_Invalid_grid_data,
                         "the picture's items use some bytes of the file more than once");
   }
@@ -374,16 +383,23 @@ size_t copy_box(Bytes& b, std::span<const uint8_t> file, FileRange box) {
   return payload_at;
 }
 
-Bytes write_container(std::span<const uint8_t> file, const HeifLayout& layout,
-                      const HeicDerivation& d) {
-  // The items written: those reached, or else the primary's declaration alone, so that libheif
-  // refuses a primary that is no picture in its own words. In id order, as libheif holds them.
+// The items written: those reached, or else the primary's declaration alone, so that libheif
+// refuses a primary that is no picture in its own words (it still reads that one's data when it
+// opens the file, so the data is checked as a reached item's is).
+std::vector<const HeifItem*> written_items(const HeifLayout& layout, const HeicDerivation& d) {
   std::vector<const HeifItem*> items = d.reached;
   if (items.empty() && layout.primary) {
     if (const HeifItem* p = find_item(layout, *layout.primary); p && is_declared(*p)) {
       items.push_back(p);
     }
   }
+  return items;
+}
+
+Bytes write_container(std::span<const uint8_t> file, const HeifLayout& layout,
+                      const std::vector<const HeifItem*>& to_write) {
+  std::vector<const HeifItem*> items = to_write;
+  // In id order, as libheif holds them.
   std::sort(items.begin(), items.end(),
             [](const HeifItem* a, const HeifItem* b) { return a->id < b->id; });
   std::unordered_set<uint32_t> written;
@@ -542,10 +558,11 @@ std::expected<HeicContainer, std::string> read_heic_container(std::span<const ui
   if (!derivation) return std::unexpected(derivation.error());
   if (auto bad = check_derivation(*layout, *derivation)) return std::unexpected(*bad);
   if (auto bad = check_counts(layout->counts)) return std::unexpected(*bad);
-  if (auto bad = check_data(*derivation)) return std::unexpected(*bad);
+  std::vector<const HeifItem*> written = written_items(*layout, *derivation);
+  if (auto bad = check_data(written)) return std::unexpected(*bad);
   if (auto bad = check_tile_coding(file, *layout, *derivation)) return std::unexpected(*bad);
-  HeicContainer c{file, nullptr, std::move(*derivation), {}};
-  c.header = write_container(file, *layout, c.derivation);
+  HeicContainer c{file, nullptr, std::move(*derivation), std::move(written), {}};
+  c.header = write_container(file, *layout, c.written);
   c.layout = std::move(layout);
   return c;
 }

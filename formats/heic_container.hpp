@@ -33,6 +33,9 @@ struct HeicContainer {
   std::span<const uint8_t> file;
   std::unique_ptr<const HeifLayout> layout;  // held apart: the derivation points into it
   HeicDerivation derivation;
+  // The items the written container holds: those reached, or else the primary's declaration
+  // alone (a primary that is no picture, for libheif to refuse in its own words).
+  std::vector<const HeifItem*> written;
   // The written container is `header` (ftyp, meta and the header of an mdat box) followed by
   // the file itself, whole, as that box's payload: item locations point into it.
   std::vector<uint8_t> header;

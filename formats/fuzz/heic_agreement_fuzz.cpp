@@ -106,7 +106,7 @@ struct Seen {
   std::vector<std::pair<heif_item_id, heif_item_id>> planes;  // plane, of item
 
   explicit Seen(const HeicContainer& container) : c(container) {
-    for (const HeifItem* it : c.derivation.reached) written.insert(it->id);
+    for (const HeifItem* it : c.written) written.insert(it->id);
     for (const bw::HeifReference& r : c.layout->references) {
       if (r.type == "auxl" && written.contains(r.from) && r.to.size() == 1 &&
           written.contains(r.to.front())) {
@@ -254,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What libheif reads of the file when it opens it is at most the checked items' data, which
   // lies in the file once.
   uint64_t checked_bytes = 0;
-  for (const HeifItem* item : container->derivation.reached) {
+  for (const HeifItem* item : container->written) {
     for (const bw::FileRange& r : item->data) checked_bytes += r.size();
   }
   if (source.file_bytes_read() > std::min<uint64_t>(checked_bytes, size)) {

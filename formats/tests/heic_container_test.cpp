@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <expected>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -334,8 +336,9 @@ TEST(HeicContainer, ItemsThePictureIsNotMadeOfAreNeverRead) {
 // The data libheif is given to read lies in the file once: no byte serves two items or one item
 // twice, and the items' locations stay few.
 TEST(HeicContainer, ThePicturesDataIsReadOnce) {
-  auto primary_over_blob = [](std::vector<std::pair<uint32_t, uint32_t>> extents) {
-    HeicItem p{"hvc1", {}, T, T};
+  auto primary_over_blob = [](std::vector<std::pair<uint32_t, uint32_t>> extents,
+                              std::string_view type = "hvc1") {
+    HeicItem p{type, {}, T, T};
     p.blob_extents = std::move(extents);
     return test::make_heic_items(int(T), {p}, 1, false, 1 << 16);
   };
@@ -361,6 +364,11 @@ TEST(HeicContainer, ThePicturesDataIsReadOnce) {
        "heic-failed: 0x000203e8 the picture's items are located in 8193 pieces, more than 8192"},
       {"an item past the end of the file", primary_over_blob({{0, 1 << 17}}),
        "heic-failed: 0x00020064 the data of item 1 lies outside the file"},
+      // libheif reads a primary of a coding it holds as a picture (and the checks do not) when
+      // it opens the file, before it refuses it.
+      {"a primary of another coding read twice over",
+       primary_over_blob({{0, 4096}, {0, 4096}}, "vvc1"),
+       "heic-failed: 0x00020076 the picture's items use some bytes of the file more than once"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.file) << c.what;
@@ -461,6 +469,20 @@ TEST(HeicContainer, GridTilesMustBeCodedAtTheirDeclaredSides) {
   const auto fits = coded_as(T, T);
   ASSERT_TRUE(fits);
   EXPECT_TRUE(decode_heic(*fits));
+}
+
+// libheif holds a plane that declares no sides apart from its picture, where the checks counted
+// it as the picture's alpha (found by fuzzing): every item the picture is made of declares its
+// sides.
+TEST(HeicContainer, EveryItemOfThePictureDeclaresItsSides) {
+  std::ifstream in(test::test_data_dir() / "data" / "alpha_plane_without_ispe.heic",
+                   std::ios::binary);
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  ASSERT_FALSE(file.empty());
+  auto r = decode_heic(file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "heic-failed: 0x00020081 the picture's item 4 declares no size (ispe)");
 }
 
 }  // namespace
