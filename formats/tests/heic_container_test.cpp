@@ -22,8 +22,10 @@
 namespace bw {
 namespace {
 
+using test::grid;
 using test::grid_descriptor;
 using test::HeicItem;
+using test::tile;
 
 constexpr uint32_t T = 64;
 
@@ -31,19 +33,6 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
   auto d = decode_photo(file);
   if (!d) return std::unexpected(d.error().message());
   return std::move(d->image);
-}
-
-HeicItem tile(uint32_t copy, uint32_t alpha_of = 0) {
-  HeicItem t{"hvc1", {}, T, T};
-  t.copy = copy;
-  t.alpha_of = alpha_of;
-  return t;
-}
-HeicItem grid(std::vector<uint32_t> refs, uint32_t rows, uint32_t columns, uint32_t alpha_of = 0) {
-  HeicItem g{"grid", std::move(refs), columns * T, rows * T,
-             grid_descriptor(rows, columns, columns * T, rows * T)};
-  g.alpha_of = alpha_of;
-  return g;
 }
 
 // libheif's own picture of a file's primary item, read from the file itself and composed whole;

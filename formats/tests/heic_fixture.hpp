@@ -282,6 +282,23 @@ inline std::vector<uint8_t> grid_descriptor(uint32_t rows, uint32_t columns, uin
   return d;
 }
 
+// A coded tile of 64 pixels for make_heic_items (its data the copy-th coded picture), and a grid
+// of rows x columns of them; either may be the alpha plane of another item.
+inline constexpr uint32_t kTile = 64;
+inline HeicItem tile(uint32_t copy = 0, uint32_t alpha_of = 0) {
+  HeicItem t{"hvc1", {}, kTile, kTile};
+  t.copy = copy;
+  t.alpha_of = alpha_of;
+  return t;
+}
+inline HeicItem grid(std::vector<uint32_t> refs, uint32_t rows, uint32_t columns,
+                     uint32_t alpha_of = 0) {
+  HeicItem g{"grid", std::move(refs), columns * kTile, rows * kTile,
+             grid_descriptor(rows, columns, columns * kTile, rows * kTile)};
+  g.alpha_of = alpha_of;
+  return g;
+}
+
 // An overlay descriptor: a white width x height canvas with the overlay's items at these places.
 inline std::vector<uint8_t> overlay_descriptor(uint32_t width, uint32_t height,
                                                const std::vector<std::pair<int32_t, int32_t>>& at) {

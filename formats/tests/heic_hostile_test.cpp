@@ -17,8 +17,10 @@
 namespace bw {
 namespace {
 
+using test::grid;
 using test::grid_descriptor;
 using test::HeicItem;
+using test::tile;
 
 constexpr uint32_t T = 64;
 
@@ -28,18 +30,6 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
   return std::move(d->image);
 }
 
-HeicItem tile(uint32_t copy = 0, uint32_t alpha_of = 0) {
-  HeicItem t{"hvc1", {}, T, T};
-  t.copy = copy;
-  t.alpha_of = alpha_of;
-  return t;
-}
-HeicItem grid(std::vector<uint32_t> refs, uint32_t rows, uint32_t columns, uint32_t alpha_of = 0) {
-  HeicItem g{"grid", std::move(refs), columns * T, rows * T,
-             grid_descriptor(rows, columns, columns * T, rows * T)};
-  g.alpha_of = alpha_of;
-  return g;
-}
 HeicItem iden(uint32_t to, uint32_t alpha_of = 0) {
   HeicItem i{"iden", {to}, T, T};
   i.alpha_of = alpha_of;
