@@ -56,41 +56,13 @@ struct Coded {
 std::optional<Coded> encode(int w, int h, heif_compression_format format) {
   static std::map<std::tuple<int, int, int>, Coded> made;
   if (auto it = made.find({w, h, int(format)}); it != made.end()) return it->second;
-  const test::HeifInit init;
-  heif_context* ctx = heif_context_alloc();
-  heif_encoder* enc = nullptr;
-  if (heif_context_get_encoder_for_format(ctx, format, &enc).code != heif_error_Ok) {
-    heif_context_free(ctx);
-    return std::nullopt;
-  }
-  heif_encoder_set_lossy_quality(enc, 90);
-  heif_image* img = nullptr;
-  heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
-  heif_image_add_plane(img, heif_channel_interleaved, w, h, 8);
-  int stride = 0;
-  uint8_t* px = heif_image_get_plane(img, heif_channel_interleaved, &stride);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w * 3; ++x) px[y * stride + x] = uint8_t(x * 7 + y * 13 + (x * y >> 4));
-  }
-  Buf file;
-  heif_image_handle* handle = nullptr;
-  bool ok = heif_context_encode_image(ctx, img, enc, nullptr, &handle).code == heif_error_Ok;
-  if (ok) {
-    heif_writer writer{};
-    writer.writer_api_version = 1;
-    writer.write = [](heif_context*, const void* data, size_t size, void* user) {
-      auto* o = static_cast<Buf*>(user);
-      o->insert(o->end(), static_cast<const uint8_t*>(data),
-                static_cast<const uint8_t*>(data) + size);
-      return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
-    };
-    ok = heif_context_write(ctx, &writer, &file).code == heif_error_Ok;
-  }
-  if (handle) heif_image_handle_release(handle);
-  heif_image_release(img);
-  heif_encoder_release(enc);
-  heif_context_free(ctx);
-  if (!ok) return std::nullopt;
+  const auto made_file = test::encode_heif(w, h, format, 90, [&](uint8_t* px, int stride) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w * 3; ++x) px[y * stride + x] = uint8_t(x * 7 + y * 13 + (x * y >> 4));
+    }
+  });
+  if (!made_file) return std::nullopt;
+  const Buf& file = *made_file;
   // The coded picture's data is all of mdat: where libheif writes a grid to crop a padded
   // picture, the grid's descriptor lies in idat.
   auto config = find_box(file, format == heif_compression_AV1 ? "av1C" : "hvcC");

@@ -25,41 +25,25 @@ struct HeifInit {
   HeifInit& operator=(const HeifInit&) = delete;
 };
 
-// `variant` 0: the left half red, the right blue; others: a busy pattern of its own, which shows
-// any pixel out of place.
-inline std::optional<std::vector<uint8_t>> make_heic(int w, int h, uint32_t variant = 0) {
-  // Encoding is the slow part of making a file; tables of files reuse their pictures.
-  static std::map<std::tuple<int, int, uint32_t>, std::vector<uint8_t>> made;
-  if (auto it = made.find({w, h, variant}); it != made.end()) return it->second;
+// A w x h RGB picture, its pixels set by `fill(pixels, stride)`, coded in this format at this
+// quality and written as a HEIF file; nullopt when libheif has no encoder for the format.
+template <class Fill>
+std::optional<std::vector<uint8_t>> encode_heif(int w, int h, heif_compression_format format,
+                                                int quality, Fill fill) {
   const HeifInit init;
   heif_context* ctx = heif_context_alloc();
   heif_encoder* enc = nullptr;
-  if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code != heif_error_Ok) {
+  if (heif_context_get_encoder_for_format(ctx, format, &enc).code != heif_error_Ok) {
     heif_context_free(ctx);
     return std::nullopt;
   }
-  heif_encoder_set_lossy_quality(enc, 95);
+  heif_encoder_set_lossy_quality(enc, quality);
   heif_image* img = nullptr;
   heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
   heif_image_add_plane(img, heif_channel_interleaved, w, h, 8);
   int stride = 0;
-  uint8_t* px = heif_image_get_plane(img, heif_channel_interleaved, &stride);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = px + y * stride + x * 3;
-      const bool left = x < w / 2;
-      if (variant == 0) {
-        p[0] = left ? 220 : 20;
-        p[1] = 30;
-        p[2] = left ? 20 : 220;
-      } else {
-        const uint32_t v = uint32_t(x * 37 + y * 11) ^ (variant * 2654435761u >> 20);
-        p[0] = uint8_t(v + (x * y >> 3));
-        p[1] = uint8_t(y * 9 + variant * 40 + ((x ^ y) & 15) * 5);
-        p[2] = uint8_t(x * 5 - y * 3 + variant * 71);
-      }
-    }
-  }
+  uint8_t* pixels = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  fill(pixels, stride);
   std::vector<uint8_t> out;
   heif_image_handle* handle = nullptr;
   bool ok = heif_context_encode_image(ctx, img, enc, nullptr, &handle).code == heif_error_Ok;
@@ -79,7 +63,34 @@ inline std::optional<std::vector<uint8_t>> make_heic(int w, int h, uint32_t vari
   heif_encoder_release(enc);
   heif_context_free(ctx);
   if (!ok) return std::nullopt;
-  made.emplace(std::tuple{w, h, variant}, out);
+  return out;
+}
+
+// `variant` 0: the left half red, the right blue; others: a busy pattern of its own, which shows
+// any pixel out of place.
+inline std::optional<std::vector<uint8_t>> make_heic(int w, int h, uint32_t variant = 0) {
+  // Encoding is the slow part of making a file; tables of files reuse their pictures.
+  static std::map<std::tuple<int, int, uint32_t>, std::vector<uint8_t>> made;
+  if (auto it = made.find({w, h, variant}); it != made.end()) return it->second;
+  auto out = encode_heif(w, h, heif_compression_HEVC, 95, [&](uint8_t* px, int stride) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = px + y * stride + x * 3;
+        const bool left = x < w / 2;
+        if (variant == 0) {
+          p[0] = left ? 220 : 20;
+          p[1] = 30;
+          p[2] = left ? 20 : 220;
+        } else {
+          const uint32_t v = uint32_t(x * 37 + y * 11) ^ (variant * 2654435761u >> 20);
+          p[0] = uint8_t(v + (x * y >> 3));
+          p[1] = uint8_t(y * 9 + variant * 40 + ((x ^ y) & 15) * 5);
+          p[2] = uint8_t(x * 5 - y * 3 + variant * 71);
+        }
+      }
+    }
+  });
+  if (out) made.emplace(std::tuple{w, h, variant}, *out);
   return out;
 }
 
