@@ -241,7 +241,7 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
   const auto container = read_heic_container(file);
   if (!container) return std::unexpected(container.error());
   const HeifLayout& layout = *container->layout;
-  const HeicDerivation* derivation = &container->derivation;
+  const HeicDerivation& derivation = container->derivation;
   HeicSource source(*container);
 
   HeifCall c;
@@ -269,9 +269,9 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
   // picture, but for the overhang of the last row and column). A grid's picture comes from its
   // descriptor, whatever its ispe says.
   const bool primary_grid =
-      !derivation->grids.empty() && derivation->grids.front()->id == layout.primary;
+      !derivation.grids.empty() && derivation.grids.front()->id == layout.primary;
   uint64_t pixels = primary_grid ? 0 : uint64_t(hw) * uint64_t(hh);
-  for (const HeifItem* grid : derivation->grids) {
+  for (const HeifItem* grid : derivation.grids) {
     const auto [tw, th] = *heic_tile_sides(layout, *grid);
     pixels =
         std::max({pixels, uint64_t(grid->grid->width) * grid->grid->height, uint64_t(tw) * th});
@@ -280,7 +280,7 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
     return std::unexpected(
         heic_refused(heif_suberror_Security_limit_exceeded, "picture exceeds the decoding limit"));
   }
-  const int size_limit = libheif_limit(layout, *derivation);
+  const int size_limit = libheif_limit(layout, derivation);
   heif_context_set_maximum_image_size_limit(c.ctx, size_limit);
 
   if (const auto plan = plan_tiles(*container)) {
