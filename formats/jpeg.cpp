@@ -248,7 +248,7 @@ std::vector<AppSegment> metadata_segments(const ImageMetadata& metadata, uint32_
     reset_orientation(*exif);
     patch_pixel_dimensions(*exif, width, height);
     cut_ifd_chain(*exif);
-    drop_unfollowable(*exif);
+    fit_exif_block(*exif, *metadata.exif);
     if (software) set_ascii_tag(*exif, 305, *software);
   } else if (software) {
     exif = minimal_exif(*software);

@@ -39,6 +39,16 @@ bool drop_unfollowable(std::span<uint8_t> block);
 // lead anywhere, behind the chain too, so then the block keeps its length.
 bool drop_unfollowable(ByteVec& block);
 
+// For the export, after cut_ifd_chain: drop_unfollowable, and then, when the block is longer than
+// an APP1 segment carries, the least that makes it fit. First the bytes no kept entry leads to
+// go, where they trail the block: the thumbnail and other IFDs of the cut chains (`source` is the
+// block before IFD0's chain was cut). Then the block ends where the bytes a reader reaches end,
+// a maker note's own bytes included, whatever its offsets may lead to behind them. Last the
+// directories alone are written anew, one after another, without the entries whose offsets are
+// not followed. A block whose directories alone do not fit is left as drop_unfollowable leaves
+// it. True when anything changed.
+bool fit_exif_block(ByteVec& block, std::span<const uint8_t> source);
+
 // Overwrites an existing IFD0 ASCII value of the tag when the text fits its place.
 bool set_ascii_in_place(std::span<uint8_t> block, uint16_t tag, std::string_view text);
 

@@ -572,9 +572,16 @@ TEST(JpegMetadata, HugeProfileStaysOutOfWholePictures) {
 
 // Blocks or payloads too long for one segment are left out; the other segments still go in.
 TEST(JpegMetadata, SegmentSizeLimits) {
+  // A block whose one description runs to its end, so that none of it can go.
   auto exif_of = [](size_t size) {
-    ByteVec b = minimal_exif("sw");
-    b.resize(size, 0);
+    ByteVec b = {'I', 'I', 0x2A, 0, 8, 0, 0, 0, 1, 0};
+    b.resize(size, 'x');
+    put_u16(b, 10, 270, false);
+    put_u16(b, 12, kTiffAscii, false);
+    put_u32(b, 14, uint32_t(size - 26), false);
+    put_u32(b, 18, 26, false);
+    put_u32(b, 22, 0, false);
+    b.back() = 0;
     return b;
   };
   struct Case {

@@ -5,9 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "formats/tiff.hpp"
+
 namespace bw::test {
+
+using Buf = std::vector<uint8_t>;
 
 struct TEntry {
   uint16_t tag;
@@ -111,5 +116,85 @@ class TiffBuilder {
 
   bool be_;
 };
+
+// A camera-like block (Make "Cam", DateTimeOriginal, a GPS IFD) with the parts that make blocks
+// long: an IFD1 JPEG thumbnail, last in the block; a maker note, an IFD of one ASCII entry whose
+// text lies behind the directories (its offset counting from the block's start, as most maker
+// notes count); a SubIFD whose next IFD has a strip of data; a long ImageDescription.
+struct LongParts {
+  uint32_t thumbnail = 0;
+  uint32_t maker_note = 0;      // at least 18 bytes
+  bool note_text_last = false;  // the note's text behind the thumbnail, else before the SubIFD
+  uint32_t chained_strip = 0;
+  uint32_t description = 0;
+};
+struct LongBlock {
+  std::vector<uint8_t> block;
+  size_t note_at = 0, text_at = 0;  // where the maker note and its text lie
+};
+inline constexpr std::string_view kNoteText{"Lens and serial, behind the directories", 40};
+
+inline LongBlock long_block(bool be, const LongParts& p) {
+  TiffBuilder b(be);
+  TIfd ifd0{{b.ascii(271, "Cam")}};
+  if (p.description) ifd0.entries.push_back({270, 2, p.description, Buf(p.description, 'd')});
+  if (p.chained_strip) ifd0.entries.push_back(b.long_(330, 0));
+  TIfd exif{{b.ascii(36867, "2024:01:02 03:04:05")}};
+  if (p.maker_note) {
+    Buf note;
+    for (const auto& part :
+         {b.u16(1), b.u16(9), b.u16(2), b.u32(uint32_t(kNoteText.size())), b.u32(0), b.u32(0)}) {
+      note.insert(note.end(), part.begin(), part.end());
+    }
+    note.resize(p.maker_note, 'n');
+    exif.entries.push_back({37500, 7, uint32_t(note.size()), note});
+  }
+  TIfd ifd1;
+  if (p.thumbnail) ifd1.entries = {b.short_(259, 6), b.long_(513, 0), b.long_(514, p.thumbnail)};
+  LongBlock out{b.build(ifd0, exif, TIfd{{b.ascii(1, "N")}}, ifd1)};
+  Buf& v = out.block;
+  // The value field of the entry of `tag` in the IFD at `ifd`.
+  auto value_of = [&](size_t ifd, uint16_t tag) {
+    const auto table = parse_ifd(v, be, ifd);
+    for (const IfdEntry& e : table->entries) {
+      if (e.tag == tag) return e.value_pos;
+    }
+    return size_t(0);
+  };
+  auto append_text = [&] {
+    out.text_at = v.size();
+    v.insert(v.end(), kNoteText.begin(), kNoteText.end());
+  };
+  if (p.maker_note) {
+    const size_t exif_at = get_u32(v, value_of(8, 34665), be);
+    out.note_at = get_u32(v, value_of(exif_at, 37500), be);
+    if (!p.note_text_last) append_text();
+  }
+  if (p.chained_strip) {
+    const Buf sub = TiffBuilder(be).build({{b.ascii(305, "Sub")}});
+    const Buf chained = TiffBuilder(be).build({{b.long_(273, 0), b.long_(279, p.chained_strip)}});
+    const size_t sub_at = v.size(), chained_at = sub_at + sub.size() - 8;
+    v.insert(v.end(), sub.begin() + 8, sub.end());
+    v.insert(v.end(), chained.begin() + 8, chained.end());
+    put_u32(v, value_of(8, 330), uint32_t(sub_at), be);
+    put_u32(v, sub_at + 2 + 12, uint32_t(chained_at), be);
+    put_u32(v, value_of(chained_at, 273), uint32_t(v.size()), be);
+    v.resize(v.size() + p.chained_strip, 's');
+  }
+  if (p.thumbnail) {
+    const size_t ifd1_at = get_u32(v, 8 + 2 + 12 * size_t(get_u16(v, 8, be)), be);
+    put_u32(v, value_of(ifd1_at, 513), uint32_t(v.size()), be);
+    v.push_back(0xFF);
+    v.push_back(0xD8);
+    v.resize(v.size() + p.thumbnail - 4, 't');
+    v.push_back(0xFF);
+    v.push_back(0xD9);
+  }
+  if (p.maker_note) {
+    if (p.note_text_last) append_text();
+    put_u32(v, out.note_at + 2 + 8, uint32_t(out.text_at), be);
+  }
+  return out;
+}
 
 }  // namespace bw::test

@@ -371,7 +371,7 @@ int ifds_met(const ByteVec& b, bool be) {
     const uint32_t next = get_u32(b, t->next_pos, be);
     return first || next == 0 || walk(next, false);
   };
-  return walk(8, true) ? int(seen.size()) : -1;
+  return walk(get_u32(b, 4, be), true) ? int(seen.size()) : -1;
 }
 
 // A sub-IFD pointer in the EXIF IFD leading back into an IFD met before, and a next-IFD chain
@@ -638,6 +638,78 @@ TEST(TiffPatch, ChainCutKeepsWhatUnfollowedOffsetsReach) {
       }
       EXPECT_EQ(exported, expect) << c.what;
       EXPECT_EQ(ifds_met(exported, be), c.subifd ? 3 : 2) << c.what;
+    }
+  }
+}
+
+// A block too long for an APP1 segment loses, in turn, what no kept entry leads to (the
+// thumbnail, chained IFDs), what only a maker note's offsets reach, and the maker note itself,
+// until it fits; its directories stay. What was kept in place reads as it did.
+TEST(TiffPatch, LongBlocksKeepWhatFits) {
+  using test::LongParts;
+  struct Case {
+    const char* what;
+    LongParts parts;
+    bool written = true;
+    bool note_kept = false;  // in its place, byte for byte
+    bool text_kept = false;  // the text the maker note leads to
+  } cases[] = {
+      {"a big thumbnail", {.thumbnail = 70000}},
+      {"a big maker note", {.maker_note = 70000}},
+      {"a maker note and a big thumbnail",
+       {.thumbnail = 60000, .maker_note = 20000},
+       true,
+       true,
+       true},
+      {"a maker note whose text lies behind a big thumbnail",
+       {.thumbnail = 70000, .maker_note = 2000, .note_text_last = true},
+       true,
+       true,
+       false},
+      {"a maker note, and a SubIFD chained to a big strip",
+       {.maker_note = 2000, .chained_strip = 70000},
+       true,
+       true,
+       true},
+      {"a maker note, a chained SubIFD and a thumbnail",
+       {.thumbnail = 30000, .maker_note = 30000, .chained_strip = 30000},
+       true,
+       true,
+       true},
+      {"a description too long for any segment", {.description = 70000}, false},
+  };
+  for (bool be : {false, true}) {
+    for (const auto& c : cases) {
+      const auto source = test::long_block(be, c.parts);
+      ASSERT_GT(source.block.size(), kMaxExifBlock) << c.what;
+      ImageMetadata meta;
+      meta.exif = source.block;
+      const auto segs = metadata_segments(meta, 4, 3, std::string("Soft"));
+      const bool written = !segs.empty() && segs[0].data.size() > 6 &&
+                           str(std::span(segs[0].data).first(6)) == std::string("Exif\0\0", 6);
+      ASSERT_EQ(written, c.written) << c.what;
+      if (!written) continue;
+      ASSERT_LE(segs[0].data.size(), 65533u) << c.what;
+      const ByteVec exported(segs[0].data.begin() + 6, segs[0].data.end());
+      const auto read = parse_exif_strict(exported);
+      ASSERT_TRUE(read) << c.what;
+      EXPECT_EQ(exif_text(*read, 271, ExifContext::Ifd0), "Cam") << c.what;
+      EXPECT_EQ(exif_text(*read, 305, ExifContext::Ifd0), "Soft") << c.what;
+      EXPECT_EQ(exif_text(*read, 36867, ExifContext::Exif), "2024:01:02 03:04:05") << c.what;
+      EXPECT_EQ(exif_text(*read, 1, ExifContext::Gps), "N") << c.what;
+      EXPECT_EQ(ifds_met(exported, be), c.parts.chained_strip ? 4 : 3) << c.what;
+      const ExifField* note = find_exif_field(*read, 37500, ExifContext::Exif);
+      EXPECT_EQ(note != nullptr, c.note_kept) << c.what;
+      if (note) {
+        EXPECT_EQ(note->value.data(), exported.data() + source.note_at) << c.what;
+        EXPECT_TRUE(std::ranges::equal(
+            note->value, std::span(source.block).subspan(source.note_at, c.parts.maker_note)))
+            << c.what;
+      }
+      const bool text = exported.size() >= source.text_at + test::kNoteText.size() &&
+                        str(std::span(exported).subspan(source.text_at, test::kNoteText.size())) ==
+                            test::kNoteText;
+      EXPECT_EQ(text, c.text_kept) << c.what;
     }
   }
 }
