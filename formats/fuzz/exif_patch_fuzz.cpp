@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the EXIF patching functions as a block. Each operation either succeeds
 // or leaves the block exactly as it was; in-place edits never change the length, a rebuilt IFD0
-// stays within the segment limit and reads back, and a cleaned block leads a reader round no loop.
+// stays within the segment limit and reads back, and a cleaned block leads a reader round no loop,
+// nor does one fitted to the segment.
 
 #include <algorithm>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/exif.hpp"
 #include "formats/jpeg.hpp"
 #include "formats/tiff.hpp"
 #include "formats/tiff_patch.hpp"
@@ -84,6 +86,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!drop_unfollowable(f)) check(f == block);
   check(f.size() <= block.size());
   check(loop_free(f));
+
+  // Fitting a block that drop_unfollowable leaves too long: it fits, leads no reader round a
+  // loop, and reads wherever the block it came from read; else it is left as that block.
+  ByteVec g = block;
+  cut_ifd_chain(g);
+  ByteVec cleaned = g;
+  drop_unfollowable(cleaned);
+  fit_exif_block(g, block);
+  if (cleaned.size() <= kMaxExifBlock || g.size() > kMaxExifBlock) {
+    check(g == cleaned);
+  } else {
+    check(loop_free(g));
+    if (parse_exif_strict(cleaned)) check(parse_exif_strict(g).has_value());
+  }
 
   // A rebuilt IFD0 (the block grew) must read back; an in-place write may land on whatever a
   // malformed block's value offset points at, so only its length is checked.

@@ -15,6 +15,8 @@
 
 #include "formats/api.hpp"
 #include "formats/libjpeg_support.hpp"
+#include "formats/tests/fixtures.hpp"
+#include "formats/tests/heic_fixture.hpp"
 #include "formats/tiff.hpp"
 #include "formats/tiff_patch.hpp"
 #include "formats/xmp.hpp"
@@ -422,6 +424,47 @@ TEST(JpegMetadata, SourceExifIsFittedToTheExport) {
     EXPECT_EQ(tool["ExifIFD:ExifImageHeight"], 128);
     EXPECT_EQ(tool["ExifIFD:DateTimeOriginal"], "2024:05:06 07:08:09");
     EXPECT_FALSE(tool.contains("IFD1:Compression")) << tool.dump();
+    EXPECT_FALSE(tool.contains("ExifTool:Warning")) << tool.dump();
+  }
+}
+
+// A PNG's eXIf chunk and a HEIC's Exif item may hold more than an APP1 segment carries: the
+// export leaves out the thumbnail and keeps the rest, the maker note in its place.
+TEST(JpegMetadata, LongSourceExifIsExportedWhereItFits) {
+  const auto source = test::long_block(false, {.thumbnail = 60000, .maker_note = 20000});
+  ByteVec item(4, 0);  // the Exif item's offset to the block
+  item.insert(item.end(), source.block.begin(), source.block.end());
+  test::HeicItem exif_item{"Exif", {}, test::kTile, test::kTile};
+  exif_item.data = item;
+  exif_item.describes = 1;
+  const struct {
+    const char* what;
+    std::optional<ByteVec> file;
+  } cases[] = {
+      {"PNG", test::make_png({.rows = ByteVec(12, 90), .exif = source.block})},
+      {"HEIC", test::make_heic_items(int(test::kTile), {test::tile(), exif_item}, 1)},
+  };
+  for (const auto& c : cases) {
+    if (!c.file) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+    const auto d = decode_photo(*c.file);
+    ASSERT_TRUE(d) << c.what << ": " << d.error().message();
+    ASSERT_EQ(d->metadata.exif, source.block) << c.what;
+    const ByteVec f =
+        *encode_rows(d->image.width(), d->image.height(), kGrey, opts(92), d->metadata);
+    const auto segs = app(f, 0xE1);
+    ASSERT_EQ(segs.size(), 1u) << c.what;
+    const ByteVec block(segs[0].data.begin() + 6, segs[0].data.end());
+    EXPECT_TRUE(std::equal(block.begin() + long(source.note_at),
+                           block.begin() + long(source.note_at + 20000),
+                           source.block.begin() + long(source.note_at)))
+        << c.what;
+    const auto tool = exiftool(f);
+    if (tool.is_null()) GTEST_SKIP() << "exiftool is not installed";
+    EXPECT_EQ(tool["IFD0:Make"], "Cam") << c.what;
+    EXPECT_EQ(tool["IFD0:Software"], "Brindlewick 0.9.51") << c.what;
+    EXPECT_EQ(tool["ExifIFD:DateTimeOriginal"], "2024:01:02 03:04:05") << c.what;
+    EXPECT_EQ(tool["GPS:GPSLatitudeRef"], "N") << c.what;
+    EXPECT_FALSE(tool.contains("IFD1:ThumbnailOffset")) << tool.dump();
     EXPECT_FALSE(tool.contains("ExifTool:Warning")) << tool.dump();
   }
 }
