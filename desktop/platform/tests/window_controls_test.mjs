@@ -101,6 +101,26 @@ const glyphsOutside = `(async () => {
     return above > 0.01 || below > 0.01 ? [\`"\${l.text}" \${above > 0.01 ? above.toFixed(1) + ' px above' : below.toFixed(1) + ' px below'} the clip\`] : [];
   });
 })()`;
+// Chooses the filter, saves the values under the preset's name through the presets menu and closes
+// it; gives the filter's name as the list shows it.
+const savePreset = (filter, preset) => `(async () => {
+  document.querySelector('button.picker').click();
+  await ${frame};
+  const opt = document.querySelector('.pickerlist .opt[data-id="${filter}"]');
+  const name = opt.textContent.trim();
+  opt.click();
+  await ${frame};
+  document.querySelector('button.pmbtn').click();
+  await ${frame};
+  const input = document.querySelector('.presetmenu .pmsave input');
+  input.value = ${JSON.stringify(preset)};
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  await ${frame};
+  document.querySelector('.presetmenu .pmok').click();
+  await ${frame};
+  document.querySelector('button.pmbtn').click();
+  return name;
+})()`;
 let xvfb = null;
 let app = null;
 let page = null;
@@ -203,21 +223,7 @@ async function glyphsWhole() {
     })()`);
     for (const [i, preset] of names.entries()) {
       const m = await page.eval(`(async () => {
-        document.querySelector('button.picker').click();
-        await ${frame};
-        const opt = document.querySelector('.pickerlist .opt[data-id="${ids[i]}"]');
-        const name = opt.textContent.trim();
-        opt.click();
-        await ${frame};
-        document.querySelector('button.pmbtn').click();
-        await ${frame};
-        const input = document.querySelector('.presetmenu .pmsave input');
-        input.value = ${JSON.stringify(preset)};
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-        await ${frame};
-        document.querySelector('.presetmenu .pmok').click();
-        await ${frame};
-        document.querySelector('button.pmbtn').click();
+        const name = await ${savePreset(ids[i], preset)};
         await ${frame};
         await ${frame};
         const b = document.querySelector('button.picker');
@@ -276,24 +282,7 @@ async function presetNames(env, wid) {
   const wrong = [];
   for (const c of cases) {
     await setLanguage(c.lang);
-    const name = await page.eval(`(async () => {
-      document.querySelector('button.picker').click();
-      await ${frame};
-      const opt = document.querySelector('.pickerlist .opt[data-id="${c.filter}"]');
-      const name = opt.textContent.trim();
-      opt.click();
-      await ${frame};
-      document.querySelector('button.pmbtn').click();
-      await ${frame};
-      const input = document.querySelector('.presetmenu .pmsave input');
-      input.value = ${JSON.stringify(c.preset)};
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-      await ${frame};
-      document.querySelector('.presetmenu .pmok').click();
-      await ${frame};
-      document.querySelector('button.pmbtn').click();
-      return name;
-    })()`);
+    const name = await page.eval(savePreset(c.filter, c.preset));
     // The preset's name as saved: at most 40 characters.
     const full = `${name} · ${c.preset.slice(0, 40).trim()}`;
     const label = `${c.lang} "${full}"`;
