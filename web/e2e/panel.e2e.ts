@@ -2,9 +2,9 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { Bridge, haveBridge, makePhoto, openBrowser, settle, until, type Browser, type Call } from './harness';
+import { Bridge, haveBridge, makePhoto, openBrowser, setParam, settle, until, type Browser, type Call } from './harness';
 import { catalogueEn } from '../src/lib/i18n/catalogue.en';
-import type { FilterSchema, ParamMap } from '../src/lib/types';
+import type { FilterSchema, ParamMap, SliderParam } from '../src/lib/types';
 
 interface SentStep {
   filter: string;
@@ -277,6 +277,10 @@ describe.skipIf(!haveBridge)('filter panel', () => {
     const button = page().locator('button.picker');
     expect(await button.getAttribute('aria-label')).toBe(full);
     expect(await button.getAttribute('data-hint')).toMatch(new RegExp(`^${full}\n`));
+    // Read once: the description is the filter's hint alone.
+    const description = (await button.getAttribute('aria-description')) ?? '';
+    expect(description).not.toContain('Warm evening look');
+    expect(description.length).toBeGreaterThan(0);
     const shown = (await pickerText())!;
     expect(shown.endsWith('…') && full.startsWith(shown.slice(0, -1)), shown).toBe(true);
     const lines = await button.evaluate((b) => {
@@ -289,6 +293,51 @@ describe.skipIf(!haveBridge)('filter panel', () => {
     await page().locator('.pmbtn').click();
     await page().locator('.presetmenu .pmdel').click();
     await page().locator('.presetmenu .pmdel').click();
+    await page().keyboard.press('Escape');
+    expect(await page().evaluate(() => JSON.parse(localStorage.getItem('vqm-presets')!))).toEqual([]);
+  });
+
+  it('names the preset chosen in the list where two hold the same values, and by name where none was chosen', async (ctx) => {
+    const v = catalogue.find((s) => s.id === 'vignette');
+    if (!v) ctx.skip();
+    const slider = v!.groups.flatMap((g) => g.params).find((p): p is SliderParam => p.kind === 'slider')!;
+    const button = page().locator('button.picker');
+    const named = async () => (await button.getAttribute('aria-label')) ?? (await pickerText());
+    await pick('vignette');
+    // Each preset saved is named at once.
+    for (const preset of ['Zeta soft edges', 'Alpha']) {
+      await page().locator('.pmbtn').click();
+      await page().locator('.presetmenu input').fill(preset);
+      await page().keyboard.press('Enter');
+      await page().keyboard.press('Escape');
+      expect(await named()).toBe(`${name(v!)} · ${preset}`);
+    }
+    const stored = await page().evaluate(() => JSON.parse(localStorage.getItem('vqm-presets')!) as { id: string; name: string }[]);
+    const zeta = stored.find((p) => p.name === 'Zeta soft edges')!;
+    await setParam(page(), slider.id, slider.default === slider.max ? slider.min : slider.max);
+    await until(async () => (await named()) === name(v!), 'no preset named after the change');
+    await button.click();
+    await page().locator(`.pickerlist .opt[data-preset="${zeta.id}"]`).click();
+    await until(async () => (await named()) === `${name(v!)} · Zeta soft edges`, 'the chosen preset named');
+    await button.click();
+    expect(await page().locator('.pickerlist .opt.current').getAttribute('data-preset')).toBe(zeta.id);
+    await page().keyboard.press('Escape');
+    // Undo and redo carry the choice with the values.
+    await page().keyboard.press('Control+z');
+    await until(async () => (await named()) === name(v!), 'the changed values back');
+    await page().keyboard.press('Control+y');
+    await until(async () => (await named()) === `${name(v!)} · Zeta soft edges`, 'the choice back with redo');
+    // Chosen by none (a value changed and changed back): the first by name.
+    await setParam(page(), slider.id, slider.default === slider.max ? slider.min : slider.max);
+    await page().locator('button.reset').click();
+    await until(async () => (await named()) === `${name(v!)} · Alpha`, 'the first preset by name');
+
+    await page().locator('.pmbtn').click();
+    for (let n = 2; n > 0; n--) {
+      await page().locator('.presetmenu .pmdel').first().click();
+      await page().locator('.presetmenu .pmdel').first().click();
+      await until(async () => (await page().locator('.presetmenu .pmrow').count()) === n - 1, 'a preset deleted');
+    }
     await page().keyboard.press('Escape');
     expect(await page().evaluate(() => JSON.parse(localStorage.getItem('vqm-presets')!))).toEqual([]);
   });

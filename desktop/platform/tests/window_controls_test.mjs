@@ -3,7 +3,9 @@
 // Russian, and a preset's name after it shows whole or ends in "…" and is read whole in the
 // button's hint; "+" pressed from the keyboard leaves the focus on the picker; and the focus goes
 // back to what opened the system's save dialog, however the dialog closes. Each time the next Tab
-// goes on from where the focus is.
+// goes on from where the focus is. Names a user may type (accents over capitals, marks below the
+// line, stacked marks, emoji, right-to-left, one long word) show every glyph inside the button's
+// clip; and controls that go or are disabled under the focus hand it on, never to the page.
 //
 //   node window_controls_test.mjs PROGRAM WEB_DIR
 import { execFileSync } from 'node:child_process';
@@ -64,6 +66,61 @@ const buttonLayout = `(async () => {
     outside: rects.filter((q) => q.left < left - 0.5 || q.right > right + 0.5 || (q.top + q.bottom) / 2 < top || (q.top + q.bottom) / 2 > bottom).length,
   };
 })()`;
+// The picker button's glyphs outside its clip (the padding box, where WebKitGTK clips a button's
+// content): each line's ink, measured in the button's font from the line's baseline.
+const glyphsOutside = `(async () => {
+  await document.fonts.ready;
+  const b = document.querySelector('button.picker');
+  const cs = getComputedStyle(b);
+  const box = b.getBoundingClientRect();
+  const top = box.top + b.clientTop;
+  const bottom = top + b.clientHeight;
+  const ctx = document.createElement('canvas').getContext('2d');
+  ctx.font = cs.font;
+  const ascent = ctx.measureText('x').fontBoundingBoxAscent;
+  const node = b.firstChild;
+  const range = document.createRange();
+  const lines = [];
+  for (const { segment, index } of new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(b.textContent)) {
+    range.setStart(node, index);
+    range.setEnd(node, index + segment.length);
+    const r = [...range.getClientRects()].find((q) => q.width > 0);
+    if (!r) continue;
+    const middle = (r.top + r.bottom) / 2;
+    let line = lines.find((l) => Math.abs(l.middle - middle) < 4);
+    if (!line) lines.push((line = { middle, text: '', tops: [] }));
+    line.text += segment;
+    line.tops.push(Math.round(r.top));
+  }
+  return lines.flatMap((l) => {
+    // The top most of the line's pieces share: a fallback font's piece may stand taller.
+    const t = l.tops.sort((p, q) => l.tops.filter((v) => v === q).length - l.tops.filter((v) => v === p).length)[0];
+    const m = ctx.measureText(l.text);
+    const above = top - (t + ascent - m.actualBoundingBoxAscent);
+    const below = t + ascent + m.actualBoundingBoxDescent - bottom;
+    return above > 0.01 || below > 0.01 ? [\`"\${l.text}" \${above > 0.01 ? above.toFixed(1) + ' px above' : below.toFixed(1) + ' px below'} the clip\`] : [];
+  });
+})()`;
+// Chooses the filter, saves the values under the preset's name through the presets menu and closes
+// it; gives the filter's name as the list shows it.
+const savePreset = (filter, preset) => `(async () => {
+  document.querySelector('button.picker').click();
+  await ${frame};
+  const opt = document.querySelector('.pickerlist .opt[data-id="${filter}"]');
+  const name = opt.textContent.trim();
+  opt.click();
+  await ${frame};
+  document.querySelector('button.pmbtn').click();
+  await ${frame};
+  const input = document.querySelector('.presetmenu .pmsave input');
+  input.value = ${JSON.stringify(preset)};
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  await ${frame};
+  document.querySelector('.presetmenu .pmok').click();
+  await ${frame};
+  document.querySelector('button.pmbtn').click();
+  return name;
+})()`;
 let xvfb = null;
 let app = null;
 let page = null;
@@ -100,7 +157,9 @@ async function main() {
   const wid = await until(() => x('xdotool', ['search', '--name', '^Brindlewick 0\\.9\\.51 — '], env).split('\n')[0], 'the window');
 
   await namesWhole();
+  await glyphsWhole();
   await presetNames(env, wid);
+  await focusStays(env, wid);
   await addFromKeys(env, wid);
   await focusAfterSaveDialog(env, wid, photos);
 }
@@ -137,6 +196,71 @@ async function namesWhole() {
   console.log('ok: every filter name shows whole on the picker button in both languages');
 }
 
+// Names as a user may type them, each saved as the only preset of a filter: the button shows it
+// whole or shortened with "…", every glyph inside the button's clip, and the store keeps it as
+// typed.
+async function glyphsWhole() {
+  const names = [
+    'Éclairage doux du soir en studio',
+    'Ёлочные огни вечером у окна',
+    'ÅÔÍ Ǻngström Œuvre Ÿes ÉÈÊË Ñandú',
+    'Ẫn tượng Việt Nam ở phố cổ Hội An',
+    'Façade ţąg gypsy jumps ŞĄĘ quickly',
+    '🎄 Noël à la maison ✨ très joli 🎁',
+    'שלום עולם זהו שם ארוך מאוד לבדיקה',
+    'Abcdefghijklmnopqrstuvwxyzabcdefghijklmn',
+  ];
+  const wrong = [];
+  for (const lang of ['en', 'ru']) {
+    await setLanguage(lang);
+    // The filters of the shortest names, so that the preset's name begins on the first line.
+    const ids = await page.eval(`(async () => {
+      document.querySelector('button.picker').click();
+      await ${frame};
+      const opts = [...document.querySelectorAll('.pickerlist .opt[data-id]')].filter((o) => o.dataset.id);
+      document.querySelector('button.picker').click();
+      return opts.sort((p, q) => p.textContent.trim().length - q.textContent.trim().length).map((o) => o.dataset.id).slice(0, ${names.length});
+    })()`);
+    for (const [i, preset] of names.entries()) {
+      const m = await page.eval(`(async () => {
+        const name = await ${savePreset(ids[i], preset)};
+        await ${frame};
+        await ${frame};
+        const b = document.querySelector('button.picker');
+        const stored = JSON.parse(localStorage.getItem('vqm-presets')).some((p) => p.name === ${JSON.stringify(preset)});
+        return { name, shown: b.textContent, label: b.getAttribute('aria-label'), stored, outside: await ${glyphsOutside} };
+      })()`);
+      const full = `${m.name} · ${preset}`;
+      const label = `${lang} "${full}"`;
+      if (!m.stored) wrong.push(`${label}: not stored as typed`);
+      if ((m.label ?? m.shown) !== full) wrong.push(`${label}: the button is named "${m.label ?? m.shown}"`);
+      if (m.shown !== full && !(m.shown.endsWith('…') && full.startsWith(m.shown.slice(0, -1)))) wrong.push(`${label}: shows "${m.shown}"`);
+      if (m.outside.length > 0) wrong.push(`${label}: ${m.outside.join('; ')}`);
+    }
+    // Each language starts from a store without these presets.
+    await page.eval(`(async () => {
+      for (const id of ${JSON.stringify(ids)}) {
+        document.querySelector('button.picker').click();
+        await ${frame};
+        document.querySelector('.pickerlist .opt[data-id="' + id + '"]').click();
+        await ${frame};
+        document.querySelector('button.pmbtn').click();
+        await ${frame};
+        for (const d of [0, 1]) {
+          document.querySelector('.presetmenu .pmdel').click();
+          await ${frame};
+        }
+        document.querySelector('button.pmbtn').click();
+        await ${frame};
+      }
+      return true;
+    })()`);
+  }
+  await setLanguage('en');
+  check(wrong.length === 0, `names on the picker button:\n  ${wrong.join('\n  ')}`);
+  console.log('ok: typed names show every glyph inside the picker button, whole or ending in "…"');
+}
+
 // A preset's name after its filter's on the picker button: whole, every line inside the button, or
 // shortened with "…" in the text itself, never cut by the second line's end without a mark. A
 // shortened name is read whole in the button's hint, under the real pointer, and names the button
@@ -158,24 +282,7 @@ async function presetNames(env, wid) {
   const wrong = [];
   for (const c of cases) {
     await setLanguage(c.lang);
-    const name = await page.eval(`(async () => {
-      document.querySelector('button.picker').click();
-      await ${frame};
-      const opt = document.querySelector('.pickerlist .opt[data-id="${c.filter}"]');
-      const name = opt.textContent.trim();
-      opt.click();
-      await ${frame};
-      document.querySelector('button.pmbtn').click();
-      await ${frame};
-      const input = document.querySelector('.presetmenu .pmsave input');
-      input.value = ${JSON.stringify(c.preset)};
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-      await ${frame};
-      document.querySelector('.presetmenu .pmok').click();
-      await ${frame};
-      document.querySelector('button.pmbtn').click();
-      return name;
-    })()`);
+    const name = await page.eval(savePreset(c.filter, c.preset));
     // The preset's name as saved: at most 40 characters.
     const full = `${name} · ${c.preset.slice(0, 40).trim()}`;
     const label = `${c.lang} "${full}"`;
@@ -296,6 +403,93 @@ async function addFromKeys(env, wid) {
   await cancelAdding('pointer');
   await setLanguage('en');
   console.log('ok: "+" from the keyboard leaves the focus on the picker, Escape keeps it in sight and Tab goes on');
+}
+
+// Real keys on controls that go or are disabled under the focus, in both languages: Delete on the
+// last step row and on the last of two, Return on "+", Delete on the only row, Return on Undo and
+// on Redo until each is disabled, Ctrl+Z from "Save comparison", and Return on the presets menu's
+// Save. The focus goes on to the control that carries on the work, never to the page.
+async function focusStays(env, wid) {
+  const lost = [];
+  const ids = await pickerIds(page);
+  const pick = (id) =>
+    page.eval(`(async () => {
+      document.querySelector('button.picker').click();
+      await ${frame};
+      document.querySelector('.pickerlist .opt[data-id="${id}"]').click();
+      await ${frame};
+      return true;
+    })()`);
+  const focus = (sel) => page.eval(`(document.querySelector(${JSON.stringify(sel)}).focus(), true)`);
+  const expectFocus = async (sel, label) => {
+    const ok = await until(() => page.eval(`${frame}.then(() => document.activeElement === document.querySelector(${JSON.stringify(sel)}))`), label, 20000).catch(() => false);
+    if (!ok) lost.push(`${label}: the focus is on ${await page.eval(focusedName)}, not ${sel}`);
+    return ok;
+  };
+  const row = (i) => `.steps .step[data-step="${i}"]`;
+  for (const lang of ['en', 'ru']) {
+    await setLanguage(lang);
+    // From an empty chain: three steps.
+    while (await page.eval(`!!document.querySelector('.steps, button.addstep')`)) await pick('');
+    await pick(ids[1]);
+    for (const id of [ids[2], ids[3]]) {
+      await page.eval(`(document.querySelector('button.addstep').click(), true)`);
+      await pick(id);
+    }
+    await focus(row(2));
+    await press(env, wid, 'Delete', 'Delete');
+    await expectFocus(row(1), `${lang}: Delete on the last of three rows`);
+    await press(env, wid, 'Delete', 'Delete');
+    await expectFocus('button.addstep', `${lang}: Delete on the last of two rows`);
+    await focus('button.addstep');
+    await press(env, wid, 'Return', 'Enter');
+    await expectFocus('button.picker', `${lang}: "+" by Return`);
+    await focus(row(0));
+    await press(env, wid, 'Delete', 'Delete');
+    await expectFocus('button.picker', `${lang}: Delete on the only row`);
+    for (const [from, to] of [
+      ['undo', 'redo'],
+      ['redo', 'undo'],
+    ]) {
+      await focus(`button.${from}`);
+      while (!(await page.eval(`document.querySelector('button.${from}').disabled`))) {
+        if (!(await expectFocus(`button.${from}`, `${lang}: ${from} while enabled`))) break;
+        await press(env, wid, 'Return', 'Enter');
+      }
+      await expectFocus(`button.${to}`, `${lang}: Return on ${from} until it is disabled`);
+    }
+    await pick(ids[1]);
+    await focus('button.savecompare');
+    await press(env, wid, 'ctrl+z', 'KeyZ');
+    await until(() => page.eval(`document.querySelector('button.savecompare').disabled`), `nothing to compare (${lang})`);
+    await expectFocus('button.saveas', `${lang}: Ctrl+Z from "Save comparison"`);
+    await pick(ids[1]);
+    await page.eval(`(document.querySelector('button.pmbtn').click(), true)`);
+    await until(() => page.eval(`!!document.querySelector('.presetmenu .pmsave input')`), `the presets menu (${lang})`);
+    await page.eval(`(async () => {
+      const input = document.querySelector('.presetmenu .pmsave input');
+      input.value = 'Mine';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      await ${frame};
+      document.querySelector('.presetmenu .pmok').focus();
+      return true;
+    })()`);
+    await press(env, wid, 'Return', 'Enter');
+    await until(() => page.eval(`!!document.querySelector('.presetmenu .pmrow')`), `the preset saved (${lang})`);
+    await expectFocus('.presetmenu .pmsave input', `${lang}: Return on the presets menu's Save`);
+    await page.eval(`(async () => {
+      for (const d of [0, 1]) {
+        document.querySelector('.presetmenu .pmdel').click();
+        await ${frame};
+      }
+      document.querySelector('button.pmbtn').click();
+      return true;
+    })()`);
+    while (await page.eval(`!!document.querySelector('.steps, button.addstep')`)) await pick('');
+  }
+  await setLanguage('en');
+  check(lost.length === 0, `the focus when its control goes:\n  ${lost.join('\n  ')}`);
+  console.log('ok: the focus goes on to the control that carries on the work, never to the page');
 }
 
 /** The visible named windows other than the program's own: the save dialog while it is up. */

@@ -5,7 +5,9 @@ export const MAX_STEPS = 8;
 export const UNDO_LIMIT = 200;
 
 export function copyStep(step: Step): Step {
-  return { filter: step.filter, params: { ...step.params } };
+  const copy: Step = { filter: step.filter, params: { ...step.params } };
+  if (step.preset !== undefined) copy.preset = step.preset;
+  return copy;
 }
 
 /** Replaces, appends (index = length, below 8) or, with null, removes the entry at index. */
@@ -83,6 +85,12 @@ export function normalizeParams(values: unknown, schema: FilterSchema): ParamMap
   return out;
 }
 
+/** The same values under the same keys. */
+export function sameParams(a: ParamMap, b: ParamMap): boolean {
+  const keys = Object.keys(a);
+  return keys.length === Object.keys(b).length && keys.every((k) => Object.prototype.hasOwnProperty.call(b, k) && a[k] === b[k]);
+}
+
 export interface Snapshot {
   chain: Step[];
   active: number;
@@ -92,8 +100,10 @@ export function snapshot(chain: Step[], active: number): Snapshot {
   return { chain: chain.map(copyStep), active };
 }
 
+/** The same filters and values: which preset was chosen changes no picture and is no edit of its own. */
 export function sameChain(a: Snapshot, b: Snapshot): boolean {
-  return JSON.stringify(a.chain) === JSON.stringify(b.chain);
+  const plain = (s: Snapshot) => JSON.stringify(s.chain.map((x) => [x.filter, x.params]));
+  return plain(a) === plain(b);
 }
 
 export class UndoHistory {

@@ -7,6 +7,7 @@ import {
   moveStep,
   normalizeParams,
   sameChain,
+  sameParams,
   setStep,
   snapshot,
   type Snapshot,
@@ -25,6 +26,8 @@ export interface EditorHooks {
 export interface PresetValues {
   filter: string;
   values: ParamMap;
+  /** A user preset's id: the step remembers it as chosen. */
+  id?: string;
 }
 
 export class ChainEditor {
@@ -92,7 +95,15 @@ export class ChainEditor {
   onPreset(preset: PresetValues) {
     const schema = this.hooks.schemaOf(preset.filter);
     if (!schema) return;
-    this.commit(setStep(this.chain, this.active, { filter: schema.id, params: normalizeParams(preset.values, schema) }), this.active);
+    const step: Step = { filter: schema.id, params: normalizeParams(preset.values, schema) };
+    if (preset.id !== undefined) step.preset = preset.id;
+    this.commit(setStep(this.chain, this.active, step), this.active);
+  }
+
+  /** The active step's values were saved as this preset: it names them from now on. No edit. */
+  notePreset(id: string) {
+    const step = this.chain[this.active];
+    if (step) this.chain = setStep(this.chain, this.active, { ...step, preset: id });
   }
 
   /** A new parameter map of the active step; a drag makes one history entry, taken before its first value. */
@@ -100,7 +111,11 @@ export class ChainEditor {
     if (this.active >= this.chain.length) return;
     const before = this.#baseline ?? this.#now();
     this.#baseline = dragging ? before : null;
-    this.chain = setStep(this.chain, this.active, { filter: this.chain[this.active].filter, params: map });
+    const was = this.chain[this.active];
+    const step: Step = { filter: was.filter, params: map };
+    // A chosen preset stays chosen while the values stay its own.
+    if (was.preset !== undefined && sameParams(was.params, map)) step.preset = was.preset;
+    this.chain = setStep(this.chain, this.active, step);
     this.hooks.setDirty(this.hooks.hasPhoto());
     if (!dragging) {
       this.#record(before);

@@ -122,6 +122,29 @@ describe('ChainEditor', () => {
     expect(ids(editor)).toEqual(['film']);
   });
 
+  it('remembers the user preset chosen for a step while its values stay, through undo and redo', () => {
+    const { editor } = setup([step('basic')], 0);
+    editor.onPreset({ id: 'z', filter: 'film', values: { amount: 40 } });
+    expect(editor.chain[0].preset).toBe('z');
+    // Another preset of the same values: chosen now, and no edit of its own.
+    editor.onPreset({ id: 'a', filter: 'film', values: { amount: 40 } });
+    expect([editor.chain[0].preset, editor.history.past.length]).toEqual(['a', 1]);
+    // The same values again (Reset at the defaults) keep the choice; others drop it.
+    editor.onParams({ amount: 40 }, false);
+    expect(editor.chain[0].preset).toBe('a');
+    editor.onParams({ amount: 41 }, false);
+    expect(editor.chain[0].preset).toBeUndefined();
+    editor.undo();
+    expect(editor.chain[0]).toEqual({ filter: 'film', params: { amount: 40 }, preset: 'a' });
+    editor.undo();
+    expect(editor.chain[0]).toEqual(step('basic'));
+    editor.redo();
+    expect(editor.chain[0].preset).toBe('a');
+    // Saving the values as a preset chooses it, without an edit.
+    editor.notePreset('s');
+    expect([editor.chain[0].preset, editor.history.past.length, editor.canRedo]).toEqual(['s', 1, true]);
+  });
+
   it('without a photo edits the chain but marks nothing unsaved and keeps nothing to undo', () => {
     const { editor, log } = setup([step('basic')], 0, false);
     editor.onParams({ amount: 20 }, true);

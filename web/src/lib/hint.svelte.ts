@@ -76,6 +76,8 @@ export function pressed(e: Event) {
 export interface HintOptions {
   text: string | undefined;
   place?: HintPlace;
+  /** What assistive technology reads instead, where the text repeats the control's own name. */
+  description?: string;
 }
 
 function spotOf(node: HTMLElement, place: HintPlace): HintSpot {
@@ -95,13 +97,11 @@ export const hint: Action<HTMLElement, string | undefined | HintOptions> = (node
   let opts: HintOptions = { text: undefined };
   const set = (v: string | undefined | HintOptions) => {
     opts = typeof v === 'object' && v !== null ? v : { text: v };
-    if (opts.text) {
-      node.dataset.hint = opts.text;
-      node.setAttribute('aria-description', opts.text);
-    } else {
-      delete node.dataset.hint;
-      node.removeAttribute('aria-description');
-    }
+    if (opts.text) node.dataset.hint = opts.text;
+    else delete node.dataset.hint;
+    const described = opts.description ?? opts.text;
+    if (described) node.setAttribute('aria-description', described);
+    else node.removeAttribute('aria-description');
     if (!opts.text && owner === node) hideHint();
   };
   set(initial);

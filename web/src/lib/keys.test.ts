@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
   SHORTCUTS,
-  focusReturn,
   isTab,
   isUnmovedBackTab,
   previousOf,
@@ -157,43 +156,5 @@ describe('Tab as the web views report it', () => {
     expect(previousOf(list, el(5))).toBe(c);
     expect(previousOf(list, null)).toBe(c);
     expect(previousOf([], a)).toBeNull();
-  });
-});
-
-describe('focusReturn', () => {
-  // Stand-in elements that count the times they are given the focus.
-  const el = (connected = true, inert = false) => {
-    const e = {
-      focused: 0,
-      isConnected: connected,
-      closest: (sel: string) => (sel === '[inert]' && inert ? {} : null),
-      focus: () => void e.focused++,
-    };
-    return e;
-  };
-  type El = ReturnType<typeof el>;
-  interface Case {
-    /** Where the focus is when the action begins: the element (default) or the body. */
-    onBody?: boolean;
-    /** Where it is when the action is over. */
-    end: (from: El, body: El, other: El) => El | null;
-    connected?: boolean;
-    inert?: boolean;
-  }
-  it.each<[string, Case, number]>([
-    ['back from the body, where a disabled button or a system dialog left it', { end: (_, body) => body }, 1],
-    ['back from nowhere', { end: () => null }, 1],
-    ['again on the element that still holds it', { end: (from) => from }, 1],
-    ['not from another element the user moved to', { end: (_, __, other) => other }, 0],
-    ['not to an element that is gone', { end: (_, body) => body, connected: false }, 0],
-    ['not to an element behind a dialog', { end: (_, body) => body, inert: true }, 0],
-    ['not when nothing had the focus', { onBody: true, end: (_, body) => body }, 0],
-  ])('%s', (_, c, times) => {
-    const [from, body, other] = [el(c.connected ?? true, c.inert ?? false), el(), el()];
-    const doc = { activeElement: (c.onBody ? body : from) as unknown as Element | null, body: body as unknown as HTMLElement };
-    const back = focusReturn(doc);
-    doc.activeElement = c.end(from, body, other) as unknown as Element | null;
-    back();
-    expect([from.focused, body.focused, other.focused]).toEqual([times, 0, 0]);
   });
 });

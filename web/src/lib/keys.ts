@@ -1,5 +1,6 @@
 // The window's keys, routed in one place to the root and to the primary picture pane, and the
 // shortcut table shown by the help dialog.
+import { focusables } from './focus';
 
 /** A key label starting with "@" names a translation key; any other is shown as it stands. */
 export interface ShortcutRow {
@@ -94,14 +95,9 @@ export function isUnmovedBackTab(k: Pick<KeyInfo, 'key' | 'code' | 'shiftKey'> &
   return k.key === 'Unidentified' && isTab(k);
 }
 
-const TABBABLE =
-  'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
-
 /** The elements that Tab visits inside `root`, in document order: shown, enabled, not inert. */
 export function tabbables(root: ParentNode): HTMLElement[] {
-  return Array.from(root.querySelectorAll<HTMLElement>(TABBABLE)).filter(
-    (el) => el.tabIndex >= 0 && el.getClientRects().length > 0 && el.closest('[inert]') === null,
-  );
+  return focusables(root).filter((el) => el.closest('[inert]') === null);
 }
 
 // Node.DOCUMENT_POSITION_FOLLOWING: the other node comes after this one.
@@ -119,23 +115,6 @@ export function previousOf(list: readonly HTMLElement[], from: Element | null): 
     }
   }
   return list[list.length - 1];
-}
-
-/**
- * Notes the focused element; the function it gives hands the focus back to it once an action that
- * may have taken it away is over (a disabled button drops it, a system dialog takes it). The focus
- * the user has since put on another element stays there, and an element that is gone or behind a
- * dialog is left alone.
- */
-export function focusReturn(doc: Pick<Document, 'activeElement' | 'body'>): () => void {
-  const from = doc.activeElement as HTMLElement | null;
-  if (from === null || from === doc.body || typeof from.focus !== 'function') return () => {};
-  return () => {
-    const now = doc.activeElement;
-    if (now !== null && now !== doc.body && now !== from) return;
-    if (!from.isConnected || from.closest('[inert]') !== null) return;
-    from.focus({ preventScroll: true });
-  };
 }
 
 export function inButton(target: EventTarget | null): boolean {

@@ -5,6 +5,7 @@ import {
   deletePreset,
   loadPresets,
   newPresetId,
+  namedPreset,
   presetMatches,
   presetName,
   presetsOf,
@@ -167,5 +168,20 @@ describe('presetMatches', () => {
     [{}, { amount: 1 }, false],
   ])('%j against %j', (values, map, want) => {
     expect(presetMatches(p('a', 'x', 'vignette', values), schema, map)).toBe(want);
+  });
+
+  describe('the preset that names the values', () => {
+    // In display order (by name): two presets with the same values, one with others.
+    const list = [p('a', 'Alpha', 'vignette', { amount: 2 }), p('w', 'Wide', 'vignette', { amount: 3 }), p('z', 'Zeta soft edges', 'vignette', { amount: 2 })];
+    const at2 = { amount: 2, oval: false };
+    it.each<[string, Record<string, number | boolean>, string | null, string | null]>([
+      ['the chosen one while its values match, though another comes first', at2, 'z', 'z'],
+      ['the first that matches when none was chosen (a start, an undo)', at2, null, 'a'],
+      ['the first that matches once the chosen one no longer does', { amount: 3, oval: false }, 'z', 'w'],
+      ['the first that matches when the chosen one is deleted', at2, 'gone', 'a'],
+      ['none when no preset matches', { amount: 1, oval: false }, 'z', null],
+    ])('%s', (_, map, chosen, want) => {
+      expect(namedPreset(list, schema, map, chosen)?.id ?? null).toBe(want);
+    });
   });
 });

@@ -36,6 +36,21 @@ export function presetMatches(preset: UserPreset, schema: FilterSchema, map: Par
   return Object.keys(values).every((k) => Object.prototype.hasOwnProperty.call(map, k) && map[k] === values[k]);
 }
 
+/**
+ * The preset that names a step's values, of one filter's presets in display order: the one the
+ * user chose for the step while the values still match it; else the first that matches.
+ */
+export function namedPreset(
+  list: readonly UserPreset[],
+  schema: FilterSchema,
+  map: ParamMap,
+  chosen: string | null | undefined,
+): UserPreset | null {
+  const mine = chosen ? list.find((p) => p.id === chosen) : undefined;
+  if (mine && presetMatches(mine, schema, map)) return mine;
+  return list.find((p) => presetMatches(p, schema, map)) ?? null;
+}
+
 function isParamValue(v: unknown): v is ParamValue {
   return typeof v === 'number' || typeof v === 'boolean' || typeof v === 'string';
 }

@@ -16,15 +16,19 @@ export class PresetStore {
     this.list = loadPresets(store);
   }
 
-  /** Saves the map under the name for the filter, replacing its preset of the same name; none without a filter. */
-  save(filterId: string | null, name: string, params: ParamMap) {
-    if (filterId === null) return;
+  /**
+   * Saves the map under the name for the filter, replacing its preset of the same name, and gives
+   * the saved preset; none without a filter or room.
+   */
+  save(filterId: string | null, name: string, params: ParamMap): UserPreset | null {
+    if (filterId === null) return null;
     const saved = savePreset(this.list, filterId, name, params);
     if (!saved) {
       this.notices.error = this.t('presetsFull');
-      return;
+      return null;
     }
     this.#changed(saved.list, this.t(saved.replaced ? 'presetReplaced' : 'presetSaved', { name: saved.preset.name }));
+    return saved.preset;
   }
 
   remove(preset: UserPreset) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ELLIPSIS, contentWidth, lineCount, needsSecondLine, shorten } from './textfit';
+import { ELLIPSIS, contentWidth, lineCount, needsSecondLine, shorten, twoLinesHold } from './textfit';
 
 describe('one line or two', () => {
   // The picker button: 191 px inside its border, 8 px of padding before the text and 24 after it
@@ -24,6 +24,22 @@ describe('one line or two', () => {
     [320, true],
   ])('a text %s px wide in the picker button takes a second line: %s', (width, two) => {
     expect(needsSecondLine(width, contentWidth(191, picker))).toBe(two);
+  });
+});
+
+describe('two lines inside a button that clips them', () => {
+  // A 12 px font whose ascent is 11 px and descent 3 px (as WebKitGTK gives them), in the picker
+  // button's 26 px: the ink of each text above and below its baseline.
+  const font = { fontAscent: 11, fontDescent: 3 };
+  it.each([
+    ['capitals with accents ("É", "Ё") at a pitch of 12 px', 11, 3, 12, true],
+    ['the same at a pitch of 13 px: the first line starts above the box', 11, 3, 13, false],
+    ['descenders and marks below the line at 12 px', 10, 3, 12, true],
+    ['stacked accents ("Ẫ") reaching past the font\'s ascent', 13, 3, 12, false],
+    ['marks below reaching past its descent', 9, 4, 12, false],
+    ['fractional metrics as Chromium gives them', 11.05, 2.7, 12, true, { fontAscent: 11.14, fontDescent: 2.83 }],
+  ])('%s', (_, ascent, descent, pitch, holds, metrics = font) => {
+    expect(twoLinesHold({ ascent, descent, ...metrics }, pitch, 26)).toBe(holds);
   });
 });
 

@@ -19,6 +19,41 @@ export function needsSecondLine(textWidth: number, room: number): boolean {
   return textWidth > room + 0.5;
 }
 
+/**
+ * How far a text's glyphs reach above and below its baseline (accents over capitals, marks below
+ * the line), and the font's own ascent and descent, which place the baseline in its line.
+ */
+export interface Ink {
+  ascent: number;
+  descent: number;
+  fontAscent: number;
+  fontDescent: number;
+}
+
+/**
+ * Whether two lines of this pitch, centred in a box this high, show every glyph whole: the box
+ * clips (a button always clips its content to its padding box in WebKitGTK).
+ */
+export function twoLinesHold(ink: Ink, pitch: number, box: number): boolean {
+  const spare = (box - 2 * pitch) / 2;
+  // The baseline lies as far into its line as the font's ascent exceeds its descent, from the middle.
+  const above = spare + (pitch + ink.fontAscent - ink.fontDescent) / 2;
+  const below = spare + (pitch - ink.fontAscent + ink.fontDescent) / 2;
+  return ink.ascent <= above + 0.01 && ink.descent <= below + 0.01;
+}
+
+let canvas: CanvasRenderingContext2D | null | undefined;
+
+/** The ink of a text in a font (a computed style's `font`), as the page draws it; none where the engine can't tell. */
+export function inkOf(text: string, font: string): Ink | null {
+  canvas ??= document.createElement('canvas').getContext('2d');
+  if (!canvas) return null;
+  canvas.font = font;
+  const m = canvas.measureText(text);
+  if (typeof m.fontBoundingBoxAscent !== 'number' || typeof m.actualBoundingBoxAscent !== 'number') return null;
+  return { ascent: m.actualBoundingBoxAscent, descent: m.actualBoundingBoxDescent, fontAscent: m.fontBoundingBoxAscent, fontDescent: m.fontBoundingBoxDescent };
+}
+
 /** One piece of laid-out text, as a client rectangle of its range gives it. */
 export interface Piece {
   top: number;

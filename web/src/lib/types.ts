@@ -72,6 +72,8 @@ export interface FilterSchema {
 export interface Step {
   filter: string;
   params: ParamMap;
+  /** The user preset chosen for the step, while its values are the preset's; never stored or sent. */
+  preset?: string;
 }
 
 export type Tier = 'draft' | 'fit';

@@ -30,8 +30,9 @@ export interface WorkflowHooks {
   /** A photo has been opened: the recent list and the view follow. */
   opened: (photo: OpenedPhoto) => void;
   /**
-   * A save begins: notes the focused control. The function it gives runs once the save is over and
-   * its buttons are enabled again, since the disabled button and the save dialog take the focus.
+   * A save or an open begins: notes the focused control. The function it gives runs once it is
+   * over and the page shows its outcome, since the system's dialog, a disabled button or a control
+   * that the new photo takes away (the drop zone, the history) take the focus.
    */
   holdFocus: () => () => void;
 }
@@ -238,11 +239,16 @@ export class DocumentWorkflow {
   }
 
   #runOpen(open: () => Promise<OpenedPhoto | null>) {
+    const refocus = this.hooks.holdFocus();
     open().then(
       (opened) => {
         if (opened) void this.#afterOpen(opened);
+        void tick().then(refocus);
       },
-      (e) => this.#afterFailedOpen(e),
+      (e) => {
+        this.#afterFailedOpen(e);
+        void tick().then(refocus);
+      },
     );
   }
 

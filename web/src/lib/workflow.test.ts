@@ -59,7 +59,7 @@ async function setup(chain: string[] = ['film'], pane: { w: number; h: number } 
   const fake = fakeBackend();
   const notices = new Notices(t);
   const opened: string[] = [];
-  // Each save notes the focus once, and hands it back once.
+  // Each save or open notes the focus once, and hands it back once.
   const focus: string[] = [];
   const doc = new DocumentWorkflow(
     {
@@ -70,7 +70,7 @@ async function setup(chain: string[] = ['film'], pane: { w: number; h: number } 
       opened: (p) => opened.push(p.path),
       holdFocus: () => {
         focus.push('hold');
-        return () => focus.push(`back${doc.saving ? ' while saving' : ''}`);
+        return () => focus.push(`back${doc.saving ? ' while saving' : ''}${doc.photo ? '' : ' without a photo'}`);
       },
     },
     { ...defaultPrefs(), saveDir: '/last/' },
@@ -176,6 +176,7 @@ describe('DocumentWorkflow', () => {
     const { doc, focus, state } = await setup();
     doc.openPath('/p/a.jpg', '/p/a.jpg');
     await settle();
+    focus.length = 0;
     const dialog = later<SavedFile | null>();
     state.save = () => dialog.promise;
     const saving = doc.save();
@@ -192,6 +193,19 @@ describe('DocumentWorkflow', () => {
     await doc.saveCompareFrame(0.5);
     await settle();
     expect(focus).toEqual(['hold', 'back', 'hold', 'back']);
+  });
+
+  it('places the focus once an open is over and the page shows its photo, or none after a failure', async () => {
+    const { doc, focus, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    expect(focus).toEqual(['hold']);
+    await settle();
+    expect(focus).toEqual(['hold', 'back']);
+    state.open = () => Promise.reject('damaged');
+    doc.openPath('/p/b.jpg', '/p/b.jpg');
+    doc.ask!('drop');
+    await settle();
+    expect(focus).toEqual(['hold', 'back', 'hold', 'back without a photo']);
   });
 
   it('after a failed open shows no photo, keeps the chain, clears undo and closes the image', async () => {
