@@ -39,24 +39,43 @@ void swap_samples(uint8_t* p, size_t count) {
     store(p + i * sizeof(T), std::byteswap(load<T>(p + i * sizeof(T))));
 }
 
-// Adds up the differences of a row of `count` samples, `S` a pixel (0: `stride`, known only at
-// run time), each pixel's sums kept at hand as libtiff keeps them.
-template <typename T, uint32_t S>
+// Adds up the differences of a row of `count` samples, `stride` a pixel (a whole number of
+// pixels); the sums of pixels of one, three or four samples are kept at hand, as libtiff keeps
+// them.
+template <typename T>
 void add_up(uint8_t* row, size_t count, uint32_t stride) {
-  if constexpr (S == 0) {
-    for (size_t i = stride; i < count; ++i) {
-      store(row + i * sizeof(T),
-            T(load<T>(row + i * sizeof(T)) + load<T>(row + (i - stride) * sizeof(T))));
+  auto at = [row](size_t i) { return row + i * sizeof(T); };
+  if (stride == 3) {
+    T r = load<T>(at(0)), g = load<T>(at(1)), b = load<T>(at(2));
+    for (size_t i = 3; i < count; i += 3) {
+      r = T(r + load<T>(at(i)));
+      g = T(g + load<T>(at(i + 1)));
+      b = T(b + load<T>(at(i + 2)));
+      store(at(i), r);
+      store(at(i + 1), g);
+      store(at(i + 2), b);
+    }
+  } else if (stride == 4) {
+    T r = load<T>(at(0)), g = load<T>(at(1)), b = load<T>(at(2)), a = load<T>(at(3));
+    for (size_t i = 4; i < count; i += 4) {
+      r = T(r + load<T>(at(i)));
+      g = T(g + load<T>(at(i + 1)));
+      b = T(b + load<T>(at(i + 2)));
+      a = T(a + load<T>(at(i + 3)));
+      store(at(i), r);
+      store(at(i + 1), g);
+      store(at(i + 2), b);
+      store(at(i + 3), a);
+    }
+  } else if (stride == 1) {
+    T v = load<T>(at(0));
+    for (size_t i = 1; i < count; ++i) {
+      v = T(v + load<T>(at(i)));
+      store(at(i), v);
     }
   } else {
-    T sum[S];
-    for (uint32_t k = 0; k < S; ++k) sum[k] = load<T>(row + k * sizeof(T));
-    for (size_t i = S; i < count; i += S) {
-      for (uint32_t k = 0; k < S; ++k) {
-        uint8_t* at = row + (i + k) * sizeof(T);
-        sum[k] = T(sum[k] + load<T>(at));
-        store(at, sum[k]);
-      }
+    for (size_t i = stride; i < count; ++i) {
+      store(at(i), T(load<T>(at(i)) + load<T>(at(i - stride))));
     }
   }
 }
@@ -70,22 +89,7 @@ void add_up_rows(uint8_t* out, uint64_t bytes, uint64_t row, uint32_t stride, bo
     if constexpr (sizeof(T) > 1) {
       if (swab) swap_samples<T>(r, count);
     }
-    switch (stride) {
-      case 1:
-        add_up<T, 1>(r, count, stride);
-        break;
-      case 2:
-        add_up<T, 2>(r, count, stride);
-        break;
-      case 3:
-        add_up<T, 3>(r, count, stride);
-        break;
-      case 4:
-        add_up<T, 4>(r, count, stride);
-        break;
-      default:
-        add_up<T, 0>(r, count, stride);
-    }
+    add_up<T>(r, count, stride);
   }
 }
 
@@ -120,14 +124,15 @@ void DeflateCheck::start(TIFF* t, std::span<const uint8_t> file) {
       TIFFIsByteSwapped(t) && (bps == 16 || bps == 24 || bps == 32 || bps == 64 || bps == 128);
   const bool complex = format == SAMPLEFORMAT_COMPLEXINT || format == SAMPLEFORMAT_COMPLEXIEEEFP;
   swab_ = swapped && whole;
+  const bool rows = row_ > 0 && stride_ > 0;
   if (predictor == PREDICTOR_NONE) {
     mode_ = !swapped                 ? DeflateMode::plain
             : bps != 128 && !complex ? DeflateMode::swapped
                                      : DeflateMode::other;
-  } else if (predictor == PREDICTOR_HORIZONTAL && whole && row_ > 0) {
+  } else if (predictor == PREDICTOR_HORIZONTAL && whole && rows) {
     mode_ = DeflateMode::horizontal;
   } else if (predictor == PREDICTOR_FLOATINGPOINT && format == SAMPLEFORMAT_IEEEFP &&
-             (bps == 16 || bps == 24 || bps == 32 || bps == 64) && row_ > 0) {
+             (bps == 16 || bps == 24 || bps == 32 || bps == 64) && rows) {
     mode_ = DeflateMode::floating;
   } else {
     mode_ = DeflateMode::other;
