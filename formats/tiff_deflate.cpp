@@ -164,6 +164,18 @@ bool DeflateCheck::undoes() const {
          mode_ == DeflateMode::floating || (mode_ == DeflateMode::swapped && sample_ != 3);
 }
 
+// Inflates the stream through libdeflate into `out`, which holds a whole unit, as libtiff would.
+libdeflate_result DeflateCheck::inflate_whole(std::span<const uint8_t> stream, uint8_t* out,
+                                              size_t* got) {
+  if (reversed_) {
+    flipped_.assign(stream.begin(), stream.end());
+    TIFFReverseBits(flipped_.data(), tmsize_t(flipped_.size()));
+    stream = flipped_;
+  }
+  return libdeflate_zlib_decompress_ex(decompressor_.get(), stream.data(), stream.size(), out,
+                                       size_t(unit_), nullptr, got);
+}
+
 std::expected<bool, FormatsError> DeflateCheck::read_whole(uint32_t index, uint32_t row,
                                                            uint8_t* out, uint64_t bytes) {
   if (mode_ == DeflateMode::off || mode_ == DeflateMode::other || bytes > unit_) return false;
@@ -177,15 +189,8 @@ std::expected<bool, FormatsError> DeflateCheck::read_whole(uint32_t index, uint3
   if (n == 0 || at > file_.size() || n > file_.size() - at) return false;
   if (!decompressor()) return false;
   const std::span<const uint8_t> stream = file_.subspan(size_t(at), size_t(n));
-  std::span<const uint8_t> input = stream;
-  if (reversed_) {
-    flipped_.assign(stream.begin(), stream.end());
-    TIFFReverseBits(flipped_.data(), tmsize_t(flipped_.size()));
-    input = flipped_;
-  }
   size_t got = 0;
-  const libdeflate_result result = libdeflate_zlib_decompress_ex(
-      decompressor_.get(), input.data(), input.size(), out, size_t(unit_), nullptr, &got);
+  const libdeflate_result result = inflate_whole(stream, out, &got);
   if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
     // A stream that goes on past the unit: read no further, as libtiff reads it, and with the
     // bytes the picture uses written whole.
@@ -257,16 +262,8 @@ std::expected<void, FormatsError> DeflateCheck::check(uint32_t index, uint32_t r
       inflated_ = std::move(*buf);
       inflated_size_ = unit_;
     }
-    std::span<const uint8_t> input = stream;
-    if (reversed_) {
-      flipped_.assign(stream.begin(), stream.end());
-      TIFFReverseBits(flipped_.data(), tmsize_t(flipped_.size()));
-      input = flipped_;
-    }
     size_t got = 0;
-    const libdeflate_result result =
-        libdeflate_zlib_decompress_ex(decompressor_.get(), input.data(), input.size(),
-                                      inflated_.get(), size_t(unit_), nullptr, &got);
+    const libdeflate_result result = inflate_whole(stream, inflated_.get(), &got);
     // Checked, or going on past the unit.
     if (result == LIBDEFLATE_SUCCESS || result == LIBDEFLATE_INSUFFICIENT_SPACE) return {};
   }

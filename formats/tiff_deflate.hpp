@@ -62,6 +62,7 @@ class DeflateCheck {
   std::span<const uint8_t> stored(uint32_t index) const;
   bool decompressor();
   bool undoes() const;
+  libdeflate_result inflate_whole(std::span<const uint8_t> stream, uint8_t* out, size_t* got);
   std::expected<void, FormatsError> inflate_within(std::span<const uint8_t> stream, uint32_t row,
                                                    uint8_t* out, uint64_t keep);
   void redo(uint8_t* out, uint64_t bytes);
