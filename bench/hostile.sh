@@ -96,9 +96,10 @@ for f in "$files"/*; do
       goal="MISSED: time"
     fi
   fi
-  # A hostile HEIC opens or is refused within 1 s for every 10 MB of file (at least 1 s) and
-  # within its canvas plus 256 MB, whatever libvips takes over it.
-  if [[ $name == *heic* && $name != legit* ]]; then
+  # A hostile HEIC, and a deflate stream going on past its strip, opens or is refused within 1 s
+  # for every 10 MB of file (at least 1 s) and within its canvas plus 256 MB, whatever libvips
+  # takes over it.
+  if [[ ($name == *heic* && $name != legit*) || $name == *deflate-runs-on* ]]; then
     missed=()
     ((ours_mb > canvas_mb + 256)) && missed+=(memory)
     awk -v a="$ours_s" -v n="$bytes" 'BEGIN { exit !(a > 1 && a > n / 1e7) }' && missed+=(time)

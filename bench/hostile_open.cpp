@@ -14,6 +14,7 @@
 #include <zlib.h>
 // clang-format on
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/api.hpp"
@@ -928,6 +930,98 @@ void make_strip_and_segment_files(const std::string& dir) {
         make_jpeg({.width = 64, .height = 64, .markers = markers}));
 }
 
+// ---- Deflate streams that go on past their strip
+
+// A zlib stream of `rows` then about `bytes` of compressed zeros (a GiB for each MB), with its
+// right check value: one compressed MiB of zeros repeated, since after a full flush the same input
+// compresses to the same bytes.
+Buf zlib_running_on(const Buf& rows, size_t bytes) {
+  z_stream z{};
+  deflateInit(&z, 9);
+  auto run = [&](const Buf& in, int flush) {
+    Buf out, chunk(1 << 16);
+    z.next_in = const_cast<uint8_t*>(in.data());
+    z.avail_in = uInt(in.size());
+    do {
+      z.next_out = chunk.data();
+      z.avail_out = uInt(chunk.size());
+      deflate(&z, flush);
+      out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - z.avail_out));
+    } while (z.avail_out == 0);
+    return out;
+  };
+  const Buf zeros(size_t(1) << 20, 0);
+  Buf stream = run(rows, Z_FULL_FLUSH);
+  const Buf first = run(zeros, Z_FULL_FLUSH), block = run(zeros, Z_FULL_FLUSH);
+  if (run(zeros, Z_FULL_FLUSH) != block) std::fprintf(stderr, "zlib_running_on: blocks differ\n");
+  const size_t repeats = std::max<size_t>(1, bytes / block.size());
+  stream.insert(stream.end(), first.begin(), first.end());
+  uLong check = adler32(1, rows.data(), uInt(rows.size()));
+  const uLong zero_check = adler32(1, zeros.data(), uInt(zeros.size()));
+  check = adler32_combine(check, zero_check, z_off_t(zeros.size()));
+  for (size_t i = 1; i < repeats; ++i) {
+    stream.insert(stream.end(), block.begin(), block.end());
+    check = adler32_combine(check, zero_check, z_off_t(zeros.size()));
+  }
+  const Buf end = run({}, Z_FINISH);
+  deflateEnd(&z);
+  stream.insert(stream.end(), end.begin(), end.end() - 4);
+  put(stream, check, 4);
+  return stream;
+}
+
+// A 64 x 64 picture (RGB, or CMYK read through libtiff's conversion) in `units` deflate strips, or
+// one tile, each stream going on past its rows for about `bytes` / `units` of file.
+Buf tiff_running_on(size_t bytes, uint32_t units, uint16_t spp, uint16_t predictor, bool tiled) {
+  constexpr uint32_t kSide = 64;
+  const uint32_t rows = kSide / units;
+  Buf data;
+  std::vector<uint32_t> counts;
+  for (uint32_t u = 0; u < units; ++u) {
+    Buf px(size_t(kSide) * rows * spp);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7 + u * 13 + i / 191);
+    const Buf stream = zlib_running_on(px, bytes / units);
+    counts.push_back(uint32_t(stream.size()));
+    data.insert(data.end(), stream.begin(), stream.end());
+  }
+  return tiff(
+      [&](uint32_t at) {
+        Buf bps;
+        for (uint16_t i = 0; i < spp; ++i) put(bps, 8, 2, false);
+        std::vector<uint32_t> offsets;
+        for (uint32_t c : counts) offsets.push_back(std::exchange(at, at + c));
+        std::vector<Entry> e = {u32e(256, kSide),
+                                u32e(257, kSide),
+                                {258, 3, spp, bps},
+                                u16e(259, 8),
+                                u16e(262, spp == 4 ? 5 : 2)};
+        if (!tiled) e.push_back(u32s(273, offsets));
+        e.push_back(u16e(277, spp));
+        if (!tiled) e.insert(e.end(), {u32e(278, rows), u32s(279, counts)});
+        e.push_back(u16e(284, 1));
+        if (predictor != 1) e.push_back(u16e(317, predictor));
+        if (tiled) {
+          e.insert(e.end(),
+                   {u32e(322, kSide), u32e(323, kSide), u32s(324, offsets), u32s(325, counts)});
+        }
+        return e;
+      },
+      data);
+}
+
+void make_deflate_running_on_files(const std::string& dir) {
+  // 20. Strips and tiles whose valid streams go on for GiBs of zeros past the picture's rows.
+  constexpr size_t kMb = 1000000;
+  const std::string at = dir + "/20-tiff-deflate-runs-on-";
+  write(at + "1mb.tif", tiff_running_on(kMb, 1, 3, 1, false));
+  write(at + "4mb.tif", tiff_running_on(4 * kMb, 1, 3, 1, false));
+  write(at + "17mb.tif", tiff_running_on(17 * kMb, 1, 3, 1, false));
+  write(at + "16-strips-17mb.tif", tiff_running_on(17 * kMb, 16, 3, 1, false));
+  write(at + "differences-4mb.tif", tiff_running_on(4 * kMb, 1, 3, 2, false));
+  write(at + "cmyk-4mb.tif", tiff_running_on(4 * kMb, 1, 4, 1, false));
+  write(at + "cmyk-tile-4mb.tif", tiff_running_on(4 * kMb, 1, 4, 1, true));
+}
+
 int make_files(const std::string& dir) {
   constexpr uint32_t kSide = 30000;
   auto busy = [](uint32_t x, uint32_t y) { return uint8_t((x * 7919u + y * 104729u) >> 3); };
@@ -1064,6 +1158,7 @@ int make_files(const std::string& dir) {
   make_interlaced_and_profile_files(dir);
   make_tiff_layout_files(dir);
   make_strip_and_segment_files(dir);
+  make_deflate_running_on_files(dir);
   // A legitimate 30000 x 30000 photo, which must still open.
   write(dir + "/legit-30000x30000.jpg",
         make_jpeg({.width = kSide, .height = kSide, .sample = [](uint32_t x, uint32_t y) {

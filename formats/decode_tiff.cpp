@@ -1,9 +1,7 @@
 // TIFF and BigTIFF decoding with libtiff over the file's bytes, mapped: the first directory, read
 // a strip, scanline or tile at a time by the one reader its layout picks, and converted to RGB8.
 
-#include <libdeflate.h>
 #include <tiffio.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -18,16 +16,16 @@
 #include "formats/decode.hpp"
 #include "formats/exif.hpp"
 #include "formats/libjpeg_support.hpp"
+#include "formats/tiff_deflate.hpp"
 #include "formats/tiff_read.hpp"
 
 namespace bw {
 
 namespace {
 
-// Bounds on the work buffers: one tile, a band of converted rows of a picture turned a quarter
-// turn (beside the canvas's own band; grown up to the last bound for very tall tiles), and a band
-// of rows on libtiff's RGBA reader.
-constexpr uint64_t kMaxTile = uint64_t(64) << 20;
+// Bounds on the work buffers beside a tile: a band of converted rows of a picture turned a
+// quarter turn (beside the canvas's own band; grown up to the last bound for very tall tiles), and
+// a band of rows on libtiff's RGBA reader.
 constexpr uint64_t kMaxTurnedBand = uint64_t(96) << 20;
 constexpr uint64_t kMaxTileBand = uint64_t(256) << 20;
 // Strips up to this size are decoded whole; taller ones a scanline at a time.
@@ -106,16 +104,6 @@ FormatsError tiff_error(const MemFile& f, const char* fallback) {
   return FormatsError::image(f.message.empty() ? fallback : f.message);
 }
 
-// A work buffer that is written before it is read: not zero-filled, so that a file failing at
-// its first strip or tile costs none of it.
-std::expected<std::unique_ptr<uint8_t[]>, FormatsError> work_buffer(uint64_t bytes) {
-  try {
-    return std::make_unique_for_overwrite<uint8_t[]>(size_t(bytes));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(bytes)));
-  }
-}
-
 // Whether a read went wrong: libtiff failed, or a JPEG codec met damage it covered up.
 bool read_failed(bool failed, const MemFile& mem) { return failed || !mem.damage.empty(); }
 
@@ -123,265 +111,6 @@ FormatsError read_error(const MemFile& mem, const char* fallback) {
   if (mem.message.empty() && !mem.damage.empty()) return FormatsError::image(mem.damage);
   return tiff_error(mem, fallback);
 }
-
-// The text libtiff gives a deflate strip or tile that fails to inflate, naming its first row.
-FormatsError deflate_failure(uint32_t row, std::string_view why) {
-  return FormatsError::image("ZIPDecode: Decoding error at scanline " + std::to_string(row) + ", " +
-                             std::string(why));
-}
-
-// libtiff inflates a deflate strip or tile only as far as the picture needs, so a stream that
-// damage has made longer than that is never read to its check value (the Adler-32 of the inflated
-// bytes), and its noise opens as a picture. Each strip or tile is checked here once it is read.
-// Where libtiff would only inflate a whole one, it is inflated here instead, the same way, and
-// libdeflate compares the check value on the way. Otherwise the check value of libtiff's output,
-// taken back to the inflated bytes where that is cheap, is compared with the stream's last four
-// bytes; where those differ (a stream followed by padding, or one holding more rows than the
-// picture uses) or the output cannot be taken back, the stream is inflated anew to its end. A
-// failing check names the first row of its strip or tile, the first that may be damaged.
-class DeflateCheck {
- public:
-  // For the directory `t` is on; checks nothing unless it is deflate-coded.
-  void start(TIFF* t, std::span<const uint8_t> file) {
-    uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
-    on_ = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
-    if (!on_) return;
-    t_ = t;
-    file_ = file;
-    uint16_t fill = FILLORDER_MSB2LSB, predictor = PREDICTOR_NONE, bps = 8, spp = 1;
-    uint16_t planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
-    TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &fill);
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(t, TIFFTAG_PREDICTOR, &predictor);
-    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
-    // libtiff reverses the bits of each stored byte of the other fill order before inflating.
-    reversed_ = fill == FILLORDER_LSB2MSB;
-    // How libtiff's output comes from the inflated bytes: horizontal differences added up within
-    // each row of a strip or tile, then (or alone) samples of 16, 32 or 64 bits put in the
-    // machine's byte order; or, for floating point, the bytes' differences added up and each
-    // sample gathered from the row's planes of bytes. Other layouts are checked by inflating anew.
-    const bool whole = bps == 8 || bps == 16 || bps == 32 || bps == 64;
-    sample_ = uint8_t(bps / 8);
-    swab_ = TIFFIsByteSwapped(t) && (bps == 16 || bps == 24 || bps == 32 || bps == 64);
-    differenced_ = predictor == PREDICTOR_HORIZONTAL;
-    floating_ = predictor == PREDICTOR_FLOATINGPOINT;
-    stride_ = planar == PLANARCONFIG_CONTIG ? spp : 1;
-    row_ = TIFFIsTiled(t) ? uint64_t(TIFFTileRowSize64(t)) : uint64_t(TIFFScanlineSize64(t));
-    undone_ =
-        (predictor == PREDICTOR_NONE && (whole || !swab_)) ||
-        (predictor == PREDICTOR_HORIZONTAL && whole && row_ > 0) ||
-        (floating_ && format == SAMPLEFORMAT_IEEEFP && (whole || bps == 24) && bps > 8 && row_ > 0);
-    plain_ = predictor == PREDICTOR_NONE && !swab_;
-    // Where libtiff only inflates (no differences, no byte order, no bit order to undo), a whole
-    // strip or tile is inflated here exactly as libtiff would, through libdeflate, whose result
-    // then says whether the check value was compared.
-    direct_ = predictor == PREDICTOR_NONE && !reversed_ && !(TIFFIsByteSwapped(t) && bps > 8);
-  }
-
-  // Inflates strip or tile `index`, whose first row is `row`, whole into `out` (`bytes`), as
-  // libtiff would, and checks it; false where libtiff is to read it instead (for another layout,
-  // or for libtiff's own text when the stream fails to inflate), and check it after.
-  std::expected<bool, FormatsError> read_whole(uint32_t index, uint32_t row, uint8_t* out,
-                                               uint64_t bytes) {
-    if (!on_ || !direct_) return false;
-    // libtiff reads only a unit that lies whole within the file.
-    const uint64_t at = TIFFGetStrileOffset(t_, index), n = TIFFGetStrileByteCount(t_, index);
-    if (n == 0 || at > file_.size() || n > file_.size() - at) return false;
-    if (!decompressor()) return false;
-    const libdeflate_result result = libdeflate_zlib_decompress(
-        decompressor_.get(), file_.data() + at, size_t(n), out, size_t(bytes), nullptr);
-    if (result == LIBDEFLATE_SUCCESS) return true;
-    // A stream holding more than the unit: libtiff keeps what fitted, unchecked.
-    if (result != LIBDEFLATE_INSUFFICIENT_SPACE) return false;
-    if (auto ok = inflate_to_end(file_.subspan(size_t(at), size_t(n)), row); !ok) {
-      return std::unexpected(ok.error());
-    }
-    return true;
-  }
-
-  // Begins a strip or tile, whose output then comes in order, in whole rows.
-  void begin() { adler_ = 1; }
-  void add(const uint8_t* out, uint64_t bytes) {
-    if (!on_ || !undone_) return;
-    if (plain_) {
-      adler_ = libdeflate_adler32(adler_, out, size_t(bytes));
-      return;
-    }
-    if (scratch_.size() < row_) scratch_.resize(size_t(row_));
-    for (uint64_t at = 0; at < bytes; at += row_) {
-      const size_t n = size_t(std::min(row_, bytes - at));
-      if (floating_) {
-        undo_floating(out + at, n);
-        adler_ = libdeflate_adler32(adler_, scratch_.data(), n);
-        continue;
-      }
-      switch (sample_) {
-        case 1:
-          undo<uint8_t>(out + at, n);
-          break;
-        case 2:
-          undo<uint16_t>(out + at, n);
-          break;
-        case 4:
-          undo<uint32_t>(out + at, n);
-          break;
-        default:
-          undo<uint64_t>(out + at, n);
-      }
-      adler_ = libdeflate_adler32(adler_, scratch_.data(), n);
-    }
-  }
-  // Ends strip or tile `index`, whose first row is `row`: fails if its check value does.
-  std::expected<void, FormatsError> end(uint32_t index, uint32_t row) {
-    if (!on_) return {};
-    const std::span<const uint8_t> stream = stored(index);
-    if (undone_ && stream.size() >= 4) {
-      uint8_t tail[4];
-      std::memcpy(tail, stream.data() + stream.size() - 4, 4);
-      if (reversed_) TIFFReverseBits(tail, 4);
-      const uint32_t value = uint32_t(tail[0]) << 24 | uint32_t(tail[1]) << 16 |
-                             uint32_t(tail[2]) << 8 | uint32_t(tail[3]);
-      if (value == adler_) return {};
-    }
-    return inflate_to_end(stream, row);
-  }
-  // Checks strip or tile `index`, of `bytes` when inflated, by inflating it anew, for readers that
-  // keep libtiff's output to itself: at libdeflate's speed where it fits in a tile's buffer and
-  // holds no more than that, else (and for the text of a failure) by zlib.
-  std::expected<void, FormatsError> check(uint32_t index, uint32_t row, uint64_t bytes) {
-    if (!on_) return {};
-    const std::span<const uint8_t> stream = stored(index);
-    if (bytes <= kMaxTile && !reversed_ && decompressor()) {
-      if (inflated_size_ < bytes) {
-        auto buf = work_buffer(bytes);
-        if (!buf) return std::unexpected(buf.error());
-        inflated_ = std::move(*buf);
-        inflated_size_ = bytes;
-      }
-      size_t in = 0, out = 0;
-      if (libdeflate_zlib_decompress_ex(decompressor_.get(), stream.data(), stream.size(),
-                                        inflated_.get(), size_t(bytes), &in,
-                                        &out) == LIBDEFLATE_SUCCESS) {
-        return {};
-      }
-    }
-    return inflate_to_end(stream, row);
-  }
-
-  bool on() const { return on_; }
-
- private:
-  bool decompressor() {
-    if (decompressor_ == nullptr) decompressor_.reset(libdeflate_alloc_decompressor());
-    return decompressor_ != nullptr;
-  }
-
-  // The stored bytes of strip or tile `index`, as far as the file holds them.
-  std::span<const uint8_t> stored(uint32_t index) const {
-    const uint64_t at = TIFFGetStrileOffset(t_, index), n = TIFFGetStrileByteCount(t_, index);
-    if (at >= file_.size()) return {};
-    return file_.subspan(size_t(at), size_t(std::min<uint64_t>(n, file_.size() - at)));
-  }
-
-  // Back from libtiff's output to the inflated bytes, one row of a strip or tile into `scratch_`.
-  template <typename T>
-  void undo(const uint8_t* out, size_t n) {
-    const size_t count = n / sizeof(T);
-    uint8_t* dst = scratch_.data();
-    for (size_t i = 0; i < count; ++i) {
-      T v;
-      std::memcpy(&v, out + i * sizeof(T), sizeof(T));
-      if (differenced_ && i >= stride_) {
-        T before;
-        std::memcpy(&before, out + (i - stride_) * sizeof(T), sizeof(T));
-        v = T(v - before);
-      }
-      if constexpr (sizeof(T) > 1) {
-        if (swab_) v = std::byteswap(v);
-      }
-      std::memcpy(dst + i * sizeof(T), &v, sizeof(T));
-    }
-    std::memcpy(dst + count * sizeof(T), out + count * sizeof(T), n - count * sizeof(T));
-  }
-
-  // The same for floating-point differences: the row's bytes spread into planes, most
-  // significant first, and each byte's difference from the one `stride_` before it taken.
-  void undo_floating(const uint8_t* out, size_t n) {
-    const size_t wc = n / sample_;
-    uint8_t* dst = scratch_.data();
-    for (size_t i = 0; i < wc; ++i) {
-      for (size_t b = 0; b < sample_; ++b) {
-        const size_t plane = std::endian::native == std::endian::big ? b : sample_ - 1 - b;
-        dst[plane * wc + i] = out[i * sample_ + b];
-      }
-    }
-    for (size_t i = wc * sample_; i < n; ++i) dst[i] = out[i];
-    for (size_t i = wc * sample_; i-- > stride_;) dst[i] = uint8_t(dst[i] - dst[i - stride_]);
-  }
-
-  // Inflates the stream to its end, the output thrown away, for zlib to compare the check value.
-  // A stream that ends before its check value is not failed here: libtiff had what it needed.
-  std::expected<void, FormatsError> inflate_to_end(std::span<const uint8_t> stream, uint32_t row) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) {
-      return std::unexpected(FormatsError::image("ZIPDecode: cannot start zlib"));
-    }
-    struct End {
-      z_stream* z;
-      ~End() { inflateEnd(z); }
-    } end{&z};
-    constexpr size_t kChunk = size_t(1) << 16;
-    if (sink_.size() < kChunk) sink_.resize(kChunk);
-    std::vector<uint8_t> flipped;
-    size_t fed = 0;
-    for (;;) {
-      if (z.avail_in == 0) {
-        if (fed == stream.size()) return {};
-        const size_t n = std::min(kChunk, stream.size() - fed);
-        if (reversed_) {
-          flipped.assign(stream.begin() + long(fed), stream.begin() + long(fed + n));
-          TIFFReverseBits(flipped.data(), tmsize_t(n));
-          z.next_in = flipped.data();
-        } else {
-          z.next_in = const_cast<uint8_t*>(stream.data() + fed);
-        }
-        z.avail_in = uInt(n);
-        fed += n;
-      }
-      z.next_out = sink_.data();
-      z.avail_out = uInt(kChunk);
-      const int rc = inflate(&z, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) return {};
-      if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
-        return std::unexpected(deflate_failure(row, z.msg != nullptr ? z.msg : "zlib error"));
-      }
-      if (rc == Z_MEM_ERROR) {
-        return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(kChunk)));
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return {};
-    }
-  }
-
-  bool on_ = false;
-  TIFF* t_ = nullptr;
-  std::span<const uint8_t> file_;
-  bool reversed_ = false, undone_ = false, plain_ = false, swab_ = false, differenced_ = false,
-       floating_ = false, direct_ = false;
-  uint8_t sample_ = 1;
-  uint32_t stride_ = 1;
-  uint64_t row_ = 0;
-  uint32_t adler_ = 1;
-  std::vector<uint8_t> scratch_, sink_;
-  struct FreeDecompressor {
-    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-  };
-  std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor_;
-  std::unique_ptr<uint8_t[]> inflated_;  // what a check by libdeflate inflates, thrown away
-  uint64_t inflated_size_ = 0;
-};
 
 // The stored rows of a picture in strips, top to bottom (one sample plane). Short strips are
 // decoded whole, in one call, where libtiff's codecs go fastest (deflate through libdeflate rather
@@ -455,13 +184,9 @@ struct StripRows {
         strip_rows = 0;
         return std::unexpected(read_error(*mem, "cannot read a strip"));
       }
-      if (check.on()) {
-        check.begin();
-        check.add(strip.get(), uint64_t(want));
-        if (auto ok = check.end(index, strip_y0); !ok) {
-          strip_rows = 0;
-          return std::unexpected(ok.error());
-        }
+      if (auto ok = check.check(index, strip_y0); !ok) {
+        strip_rows = 0;
+        return std::unexpected(ok.error());
       }
     }
     return strip.get() + (y - strip_y0) * line;
@@ -649,10 +374,8 @@ std::expected<void, FormatsError> read_native(TIFF* t, const Layout& l, uint32_t
     if (read_failed(TIFFReadTile(t, tilebuf->get(), x0, y0, 0, 0) < 0, mem)) {
       return std::unexpected(read_error(mem, "cannot read a tile"));
     }
-    if (!check.on() || !first) return {};
-    check.begin();
-    check.add(tilebuf->get(), tile);
-    return check.end(TIFFComputeTile(t, x0, y0, 0, 0), y0);
+    if (!first) return {};
+    return check.check(TIFFComputeTile(t, x0, y0, 0, 0), y0);
   };
   bool mirrored = false;
   if (!canvas.stored_row(0, mirrored).empty()) {
@@ -885,13 +608,12 @@ std::expected<void, FormatsError> read_rgba_bands(TIFF* t, TIFFRGBAImage& img, u
       const uint32_t row = uint32_t(u0);
       for (uint16_t p : planes) {
         if (tile_width == 0) {
-          const uint64_t bytes = uint64_t(TIFFVStripSize64(t, uint32_t(last + 1 - u0)));
-          if (auto ok = check.check(TIFFComputeStrip(t, row, p), row, bytes); !ok) return ok;
+          if (auto ok = check.check(TIFFComputeStrip(t, row, p), row); !ok) return ok;
           continue;
         }
         for (uint32_t x0 = 0; x0 < width; x0 += tile_width) {
           const uint32_t index = TIFFComputeTile(t, x0, row, 0, p);
-          if (auto ok = check.check(index, row, uint64_t(TIFFTileSize64(t))); !ok) return ok;
+          if (auto ok = check.check(index, row); !ok) return ok;
         }
       }
     }
@@ -1044,6 +766,14 @@ void put_ycbcr_rows(const TIFFYCbCrToRGB& tables, const uint8_t* blocks, uint32_
         ycbcr_row<0>(t, from, hs, vs, r % vs, width, out);
     }
     if (direct.empty()) canvas.put_row(y0 + r, out);
+  }
+}
+
+std::expected<std::unique_ptr<uint8_t[]>, FormatsError> work_buffer(uint64_t bytes) {
+  try {
+    return std::make_unique_for_overwrite<uint8_t[]>(size_t(bytes));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(bytes)));
   }
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 
-// What the TIFF readers share: libtiff's converted rows placed in the picture, and the reader of
-// old-style JPEG strips that are whole JPEG streams.
+// What the TIFF readers share: work buffers, libtiff's converted rows placed in the picture, and
+// the reader of old-style JPEG strips that are whole JPEG streams.
 
 #include <tiffio.h>
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -14,6 +15,13 @@
 #include "formats/decode.hpp"
 
 namespace bw {
+
+// The largest tile read, and the largest strip or tile a deflate check inflates into a buffer.
+constexpr uint64_t kMaxTile = uint64_t(64) << 20;
+
+// A work buffer that is written before it is read: not zero-filled, so that a file failing at
+// its first strip or tile costs none of it.
+std::expected<std::unique_ptr<uint8_t[]>, FormatsError> work_buffer(uint64_t bytes);
 
 // Composites rows of libtiff's premultiplied RGBA onto white and places them.
 void put_rgba_rows(const uint32_t* raster, uint32_t width, uint32_t y0, uint32_t rows,

@@ -631,6 +631,82 @@ TEST(DecodeTiff, ShortStripsDecodeWhole) {
   EXPECT_TRUE(text.starts_with("image error: ZIPDecode: Decoding error at scanline 16")) << text;
 }
 
+// Where libtiff would only inflate a deflate strip or tile, add up its differences and put its
+// samples in the machine's byte order, that is done here: every such layout, and the other fill
+// order, decodes to the pixels of the same picture stored uncompressed.
+TEST(DecodeTiff, DeflateLayoutsDecodeLikeUncompressed) {
+  constexpr uint32_t kW = 37, kH = 35;  // edge tiles and a last strip of 3 rows
+  struct Kind {
+    const char* what;
+    uint16_t spp, bps, format, photometric, extra_alpha = 0;
+  } kinds[] = {
+      {"RGB 8", 3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB},
+      {"grey 8", 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK},
+      {"grey alpha 8", 2, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_UNASSALPHA},
+      {"RGBA 8", 4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, EXTRASAMPLE_UNASSALPHA},
+      {"CMYK 8", 4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_SEPARATED},
+      {"RGB 16", 3, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB},
+      {"grey 16", 1, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK},
+      {"float RGB", 3, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_RGB},
+  };
+  enum Arrangement { strips, tiles, planes };
+  for (const Kind& k : kinds) {
+    Buf data(size_t(kW) * kH * k.spp * k.bps / 8);
+    for (size_t i = 0; i < data.size() * 8 / k.bps; ++i) {
+      const uint32_t v = uint32_t((i % 97) * 2654435761u >> 9) ^ uint32_t(i / 5);
+      if (k.format == SAMPLEFORMAT_IEEEFP) {
+        const float f = float(v % 1100) / 1000.0f;
+        std::memcpy(data.data() + 4 * i, &f, 4);
+      } else if (k.bps == 16) {
+        const uint16_t s = uint16_t(v);
+        std::memcpy(data.data() + 2 * i, &s, 2);
+      } else {
+        data[i] = uint8_t(v);
+      }
+    }
+    std::vector<uint16_t> predictors = {PREDICTOR_NONE, PREDICTOR_HORIZONTAL};
+    if (k.format == SAMPLEFORMAT_IEEEFP) predictors.push_back(PREDICTOR_FLOATINGPOINT);
+    for (uint16_t predictor : predictors) {
+      for (Arrangement a : {strips, tiles, planes}) {
+        // (The fixture writes planes of 8-bit samples only.)
+        if (a == planes && (k.bps != 8 || k.spp == 1)) continue;
+        for (bool big_endian : {false, true}) {
+          // (libtiff does not read back the floating-point differences it writes big-endian:
+          // read here as libtiff reads them, they are not the picture written.)
+          if (predictor == PREDICTOR_FLOATINGPOINT && big_endian) continue;
+          for (uint16_t fill_order : {1, 2}) {
+            test::TiffSpec spec{.width = kW,
+                                .height = kH,
+                                .spp = k.spp,
+                                .bps = k.bps,
+                                .photometric = k.photometric,
+                                .sample_format = k.format,
+                                .data = data,
+                                .big_endian = big_endian,
+                                .tiled = a == tiles,
+                                .planar = a == planes,
+                                .rows_per_strip = 16,
+                                .extra_alpha = k.extra_alpha};
+            auto want = decode_image(test::make_tiff(spec));
+            spec.data = data;  // (libtiff swaps the samples it writes in place)
+            spec.compression = COMPRESSION_ADOBE_DEFLATE;
+            spec.predictor = predictor;
+            spec.fill_order = fill_order;
+            auto got = decode_image(test::make_tiff(spec));
+            const std::string what = std::string(k.what) + ", predictor " +
+                                     std::to_string(predictor) + ", arrangement " +
+                                     std::to_string(a) + (big_endian ? ", big-endian" : "") +
+                                     (fill_order == 2 ? ", bits reversed" : "");
+            ASSERT_TRUE(want) << what << ": " << want.error().message();
+            ASSERT_TRUE(got) << what << ": " << got.error().message();
+            EXPECT_EQ(pixels(got->image), pixels(want->image)) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(DecodeTiff, JpegCompressedYCbCr) {
   Buf flat;
   for (int i = 0; i < 32 * 16; ++i) flat.insert(flat.end(), {200, 60, 30});

@@ -957,12 +957,33 @@ Buf zlib_deflate(const Buf& used, const Buf& more = {}) {
   return out;
 }
 
-// libtiff inflates a deflate strip or tile only as far as the picture needs. A stream whose check
-// value fails is damaged all the same, whichever reader reads it, and the text names the first
-// row of its strip or tile: a damaged stream holding more than the picture needs opened as
-// noise, and a tall strip read a scanline at a time named its last row. The same streams
-// undamaged, holding more than the picture needs or followed by padding, open as before.
-TEST(HostileTiff, DeflateCheckValueFailureIsDamage) {
+// A zlib stream of `used` then `more`, each ended by a full flush, then a block of a type that
+// does not exist: a stream that breaks only after `more`.
+Buf zlib_breaking_after(const Buf& used, const Buf& more) {
+  z_stream z{};
+  deflateInit(&z, 6);
+  Buf out(deflateBound(&z, uLong(used.size() + more.size())) + 64);
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  for (const Buf* part : {&used, &more}) {
+    z.next_in = const_cast<uint8_t*>(part->data());
+    z.avail_in = uInt(part->size());
+    deflate(&z, Z_FULL_FLUSH);
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  out.insert(out.end(), {0x07, 0x55, 0xAA, 0x55, 0xAA, 0x55});
+  return out;
+}
+
+// libtiff inflates a deflate strip or tile only as far as the picture needs. A stream that ends
+// within its strip or tile as declared is read to its check value whichever reader reads it, and
+// one whose check value fails is damage, the text naming the first row of its strip or tile. A
+// stream that goes on past its strip or tile is read no further, as libtiff reads it: one whose
+// check value fails or that breaks only there opens as libtiff opens it. Undamaged streams, ending
+// within the strip, going on past it or followed by padding, open as the stream of the picture
+// alone does.
+TEST(HostileTiff, DeflateStreamsAreCheckedWithinTheirStrip) {
   constexpr uint32_t kSide = 64;
   const Buf rgb = busy_pixels(kSide, kSide);
   Buf rgb16(rgb.size() * 2), cmyk(size_t(kSide) * kSide * 4);
@@ -996,6 +1017,10 @@ TEST(HostileTiff, DeflateCheckValueFailureIsDamage) {
   floating.sample_format = 3;
   floating.data = floats;
   floating.predictor = 3;
+  // The picture ends 4 rows into its last strip of 16.
+  test::TiffSpec short_last = predicted;
+  short_last.height = kSide - 4;
+  short_last.data.resize(size_t(kSide) * (kSide - 4) * 3);
   const test::TiffSpec one_strip{
       .width = kW, .height = kH, .data = tall, .compression = 8, .rows_per_strip = kH};
   test::TiffSpec one_predicted = one_strip;
@@ -1004,19 +1029,19 @@ TEST(HostileTiff, DeflateCheckValueFailureIsDamage) {
     const char* what;
     const test::TiffSpec& spec;
     uint32_t unit, first_row;
-    bool longer;  // the stream holds more than the picture needs
+    uint32_t rows_past = 0;  // rows of the strip as declared past the picture's
   } cases[] = {
-      {"strips decoded whole", strips, 1, 16, true},
-      {"strips, horizontal differences", predicted, 2, 32, true},
-      {"strips, 16-bit big-endian differences", wide, 3, 48, true},
-      {"strips, floating-point differences", floating, 1, 16, true},
-      {"strips, bits reversed", reversed, 1, 16, true},
-      {"tiles", tiles, 5, 16, true},
-      {"CMYK strips, libtiff's conversion", cmyk_strips, 2, 32, true},
-      {"CMYK tiles, libtiff's conversion", cmyk_tiles, 5, 16, true},
-      {"one strip read by scanlines", one_strip, 0, 0, true},
-      {"one strip read by scanlines, check value reached", one_strip, 0, 0, false},
-      {"one strip read by scanlines, horizontal differences", one_predicted, 0, 0, true},
+      {"strips decoded whole", strips, 1, 16},
+      {"strips, horizontal differences", predicted, 2, 32},
+      {"strips, 16-bit big-endian differences", wide, 3, 48},
+      {"strips, floating-point differences", floating, 1, 16},
+      {"strips, bits reversed", reversed, 1, 16},
+      {"last strip holding all its declared rows", short_last, 3, 48, 4},
+      {"tiles", tiles, 5, 16},
+      {"CMYK strips, libtiff's conversion", cmyk_strips, 2, 32},
+      {"CMYK tiles, libtiff's conversion", cmyk_tiles, 5, 16},
+      {"one strip read by scanlines", one_strip, 0, 0},
+      {"one strip read by scanlines, horizontal differences", one_predicted, 0, 0},
   };
   for (const Case& c : cases) {
     const Buf file = test::make_tiff(c.spec);
@@ -1027,31 +1052,46 @@ TEST(HostileTiff, DeflateCheckValueFailureIsDamage) {
       if (c.spec.fill_order == 2) TIFFReverseBits(b.data(), tmsize_t(b.size()));
       return b;
     };
+    auto opens_as_before = [&](const Buf& stored, const char* how) {
+      Buf f = file;
+      unit.replace(f, stored);
+      auto d = decode_image(f);
+      ASSERT_TRUE(d) << c.what << ", " << how << ": " << d.error().message();
+      EXPECT_TRUE(std::ranges::equal(d->image.bytes(), want->image.bytes())) << c.what << how;
+    };
+    // The picture's part, and what the stream may hold after it within its strip.
     const Buf used = zlib_inflate(as_stored(unit.bytes(file)));
-    const Buf more = c.longer ? Buf(used.begin(), used.begin() + long(used.size() / 4)) : Buf{};
+    const size_t row = size_t(c.spec.width) * c.spec.spp * c.spec.bps / 8;
+    const Buf within(used.begin(), used.begin() + long(row * c.rows_past));
+    Buf past = within;
+    past.insert(past.end(), used.begin(), used.begin() + long(used.size() / 4));
+    opens_as_before(as_stored(zlib_deflate(used, within)), "ending within its strip");
+    opens_as_before(as_stored(zlib_deflate(used, past)), "going on past its strip");
     Buf padded = unit.bytes(file);
     padded.resize(padded.size() + 16, 0);
-    for (const Buf& stream : {as_stored(zlib_deflate(used, more)), padded}) {
-      Buf f = file;
-      unit.replace(f, stream);
-      auto d = decode_image(f);
-      ASSERT_TRUE(d) << c.what << ": " << d.error().message();
-      EXPECT_TRUE(std::ranges::equal(d->image.bytes(), want->image.bytes())) << c.what;
-    }
+    opens_as_before(padded, "followed by padding");
+    opens_as_before(as_stored(zlib_breaking_after(used, past)), "breaking past its strip");
     // 200 bytes in the middle of the picture's part changed after the check value was taken.
     Buf damaged = used;
     for (size_t i = 0; i < 200; ++i) damaged[used.size() / 2 + i] ^= 0x5A;
-    Buf stream = zlib_deflate(damaged, more);
-    uint32_t check = uint32_t(adler32(1, used.data(), uInt(used.size())));
-    check = uint32_t(adler32(check, more.data(), uInt(more.size())));
-    for (size_t b = 0; b < 4; ++b) stream[stream.size() - 4 + b] = uint8_t(check >> (24 - 8 * b));
-    Buf f = file;
-    unit.replace(f, as_stored(stream));
-    const std::string text = error_text(f);
-    // (libtiff names no cause where libdeflate meets the check value.)
-    const std::string at =
-        "image error: ZIPDecode: Decoding error at scanline " + std::to_string(c.first_row);
-    EXPECT_TRUE(text == at || text == at + ", incorrect data check") << c.what << ": " << text;
+    for (const bool goes_on : {false, true}) {
+      const Buf& more = goes_on ? past : within;
+      Buf stream = zlib_deflate(damaged, more);
+      uint32_t check = uint32_t(adler32(1, used.data(), uInt(used.size())));
+      check = uint32_t(adler32(check, more.data(), uInt(more.size())));
+      for (size_t b = 0; b < 4; ++b) stream[stream.size() - 4 + b] = uint8_t(check >> (24 - 8 * b));
+      Buf f = file;
+      unit.replace(f, as_stored(stream));
+      const std::string text = error_text(f);
+      if (goes_on) {
+        EXPECT_EQ(text, "ok") << c.what << ": a check value past the strip is not read";
+        continue;
+      }
+      // (libtiff names no cause where libdeflate meets the check value.)
+      const std::string at =
+          "image error: ZIPDecode: Decoding error at scanline " + std::to_string(c.first_row);
+      EXPECT_TRUE(text == at || text == at + ", incorrect data check") << c.what << ": " << text;
+    }
   }
 }
 
