@@ -255,13 +255,17 @@ TEST(HeifLayout, ReadingHoldsNoMemoryForTheFilesLists) {
       {"the brands of an ftyp of 4 million",
        [&] { return std::string(is_heif(many_brands) ? "heif" : "not"); }, "heif"},
   };
+  bool measured = true;
   for (const auto& c : cases) {
     std::string got;
     const auto grew = test::peak_growth([&] { got = c.read(); });
     EXPECT_EQ(got, c.want) << c.what;
-    if (!grew) GTEST_SKIP() << "the peak resident memory is not measured here";
-    EXPECT_LT(*grew, 32 << 20) << c.what << " raised the peak by " << (*grew >> 20) << " MiB";
+    measured = measured && grew;
+    if (grew) {
+      EXPECT_LT(*grew, 32 << 20) << c.what << " raised the peak by " << (*grew >> 20) << " MiB";
+    }
   }
+  if (!measured) GTEST_SKIP() << "the peak resident memory is not measured here";
 }
 
 }  // namespace
