@@ -454,6 +454,73 @@ void make_heic_said_twice(const std::string& dir) {
   }
 }
 
+// ---- HEIC lists far past their bound
+
+// HEIC pictures whose meta box holds lists far longer than any picture's: 2 and 8 million ids in
+// dimg references, the first from an item the picture is not made of and each other from an item
+// of its own that the file does not declare, and 8 million in the auxl references of that first
+// item (they open); a million item declarations, 4 million properties and 6 million property
+// associations (they are refused).
+void make_heic_long_lists(const std::string& dir) {
+  namespace gd = bw::test::grid_detail;
+  const auto base = bw::test::make_heic_items(64, {bw::test::tile(0), bw::test::tile(1)}, 1);
+  if (!base) return;
+  auto append = [](Buf& to, const Buf& b) { to.insert(to.end(), b.begin(), b.end()); };
+  auto references = [&](std::string_view type, uint32_t ids) {
+    Buf f = *base;
+    const size_t iref = gd::box_at(f, "iref").value();
+    f[iref + 8] = 1;  // 32-bit ids: it holds no reference yet
+    Buf added;
+    for (uint32_t done = 0; done < ids;) {
+      const uint32_t n = std::min<uint32_t>(65535, ids - done);
+      Buf ref;
+      gd::put(ref, done == 0 || type == "auxl" ? 2 : 3000000 + done, 4);
+      gd::put(ref, n, 2);
+      for (uint32_t i = 0; i < n; ++i) gd::put(ref, 1000000 + done + i, 4);
+      append(added, gd::box(type, ref));
+      done += n;
+    }
+    gd::insert_in(f, iref + gd::be32(f, iref), added, {"iref", "meta"});
+    return f;
+  };
+  write(dir + "/13-heic-2m-dimg-ids.heic", references("dimg", 2u << 20));
+  write(dir + "/13-heic-8m-dimg-ids.heic", references("dimg", 8u << 20));
+  write(dir + "/13-heic-8m-auxl-ids.heic", references("auxl", 8u << 20));
+  {
+    Buf f = *base, added;
+    for (uint32_t i = 0; i < 1000000; ++i) {
+      Buf infe;
+      gd::put(infe, 1000000 + i, 4);
+      gd::put(infe, 0, 2);
+      append(infe, {'u', 'n', 'k', 'n', 0});
+      append(added, gd::box("infe", infe, 3));
+    }
+    const size_t iinf = gd::box_at(f, "iinf").value();
+    gd::insert_in(f, iinf + gd::be32(f, iinf), added, {"iinf", "meta"});
+    write(dir + "/13-heic-1m-infe.heic", f);
+  }
+  {
+    Buf f = *base, added;
+    for (uint32_t i = 0; i < (4u << 20); ++i) append(added, {0, 0, 0, 8, 'f', 'r', 'e', 'e'});
+    const size_t ipco = gd::box_at(f, "ipco").value();
+    gd::insert_in(f, ipco + gd::be32(f, ipco), added, {"ipco", "iprp", "meta"});
+    write(dir + "/13-heic-4m-properties.heic", f);
+  }
+  {
+    // Entries of one essential property each (16-bit item ids and indices), for items 3 and on.
+    constexpr uint32_t kEntries = 6000000;
+    Buf f = *base, added;
+    for (uint32_t i = 0; i < kEntries; ++i) {
+      gd::put(added, 3 + i % 65000, 2);
+      append(added, {1, 0x80, 1});
+    }
+    const size_t ipma = gd::box_at(f, "ipma").value();
+    gd::set32(f, ipma + 12, gd::be32(f, ipma + 12) + kEntries);
+    gd::insert_in(f, ipma + gd::be32(f, ipma), added, {"ipma", "iprp", "meta"});
+    write(dir + "/13-heic-6m-associations.heic", f);
+  }
+}
+
 // ---- Tall strips, fax damage, multiplying metadata, interlaced PNG and profile bombs
 
 // Deflates rows made one at a time, never holding the picture.
@@ -1154,6 +1221,7 @@ int make_files(const std::string& dir) {
   make_heic_derived(dir, kSide);
   make_heic_planes(dir, kSide);
   make_heic_said_twice(dir);
+  make_heic_long_lists(dir);
   make_strip_and_metadata_files(dir);
   make_interlaced_and_profile_files(dir);
   make_tiff_layout_files(dir);

@@ -218,11 +218,6 @@ std::expected<HeicDerivation, std::string> follow_derivation(const HeifLayout& l
   return d;
 }
 
-// libheif looks each item up in these lists once for every item, so its reading grows with their
-// product. A phone's picture has tens to a few hundred items; a 30000 × 30000 grid of 512-pixel
-// tiles with an alpha plane of the same, about 7000.
-constexpr uint64_t kMaxListEntries = 8192;
-
 std::optional<std::string> check_counts(const HeifCounts& n) {
   const std::pair<uint64_t, const char*> lists[] = {
       {n.items, "items"},
@@ -232,10 +227,10 @@ std::optional<std::string> check_counts(const HeifCounts& n) {
       {n.properties, "properties"},
   };
   for (const auto& [count, what] : lists) {
-    if (count > kMaxListEntries) {
+    if (count > kMaxHeifListEntries) {
       return heic_refused(
           heif_suberror_Security_limit_exceeded,
-          strfmt("the file declares {} {}, more than {}", count, what, kMaxListEntries));
+          strfmt("the file declares {} {}, more than {}", count, what, kMaxHeifListEntries));
     }
   }
   return std::nullopt;
@@ -284,7 +279,7 @@ std::optional<std::string> check_derivation(const HeifLayout& layout, const Heic
 // each time: the data read must lie in the file, once, and the list stay short. One extent an
 // item is the rule (a 30000 × 30000 grid with an alpha plane of 512-pixel tiles has about 7000);
 // the bound is that of the lists, so the copies cost no more than those of a legitimate grid.
-constexpr uint64_t kMaxExtents = kMaxListEntries;
+constexpr uint64_t kMaxExtents = kMaxHeifListEntries;
 
 std::optional<std::string> check_data(const std::vector<const HeifItem*>& items) {
   uint64_t extents = 0;
@@ -554,10 +549,10 @@ std::expected<HeicContainer, std::string> read_heic_container(std::span<const ui
         heic_refused(heif_suberror_Unspecified,
                      strfmt("the file holds more than one {} box", layout->repeated_box)));
   }
+  if (auto bad = check_counts(layout->counts)) return std::unexpected(*bad);
   auto derivation = follow_derivation(*layout);
   if (!derivation) return std::unexpected(derivation.error());
   if (auto bad = check_derivation(*layout, *derivation)) return std::unexpected(*bad);
-  if (auto bad = check_counts(layout->counts)) return std::unexpected(*bad);
   std::vector<const HeifItem*> written = written_items(*layout, *derivation);
   if (auto bad = check_data(written)) return std::unexpected(*bad);
   if (auto bad = check_tile_coding(file, *layout, *derivation)) return std::unexpected(*bad);

@@ -18,7 +18,6 @@ namespace {
 using View = std::span<const uint8_t>;
 
 constexpr uint64_t kMaxItemData = 16u << 20;
-constexpr size_t kExtentReserve = 64;
 
 uint16_t be16(View b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
 uint32_t be32(View b, size_t at) {
@@ -63,13 +62,6 @@ class BoxWalk {
   size_t pos_ = 0;
 };
 
-std::vector<Box> child_boxes(View payload) {
-  std::vector<Box> out;
-  BoxWalk walk(payload);
-  while (auto b = walk.next()) out.push_back(*b);
-  return out;
-}
-
 // Sequential big-endian reads within a payload; any read past the end sets `bad`.
 struct Cursor {
   View b;
@@ -85,6 +77,13 @@ struct Cursor {
     pos += bytes;
     return v;
   }
+  void skip(uint64_t bytes) {
+    if (bad || bytes > b.size() - pos) {
+      bad = true;
+      return;
+    }
+    pos += size_t(bytes);
+  }
 };
 
 struct ItemInfo {
@@ -98,17 +97,44 @@ struct ItemExtent {
   uint64_t offset, length;
   uint32_t repeat = 1;  // consecutive identical extents
 };
+// An item's location; its extents are read from the box each time they are walked.
 struct ItemLocation {
   uint32_t item_id;
   uint8_t construction_method;
   uint64_t base_offset;
-  std::vector<ItemExtent> extents;
+  uint64_t extent_count;
+  View extents;  // as stored: index, offset and length fields of these sizes, extent after extent
+  uint8_t index_size, offset_size, length_size;
 };
+
+// Calls `f` with each extent of `loc` in order until it returns false; returns whether it never
+// did. Extents that take no bytes are all (0, 0): they come as one with their count.
+template <class F>
+bool each_extent(const ItemLocation& loc, F f) {
+  if (loc.index_size == 0 && loc.offset_size == 0 && loc.length_size == 0) {
+    return loc.extent_count == 0 || f(ItemExtent{0, 0, uint32_t(loc.extent_count)});
+  }
+  Cursor c{loc.extents};
+  for (uint64_t e = 0; e < loc.extent_count; ++e) {
+    c.read(loc.index_size);
+    const uint64_t offset = c.read(loc.offset_size);
+    const uint64_t length = c.read(loc.length_size);
+    if (!f(ItemExtent{offset, length})) return false;
+  }
+  return true;
+}
+
+// One reference box of iref with the items it names, as stored.
 struct ItemReference {
   // cdsc (describes), dimg (derived from), auxl (auxiliary of) or prem (premultiplied by)
   View type;
-  uint32_t from_item, to_item;
-  uint32_t box;  // which reference box of iref holds it, counting from 0
+  uint32_t from_item;
+  View to_items;  // ids of id_bytes each
+  size_t id_bytes;
+  size_t size() const { return to_items.size() / id_bytes; }
+  uint32_t to(size_t i) const {
+    return id_bytes == 2 ? be16(to_items, i * 2) : be32(to_items, i * 4);
+  }
 };
 struct PropertyAssociation {
   uint32_t item_id;
@@ -134,9 +160,12 @@ std::vector<ItemInfo> read_iinf(View p, HeifCounts& counts) {
   if (p.size() < 4 + count_bytes) return items;
   View rest = p.subspan(4 + count_bytes);
   if (rest.size() < 8) return items;
-  const std::vector<Box> children = child_boxes(rest);
-  counts.items = children.size();
-  for (const Box& child : children) {
+  counts.items = 0;
+  BoxWalk walk(rest);
+  while (const auto next = walk.next()) {
+    // Past the bound, entries are counted and not read.
+    if (++counts.items > kMaxHeifListEntries) continue;
+    const Box& child = *next;
     if (!is_type(child.type, "infe") || child.payload.size() < 4) continue;
     uint8_t version = child.payload[0];
     if (version < 2) {
@@ -167,8 +196,11 @@ std::vector<ItemInfo> read_iinf(View p, HeifCounts& counts) {
   return items;
 }
 
-std::vector<ItemLocation> read_iloc(View p) {
+// Reads every entry, keeping the first kMaxHeifListEntries; `counts` gets how many there are (none
+// when the box is malformed).
+std::vector<ItemLocation> read_iloc(View p, HeifCounts& counts) {
   std::vector<ItemLocation> out;
+  counts.locations = 0;
   if (p.size() < 6) return {};
   uint8_t version = p[0];
   if (version > 2) return {};
@@ -179,41 +211,38 @@ std::vector<ItemLocation> read_iloc(View p) {
   for (size_t s : {offset_size, length_size, base_size, index_size}) {
     if (s != 0 && s != 4 && s != 8) return {};
   }
-  uint64_t count = c.read(version == 2 ? 4 : 2);
-  for (uint64_t i = 0; i < count && !c.bad; ++i) {
+  const uint64_t count = c.read(version == 2 ? 4 : 2);
+  const size_t extent_bytes = index_size + offset_size + length_size;
+  uint64_t i = 0;
+  for (; i < count && !c.bad; ++i) {
     ItemLocation loc{};
     loc.item_id = uint32_t(c.read(version == 2 ? 4 : 2));
     loc.construction_method = version >= 1 ? uint8_t(c.read(2) & 15) : 0;
     c.read(2);  // data_reference_index
     loc.base_offset = c.read(base_size);
-    uint64_t extents = c.read(2);
-    if (offset_size == 0 && length_size == 0 && index_size == 0) {
-      // Extents that take no bytes are all (0, 0): keep one with its count, so a small box
-      // can't make a long list.
-      if (extents > 0) loc.extents.push_back({0, 0, uint32_t(extents)});
-      out.push_back(std::move(loc));
-      continue;
-    }
-    loc.extents.reserve(size_t(std::min<uint64_t>(extents, kExtentReserve)));
-    for (uint64_t e = 0; e < extents && !c.bad; ++e) {
-      c.read(index_size);
-      uint64_t off = c.read(offset_size);
-      uint64_t len = c.read(length_size);
-      loc.extents.push_back({off, len});
-    }
+    loc.extent_count = c.read(2);
+    const size_t at = c.pos;
+    c.skip(loc.extent_count * extent_bytes);
     if (c.bad) return {};
-    out.push_back(std::move(loc));
+    loc.extents = p.subspan(at, c.pos - at);
+    loc.index_size = uint8_t(index_size);
+    loc.offset_size = uint8_t(offset_size);
+    loc.length_size = uint8_t(length_size);
+    if (out.size() < kMaxHeifListEntries) out.push_back(loc);
   }
   if (c.bad) return {};
+  counts.locations = i;
   return out;
 }
 
 // References are read one after another as libheif reads them, whatever size each one's header
-// declares: a reader that followed the sizes would see other references than the decoder.
+// declares: a reader that followed the sizes would see other references than the decoder. A
+// reference whose ids run past the box keeps those that fit and ends the reading. Every one is
+// counted; the first kMaxHeifListEntries that name an item are kept.
 std::vector<ItemReference> read_iref(View p, HeifCounts& counts) {
   std::vector<ItemReference> out;
   if (p.size() < 12) return out;
-  size_t id_bytes = p[0] == 0 ? 2 : 4;
+  const size_t id_bytes = p[0] == 0 ? 2 : 4;
   Cursor c{p, 4};
   while (c.pos < p.size()) {
     const uint64_t size = c.read(4);
@@ -221,19 +250,20 @@ std::vector<ItemReference> read_iref(View p, HeifCounts& counts) {
     const View type = p.subspan(c.pos, 4);
     c.pos += 4;
     if (size == 1) c.read(8);
-    if (is_type(type, "uuid")) c.read(16);
-    uint64_t from = c.read(id_bytes);
-    uint64_t n = c.read(2);
+    if (is_type(type, "uuid")) c.skip(16);
+    const uint64_t from = c.read(id_bytes);
+    const uint64_t n = c.read(2);
     if (c.bad) break;
-    const uint32_t box = uint32_t(counts.references++);
+    ++counts.references;
+    const uint64_t whole = std::min<uint64_t>(n, (p.size() - c.pos) / id_bytes);
+    const View ids = p.subspan(c.pos, size_t(whole) * id_bytes);
+    c.pos += ids.size();
     const bool kept = is_type(type, "cdsc") || is_type(type, "dimg") || is_type(type, "auxl") ||
                       is_type(type, "prem");
-    for (uint64_t i = 0; i < n; ++i) {
-      uint64_t to = c.read(id_bytes);
-      if (c.bad) break;
-      if (kept) out.push_back({type, uint32_t(from), uint32_t(to), box});
+    if (kept && whole > 0 && out.size() < kMaxHeifListEntries) {
+      out.push_back({type, uint32_t(from), ids, id_bytes});
     }
-    if (c.bad) break;
+    if (whole < n) break;
   }
   return out;
 }
@@ -245,6 +275,8 @@ void read_ipma(View p, std::vector<PropertyAssociation>& out, HeifCounts& counts
   Cursor c{p, 4};
   uint64_t count = c.read(4);
   counts.associations += count;
+  // Past the bound, entries are counted and not read.
+  if (counts.associations > kMaxHeifListEntries) return;
   std::vector<PropertyAssociation> read;
   for (uint64_t i = 0; i < count; ++i) {
     PropertyAssociation a;
@@ -272,15 +304,20 @@ bool read_meta(View meta, HeifMeta& m) {
     } else if (is_type(box->type, "iinf")) {
       m.items = read_iinf(p, m.counts);
     } else if (is_type(box->type, "iloc")) {
-      m.locations = read_iloc(p);
-      m.counts.locations = m.locations.size();
+      m.locations = read_iloc(p, m.counts);
     } else if (is_type(box->type, "iprp")) {
-      for (const Box& child : child_boxes(p)) {
-        if (is_type(child.type, "ipco")) {
-          m.properties = child_boxes(child.payload);
-          m.counts.properties = m.properties.size();
+      BoxWalk children(p);
+      while (const auto child = children.next()) {
+        if (is_type(child->type, "ipco")) {
+          // Past the bound, properties are counted and not kept.
+          m.properties.clear();
+          m.counts.properties = 0;
+          BoxWalk properties(child->payload);
+          while (const auto property = properties.next()) {
+            if (++m.counts.properties <= kMaxHeifListEntries) m.properties.push_back(*property);
+          }
         }
-        if (is_type(child.type, "ipma")) read_ipma(child.payload, m.associations, m.counts);
+        if (is_type(child->type, "ipma")) read_ipma(child->payload, m.associations, m.counts);
       }
     } else if (is_type(box->type, "iref")) {
       m.references = read_iref(p, m.counts);
@@ -311,28 +348,30 @@ std::optional<ByteVec> location_data(const HeifMeta& m, View file, const ItemLoc
   }
   // Check every extent before copying anything.
   uint64_t total = 0;
-  for (const ItemExtent& e : loc.extents) {
+  const bool fits = each_extent(loc, [&](const ItemExtent& e) {
     uint64_t start = loc.base_offset + e.offset;
-    if (start < loc.base_offset) return std::nullopt;
+    if (start < loc.base_offset) return false;
     uint64_t end = source.size();
     if (e.length != 0) {
       end = start + e.length;
-      if (end < start) return std::nullopt;
+      if (end < start) return false;
     }
-    if (start > end || end > source.size()) return std::nullopt;
+    if (start > end || end > source.size()) return false;
     total += (end - start) * e.repeat;
-    if (total > kMaxItemData) return std::nullopt;
-  }
+    return total <= kMaxItemData;
+  });
+  if (!fits) return std::nullopt;
   ByteVec data;
   data.reserve(size_t(std::min(total, limit)));
-  for (const ItemExtent& e : loc.extents) {
+  each_extent(loc, [&](const ItemExtent& e) {
     uint64_t start = loc.base_offset + e.offset;
     uint64_t end = e.length != 0 ? start + e.length : source.size();
     for (uint32_t r = 0; r < e.repeat && end > start && data.size() < limit; ++r) {
       const uint64_t take = std::min(end - start, limit - data.size());
       data.insert(data.end(), source.begin() + long(start), source.begin() + long(start + take));
     }
-  }
+    return data.size() < limit;
+  });
   return data;
 }
 
@@ -344,25 +383,30 @@ std::optional<ByteVec> gather_item_data(const HeifMeta& m, View file, uint32_t i
 }
 
 // Items of one kind that describe the primary picture (or no item at all), those referring to
-// the primary item first.
+// the primary item first. An item declared twice is one candidate: its data is the same.
 std::vector<uint32_t> candidates(const HeifMeta& m, bool xmp) {
+  // Each item that describes something, and whether the primary picture is among what it does.
+  std::unordered_map<uint32_t, bool> describes_primary;
+  for (const ItemReference& r : m.references) {
+    if (!is_type(r.type, "cdsc")) continue;
+    bool& to_primary = describes_primary[r.from_item];
+    for (size_t i = 0; i < r.size() && m.primary && !to_primary; ++i) {
+      to_primary = r.to(i) == *m.primary;
+    }
+  }
   std::vector<uint32_t> first, rest;
+  std::unordered_set<uint32_t> seen;
   for (const ItemInfo& item : m.items) {
     bool match = xmp ? is_type(item.item_type, "mime") &&
                            std::string_view(reinterpret_cast<const char*>(item.content_type.data()),
                                             item.content_type.size()) == "application/rdf+xml"
                      : is_type(item.item_type, "Exif");
-    if (!match) continue;
-    bool to_primary = false, has_refs = false;
-    for (const ItemReference& r : m.references) {
-      if (r.from_item != item.item_id || !is_type(r.type, "cdsc")) continue;
-      has_refs = true;
-      if (m.primary && r.to_item == *m.primary) to_primary = true;
-    }
-    if (to_primary) {
-      first.push_back(item.item_id);
-    } else if (!has_refs) {
+    if (!match || !seen.insert(item.item_id).second) continue;
+    const auto described = describes_primary.find(item.item_id);
+    if (described == describes_primary.end()) {
       rest.push_back(item.item_id);
+    } else if (described->second) {
+      first.push_back(item.item_id);
     }
   }
   first.insert(first.end(), rest.begin(), rest.end());
@@ -437,19 +481,21 @@ bool item_ranges(const HeifMeta& m, View file, const ItemLocation& loc, HeifItem
   } else if (loc.construction_method != 0) {
     return false;
   }
-  for (const ItemExtent& e : loc.extents) {
+  return each_extent(loc, [&](const ItemExtent& e) {
     item.extents += e.repeat;
     const uint64_t start = loc.base_offset + e.offset;
     if (start < loc.base_offset || start > source.size()) return false;
     const uint64_t end = e.length != 0 ? start + e.length : source.size();
     if (end < start || end > source.size()) return false;
-    if (end == start) continue;
+    // An item in more pieces than the bound is refused wherever it is read: its ranges are not
+    // needed.
+    if (end == start || item.extents > kMaxHeifListEntries) return true;
     // An extent read more than once is given twice: its bytes serve more than one place.
     for (uint32_t r = 0; r < std::min<uint32_t>(e.repeat, 2); ++r) {
       item.data.push_back({shift + start, shift + end});
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 // The name of a box that the meta box (or its iprp box) holds more than once, or of the meta box
@@ -467,9 +513,10 @@ std::string repeated_box(View file) {
   if (!meta || meta->payload.size() < 4) return {};
   auto repeated = [](View space, std::initializer_list<std::string_view> types) -> std::string {
     std::vector<std::string_view> seen;
-    for (const Box& b : child_boxes(space)) {
+    BoxWalk walk(space);
+    while (const auto b = walk.next()) {
       for (std::string_view t : types) {
-        if (!is_type(b.type, t)) continue;
+        if (!is_type(b->type, t)) continue;
         if (std::find(seen.begin(), seen.end(), t) != seen.end()) return std::string(t);
         seen.push_back(t);
       }
@@ -480,9 +527,10 @@ std::string repeated_box(View file) {
       !r.empty()) {
     return r;
   }
-  for (const Box& b : child_boxes(meta->payload.subspan(4))) {
-    if (!is_type(b.type, "iprp")) continue;
-    if (auto r = repeated(b.payload, {"ipco", "ipma"}); !r.empty()) return r;
+  BoxWalk children(meta->payload.subspan(4));
+  while (const auto b = children.next()) {
+    if (!is_type(b->type, "iprp")) continue;
+    if (auto r = repeated(b->payload, {"ipco", "ipma"}); !r.empty()) return r;
   }
   return {};
 }
@@ -504,17 +552,19 @@ HeifBoxes find_boxes(View file) {
   }
   if (!meta || meta->payload.size() < 4) return found;
   found.meta = true;
-  for (const Box& b : child_boxes(meta->payload.subspan(4))) {
-    if (is_type(b.type, "hdlr") && !found.hdlr) found.hdlr = range_in(file, b.whole);
-    found.pitm |= is_type(b.type, "pitm");
-    found.iinf |= is_type(b.type, "iinf");
-    found.iloc |= is_type(b.type, "iloc");
-    found.iref |= is_type(b.type, "iref");
-    if (!is_type(b.type, "iprp")) continue;
+  BoxWalk children(meta->payload.subspan(4));
+  while (const auto b = children.next()) {
+    if (is_type(b->type, "hdlr") && !found.hdlr) found.hdlr = range_in(file, b->whole);
+    found.pitm |= is_type(b->type, "pitm");
+    found.iinf |= is_type(b->type, "iinf");
+    found.iloc |= is_type(b->type, "iloc");
+    found.iref |= is_type(b->type, "iref");
+    if (!is_type(b->type, "iprp")) continue;
     found.iprp = true;
-    for (const Box& c : child_boxes(b.payload)) {
-      found.ipco |= is_type(c.type, "ipco");
-      found.ipma |= is_type(c.type, "ipma");
+    BoxWalk properties(b->payload);
+    while (const auto c = properties.next()) {
+      found.ipco |= is_type(c->type, "ipco");
+      found.ipma |= is_type(c->type, "ipma");
     }
   }
   return found;
@@ -546,39 +596,43 @@ HeifLayout read_heif_layout(std::span<const uint8_t> file) {
   const std::optional<HeifMeta> read = read_file_meta(file);
   if (!read) return layout;
   layout.counts = read->counts;
-  if (!read->primary) return layout;
+  const HeifCounts& n = read->counts;
+  if (!read->primary || std::max({n.items, n.locations, n.references, n.associations,
+                                  n.properties}) > kMaxHeifListEntries) {
+    return layout;
+  }
   const HeifMeta& m = *read;
   layout.primary = m.primary;
   for (const Box& b : m.properties) layout.property_boxes.push_back(range_in(file, b.whole));
-  auto item = [&](uint32_t id) -> HeifItem& {
-    HeifItem& it = layout.items[id];
-    it.id = id;
-    return it;
-  };
-  std::unordered_set<uint32_t> declared;
   for (const ItemInfo& i : m.items) {
-    HeifItem& it = item(i.item_id);
-    if (!declared.insert(i.item_id).second) continue;
+    const auto [at, first] = layout.items.try_emplace(i.item_id);
+    if (!first) continue;
+    HeifItem& it = at->second;
+    it.id = i.item_id;
     it.type = type_name(i.item_type);
     it.declaration = range_in(file, i.box);
     it.hidden = (i.flags & 1) != 0;
   }
   // References come one box at a time: an item's first dimg box gives its tiles, and every auxl
-  // box makes it a plane of the items it names.
+  // box makes it a plane of the items it names. A reference from an item the file does not
+  // declare serves no picture.
   std::unordered_set<uint32_t> derived;
-  for (size_t r = 0; r < m.references.size();) {
-    const ItemReference& head = m.references[r];
-    HeifReference ref{type_name(head.type), head.from_item, {}};
-    for (; r < m.references.size() && m.references[r].box == head.box; ++r) {
-      ref.to.push_back(m.references[r].to_item);
-    }
-    if (ref.type == "cdsc") continue;
-    if (ref.type == "dimg" && derived.insert(ref.from).second) {
-      item(ref.from).derived_from = ref.to;
-      for (const uint32_t to : ref.to) item(to);
+  for (const ItemReference& r : m.references) {
+    if (is_type(r.type, "cdsc")) continue;
+    const bool first_dimg = is_type(r.type, "dimg") && derived.insert(r.from_item).second;
+    const auto from = layout.items.find(r.from_item);
+    if (from == layout.items.end()) continue;
+    HeifReference ref{type_name(r.type), r.from_item, {}};
+    ref.to.reserve(r.size());
+    for (size_t i = 0; i < r.size(); ++i) ref.to.push_back(r.to(i));
+    if (first_dimg) {
+      from->second.derived_from = ref.to;
     } else if (ref.type == "auxl") {
-      for (const uint32_t to : ref.to) item(to).auxiliaries.push_back(ref.from);
-      item(ref.from);
+      for (const uint32_t to : ref.to) {
+        if (const auto plane_of = layout.items.find(to); plane_of != layout.items.end()) {
+          plane_of->second.auxiliaries.push_back(ref.from);
+        }
+      }
     }
     layout.references.push_back(std::move(ref));
   }
@@ -642,15 +696,15 @@ bool is_heif(std::span<const uint8_t> file) {
   if (file.size() < 8) return false;
   auto box = BoxWalk(file).next();
   if (!box || !is_type(box->type, "ftyp") || box->payload.size() < 8) return false;
-  std::vector<View> brands{box->payload.first(4)};
-  for (size_t at = 8; at + 4 <= box->payload.size(); at += 4) {
-    brands.push_back(box->payload.subspan(at, 4));
-  }
+  // The major brand, then the compatible ones.
+  const View p = box->payload;
   auto any = [&](std::initializer_list<std::string_view> names) {
-    for (View b : brands) {
-      for (std::string_view n : names) {
-        if (is_type(b, n)) return true;
-      }
+    auto named = [&](View brand) {
+      return std::ranges::any_of(names, [&](std::string_view n) { return is_type(brand, n); });
+    };
+    if (named(p.first(4))) return true;
+    for (size_t at = 8; at + 4 <= p.size(); at += 4) {
+      if (named(p.subspan(at, 4))) return true;
     }
     return false;
   };

@@ -48,7 +48,8 @@ struct HeifItem {
   // Its location: whether the file gives one, whether every extent of it lies within its source
   // (the file, or the idat box, itself in the file), and where those extents lie in the file, in
   // order. An extent that stands for several (a repeat) is given twice, for it reads its bytes
-  // more than once; `extents` counts every one.
+  // more than once; `extents` counts every one. Past kMaxHeifListEntries extents, which no item
+  // of a picture may have, `data` ends.
   bool located = false;
   bool data_readable = false;
   std::vector<FileRange> data;
@@ -79,6 +80,12 @@ struct HeifCounts {
   uint64_t properties = 0;    // ipco boxes
 };
 
+// The most entries a list of the meta box may hold. libheif looks each item up in these lists once
+// for every item, so its reading grows with their product. A phone's picture has tens to a few
+// hundred items; a 30000 × 30000 grid of 512-pixel tiles with an alpha plane of the same, about
+// 7000. A file over it is read no further than its counts.
+constexpr uint64_t kMaxHeifListEntries = 8192;
+
 // The boxes that libheif looks for at the top level and in the meta box, so that a container
 // written from the layout holds the same ones (or lacks the same ones).
 struct HeifBoxes {
@@ -96,12 +103,14 @@ struct HeifLayout {
   std::string repeated_box;
   std::optional<uint32_t> primary;
   std::optional<std::pair<uint32_t, uint32_t>> sides;  // the primary item's
-  // Every item with an item type, and those that only a dimg reference names.
+  // Every item the file declares (an item only named elsewhere is not one). Empty, as are the
+  // lists below, when a count is over kMaxHeifListEntries.
   std::unordered_map<uint32_t, HeifItem> items;
   HeifCounts counts;
   HeifBoxes boxes;
   std::vector<FileRange> property_boxes;  // the boxes of ipco, whole, in order
-  std::vector<HeifReference> references;  // the dimg, auxl and prem boxes of iref, in order
+  // The dimg, auxl and prem boxes of iref from declared items, in order.
+  std::vector<HeifReference> references;
 };
 HeifLayout read_heif_layout(std::span<const uint8_t> file);
 

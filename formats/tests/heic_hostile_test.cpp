@@ -111,11 +111,11 @@ TEST(HeicAlpha, PlanesAreHeldToThePicturesRules) {
        "heic-failed: 0x00020076 the picture uses an item more than once"},
       {"an alpha through eight identities", alpha_through_idens(8),
        "heic-failed: 0x00020076 the picture is derived through more than 8 items"},
-      {"an alpha through 20000 identities", alpha_through_idens(20000),
+      {"an alpha through 8000 identities", alpha_through_idens(8000),
        "heic-failed: 0x00020076 the picture is derived through more than 8 items"},
       {"planes eight deep", alpha_of_alpha(8, true),
        "heic-failed: 0x00020076 the picture's auxiliary planes are nested more than 8 deep"},
-      {"planes 20000 deep", alpha_of_alpha(20000, false),
+      {"planes 8000 deep", alpha_of_alpha(8000, false),
        "heic-failed: 0x00020076 the picture's auxiliary planes are nested more than 8 deep"},
   };
   for (const auto& c : cases) {

@@ -258,7 +258,7 @@ TEST(Heic, DerivedItemsAreFollowedToTheirTiles) {
       {"a chain of nine identities", chain(9),
        "heic-failed: 0x00020076 the picture is derived through more than 8 items"},
       // libheif follows this one by recursion, to the end of its stack.
-      {"a chain of 10000 identities", chain(10000),
+      {"a chain of 8000 identities", chain(8000),
        "heic-failed: 0x00020076 the picture is derived through more than 8 items"},
       // libheif asserts on these rather than failing.
       {"an identity of an item the file does not hold",
