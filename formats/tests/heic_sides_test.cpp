@@ -156,8 +156,7 @@ TEST(HeicSides, SidesThatCannotBeKnownAreRefused) {
   };
   for (const auto& c : refused) {
     auto r = opened(c.file);
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), c.text) << c.what;
+    EXPECT_EQ(r ? "opens" : r.error(), c.text) << c.what;
   }
   const auto want = opened(*fits);
   ASSERT_TRUE(want) << want.error();
@@ -233,8 +232,7 @@ TEST(HeicSides, EveryCodedItemIsHeldToItsIspe) {
     if (c.text.empty()) {
       EXPECT_TRUE(r) << c.what << ": " << r.error();
     } else {
-      ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error(), c.text) << c.what;
+      EXPECT_EQ(r ? "opens" : r.error(), c.text) << c.what;
     }
   }
 }
@@ -298,8 +296,7 @@ TEST(HeicSides, TheTiledDecodeRefusesATileOfOtherSidesWithoutASecondDecode) {
   ASSERT_EQ(heif_register_decoder_plugin(&doubling_decoder).code, heif_error_Ok);
   doubled_decodes = 0;
   auto r = opened(*file);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r ? "opens" : r.error(),
             "heic-failed: 0x00020076 the grid's tile (item 1) decodes to 128 × 128, not the "
             "64 × 64 its ispe declares");
   EXPECT_EQ(doubled_decodes.load(), 2);
