@@ -1076,23 +1076,6 @@ std::optional<Buf> grid_of(uint32_t rows, uint32_t columns, uint32_t coded, uint
   return bw::test::make_heic_items(int(coded), items, uint32_t(items.size()));
 }
 
-// The first sequence header OBU of AV1 data (every OBU with a size field).
-Buf sequence_header(const Buf& data) {
-  for (size_t at = 0; at < data.size();) {
-    size_t p = at + 1 + ((data[at] & 0x04) != 0 ? 1 : 0);
-    uint64_t size = 0;
-    for (int i = 0;; ++i) {
-      size |= uint64_t(data[p] & 0x7F) << (7 * i);
-      if ((data[p++] & 0x80) == 0) break;
-    }
-    if ((data[at] >> 3 & 0x0F) == 1) {
-      return Buf(data.begin() + long(at), data.begin() + long(p + size));
-    }
-    at = p + size;
-  }
-  return {};
-}
-
 std::optional<Buf> av1_data(uint32_t side) {
   auto f = bw::test::encode_heif(int(side), int(side), heif_compression_AV1, 60,
                                  [&](uint8_t* px, int stride) {
@@ -1134,7 +1117,7 @@ void make_heic_coded_sides(const std::string& dir) {
   if (small && large) {
     using sides::operator+;
     const Buf av1c =
-        sides::box("av1C", Buf{0x81, 0x00, 0x0C, 0x00} + sides::sequence_header(*small));
+        sides::box("av1C", Buf{0x81, 0x00, 0x0C, 0x00} + bw::test::first_sequence_header(*small));
     write(dir + "/20-heic-av01-coded-2048-under-64-av1c-of-64.heic",
           sides::coded_items({{"av01", av1c, *large, 64}}));
   }

@@ -685,23 +685,6 @@ TEST(CodedSides, DamagedOrDisagreeingAv1IsAnError) {
   }
 }
 
-// The first sequence header OBU of coded AV1 data, whole (every OBU libheif's encoder writes has
-// a size field).
-Buf first_sequence_header(const Buf& data) {
-  for (size_t at = 0; at < data.size();) {
-    size_t p = at + 1 + ((data[at] & 0x04) != 0 ? 1 : 0);
-    uint64_t size = 0;
-    for (int i = 0;; ++i) {
-      size |= uint64_t(data[p] & 0x7F) << (7 * i);
-      if ((data[p++] & 0x80) == 0) break;
-    }
-    if ((data[at] >> 3 & 0x0F) == 1)
-      return Buf(data.begin() + long(at), data.begin() + long(p + size));
-    at = p + size;
-  }
-  return {};
-}
-
 // libheif hands an AV1 decoder the sequence headers of av1C before the coded data's, and the
 // decoder takes the last: one in av1C that differs from the data's tells nothing of the sides.
 TEST(CodedSides, Av1ConfigurationDisagreeingWithItsDataIsRefused) {
@@ -721,7 +704,7 @@ TEST(CodedSides, Av1ConfigurationDisagreeingWithItsDataIsRefused) {
     if (!d) return d.error().message();
     return std::to_string(d->image.width()) + " x " + std::to_string(d->image.height());
   };
-  const Buf header = first_sequence_header(small->data);
+  const Buf header = test::first_sequence_header(small->data);
   ASSERT_FALSE(header.empty());
   EXPECT_EQ(open(one_item_file(with_header(*large, header), "av01", 64, 64)),
             "heic-failed: 0x00020081 the coded sides of the picture (item 1) cannot be known: the "

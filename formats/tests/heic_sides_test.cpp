@@ -19,7 +19,6 @@ namespace bw {
 namespace {
 
 using Buf = std::vector<uint8_t>;
-using test::grid_descriptor;
 using test::HeicItem;
 using test::grid_detail::be32;
 using test::grid_detail::box_at;
@@ -34,20 +33,15 @@ std::expected<Image, std::string> opened(std::span<const uint8_t> file) {
   return std::move(d->image);
 }
 
-// A 2 x 2 grid of tiles coded `coded` pixels square and declared `declared`; the tiles share
-// one hvcC, each has its own copy of the coded data.
-std::optional<Buf> grid_coded_as(uint32_t coded, uint32_t declared) {
+// A 2 x 2 grid of 64-pixel tiles coded `coded` pixels square; the tiles share one hvcC, each
+// has its own copy of the coded data.
+std::optional<Buf> grid_coded_as(uint32_t coded) {
   std::vector<HeicItem> items;
   for (uint32_t i = 0; i < 4; ++i) {
-    items.push_back(HeicItem{"hvc1", {}, declared, declared});
-    items.back().copy = i;
+    items.push_back(test::tile(i));
     items.back().hidden = true;
   }
-  items.push_back(HeicItem{"grid",
-                           {1, 2, 3, 4},
-                           2 * declared,
-                           2 * declared,
-                           grid_descriptor(2, 2, 2 * declared, 2 * declared)});
+  items.push_back(test::grid({1, 2, 3, 4}, 2, 2));
   return test::make_heic_items(int(coded), items, 5);
 }
 
@@ -133,7 +127,7 @@ Buf with_units_in_data(Buf f, const std::vector<Buf>& units, uint32_t items) {
 // each other; each is refused with what cannot be known. The same parameter sets given twice
 // tell one size and open as they did.
 TEST(HeicSides, SidesThatCannotBeKnownAreRefused) {
-  const auto larger = grid_coded_as(2 * T, T), fits = grid_coded_as(T, T);
+  const auto larger = grid_coded_as(2 * T), fits = grid_coded_as(T);
   const auto other = test::make_heic(int(2 * T), int(2 * T));
   if (!larger || !fits || !other) GTEST_SKIP() << "no HEVC encoder to make the fixture";
   const std::string cannot =
