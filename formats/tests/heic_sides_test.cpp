@@ -231,6 +231,31 @@ TEST(HeicSides, EveryCodedItemIsHeldToItsIspe) {
   }
 }
 
+// An item's properties past its first 16 are not read here, and libheif finds an hvcC among
+// them: one that lies there is not a configuration the checks have read.
+TEST(HeicSides, AConfigurationPastTheFirstSixteenPropertiesIsRefused) {
+  auto with_properties = [](uint32_t coded, bool config_last) -> std::optional<Buf> {
+    HeicItem item{"hvc1", {}, T, T};
+    item.properties.assign(16, test::grid_detail::box("abcd", {}));
+    auto f = test::make_heic_items(int(coded), {item}, 1);
+    if (!f || !config_last) return f;
+    // The item's association: after the box header, version, flags and entry count, its id, its
+    // count and its 2-byte links, the hvcC's first.
+    const size_t entry = box_at(*f, "ipma").value() + 16;
+    const auto links = f->begin() + long(entry + 3);
+    std::rotate(links, links + 2, links + 2 * (*f)[entry + 2]);
+    return f;
+  };
+  const auto last = with_properties(2 * T, true), first = with_properties(T, false);
+  if (!last || !first) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+  auto r = opened(*last);
+  EXPECT_EQ(r ? "opens" : r.error(),
+            "heic-failed: 0x00020081 the coded sides of the picture (item 1) cannot be known: its "
+            "hvcC lies past the first 16 of its properties");
+  r = opened(*first);
+  EXPECT_TRUE(r) << r.error();
+}
+
 // An HEVC decoder that outputs a flat picture of twice the sides asked of it, and counts its
 // decodes: a tile that decodes to other sides than the checks found.
 std::atomic<int> doubled_decodes{0};
