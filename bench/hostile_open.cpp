@@ -1089,6 +1089,201 @@ void make_deflate_running_on_files(const std::string& dir) {
   write(at + "cmyk-tile-4mb.tif", tiff_running_on(4 * kMb, 1, 4, 1, true));
 }
 
+// ---- HEIC coded pictures whose sides their ispe does not declare, or cannot be known
+
+namespace sides {
+
+using bw::test::grid_detail::be32;
+using bw::test::grid_detail::box;
+using bw::test::grid_detail::box_at;
+using bw::test::grid_detail::find_box;
+
+// A coded picture: its item type, decoder configuration box (whole) and data, the sides its ispe
+// declares, and the item whose alpha plane it is (0: none).
+struct Coded {
+  std::string_view type;
+  Buf config, data;
+  uint32_t side = 0, alpha_of = 0;
+};
+
+Buf operator+(Buf a, const Buf& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A HEIC of these coded pictures, the first the primary (in a file of the HEIC brand).
+Buf coded_items(const std::vector<Coded>& items) {
+  const Buf single = bw::test::make_heic(64, 64).value();
+  const Buf ftyp = find_box(single, "ftyp").value(), hdlr = find_box(single, "hdlr").value();
+  auto build = [&](uint32_t data_at) {
+    Buf pitm, iloc, iinf, iref, ipco, ipma, mdat;
+    put(pitm, 1, 2);
+    put(iloc, 0x4400, 2);
+    put(iloc, items.size(), 2);
+    put(iinf, items.size(), 2);
+    put(ipma, items.size(), 4);
+    for (uint32_t i = 1; i <= items.size(); ++i) {
+      const Coded& c = items[i - 1];
+      for (uint64_t v : {uint64_t(i), uint64_t(0), uint64_t(1)}) put(iloc, v, 2);
+      put(iloc, data_at + mdat.size(), 4);
+      put(iloc, c.data.size(), 4);
+      mdat = mdat + c.data;
+      Buf infe;
+      put(infe, i, 2);
+      put(infe, 0, 2);
+      infe.insert(infe.end(), c.type.begin(), c.type.end());
+      infe.push_back(0);
+      iinf = iinf + box("infe", infe, 2);
+      Buf ispe;
+      for (uint32_t v : {0u, c.side, c.side}) put(ispe, v, 4);
+      Buf links;
+      size_t count = 0;
+      auto property = [&](const Buf& b, bool essential) {
+        ipco = ipco + b;
+        ++count;
+        size_t index = 0;
+        for (size_t at = 0; at < ipco.size(); at += be32(ipco, at)) ++index;
+        put(links, (essential ? 0x80 : 0) | index, 1);
+      };
+      property(c.config, true);
+      property(box("ispe", ispe), false);
+      if (c.alpha_of != 0) {
+        const std::string_view urn = "urn:mpeg:hevc:2015:auxid:1";
+        Buf auxc(urn.begin(), urn.end());
+        auxc.push_back(0);
+        property(box("auxC", auxc, 0), false);
+        Buf auxl;
+        for (uint32_t v : {i, 1u, c.alpha_of}) put(auxl, v, 2);
+        iref = iref + box("auxl", auxl);
+      }
+      put(ipma, i, 2);
+      put(ipma, count, 1);
+      ipma = ipma + links;
+    }
+    Buf meta = hdlr + box("pitm", pitm, 0) + box("iloc", iloc, 0) + box("iinf", iinf, 0);
+    if (!iref.empty()) meta = meta + box("iref", iref, 0);
+    meta = meta + box("iprp", box("ipco", ipco) + box("ipma", ipma, 0));
+    return std::pair{ftyp + box("meta", meta, 0) + box("mdat", mdat), mdat.size()};
+  };
+  const auto [probe, data_size] = build(0);
+  return build(uint32_t(probe.size() - data_size)).first;
+}
+
+// A HEVC picture of side x side as make_heic codes it.
+Coded hevc(uint32_t side, uint32_t declared, uint32_t alpha_of = 0) {
+  const Buf f = bw::test::make_heic(int(side), int(side)).value();
+  const Buf mdat = find_box(f, "mdat").value();
+  return {"hvc1", find_box(f, "hvcC").value(), Buf(mdat.begin() + 8, mdat.end()), declared,
+          alpha_of};
+}
+
+// The file with its first hvcC's NAL unit lengths declared as 2 bytes.
+Buf with_nal_length_2(Buf f) {
+  const size_t at = box_at(f, "hvcC").value() + 8 + 21;
+  f[at] = uint8_t((f[at] & ~3u) | 1);
+  return f;
+}
+
+// The file with `sps` put before the SPS of its first hvcC's SPS array.
+Buf with_sps_first(Buf f, const Buf& sps) {
+  const size_t hvcc = box_at(f, "hvcC").value();
+  size_t p = hvcc + 8 + 23;
+  for (uint32_t a = 0; a < f[hvcc + 8 + 22]; ++a) {
+    const uint32_t units = uint32_t(f[p + 1] << 8 | f[p + 2]);
+    if ((f[p] & 0x3F) == 33) {
+      f[p + 1] = uint8_t((units + 1) >> 8);
+      f[p + 2] = uint8_t(units + 1);
+      Buf unit;
+      put(unit, sps.size(), 2);
+      unit = unit + sps;
+      bw::test::grid_detail::insert_in(f, p + 3, unit, {"meta", "iprp", "ipco", "hvcC"});
+      return f;
+    }
+    p += 3;
+    for (uint32_t u = 0; u < units; ++u) p += 2 + size_t(f[p] << 8 | f[p + 1]);
+  }
+  return f;
+}
+
+// The first SPS unit of an hvcC box.
+Buf first_sps(const Buf& hvcc) {
+  size_t p = 8 + 23;
+  for (uint32_t a = 0; a < hvcc[8 + 22]; ++a) {
+    const uint32_t units = uint32_t(hvcc[p + 1] << 8 | hvcc[p + 2]);
+    const bool is_sps = (hvcc[p] & 0x3F) == 33;
+    p += 3;
+    for (uint32_t u = 0; u < units; ++u) {
+      const size_t size = size_t(hvcc[p] << 8 | hvcc[p + 1]);
+      if (is_sps) return Buf(hvcc.begin() + long(p + 2), hvcc.begin() + long(p + 2 + size));
+      p += 2 + size;
+    }
+  }
+  return {};
+}
+
+// A grid of rows x columns tiles, each its own copy of one coded picture of `coded` pixels
+// declared `declared`.
+std::optional<Buf> grid_of(uint32_t rows, uint32_t columns, uint32_t coded, uint32_t declared) {
+  using bw::test::HeicItem;
+  std::vector<HeicItem> items;
+  std::vector<uint32_t> refs;
+  for (uint32_t i = 0; i < rows * columns; ++i) {
+    items.push_back({"hvc1", {}, declared, declared, {}, i});
+    items.back().hidden = true;
+    refs.push_back(i + 1);
+  }
+  items.push_back({"grid", refs, columns * declared, rows * declared,
+                   bw::test::grid_descriptor(rows, columns, columns * declared, rows * declared)});
+  return bw::test::make_heic_items(int(coded), items, uint32_t(items.size()));
+}
+
+std::optional<Buf> av1_data(uint32_t side) {
+  auto f = bw::test::encode_heif(int(side), int(side), heif_compression_AV1, 60,
+                                 [&](uint8_t* px, int stride) {
+                                   for (uint32_t y = 0; y < side; ++y) {
+                                     for (uint32_t x = 0; x < side * 3; ++x) {
+                                       px[y * size_t(stride) + x] = uint8_t(x / 7 + y / 5);
+                                     }
+                                   }
+                                 });
+  if (!f) return std::nullopt;
+  const Buf mdat = find_box(*f, "mdat").value();
+  return Buf(mdat.begin() + 8, mdat.end());
+}
+
+}  // namespace sides
+
+// 20. Coded pictures decoded at other sides than their ispe declares, past the checks' reading
+// of their parameter sets: a 4 x 4 grid of tiles coded 1024 under an ispe of 512 whose hvcC
+// declares 2-byte NAL unit lengths (libheif splits the data at 4 bytes whatever it says), and
+// one whose hvcC holds an SPS of 512 before the one of 1024 (the decoder takes the later); a grid
+// of four tiles coded 8192 under 64 with 2-byte lengths; a primary coded 8192 under 64; an alpha
+// plane coded 8192 under the 64 of its picture; and an AV1 primary coded 2048 under 64 whose av1C
+// holds the sequence header of a 64-pixel picture before the data's own.
+void make_heic_coded_sides(const std::string& dir) {
+  if (auto f = sides::grid_of(4, 4, 1024, 512)) {
+    write(dir + "/20-heic-grid-tiles-coded-larger-nal-length-2.heic", sides::with_nal_length_2(*f));
+    const Buf small = sides::first_sps(sides::hevc(512, 512).config);
+    write(dir + "/20-heic-grid-tiles-coded-larger-two-sps.heic", sides::with_sps_first(*f, small));
+  }
+  if (auto f = sides::grid_of(2, 2, 8192, 64)) {
+    write(dir + "/20-heic-grid-four-tiles-8192-under-64-nal-length-2.heic",
+          sides::with_nal_length_2(*f));
+  }
+  write(dir + "/20-heic-primary-coded-8192-under-64.heic",
+        sides::coded_items({sides::hevc(8192, 64)}));
+  write(dir + "/20-heic-alpha-coded-8192-under-64.heic",
+        sides::coded_items({sides::hevc(64, 64), sides::hevc(8192, 64, 1)}));
+  const auto small = sides::av1_data(64), large = sides::av1_data(2048);
+  if (small && large) {
+    using sides::operator+;
+    const Buf av1c =
+        sides::box("av1C", Buf{0x81, 0x00, 0x0C, 0x00} + bw::test::first_sequence_header(*small));
+    write(dir + "/20-heic-av01-coded-2048-under-64-av1c-of-64.heic",
+          sides::coded_items({{"av01", av1c, *large, 64}}));
+  }
+}
+
 int make_files(const std::string& dir) {
   constexpr uint32_t kSide = 30000;
   auto busy = [](uint32_t x, uint32_t y) { return uint8_t((x * 7919u + y * 104729u) >> 3); };
@@ -1222,6 +1417,7 @@ int make_files(const std::string& dir) {
   make_heic_planes(dir, kSide);
   make_heic_said_twice(dir);
   make_heic_long_lists(dir);
+  make_heic_coded_sides(dir);
   make_strip_and_metadata_files(dir);
   make_interlaced_and_profile_files(dir);
   make_tiff_layout_files(dir);

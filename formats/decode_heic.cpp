@@ -5,7 +5,6 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -174,15 +173,65 @@ struct TileCall {
   }
 };
 
+// Whether libheif hands out every tile of the plan as a plain 8-bit picture of its own. Read
+// from the tiles' configurations before anything is decoded.
+bool tiles_as_planned(heif_context* ctx, const TilePlan& plan) {
+  for (const uint32_t id : plan.grid->derived_from) {
+    TileCall t;
+    if (heif_context_get_image_handle(ctx, id, &t.handle).code != heif_error_Ok ||
+        heif_image_handle_get_luma_bits_per_pixel(t.handle) != 8 ||
+        heif_image_handle_get_chroma_bits_per_pixel(t.handle) != 8 ||
+        heif_image_handle_has_alpha_channel(t.handle)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Decodes one tile into its columns of the band; the refusal or failure text otherwise.
+std::optional<std::string> decode_tile(TileCall& t, uint32_t id, const TilePlan& plan, uint32_t x0,
+                                       uint32_t rows, uint8_t* band) {
+  const heif_error e = heif_decode_image(t.handle, &t.img, heif_colorspace_RGB,
+                                         heif_chroma_interleaved_RGB, nullptr);
+  if (e.code != heif_error_Ok) return heic_call_failed(e);
+  if (t.img == nullptr) return "heic-failed: 0x00000000 the decoder returned no picture";
+  const int w = heif_image_get_width(t.img, heif_channel_interleaved);
+  const int h = heif_image_get_height(t.img, heif_channel_interleaved);
+  if (w != int(plan.tile_w) || h != int(plan.tile_h)) {
+    return heic_refused(heif_suberror_Invalid_grid_data,
+                        strfmt("the grid's tile (item {}) decodes to {} × {}, not the {} × {} its "
+                               "ispe declares",
+                               id, w, h, plan.tile_w, plan.tile_h));
+  }
+  int src_stride = 0;
+  const uint8_t* src = heif_image_get_plane_readonly(t.img, heif_channel_interleaved, &src_stride);
+  if (src == nullptr) return "heic-failed: 0x00000000 the decoder returned no pixels";
+  // The last column and row overhang the picture.
+  const size_t stride = size_t(plan.grid->grid->width) * 3;
+  const uint32_t cols = std::min(plan.tile_w, plan.grid->grid->width - x0);
+  for (uint32_t y = 0; y < rows; ++y) {
+    std::memcpy(band + y * stride + size_t(x0) * 3, src + size_t(y) * size_t(src_stride),
+                size_t(cols) * 3);
+  }
+  heif_image_release(t.img);
+  t.img = nullptr;
+  return std::nullopt;
+}
+
 // Decodes the grid a row of tiles at a time, each tile straight into a band of the picture's
 // rows, which the canvas takes: the picture is held once, with a band and the tiles in decoding
 // beside it, where libheif would compose the whole grid and then convert it whole. The tiles are
 // pictures of their own in the written container, so libheif hands out each by its item id.
-// Empty when a tile is not as the plan expects, or fails: the caller then lets libheif decode
-// the grid, which gives its own result.
-std::optional<Image> decode_tiles(heif_context* ctx, const TilePlan& plan) {
+// Empty when the tiles are not as the plan expects, or the canvas cannot be made: the caller
+// then lets libheif decode the grid, which gives its own result; nothing is decoded by then. Once
+// tiles are decoded, the first that fails or decodes to other sides, in the grid's order, ends
+// the decode with its text, as libheif's own decode of the grid would end: no tile is decoded
+// twice.
+std::optional<std::expected<Image, std::string>> decode_tiles(heif_context* ctx,
+                                                              const TilePlan& plan) {
   const HeifGrid& grid = *plan.grid->grid;
-  const uint32_t w = grid.width, h = grid.height, tw = plan.tile_w, th = plan.tile_h;
+  const uint32_t w = grid.width, h = grid.height, th = plan.tile_h;
+  if (!tiles_as_planned(ctx, plan)) return std::nullopt;
   auto canvas = OrientedCanvas::create(w, h, plan.orientation);
   if (!canvas) return std::nullopt;
   const size_t stride = size_t(w) * 3;
@@ -190,44 +239,19 @@ std::optional<Image> decode_tiles(heif_context* ctx, const TilePlan& plan) {
   if (!band) return std::nullopt;
   for (uint32_t r = 0; r < grid.rows; ++r) {
     const uint32_t y0 = r * th, rows = std::min(th, h - y0);
+    const uint32_t* ids = plan.grid->derived_from.data() + size_t(r) * grid.columns;
     std::vector<TileCall> tiles(grid.columns);
+    std::vector<std::optional<std::string>> failed(grid.columns);
     for (uint32_t col = 0; col < grid.columns; ++col) {
-      const uint32_t id = plan.grid->derived_from[size_t(r) * grid.columns + col];
-      if (heif_context_get_image_handle(ctx, id, &tiles[col].handle).code != heif_error_Ok) {
-        return std::nullopt;
-      }
+      const heif_error e = heif_context_get_image_handle(ctx, ids[col], &tiles[col].handle);
+      if (e.code != heif_error_Ok) return std::unexpected(heic_call_failed(e));
     }
-    std::atomic<bool> failed = false;
     tbb::parallel_for(uint32_t(0), grid.columns, [&](uint32_t col) {
-      TileCall& t = tiles[col];
-      if (heif_image_handle_get_luma_bits_per_pixel(t.handle) != 8 ||
-          heif_image_handle_get_chroma_bits_per_pixel(t.handle) != 8 ||
-          heif_image_handle_has_alpha_channel(t.handle) ||
-          heif_decode_image(t.handle, &t.img, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
-                            nullptr)
-                  .code != heif_error_Ok ||
-          t.img == nullptr) {
-        failed = true;
-        return;
-      }
-      int src_stride = 0;
-      const uint8_t* src =
-          heif_image_get_plane_readonly(t.img, heif_channel_interleaved, &src_stride);
-      if (src == nullptr || heif_image_get_width(t.img, heif_channel_interleaved) != int(tw) ||
-          heif_image_get_height(t.img, heif_channel_interleaved) != int(th)) {
-        failed = true;
-        return;
-      }
-      // The last column and row overhang the picture.
-      const uint32_t x0 = col * tw, cols = std::min(tw, w - x0);
-      for (uint32_t y = 0; y < rows; ++y) {
-        std::memcpy(band->data() + y * stride + size_t(x0) * 3,
-                    src + size_t(y) * size_t(src_stride), size_t(cols) * 3);
-      }
-      heif_image_release(t.img);
-      t.img = nullptr;
+      failed[col] = decode_tile(tiles[col], ids[col], plan, col * plan.tile_w, rows, band->data());
     });
-    if (failed) return std::nullopt;
+    for (const auto& f : failed) {
+      if (f) return std::unexpected(*f);
+    }
     for (uint32_t y = 0; y < rows; ++y) canvas->put_row(y0 + y, band->data() + y * stride);
   }
   return canvas->finish();
@@ -284,7 +308,7 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
   heif_context_set_maximum_image_size_limit(c.ctx, size_limit);
 
   if (const auto plan = plan_tiles(*container)) {
-    if (auto img = decode_tiles(c.ctx, *plan)) return std::move(*img);
+    if (auto tiled = decode_tiles(c.ctx, *plan)) return std::move(*tiled);
   }
   e = heif_decode_image(c.handle, &c.img, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
                         nullptr);

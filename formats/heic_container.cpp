@@ -57,35 +57,6 @@ std::optional<std::pair<uint32_t, uint32_t>> heic_tile_sides(const HeifLayout& l
 
 namespace {
 
-// Whether bytes of the file back more than one coded tile: distinct items whose data overlap
-// would be decoded once for each, as one item used many times would.
-bool shares_data(const std::vector<const HeifItem*>& tiles) {
-  struct Piece {
-    FileRange range;
-    size_t tile;
-  };
-  std::vector<Piece> pieces;
-  for (size_t t = 0; t < tiles.size(); ++t) {
-    for (const FileRange& r : tiles[t]->data) pieces.push_back({r, t});
-  }
-  std::sort(pieces.begin(), pieces.end(),
-            [](const Piece& a, const Piece& b) { return a.range.begin < b.range.begin; });
-  // The furthest end reached so far, and the furthest reached by any other tile than its own:
-  // a piece overlaps another tile's when it starts before the furthest end of the others.
-  Piece first{{0, 0}, SIZE_MAX}, second{{0, 0}, SIZE_MAX};
-  for (const Piece& p : pieces) {
-    const Piece& other = first.tile != p.tile ? first : second;
-    if (other.tile != SIZE_MAX && p.range.begin < other.range.end) return true;
-    if (p.range.end > first.range.end) {
-      if (first.tile != p.tile) second = first;
-      first = p;
-    } else if (p.tile != first.tile && p.range.end > second.range.end) {
-      second = p;
-    }
-  }
-  return false;
-}
-
 // Whether any byte of the file is read twice for these items, by one item or by two.
 bool overlaps(const std::vector<const HeifItem*>& items) {
   std::vector<FileRange> ranges;
@@ -259,9 +230,6 @@ std::optional<std::string> check_grid_tiles(const HeifLayout& layout, const Heif
 }
 
 std::optional<std::string> check_derivation(const HeifLayout& layout, const HeicDerivation& d) {
-  if (shares_data(d.tiles)) {
-    return heic_refused(heif_suberror_Invalid_grid_data, "the grid's tiles share their data");
-  }
   // libheif composes an overlay from each picture's declared sides, not its decoded ones, and
   // reads past a picture that decodes smaller: overlays are not opened.
   if (!d.overlays.empty()) {
@@ -302,34 +270,73 @@ std::optional<std::string> check_data(const std::vector<const HeifItem*>& items)
   return std::nullopt;
 }
 
-// libheif places a grid's tiles by their ispe and pastes each whole as it decodes, on several
-// threads: a tile coded larger than its ispe overlaps its neighbours in an order that differs
-// from one decode to the next, and one coded smaller leaves pixels unwritten. A tile whose
-// parameter sets cannot be read is left to its decoder, which gives its own word on it.
-std::optional<std::string> check_tile_coding(std::span<const uint8_t> file,
-                                             const HeifLayout& layout, const HeicDerivation& d) {
+// What a coded item is to the picture, for the texts of refusals.
+struct Roles {
+  std::unordered_set<uint32_t> tiles, planes;
+};
+Roles item_roles(const HeicDerivation& d) {
+  Roles r;
   for (const HeifItem* grid : d.grids) {
-    for (const uint32_t id : grid->derived_from) {
-      const HeifItem* tile = find_item(layout, id);
-      if (tile == nullptr || !tile->sides || (tile->type != "hvc1" && tile->type != "av01")) {
-        continue;
-      }
-      const std::string_view config_type = tile->type == "hvc1" ? "hvcC" : "av1C";
-      const auto config = std::ranges::find_if(
-          tile->properties, [&](const HeifProperty& p) { return p.type == config_type; });
-      if (config == tile->properties.end()) continue;
-      std::vector<std::span<const uint8_t>> pieces;
-      for (const FileRange& r : tile->data) pieces.push_back(file.subspan(r.begin, r.size()));
-      const auto coded = coded_sides(
-          tile->type, file.subspan(config->payload.begin, config->payload.size()), pieces);
-      if (!coded || !*coded) continue;
-      const auto [w, h] = *tile->sides;
-      if ((*coded)->width != w || (*coded)->height != h) {
-        return heic_refused(heif_suberror_Invalid_grid_data,
-                            strfmt("the grid's tile (item {}) is coded {} × {}, not the {} × {} "
-                                   "its ispe declares",
-                                   id, (*coded)->width, (*coded)->height, w, h));
-      }
+    r.tiles.insert(grid->derived_from.begin(), grid->derived_from.end());
+  }
+  for (const HeifItem* item : d.reached) {
+    r.planes.insert(item->auxiliaries.begin(), item->auxiliaries.end());
+  }
+  return r;
+}
+
+// libheif decodes each coded picture at the sides its parameter sets declare, whatever its ispe
+// says, and places and sizes what it decoded by the ispe: a grid's tiles, pasted on several
+// threads, overlap in an order that differs from one decode to the next or leave pixels
+// unwritten, and a plane of other sides than its picture is decoded whole before the picture's
+// conversion fails. Every coded item written is held to its ispe before anything is decoded, and
+// one whose sides its decoder's output cannot be known from is refused. An item without its
+// decoder configuration, or whose parameter sets declare no sides, is left to libheif, which
+// refuses it before any picture is made.
+std::optional<std::string> check_coding(std::span<const uint8_t> file, const HeifLayout& layout,
+                                        const HeicDerivation& d) {
+  const Roles roles = item_roles(d);
+  // The grids' tiles in their order first, then the other coded items.
+  std::vector<const HeifItem*> coded_items;
+  for (const HeifItem* grid : d.grids) {
+    for (const uint32_t id : grid->derived_from) coded_items.push_back(find_item(layout, id));
+  }
+  for (const HeifItem* item : d.tiles) {
+    if (!roles.tiles.contains(item->id)) coded_items.push_back(item);
+  }
+  for (const HeifItem* item : coded_items) {
+    if (item->type != "hvc1" && item->type != "av01") continue;
+    const bool tile = roles.tiles.contains(item->id);
+    const std::string role =
+        tile                              ? strfmt("the grid's tile (item {})", item->id)
+        : item->id == layout.primary      ? strfmt("the picture (item {})", item->id)
+        : roles.planes.contains(item->id) ? strfmt("the auxiliary plane (item {})", item->id)
+                                          : strfmt("the picture's item {}", item->id);
+    const heif_suberror_code sub =
+        tile ? heif_suberror_Invalid_grid_data : heif_suberror_Invalid_image_size;
+    const std::string_view config_type = item->type == "hvc1" ? "hvcC" : "av1C";
+    const auto config = std::ranges::find_if(item->properties, [&](const HeifProperty& p) {
+      return p.type == config_type || p.type == "more";
+    });
+    if (config == item->properties.end()) continue;
+    if (config->type == "more") {
+      return heic_refused(sub, strfmt("the coded sides of {} cannot be known: its {} lies past the "
+                                      "first 16 of its properties",
+                                      role, config_type));
+    }
+    std::vector<std::span<const uint8_t>> pieces;
+    for (const FileRange& r : item->data) pieces.push_back(file.subspan(r.begin, r.size()));
+    const auto coded = coded_sides(
+        item->type, file.subspan(config->payload.begin, config->payload.size()), pieces);
+    if (!coded) {
+      return heic_refused(sub,
+                          strfmt("the coded sides of {} cannot be known: {}", role, coded.error()));
+    }
+    if (!*coded) continue;
+    const auto [w, h] = *item->sides;
+    if ((*coded)->width != w || (*coded)->height != h) {
+      return heic_refused(sub, strfmt("{} is coded {} × {}, not the {} × {} its ispe declares",
+                                      role, (*coded)->width, (*coded)->height, w, h));
     }
   }
   return std::nullopt;
@@ -391,148 +398,180 @@ std::vector<const HeifItem*> written_items(const HeifLayout& layout, const HeicD
   return items;
 }
 
+// What the writers of the meta box's boxes share: the items written, in id order as libheif
+// holds them, and the width of item ids.
+struct Written {
+  std::span<const uint8_t> file;
+  const HeifLayout& layout;
+  std::vector<const HeifItem*> items;
+  std::unordered_set<uint32_t> ids;
+  bool wide_ids = false;
+  int id_bytes() const { return wide_ids ? 4 : 2; }
+};
+
+Written written_of(std::span<const uint8_t> file, const HeifLayout& layout,
+                   const std::vector<const HeifItem*>& to_write) {
+  Written w{file, layout, to_write, {}, layout.primary && *layout.primary > 0xFFFF};
+  std::sort(w.items.begin(), w.items.end(),
+            [](const HeifItem* a, const HeifItem* b) { return a->id < b->id; });
+  for (const HeifItem* it : w.items) {
+    w.ids.insert(it->id);
+    w.wide_ids |= it->id > 0xFFFF;
+  }
+  return w;
+}
+
+void write_pitm(Bytes& b, const Written& w) {
+  const size_t pitm = open_box(b, "pitm", w.wide_ids ? 1 : 0);
+  put(b, *w.layout.primary, w.id_bytes());
+  close_box(b, pitm);
+}
+
+void write_iinf(Bytes& b, const Written& w) {
+  const size_t iinf = open_box(b, "iinf", 0);
+  put(b, w.items.size(), 2);
+  for (const HeifItem* it : w.items) {
+    const size_t payload = copy_box(b, w.file, it->declaration);
+    // Only the primary keeps its own flag: the tiles are decoded by their own handles.
+    if (it->id != w.layout.primary && b.size() > payload + 3) b[payload + 3] &= uint8_t(~1u);
+  }
+  close_box(b, iinf);
+}
+
+// Returns where each extent's file offset is written, for point_into_mdat.
+std::vector<size_t> write_iloc(Bytes& b, const Written& w) {
+  std::vector<size_t> offsets;
+  const size_t iloc = open_box(b, "iloc", w.wide_ids ? 2 : 0);
+  put(b, 0x8800, 2);  // 8-byte offsets and lengths, no base offset
+  size_t count = 0;
+  for (const HeifItem* it : w.items) count += it->located ? 1 : 0;
+  put(b, count, w.wide_ids ? 4 : 2);
+  for (const HeifItem* it : w.items) {
+    if (!it->located) continue;
+    put(b, it->id, w.id_bytes());
+    if (w.wide_ids) put(b, 0, 2);  // construction method 0: from this file
+    put(b, 0, 2);                  // data reference: this file
+    put(b, it->data.size(), 2);
+    for (const FileRange& r : it->data) {
+      offsets.push_back(b.size());
+      put(b, r.begin, 8);
+      put(b, r.size(), 8);
+    }
+  }
+  close_box(b, iloc);
+  return offsets;
+}
+
+// References, in the file's order: an item's first dimg box, which is the one libheif follows;
+// the planes' auxl boxes that name a written item (or more than one item, which libheif refuses
+// in its own words); prem boxes between written items. No box when none is kept.
+void write_iref(Bytes& b, const Written& w) {
+  Bytes iref;
+  std::unordered_set<uint32_t> derived;
+  for (const HeifReference& r : w.layout.references) {
+    if (!w.ids.contains(r.from)) continue;
+    const bool all_written =
+        std::ranges::all_of(r.to, [&](uint32_t id) { return w.ids.contains(id); });
+    bool keep = false;
+    if (r.type == "dimg") {
+      keep = derived.insert(r.from).second;
+    } else if (r.type == "auxl") {
+      keep = r.to.size() != 1 || all_written;
+    } else if (r.type == "prem") {
+      keep = all_written;
+    }
+    if (!keep) continue;
+    const size_t at = open_box(iref, r.type);
+    put(iref, r.from, w.id_bytes());
+    put(iref, r.to.size(), 2);
+    for (const uint32_t to : r.to) put(iref, to, w.id_bytes());
+    close_box(iref, at);
+  }
+  if (iref.empty()) return;
+  const size_t at = open_box(b, "iref", w.wide_ids ? 1 : 0);
+  b.insert(b.end(), iref.begin(), iref.end());
+  close_box(b, at);
+}
+
+// Each property a written item names, once, in the file's order, and the items' associations
+// renumbered to them.
+void write_iprp(Bytes& b, const Written& w) {
+  const size_t iprp = open_box(b, "iprp");
+  const size_t count = w.layout.property_boxes.size();
+  std::vector<uint32_t> renumbered(count + 1, 0);
+  for (const HeifItem* it : w.items) {
+    for (const uint16_t link : it->property_links) {
+      const uint16_t index = link & 0x7FFF;
+      if (index != 0 && index <= count) renumbered[index] = 1;
+    }
+  }
+  uint32_t next = 0;
+  for (size_t i = 1; i <= count; ++i) {
+    if (renumbered[i] != 0) renumbered[i] = ++next;
+  }
+  if (w.layout.boxes.ipco) {
+    const size_t ipco = open_box(b, "ipco");
+    for (size_t i = 1; i <= count; ++i) {
+      if (renumbered[i] != 0) copy_box(b, w.file, w.layout.property_boxes[i - 1]);
+    }
+    close_box(b, ipco);
+  }
+  if (w.layout.boxes.ipma) {
+    // An index that names no property stays one, for libheif to refuse in its own words.
+    const uint32_t missing = next + 1;
+    const bool wide_links = missing > 0x7F;
+    const size_t ipma = open_box(b, "ipma", w.wide_ids ? 1 : 0, wide_links ? 1 : 0);
+    size_t entries = 0;
+    for (const HeifItem* it : w.items) entries += it->associated ? 1 : 0;
+    put(b, entries, 4);
+    for (const HeifItem* it : w.items) {
+      if (!it->associated) continue;
+      put(b, it->id, w.id_bytes());
+      put(b, it->property_links.size(), 1);
+      for (const uint16_t link : it->property_links) {
+        const uint16_t index = link & 0x7FFF;
+        const uint32_t to = index == 0 ? 0 : index <= count ? renumbered[index] : missing;
+        const bool essential = (link & 0x8000) != 0;
+        if (wide_links) {
+          put(b, (essential ? 0x8000u : 0u) | to, 2);
+        } else {
+          put(b, (essential ? 0x80u : 0u) | to, 1);
+        }
+      }
+    }
+    close_box(b, ipma);
+  }
+  close_box(b, iprp);
+}
+
+// The file follows the header as the payload of an mdat box: the extents written as offsets
+// into the file become offsets into the container.
+void point_into_mdat(Bytes& b, const std::vector<size_t>& offsets) {
+  const uint64_t data_at = b.size() + 16;
+  for (const size_t at : offsets) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | b[at + size_t(i)];
+    v += data_at;
+    for (int i = 0; i < 8; ++i) b[at + size_t(i)] = uint8_t(v >> (56 - 8 * i));
+  }
+}
+
 Bytes write_container(std::span<const uint8_t> file, const HeifLayout& layout,
                       const std::vector<const HeifItem*>& to_write) {
-  std::vector<const HeifItem*> items = to_write;
-  // In id order, as libheif holds them.
-  std::sort(items.begin(), items.end(),
-            [](const HeifItem* a, const HeifItem* b) { return a->id < b->id; });
-  std::unordered_set<uint32_t> written;
-  bool wide_ids = layout.primary && *layout.primary > 0xFFFF;
-  for (const HeifItem* it : items) {
-    written.insert(it->id);
-    wide_ids |= it->id > 0xFFFF;
-  }
-  const int id_bytes = wide_ids ? 4 : 2;
-
+  const Written w = written_of(file, layout, to_write);
   Bytes b;
   if (layout.boxes.ftyp) copy_box(b, file, *layout.boxes.ftyp);
   if (layout.boxes.meta) {
     const size_t meta = open_box(b, "meta", 0);
     if (layout.boxes.hdlr) copy_box(b, file, *layout.boxes.hdlr);
-    if (layout.boxes.pitm && layout.primary) {
-      const size_t pitm = open_box(b, "pitm", wide_ids ? 1 : 0);
-      put(b, *layout.primary, id_bytes);
-      close_box(b, pitm);
-    }
-    if (layout.boxes.iinf) {
-      const size_t iinf = open_box(b, "iinf", 0);
-      put(b, items.size(), 2);
-      for (const HeifItem* it : items) {
-        const size_t payload = copy_box(b, file, it->declaration);
-        // Only the primary keeps its own flag: the tiles are decoded by their own handles.
-        if (it->id != layout.primary && b.size() > payload + 3) b[payload + 3] &= uint8_t(~1u);
-      }
-      close_box(b, iinf);
-    }
-    std::vector<size_t> offsets;  // where each extent's file offset is written
-    if (layout.boxes.iloc) {
-      const size_t iloc = open_box(b, "iloc", wide_ids ? 2 : 0);
-      put(b, 0x8800, 2);  // 8-byte offsets and lengths, no base offset
-      size_t count = 0;
-      for (const HeifItem* it : items) count += it->located ? 1 : 0;
-      put(b, count, wide_ids ? 4 : 2);
-      for (const HeifItem* it : items) {
-        if (!it->located) continue;
-        put(b, it->id, id_bytes);
-        if (wide_ids) put(b, 0, 2);  // construction method 0: from this file
-        put(b, 0, 2);                // data reference: this file
-        put(b, it->data.size(), 2);
-        for (const FileRange& r : it->data) {
-          offsets.push_back(b.size());
-          put(b, r.begin, 8);
-          put(b, r.size(), 8);
-        }
-      }
-      close_box(b, iloc);
-    }
-    // References, in the file's order: an item's first dimg box, which is the one libheif
-    // follows; the planes' auxl boxes that name a written item (or more than one item, which
-    // libheif refuses in its own words); prem boxes between written items.
-    Bytes iref;
-    std::unordered_set<uint32_t> derived;
-    for (const HeifReference& r : layout.references) {
-      if (!written.contains(r.from)) continue;
-      const bool all_written =
-          std::ranges::all_of(r.to, [&](uint32_t id) { return written.contains(id); });
-      bool keep = false;
-      if (r.type == "dimg") {
-        keep = derived.insert(r.from).second;
-      } else if (r.type == "auxl") {
-        keep = r.to.size() != 1 || all_written;
-      } else if (r.type == "prem") {
-        keep = all_written;
-      }
-      if (!keep) continue;
-      const size_t at = open_box(iref, r.type);
-      put(iref, r.from, id_bytes);
-      put(iref, r.to.size(), 2);
-      for (const uint32_t to : r.to) put(iref, to, id_bytes);
-      close_box(iref, at);
-    }
-    if (!iref.empty()) {
-      const size_t at = open_box(b, "iref", wide_ids ? 1 : 0);
-      b.insert(b.end(), iref.begin(), iref.end());
-      close_box(b, at);
-    }
-    if (layout.boxes.iprp) {
-      const size_t iprp = open_box(b, "iprp");
-      // Each property a written item names, once, in the file's order.
-      const size_t count = layout.property_boxes.size();
-      std::vector<uint32_t> renumbered(count + 1, 0);
-      for (const HeifItem* it : items) {
-        for (const uint16_t link : it->property_links) {
-          const uint16_t index = link & 0x7FFF;
-          if (index != 0 && index <= count) renumbered[index] = 1;
-        }
-      }
-      uint32_t next = 0;
-      for (size_t i = 1; i <= count; ++i) {
-        if (renumbered[i] != 0) renumbered[i] = ++next;
-      }
-      if (layout.boxes.ipco) {
-        const size_t ipco = open_box(b, "ipco");
-        for (size_t i = 1; i <= count; ++i) {
-          if (renumbered[i] != 0) copy_box(b, file, layout.property_boxes[i - 1]);
-        }
-        close_box(b, ipco);
-      }
-      if (layout.boxes.ipma) {
-        // An index that names no property stays one, for libheif to refuse in its own words.
-        const uint32_t missing = next + 1;
-        const bool wide_links = missing > 0x7F;
-        const size_t ipma = open_box(b, "ipma", wide_ids ? 1 : 0, wide_links ? 1 : 0);
-        size_t entries = 0;
-        for (const HeifItem* it : items) entries += it->associated ? 1 : 0;
-        put(b, entries, 4);
-        for (const HeifItem* it : items) {
-          if (!it->associated) continue;
-          put(b, it->id, id_bytes);
-          put(b, it->property_links.size(), 1);
-          for (const uint16_t link : it->property_links) {
-            const uint16_t index = link & 0x7FFF;
-            const uint32_t to = index == 0 ? 0 : index <= count ? renumbered[index] : missing;
-            const bool essential = (link & 0x8000) != 0;
-            if (wide_links) {
-              put(b, (essential ? 0x8000u : 0u) | to, 2);
-            } else {
-              put(b, (essential ? 0x80u : 0u) | to, 1);
-            }
-          }
-        }
-        close_box(b, ipma);
-      }
-      close_box(b, iprp);
-    }
+    if (layout.boxes.pitm && layout.primary) write_pitm(b, w);
+    if (layout.boxes.iinf) write_iinf(b, w);
+    std::vector<size_t> offsets;
+    if (layout.boxes.iloc) offsets = write_iloc(b, w);
+    write_iref(b, w);
+    if (layout.boxes.iprp) write_iprp(b, w);
     close_box(b, meta);
-    // The file follows as the payload of an mdat box; the extents are offsets into it.
-    const uint64_t data_at = b.size() + 16;
-    for (const size_t at : offsets) {
-      uint64_t v = 0;
-      for (int i = 0; i < 8; ++i) v = v << 8 | b[at + size_t(i)];
-      v += data_at;
-      for (int i = 0; i < 8; ++i) b[at + size_t(i)] = uint8_t(v >> (56 - 8 * i));
-    }
+    point_into_mdat(b, offsets);
   }
   put(b, 1, 4);
   b.insert(b.end(), {'m', 'd', 'a', 't'});
@@ -555,7 +594,7 @@ std::expected<HeicContainer, std::string> read_heic_container(std::span<const ui
   if (auto bad = check_derivation(*layout, *derivation)) return std::unexpected(*bad);
   std::vector<const HeifItem*> written = written_items(*layout, *derivation);
   if (auto bad = check_data(written)) return std::unexpected(*bad);
-  if (auto bad = check_tile_coding(file, *layout, *derivation)) return std::unexpected(*bad);
+  if (auto bad = check_coding(file, *layout, *derivation)) return std::unexpected(*bad);
   HeicContainer c{file, nullptr, std::move(*derivation), std::move(written), {}};
   c.header = write_container(file, *layout, c.written);
   c.layout = std::move(layout);

@@ -12,6 +12,7 @@
 #include <map>
 #include <tuple>
 
+#include "formats/api.hpp"
 #include "formats/tests/heic_fixture.hpp"
 
 namespace bw {
@@ -682,6 +683,33 @@ TEST(CodedSides, DamagedOrDisagreeingAv1IsAnError) {
     ASSERT_FALSE(r) << describe(r);
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
   }
+}
+
+// libheif hands an AV1 decoder the sequence headers of av1C before the coded data's, and the
+// decoder takes the last: one in av1C that differs from the data's tells nothing of the sides.
+TEST(CodedSides, Av1ConfigurationDisagreeingWithItsDataIsRefused) {
+  const auto small = encode(64, 64, heif_compression_AV1);
+  const auto large = encode(128, 128, heif_compression_AV1);
+  const auto hevc = encode(64, 64, heif_compression_HEVC);
+  if (!small || !large || !hevc) GTEST_SKIP() << "no AV1 encoder to make the fixture";
+  // The configuration's fixed fields, then a sequence header; in a file of the HEIC brand.
+  auto with_header = [&](const Coded& c, const Buf& header) {
+    Coded out = c;
+    out.config_box = box("av1C", Buf(c.config_box.begin() + 8, c.config_box.begin() + 12) + header);
+    out.ftyp = hevc->ftyp;
+    return out;
+  };
+  auto open = [](const Buf& file) -> std::string {
+    auto d = decode_photo(file);
+    if (!d) return d.error().message();
+    return std::to_string(d->image.width()) + " x " + std::to_string(d->image.height());
+  };
+  const Buf header = test::first_sequence_header(small->data);
+  ASSERT_FALSE(header.empty());
+  EXPECT_EQ(open(one_item_file(with_header(*large, header), "av01", 64, 64)),
+            "heic-failed: 0x00020081 the coded sides of the picture (item 1) cannot be known: the "
+            "sequence header in the coded data declares 128 × 128, the one in av1C 64 × 64");
+  EXPECT_EQ(open(one_item_file(with_header(*small, header), "av01", 64, 64)), "64 x 64");
 }
 
 }  // namespace

@@ -276,7 +276,9 @@ TEST(HeicContainer, RepeatedReferencesAndLocationsAreReadAsLibheifReadsThem) {
   test::set_grid_item_extent(shared, 1, last_at, last_length);
   auto r = decode_heic(test::with_location(shared, 1, first_at, length));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "heic-failed: 0x00020076 the grid's tiles share their data");
+  EXPECT_EQ(
+      r.error(),
+      "heic-failed: 0x00020076 the picture's items use some bytes of the file more than once");
 }
 
 // libheif reads the data of every item it is given when it opens a file, and keeps that of items

@@ -688,4 +688,22 @@ inline std::vector<uint8_t> in_idat(const std::vector<uint8_t>& f, uint32_t id) 
   return out;
 }
 
+// The first sequence header OBU of coded AV1 data, whole (every OBU libheif's encoder writes has a
+// size field); empty when there is none.
+inline std::vector<uint8_t> first_sequence_header(const std::vector<uint8_t>& data) {
+  for (size_t at = 0; at < data.size();) {
+    size_t p = at + 1 + ((data[at] & 0x04) != 0 ? 1 : 0);
+    uint64_t size = 0;
+    for (int i = 0;; ++i) {
+      size |= uint64_t(data[p] & 0x7F) << (7 * i);
+      if ((data[p++] & 0x80) == 0) break;
+    }
+    if ((data[at] >> 3 & 0x0F) == 1) {
+      return std::vector<uint8_t>(data.begin() + long(at), data.begin() + long(p + size));
+    }
+    at = p + size;
+  }
+  return {};
+}
+
 }  // namespace bw::test

@@ -104,7 +104,7 @@ TEST(HeicAlpha, PlanesAreHeldToThePicturesRules) {
       {"an alpha grid of the picture's tiles", test::make_heic_items(int(T), shared, 3),
        "heic-failed: 0x00020076 the grid uses a tile more than once"},
       {"an alpha in the picture's bytes", test::make_heic_items(int(T), same_bytes, 1),
-       "heic-failed: 0x00020076 the grid's tiles share their data"},
+       "heic-failed: 0x00020076 the picture's items use some bytes of the file more than once"},
       {"planes each the alpha of the other", test::make_heic_items(int(T), loop, 1),
        "heic-failed: 0x00020076 the picture uses an item more than once"},
       {"an alpha derived from its picture", test::make_heic_items(int(T), back, 3),

@@ -122,13 +122,13 @@ TEST(Heic, GridsAreCheckedBeforeDecoding) {
       {"one tile used 16 times", test::make_heic_grid(64, 4, 4, 256, 256, 256, 256, 1),
        "heic-failed: 0x00020076 the grid uses a tile more than once"},
       {"16 tiles with the bytes of one", test::make_heic_grid(64, 4, 4, 256, 256, 256, 256, 16, 1),
-       "heic-failed: 0x00020076 the grid's tiles share their data"},
+       "heic-failed: 0x00020076 the picture's items use some bytes of the file more than once"},
       {"a tile whose data begins in another's last byte", moved(2, at(2) - 1, size),
-       "heic-failed: 0x00020076 the grid's tiles share their data"},
+       "heic-failed: 0x00020076 the picture's items use some bytes of the file more than once"},
       {"a tile whose data ends in another's first byte", moved(1, at(1) + 1, size),
-       "heic-failed: 0x00020076 the grid's tiles share their data"},
+       "heic-failed: 0x00020076 the picture's items use some bytes of the file more than once"},
       {"a tile whose data lies within another's", moved(1, at(4) + 8, 8),
-       "heic-failed: 0x00020076 the grid's tiles share their data"},
+       "heic-failed: 0x00020076 the picture's items use some bytes of the file more than once"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.file) << c.what;
@@ -248,7 +248,7 @@ TEST(Heic, DerivedItemsAreFollowedToTheirTiles) {
        "heic-failed: 0x00020076 the grid uses a tile more than once"},
       {"inner grids whose tiles share their bytes",
        grid_of_grids(tiles(false), [](uint32_t k) { return k + 1; }),
-       "heic-failed: 0x00020076 the grid's tiles share their data"},
+       "heic-failed: 0x00020076 the picture's items use some bytes of the file more than once"},
       {"identities of one tile", test::make_heic_items(T, one_tile, 18),
        "heic-failed: 0x00020076 the picture uses an item more than once"},
       {"identities in a loop", test::make_heic_items(T, loop, 2),
@@ -483,11 +483,12 @@ TEST(Heic, GridsDecodeAsLibheifComposesThem) {
         << what << ": first differs at pixel " << same / 3 % img->width() << ", "
         << same / 3 / img->width();
   }
-  // A tile that fails to decode fails the picture with libheif's own word on it.
+  // A tile that fails to decode fails the picture with libheif's own word on it (its NAL unit's
+  // length is kept: the checks refuse data that cannot be split into units).
   auto damaged = test::make_heic_grid(int(T), 2, 2, 2 * T, 2 * T, 2 * T, 2 * T, 4);
   ASSERT_TRUE(damaged);
   const auto [offset, length] = test::grid_item_extent(*damaged, 4);
-  std::fill(damaged->begin() + offset, damaged->begin() + offset + length, uint8_t(0));
+  std::fill(damaged->begin() + offset + 4, damaged->begin() + offset + length, uint8_t(0));
   const auto want = libheif_picture(*damaged);
   ASSERT_FALSE(want);
   auto r = decode_heic(*damaged);
