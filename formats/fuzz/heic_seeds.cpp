@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
       const char* name;
       std::optional<Bytes> file;
       uint32_t primary;
-    } earlier[] = {
+    } refused[] = {
         {"one-tile-30000-grid", bw::test::make_heic_grid(int(T), 1, 1, 30000, 30000, T, T, 1), 2},
         {"grid-one-tile-16-times",
          bw::test::make_heic_grid(int(T), 4, 4, 4 * T, 4 * T, 4 * T, 4 * T, 1), 2},
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
         {"alpha-grid-of-one-tile", make_heic_items(int(T), one_tile_alpha, 1), 1},
         {"alpha-12-deep", make_heic_items(int(T), deep, 1), 1},
     };
-    for (const auto& e : earlier) {
+    for (const auto& e : refused) {
       if (!e.file) {
         save(e.name, std::nullopt);
         continue;
