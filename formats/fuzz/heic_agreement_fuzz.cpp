@@ -1,8 +1,9 @@
 // libheif, reading the container written from what the checks passed, sees the picture the checks
 // saw: the same primary item, its sides, its alpha, its depth, thumbnail and other auxiliary
-// planes, and the same items beside it; and reads no more of the file than it holds. Any
-// difference is a way around the checks, so it ends the run with both sides named. Nothing is
-// decoded: only what libheif reports when it opens a file.
+// planes, and the same items beside it; and reads no more of the file than it holds. Every coded
+// picture the primary is made of (tiles, a coded primary, its planes) declares in its parameter
+// sets the sides of its ispe, and of a small picture each decodes to them. Any difference is a way
+// around the checks, so it ends the run with both sides named.
 
 #include <libheif/heif.h>
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <set>
 #include <span>
@@ -21,6 +23,7 @@
 
 #include "core/image.hpp"
 #include "formats/api.hpp"
+#include "formats/coded_sides.hpp"
 #include "formats/heic_container.hpp"
 #include "formats/heif.hpp"
 
@@ -236,6 +239,108 @@ struct Context {
   ~Context() { heif_context_free(ctx); }
 };
 
+// --- The coded pictures, held to their sides.
+
+// The coded pictures of small inputs are decoded, as heic_decode_fuzz caps its pictures: within
+// the target's time and memory, a plane counted twice (its picture's decode decodes it too).
+constexpr uint64_t kMaxDecodedArea = uint64_t(1) << 22;
+
+// The sides that the item's parameter sets declare, from its first configuration box (the one
+// libheif hands its decoder) and its data.
+std::expected<std::optional<bw::CodedSides>, std::string> declared_coded_sides(
+    const HeicContainer& c, const HeifItem& item) {
+  const std::string_view config_type = item.type == "hvc1" ? "hvcC" : "av1C";
+  std::span<const uint8_t> config;
+  for (const Property& p : properties_of(c, item)) {
+    if (p.type == config_type) {
+      config = p.payload;
+      break;
+    }
+  }
+  std::vector<std::span<const uint8_t>> pieces;
+  for (const bw::FileRange& r : item.data) pieces.push_back(c.file.subspan(r.begin, r.size()));
+  return bw::coded_sides(item.type, config, pieces);
+}
+
+// The handle of a written picture: the primary's, another picture's by its id, a plane's through
+// the picture it belongs to; null where libheif gives none (the comparisons above judge that).
+heif_image_handle* handle_of(heif_context* ctx, const Seen& seen, heif_item_id id,
+                             heif_item_id primary, size_t level) {
+  heif_image_handle* h = nullptr;
+  const auto plane =
+      std::ranges::find_if(seen.planes, [&](const auto& p) { return p.first == id; });
+  if (plane == seen.planes.end()) {
+    const heif_error e = id == primary ? heif_context_get_primary_image_handle(ctx, &h)
+                                       : heif_context_get_image_handle(ctx, id, &h);
+    return e.code == heif_error_Ok ? h : nullptr;
+  }
+  if (level > 8) return nullptr;
+  Handle of{handle_of(ctx, seen, plane->second, primary, level + 1)};
+  if (of.h == nullptr ||
+      heif_image_handle_get_auxiliary_image_handle(of.h, id, &h).code != heif_error_Ok) {
+    return nullptr;
+  }
+  return h;
+}
+
+// The sides the picture's decoder outputs, before any turn or crop; empty where it fails.
+std::optional<std::pair<uint32_t, uint32_t>> decoded_sides(heif_image_handle* h) {
+  heif_decoding_options* options = heif_decoding_options_alloc();
+  options->ignore_transformations = 1;
+  heif_image* img = nullptr;
+  const heif_error e =
+      heif_decode_image(h, &img, heif_colorspace_undefined, heif_chroma_undefined, options);
+  heif_decoding_options_free(options);
+  std::optional<std::pair<uint32_t, uint32_t>> out;
+  if (e.code == heif_error_Ok) {
+    out = {uint32_t(heif_image_get_primary_width(img)),
+           uint32_t(heif_image_get_primary_height(img))};
+  }
+  if (img) heif_image_release(img);
+  return out;
+}
+
+// Each coded picture the primary is made of declares its ispe's sides in its parameter sets, which
+// can be read as its decoder reads them; and, in a small picture, its decoder outputs those sides,
+// or nothing.
+void compare_coded_pictures(const Seen& seen, heif_context* ctx, heif_item_id primary) {
+  using Sides = std::pair<uint32_t, uint32_t>;
+  std::vector<std::pair<const HeifItem*, std::optional<Sides>>> pictures;  // and their coded sides
+  uint64_t area = 0;
+  for (const HeifItem* it : seen.c.derivation.tiles) {
+    const auto coded = declared_coded_sides(seen.c, *it);
+    if (!coded) {
+      disagree("item " + std::to_string(it->id) + "'s parameter sets", "a picture to decode",
+               "sides that cannot be read: " + coded.error());
+    }
+    std::optional<Sides> sides;
+    if (*coded) sides = Sides{(*coded)->width, (*coded)->height};
+    const Sides ispe = it->sides.value_or(Sides{0, 0});
+    const Sides larger = sides.value_or(ispe);
+    area +=
+        2 * std::max(uint64_t(ispe.first) * ispe.second, uint64_t(larger.first) * larger.second);
+    pictures.emplace_back(it, sides);
+  }
+  const bool decode = area <= kMaxDecodedArea;
+  for (const auto& [it, coded] : pictures) {
+    std::optional<Sides> decoded;
+    if (decode) {
+      Handle h{handle_of(ctx, seen, it->id, primary, 1)};
+      if (h.h != nullptr) decoded = decoded_sides(h.h);
+    }
+    const Sides ispe = it->sides.value_or(Sides{0, 0});
+    // Parameter sets that declare no sides leave the picture to its decoder, which refuses it.
+    if ((coded && coded != ispe) || (decoded && (decoded != ispe || decoded != coded))) {
+      disagree("item " + std::to_string(it->id) + "'s sides",
+               decoded  ? sides_text(*decoded) + " decoded"
+               : decode ? "no picture decoded"
+                        : "a picture too large to decode here",
+               sides_text(ispe) + " in its ispe, " + (coded ? sides_text(*coded) : "none") +
+                   " in its parameter sets");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -298,5 +403,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     compare_item(seen, h.h, id, 1);
   }
+  compare_coded_pictures(seen, c.ctx, primary_id);
   return 0;
 }

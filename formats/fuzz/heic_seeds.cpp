@@ -1,16 +1,19 @@
-// Writes the HEIC seeds of the agreement and decode fuzz targets: files that say one thing twice
-// or in two ways (an item declared twice, associated twice), items that the picture is not made
-// of but that cost a reader to open, grids that libheif composes otherwise than they declare, and
+// Writes the seeds of the HEIC fuzz targets (heic_decode_fuzz and heic_agreement_fuzz, which
+// share them): files that say one thing twice or in two ways (an item declared twice, associated
+// twice), items that the picture is not made of but that cost a reader to open, grids that
+// libheif composes otherwise than they declare, coded pictures whose parameter sets give other
+// sides than their ispe or give them in ways a reader of the parameter sets cannot settle, and
 // legitimate pictures with the planes, thumbnails and turns a phone writes. Built beside the
 // targets; not run by scripts/fuzz.
 //
-//   heic_seeds OUT_DIR [EARLIER_SEEDS_DIR]
+//   heic_seeds OUT_DIR [SEEDS_DIR]
 //
-// With EARLIER_SEEDS_DIR (the decode target's seeds), each file there is written again with its
-// primary item declared a second time.
+// With SEEDS_DIR (the targets' seeds), each file there is written again with its primary item
+// declared a second time.
 
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,39 +27,20 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bw::test::grid_descriptor;
+using bw::test::grid;
 using bw::test::HeicItem;
+using bw::test::tile;
+using bw::test::tiled_grid;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t T = 64;
-
-HeicItem tile(uint32_t copy, uint32_t alpha_of = 0, bool hidden = false) {
-  HeicItem t{"hvc1", {}, T, T};
-  t.copy = copy;
-  t.alpha_of = alpha_of;
-  t.hidden = hidden;
-  return t;
-}
-HeicItem grid(std::vector<uint32_t> refs, uint32_t rows, uint32_t columns, uint32_t side = T) {
-  return HeicItem{"grid", std::move(refs), columns * side, rows * side,
-                  grid_descriptor(rows, columns, columns * side, rows * side)};
-}
+constexpr uint32_t T = bw::test::kTile;
 
 // A grid of rows x columns distinct hidden tiles (items 1...), the grid last; with `props` on the
 // grid.
-std::optional<Bytes> tiled(uint32_t rows, uint32_t columns, std::vector<Bytes> props = {},
-                           uint32_t side = T) {
-  std::vector<HeicItem> items;
-  std::vector<uint32_t> refs;
-  for (uint32_t i = 0; i < rows * columns; ++i) {
-    items.push_back(HeicItem{"hvc1", {}, side, side});
-    items.back().copy = i;
-    items.back().hidden = true;
-    refs.push_back(i + 1);
-  }
-  items.push_back(grid(refs, rows, columns, side));
+std::optional<Bytes> tiled(uint32_t rows, uint32_t columns, std::vector<Bytes> props = {}) {
+  std::vector<HeicItem> items = tiled_grid({.rows = rows, .columns = columns});
   items.back().properties = std::move(props);
-  return bw::test::make_heic_items(int(side), items, uint32_t(items.size()));
+  return bw::test::make_heic_items(int(T), items, uint32_t(items.size()));
 }
 
 // The file with every occurrence of `from` replaced by `to`, of the same length.
@@ -83,6 +67,86 @@ bool editable(const Bytes& f) {
   const auto at = box_at(f, "iloc");
   return at && box_at(f, "iinf") && *at + 16 <= f.size() && f[*at + 8] == 0 &&
          f[*at + 12] == 0x44 && f[*at + 13] == 0x00;
+}
+
+// The file with every hvcC declaring NAL unit lengths of `bytes` bytes; the data keeps its own.
+Bytes with_nal_length_size(Bytes f, uint32_t bytes) {
+  using namespace bw::test::grid_detail;
+  for (auto at = box_at(f, "hvcC"); at && *at + 30 <= f.size();
+       at = box_at(f, "hvcC", *at + be32(f, *at))) {
+    f[*at + 8 + 21] = uint8_t((f[*at + 8 + 21] & ~3u) | (bytes - 1));
+  }
+  return f;
+}
+
+constexpr uint8_t kSpsType = 33;
+// Where the first hvcC's array of SPS NAL units starts (its type byte).
+std::optional<size_t> sps_array(const Bytes& f) {
+  using namespace bw::test::grid_detail;
+  const auto at = box_at(f, "hvcC");
+  if (!at) return std::nullopt;
+  const size_t end = *at + be32(f, *at);
+  size_t p = *at + 8 + 22;
+  if (p >= end) return std::nullopt;
+  const uint32_t arrays = f[p++];
+  for (uint32_t a = 0; a < arrays && p + 3 <= end; ++a) {
+    if ((f[p] & 0x3F) == kSpsType) return p;
+    const uint32_t units = uint32_t(f[p + 1] << 8 | f[p + 2]);
+    p += 3;
+    for (uint32_t u = 0; u < units && p + 2 <= end; ++u) p += 2 + size_t(f[p] << 8 | f[p + 1]);
+  }
+  return std::nullopt;
+}
+// The first SPS of the file's first hvcC, with its 2-byte length.
+std::optional<Bytes> first_sps(const Bytes& f) {
+  const auto at = sps_array(f);
+  if (!at || *at + 5 > f.size()) return std::nullopt;
+  const size_t length = size_t(f[*at + 3] << 8 | f[*at + 4]);
+  if (*at + 5 + length > f.size()) return std::nullopt;
+  return Bytes(f.begin() + long(*at + 3), f.begin() + long(*at + 5 + length));
+}
+// The file (of one hvcC) with `sps` (with its length) put before the SPSs of its hvcC.
+std::optional<Bytes> with_sps_first(Bytes f, const Bytes& sps) {
+  using namespace bw::test::grid_detail;
+  const auto at = sps_array(f);
+  if (!at) return std::nullopt;
+  const uint32_t units = uint32_t(f[*at + 1] << 8 | f[*at + 2]) + 1;
+  f[*at + 1] = uint8_t(units >> 8);
+  f[*at + 2] = uint8_t(units);
+  insert_in(f, *at + 3, sps, {"meta", "iprp", "ipco", "hvcC"});
+  return f;
+}
+
+// The file (of make_heic_items, one hvcC) with item `id` coded as the picture of `other` (a file
+// of make_heic): that picture's data added at the end of mdat, its hvcC at the end of ipco, and
+// the item's first association naming that hvcC in place of the file's.
+std::optional<Bytes> with_coded_picture(Bytes f, uint32_t id, const Bytes& other) {
+  using namespace bw::test::grid_detail;
+  const auto hvcc = find_box(other, "hvcC"), mdat = find_box(other, "mdat");
+  if (!hvcc || !mdat) return std::nullopt;
+  const size_t ipco = box_at(f, "ipco").value();
+  uint32_t properties = 0;
+  for (size_t at = ipco + 8; at < ipco + be32(f, ipco); at += be32(f, at)) ++properties;
+  insert_in(f, ipco + be32(f, ipco), *hvcc, {"meta", "iprp", "ipco"});
+  // ipma as make_heic_items writes it: version 0, 2-byte indices, the hvcC first.
+  const size_t ipma = box_at(f, "ipma").value();
+  size_t p = ipma + 16;
+  for (uint32_t i = be32(f, ipma + 12); i > 0 && p + 3 <= f.size(); --i) {
+    const uint32_t item = uint32_t(f[p] << 8 | f[p + 1]), count = f[p + 2];
+    if (item == id && count > 0) {
+      f[p + 3] = uint8_t(0x80 | (properties + 1) >> 8);
+      f[p + 4] = uint8_t(properties + 1);
+      break;
+    }
+    p += 3 + 2 * size_t(count);
+  }
+  const size_t at = box_at(f, "mdat").value();
+  if (at + be32(f, at) != f.size()) return std::nullopt;
+  set32(f, at, be32(f, at) + uint32_t(mdat->size() - 8));
+  const uint32_t data_at = uint32_t(f.size());
+  f.insert(f.end(), mdat->begin() + 8, mdat->end());
+  bw::test::set_grid_item_extent(f, id, data_at, uint32_t(mdat->size() - 8));
+  return f;
 }
 
 // A legitimate picture as libheif writes it: with a thumbnail and an Exif block.
@@ -134,7 +198,7 @@ std::optional<Bytes> with_thumbnail_and_exif() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: heic_seeds OUT_DIR [EARLIER_SEEDS_DIR]\n");
+    std::fprintf(stderr, "usage: heic_seeds OUT_DIR [SEEDS_DIR]\n");
     return 2;
   }
   const fs::path out = argv[1];
@@ -172,7 +236,7 @@ int main(int argc, char** argv) {
     save("grid-declared-first-as-tile.heic", with_declaration(*grid2x2, 5, "hvc1", true));
   }
 
-  // Earlier rounds' hostile files with the primary declared a second time.
+  // Hostile files that the checks refuse, with the primary declared a second time.
   {
     std::vector<HeicItem> one_tile_alpha{tile(0), tile(1)};
     one_tile_alpha.push_back(grid(std::vector<uint32_t>(64, 2), 8, 8));
@@ -183,7 +247,7 @@ int main(int argc, char** argv) {
       const char* name;
       std::optional<Bytes> file;
       uint32_t primary;
-    } earlier[] = {
+    } refused[] = {
         {"one-tile-30000-grid", bw::test::make_heic_grid(int(T), 1, 1, 30000, 30000, T, T, 1), 2},
         {"grid-one-tile-16-times",
          bw::test::make_heic_grid(int(T), 4, 4, 4 * T, 4 * T, 4 * T, 4 * T, 1), 2},
@@ -200,7 +264,7 @@ int main(int argc, char** argv) {
         {"alpha-grid-of-one-tile", make_heic_items(int(T), one_tile_alpha, 1), 1},
         {"alpha-12-deep", make_heic_items(int(T), deep, 1), 1},
     };
-    for (const auto& e : earlier) {
+    for (const auto& e : refused) {
       if (!e.file) {
         save(e.name, std::nullopt);
         continue;
@@ -262,14 +326,40 @@ int main(int argc, char** argv) {
   for (const auto& p : pixis)
     save(std::string(p.name) + ".heic", tiled(2, 2, {bw::test::pixi_box(p.bits)}));
   auto coded_as = [](uint32_t coded, uint32_t declared) {
-    std::vector<HeicItem> items;
-    for (uint32_t i = 0; i < 4; ++i) items.push_back(tile(i, 0, true));
-    for (HeicItem& it : items) it.width = it.height = declared;
-    items.push_back(grid({1, 2, 3, 4}, 2, 2, declared));
-    return make_heic_items(int(coded), items, 5);
+    return make_heic_items(int(coded), tiled_grid({.side = declared}), 5);
   };
-  save("grid-tile-coded-larger.heic", coded_as(2 * T, T));
+  const auto larger = coded_as(2 * T, T);
+  save("grid-tile-coded-larger.heic", larger);
   save("grid-tile-coded-smaller.heic", coded_as(T, 2 * T));
+
+  // Coded pictures whose sides cannot be read from their parameter sets as the decoder reads
+  // them: the tiles coded larger with an hvcC that declares 2-byte NAL unit lengths (the data's
+  // are 4 bytes, as the decoder splits it whatever hvcC says), or with an SPS of the declared
+  // sides before their own (the decoder keeps the later one).
+  if (larger) {
+    save("grid-tile-coded-larger-nal-length-2.heic", with_nal_length_size(*larger, 2));
+    const auto small = bw::test::make_heic(int(T), int(T));
+    save("grid-tile-coded-larger-second-sps.heic",
+         small ? first_sps(*small).and_then(
+                     [&](const Bytes& sps) { return with_sps_first(*larger, sps); })
+               : std::nullopt);
+  }
+  // Coded pictures other than a grid's tiles coded at other sides than their ispe: a primary, an
+  // alpha plane and a depth plane declared 64 pixels square and coded larger, a primary coded
+  // smaller.
+  save("primary-coded-larger.heic", make_heic_items(int(2 * T), {tile(0)}, 1));
+  save("primary-coded-smaller.heic",
+       make_heic_items(int(T), {HeicItem{"hvc1", {}, 2 * T, 2 * T}}, 1));
+  const auto legit_alpha = make_heic_items(int(T), {tile(0), tile(1, 1)}, 1);
+  const auto coded_larger = bw::test::make_heic(int(2 * T), int(2 * T));
+  if (legit_alpha && coded_larger) {
+    const auto plane = with_coded_picture(*legit_alpha, 2, *coded_larger);
+    save("alpha-coded-larger.heic", plane);
+    save("depth-coded-larger.heic",
+         plane ? std::optional(
+                     replaced(*plane, "urn:mpeg:hevc:2015:auxid:1", "urn:mpeg:hevc:2015:auxid:2"))
+               : std::nullopt);
+  }
 
   // Legitimate pictures: a grid turned and mirrored each way, with alpha, with a depth plane, with
   // a thumbnail and Exif.
@@ -282,21 +372,18 @@ int main(int argc, char** argv) {
            tiled(1, 2, props));
     }
   }
-  const auto alpha = make_heic_items(int(T), {tile(0), tile(1, 1)}, 1);
-  save("legit-alpha.heic", alpha);
-  if (alpha) {
+  save("legit-alpha.heic", legit_alpha);
+  if (legit_alpha) {
     // The same plane declared a depth plane: the auxC's text differs in its last digit.
     save("legit-depth.heic",
-         replaced(*alpha, "urn:mpeg:hevc:2015:auxid:1", "urn:mpeg:hevc:2015:auxid:2"));
+         replaced(*legit_alpha, "urn:mpeg:hevc:2015:auxid:1", "urn:mpeg:hevc:2015:auxid:2"));
   }
   {
-    std::vector<HeicItem> items;
-    for (uint32_t i = 0; i < 8; ++i) items.push_back(tile(i, 0, true));
-    items.push_back(grid({1, 2, 3, 4}, 2, 2));
-    items.push_back(grid({5, 6, 7, 8}, 2, 2));
-    items.back().alpha_of = 9;
+    std::vector<HeicItem> items = tiled_grid({});
+    std::ranges::copy(tiled_grid({.first_id = 6, .first_copy = 4}), std::back_inserter(items));
+    items.back().alpha_of = 5;
     items.back().hidden = true;
-    save("legit-alpha-grid.heic", make_heic_items(int(T), items, 9));
+    save("legit-alpha-grid.heic", make_heic_items(int(T), items, 5));
   }
   save("legit-thumbnail-exif.heic", with_thumbnail_and_exif());
   return failed == 0 ? 0 : 1;

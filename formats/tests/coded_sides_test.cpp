@@ -108,24 +108,9 @@ Buf one_item_file(const Coded& c, std::string_view type, uint32_t ispe_w, uint32
 
 // The sides of the picture libheif decodes from a file's primary item, or its error.
 std::expected<CodedSides, std::string> libheif_sides(const Buf& file) {
-  const test::HeifInit init;
-  heif_context* ctx = heif_context_alloc();
-  heif_image_handle* handle = nullptr;
-  heif_image* img = nullptr;
-  heif_error e = heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr);
-  if (e.code == heif_error_Ok) e = heif_context_get_primary_image_handle(ctx, &handle);
-  if (e.code == heif_error_Ok) {
-    e = heif_decode_image(handle, &img, heif_colorspace_undefined, heif_chroma_undefined, nullptr);
-  }
-  std::expected<CodedSides, std::string> out = std::unexpected(e.message);
-  if (e.code == heif_error_Ok) {
-    out = CodedSides{uint32_t(heif_image_get_primary_width(img)),
-                     uint32_t(heif_image_get_primary_height(img))};
-  }
-  if (img) heif_image_release(img);
-  if (handle) heif_image_handle_release(handle);
-  heif_context_free(ctx);
-  return out;
+  const auto p = test::libheif_picture(file, false);
+  if (!p) return std::unexpected(p.error());
+  return CodedSides{uint32_t(p->width), uint32_t(p->height)};
 }
 
 // libheif 1.15 outputs what its decoder outputs, whatever the item's ispe says: libde265 crops

@@ -220,6 +220,16 @@ std::string error_text(std::span<const uint8_t> file) {
   return r ? std::string("ok") : r.error().message();
 }
 
+std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
+  if (!is_heif(file)) return std::unexpected(std::string("not a HEIF file to is_heif"));
+  auto d = decode_photo(file);
+  if (!d) return std::unexpected(d.error().message());
+  if (d->orientation != 1) {
+    return std::unexpected("a HEIF picture with orientation " + std::to_string(d->orientation));
+  }
+  return std::move(d->image);
+}
+
 Buf exif_with_orientation(uint16_t o) {
   return {'I',  'I',  0x2A, 0, 8, 0, 0, 0,                                     // header
           1,    0,                                                             // one entry

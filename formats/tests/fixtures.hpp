@@ -5,12 +5,15 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "core/image.hpp"
 
 namespace bw::test {
 
@@ -76,6 +79,11 @@ Buf make_tiff(const TiffSpec& spec);
 
 // The text decode_image fails with, or "ok" when it succeeds.
 std::string error_text(std::span<const uint8_t> file);
+
+// The picture of a HEIF file as decode_photo gives it, or the text of its failure. A file that
+// is_heif does not take, or a picture handed over with an orientation still to apply, fails too:
+// HEIF files are opened through libheif, whose pictures come upright.
+std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file);
 
 // A minimal EXIF block (little-endian) holding only the orientation.
 Buf exif_with_orientation(uint16_t orientation);

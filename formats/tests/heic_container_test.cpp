@@ -22,54 +22,14 @@
 namespace bw {
 namespace {
 
+using test::decode_heic;
 using test::grid;
-using test::grid_descriptor;
 using test::HeicItem;
+using test::libheif_picture;
 using test::tile;
+using test::tiled_grid;
 
 constexpr uint32_t T = 64;
-
-std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
-  auto d = decode_photo(file);
-  if (!d) return std::unexpected(d.error().message());
-  return std::move(d->image);
-}
-
-// libheif's own picture of a file's primary item, read from the file itself and composed whole;
-// or the message of its failure.
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-};
-std::expected<Picture, std::string> libheif_picture(std::span<const uint8_t> file) {
-  const test::HeifInit init;
-  heif_context* ctx = heif_context_alloc();
-  heif_image_handle* handle = nullptr;
-  heif_image* img = nullptr;
-  std::expected<Picture, std::string> out = std::unexpected(std::string());
-  heif_error e = heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr);
-  if (e.code == heif_error_Ok) e = heif_context_get_primary_image_handle(ctx, &handle);
-  if (e.code == heif_error_Ok) {
-    e = heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
-  }
-  if (e.code != heif_error_Ok) {
-    out = std::unexpected(std::string(e.message));
-  } else {
-    Picture p{heif_image_get_width(img, heif_channel_interleaved),
-              heif_image_get_height(img, heif_channel_interleaved),
-              {}};
-    int stride = 0;
-    const uint8_t* px = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
-    for (int y = 0; y < p.height; ++y) {
-      p.rgb.insert(p.rgb.end(), px + y * stride, px + y * stride + p.width * 3);
-    }
-    out = std::move(p);
-  }
-  if (img) heif_image_release(img);
-  if (handle) heif_image_handle_release(handle);
-  heif_context_free(ctx);
-  return out;
-}
 
 // The primary picture decoded by libheif from the written container, and how many bytes of the
 // file libheif asked for on the way.
@@ -101,14 +61,14 @@ ThroughContainer decode_through_container(std::span<const uint8_t> file) {
 // neither hides the primary picture from the checks nor makes libheif see another picture.
 TEST(HeicContainer, AnItemIsWhatItsFirstDeclarationSays) {
   // The primary an overlay with an alpha plane, placed far outside its canvas: libheif's alpha
-  // blend then writes past its plane. Declared again as an unknown type, which the checks once
-  // took for the item, and libheif did not.
+  // blend then writes past its plane. Declared again as an unknown type, which a reader that
+  // keeps the last declaration takes for the item, and libheif does not.
   std::vector<HeicItem> overlay{
       tile(0), tile(1, 3),
       HeicItem{"iovl", {1}, T, T, test::overlay_descriptor(T, T, {{-512, 0}})}};
   const auto crash = test::make_heic_items(int(T), overlay, 3);
   if (!crash) GTEST_SKIP() << "no HEVC encoder to make the fixture";
-  // Earlier rounds' hostile files, each with its primary item declared again.
+  // Hostile files the checks refuse, each with its primary item declared again.
   std::vector<HeicItem> one_tile{tile(0), tile(1)};
   one_tile.push_back(grid(std::vector<uint32_t>(1600, 2), 40, 40, 1));
   std::vector<HeicItem> deep{tile(0)};
@@ -174,17 +134,8 @@ TEST(HeicContainer, AnItemIsWhatItsFirstDeclarationSays) {
 // them; the row-of-tiles decode turns the picture no other way.
 TEST(HeicContainer, AnItemHasTheFirstAssociationsProperties) {
   constexpr uint32_t S = 120;
-  std::vector<HeicItem> items;
-  std::vector<uint32_t> refs;
-  for (uint32_t i = 0; i < 6; ++i) {
-    HeicItem t{"hvc1", {}, S, S};
-    t.copy = i;
-    t.hidden = true;
-    items.push_back(t);
-    refs.push_back(i + 1);
-  }
-  items.push_back(HeicItem{"grid", refs, 3 * S, 2 * S, grid_descriptor(2, 3, 3 * S, 2 * S)});
-  const auto file = test::make_heic_items(int(S), items, 7, true);
+  const auto file =
+      test::make_heic_items(int(S), tiled_grid({.rows = 2, .columns = 3, .side = S}), 7, true);
   if (!file) GTEST_SKIP() << "no HEVC encoder to make the fixture";
   const struct {
     const char* what;
@@ -219,13 +170,8 @@ TEST(HeicContainer, AnItemHasTheSidesOfItsLastIspe) {
   };
   // A 2 x 2 grid of 64-pixel tiles whose tiles say `side` in a second ispe.
   auto tiles_also = [&](uint32_t side) {
-    std::vector<HeicItem> items;
-    for (uint32_t i = 0; i < 4; ++i) {
-      items.push_back(tile(i));
-      items.back().hidden = true;
-      items.back().properties = {second_ispe(side)};
-    }
-    items.push_back(grid({1, 2, 3, 4}, 2, 2));
+    std::vector<HeicItem> items = tiled_grid({});
+    for (uint32_t i = 0; i < 4; ++i) items[i].properties = {second_ispe(side)};
     return test::make_heic_items(int(T), items, 5, true);
   };
   const auto smaller = tiles_also(T / 2);
@@ -381,14 +327,8 @@ TEST(HeicContainer, ThePicturesDataIsReadOnce) {
 // here, in libheif's words.
 TEST(HeicContainer, TheTiledDecodeTakesOnlyWhatLibheifComposes) {
   auto with_pixi = [](std::vector<uint8_t> bits) {
-    std::vector<HeicItem> items;
-    for (uint32_t i = 0; i < 4; ++i) {
-      items.push_back(tile(i));
-      items.back().hidden = true;
-    }
-    HeicItem g = grid({1, 2, 3, 4}, 2, 2);
-    g.properties = {test::pixi_box(bits)};
-    items.push_back(g);
+    std::vector<HeicItem> items = tiled_grid({});
+    items.back().properties = {test::pixi_box(bits)};
     return test::make_heic_items(int(T), items, 5, true);
   };
   const struct {
@@ -424,18 +364,7 @@ TEST(HeicContainer, TheTiledDecodeTakesOnlyWhatLibheifComposes) {
 TEST(HeicContainer, GridTilesMustBeCodedAtTheirDeclaredSides) {
   // A 2 x 2 grid of tiles coded `coded` pixels square and declared `declared`.
   auto coded_as = [](uint32_t coded, uint32_t declared) {
-    std::vector<HeicItem> items;
-    for (uint32_t i = 0; i < 4; ++i) {
-      items.push_back(HeicItem{"hvc1", {}, declared, declared});
-      items.back().copy = i;
-      items.back().hidden = true;
-    }
-    items.push_back(HeicItem{"grid",
-                             {1, 2, 3, 4},
-                             2 * declared,
-                             2 * declared,
-                             grid_descriptor(2, 2, 2 * declared, 2 * declared)});
-    return test::make_heic_items(int(coded), items, 5, true);
+    return test::make_heic_items(int(coded), tiled_grid({.side = declared}), 5, true);
   };
   const auto larger = coded_as(2 * T, T);
   if (!larger) GTEST_SKIP() << "no HEVC encoder to make the fixture";

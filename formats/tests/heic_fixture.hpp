@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -91,6 +94,45 @@ inline std::optional<std::vector<uint8_t>> make_heic(int w, int h, uint32_t vari
     }
   });
   if (out) made.emplace(std::tuple{w, h, variant}, *out);
+  return out;
+}
+
+// libheif's own decode of a file's primary item, read from the file itself and composed whole:
+// its sides and its RGB8 rows; or, without `rgb`, its sides as its decoder outputs them, in the
+// decoder's colours and with no conversion; or the message of its failure.
+struct LibheifPicture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+};
+inline std::expected<LibheifPicture, std::string> libheif_picture(std::span<const uint8_t> file,
+                                                                  bool rgb = true) {
+  const HeifInit init;
+  heif_context* ctx = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  heif_image* img = nullptr;
+  heif_error e = heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr);
+  if (e.code == heif_error_Ok) e = heif_context_get_primary_image_handle(ctx, &handle);
+  if (e.code == heif_error_Ok) {
+    e = rgb ? heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                                nullptr)
+            : heif_decode_image(handle, &img, heif_colorspace_undefined, heif_chroma_undefined,
+                                nullptr);
+  }
+  std::expected<LibheifPicture, std::string> out = std::unexpected(std::string(e.message));
+  if (e.code == heif_error_Ok) {
+    LibheifPicture p{heif_image_get_primary_width(img), heif_image_get_primary_height(img), {}};
+    if (rgb) {
+      int stride = 0;
+      const uint8_t* px = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
+      for (int y = 0; y < p.height; ++y) {
+        p.rgb.insert(p.rgb.end(), px + y * stride, px + y * stride + p.width * 3);
+      }
+    }
+    out = std::move(p);
+  }
+  if (img) heif_image_release(img);
+  if (handle) heif_image_handle_release(handle);
+  heif_context_free(ctx);
   return out;
 }
 
@@ -308,6 +350,33 @@ inline HeicItem grid(std::vector<uint32_t> refs, uint32_t rows, uint32_t columns
              grid_descriptor(rows, columns, columns * kTile, rows * kTile)};
   g.alpha_of = alpha_of;
   return g;
+}
+
+// A grid as phones write it, for make_heic_items: rows x columns hidden tiles, each its own coded
+// picture declared `side` pixels square, then the grid over them. The tiles are to be items
+// first_id, first_id + 1, ... of the list, the grid the next; their data the coded pictures
+// first_copy, first_copy + 1, ...
+struct TiledGrid {
+  uint32_t rows = 2, columns = 2;
+  uint32_t side = kTile;
+  uint32_t width = 0, height = 0;  // the grid's picture; 0: the tiles' whole cover
+  uint32_t first_id = 1, first_copy = 0;
+};
+inline std::vector<HeicItem> tiled_grid(const TiledGrid& g) {
+  std::vector<HeicItem> items;
+  std::vector<uint32_t> refs;
+  for (uint32_t i = 0; i < g.rows * g.columns; ++i) {
+    HeicItem t{"hvc1", {}, g.side, g.side};
+    t.copy = g.first_copy + i;
+    t.hidden = true;
+    items.push_back(std::move(t));
+    refs.push_back(g.first_id + i);
+  }
+  const uint32_t w = g.width != 0 ? g.width : g.columns * g.side;
+  const uint32_t h = g.height != 0 ? g.height : g.rows * g.side;
+  items.push_back(
+      HeicItem{"grid", std::move(refs), w, h, grid_descriptor(g.rows, g.columns, w, h)});
+  return items;
 }
 
 // An overlay descriptor: a white width x height canvas with the overlay's items at these places.
@@ -541,10 +610,10 @@ inline void set32(Bytes& b, size_t at, uint32_t v) {
 // after it along. The file is one of make_heic_items or make_heic_grid.
 inline void insert_in(Bytes& f, size_t at, const Bytes& added,
                       std::initializer_list<std::string_view> inside) {
-  for (std::string_view outer : inside) {
-    const size_t o = box_at(f, outer).value();
-    set32(f, o, be32(f, o) + uint32_t(added.size()));
-  }
+  // Found before any grows: a box grown past the end of the file hides the boxes inside it.
+  std::vector<size_t> outers;
+  for (std::string_view outer : inside) outers.push_back(box_at(f, outer).value());
+  for (const size_t o : outers) set32(f, o, be32(f, o) + uint32_t(added.size()));
   f.insert(f.begin() + long(at), added.begin(), added.end());
   const size_t iloc = box_at(f, "iloc").value();
   size_t p = iloc + 14;

@@ -17,18 +17,13 @@
 namespace bw {
 namespace {
 
+using test::decode_heic;
 using test::grid;
 using test::grid_descriptor;
 using test::HeicItem;
 using test::tile;
 
 constexpr uint32_t T = 64;
-
-std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
-  auto d = decode_photo(file);
-  if (!d) return std::unexpected(d.error().message());
-  return std::move(d->image);
-}
 
 HeicItem iden(uint32_t to, uint32_t alpha_of = 0) {
   HeicItem i{"iden", {to}, T, T};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -17,14 +18,8 @@
 namespace bw {
 namespace {
 
-// The picture of a HEIF file, or the text of its failure.
-std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file) {
-  EXPECT_TRUE(is_heif(file));
-  auto d = decode_photo(file);
-  if (!d) return std::unexpected(d.error().message());
-  EXPECT_EQ(d->orientation, 1);
-  return std::move(d->image);
-}
+using test::decode_heic;
+using test::libheif_picture;
 
 TEST(Heic, DecodesToRgbInOrder) {
   auto file = test::make_heic(64, 48);
@@ -357,39 +352,6 @@ TEST(Heic, RepeatedBoxesAreRefused) {
   }
 }
 
-// Every other file goes through decode_image, with its orientation; a HEIF file's picture is
-// taken as it comes, with the metadata of its container.
-// libheif's own picture of a file's primary item, composed whole, as RGB8 rows; or the message of
-// its failure.
-std::expected<std::pair<std::pair<int, int>, std::vector<uint8_t>>, std::string> libheif_picture(
-    const std::vector<uint8_t>& file) {
-  const test::HeifInit init;
-  heif_context* ctx = heif_context_alloc();
-  heif_image_handle* handle = nullptr;
-  heif_image* img = nullptr;
-  std::expected<std::pair<std::pair<int, int>, std::vector<uint8_t>>, std::string> out =
-      std::unexpected(std::string());
-  heif_error e = heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr);
-  if (e.code == heif_error_Ok) e = heif_context_get_primary_image_handle(ctx, &handle);
-  if (e.code == heif_error_Ok) {
-    e = heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
-  }
-  if (e.code != heif_error_Ok) out = std::unexpected(std::string(e.message));
-  if (e.code == heif_error_Ok) {
-    const int w = heif_image_get_width(img, heif_channel_interleaved);
-    const int h = heif_image_get_height(img, heif_channel_interleaved);
-    int stride = 0;
-    const uint8_t* px = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
-    std::vector<uint8_t> rows;
-    for (int y = 0; y < h; ++y) rows.insert(rows.end(), px + y * stride, px + y * stride + w * 3);
-    out = std::pair{std::pair{w, h}, std::move(rows)};
-  }
-  if (img) heif_image_release(img);
-  if (handle) heif_image_handle_release(handle);
-  heif_context_free(ctx);
-  return out;
-}
-
 // A grid is decoded a tile at a time where that gives libheif's own picture, and by libheif
 // elsewhere: the picture is the same to the byte either way, whatever the tiles' colours, the
 // overhang of the last row and column, and the turns and mirrors of the grid.
@@ -435,34 +397,19 @@ TEST(Heic, GridsDecodeAsLibheifComposesThem) {
                    {.width = 179, .height = 171, .props = {test::irot_box(1), nclx709}}});
   for (const auto& [what, g] : cases) {
     const uint32_t n = g.rows * g.columns;
-    std::vector<HeicItem> items;
-    std::vector<uint32_t> refs, alpha_refs;
-    for (uint32_t i = 0; i < n; ++i) {
-      HeicItem t{"hvc1", {}, T, T};
-      t.copy = i;
-      t.hidden = true;
-      t.properties = g.tile_props;
-      if (i == 0 && !g.first_tile_prop.empty()) t.properties.push_back(g.first_tile_prop);
-      items.push_back(t);
-      refs.push_back(i + 1);
-    }
-    HeicItem grid{"grid", refs, g.width, g.height,
-                  test::grid_descriptor(g.rows, g.columns, g.width, g.height)};
-    grid.properties = g.props;
-    items.push_back(grid);
+    const test::TiledGrid shape{
+        .rows = g.rows, .columns = g.columns, .side = T, .width = g.width, .height = g.height};
+    std::vector<HeicItem> items = test::tiled_grid(shape);
+    for (uint32_t i = 0; i < n; ++i) items[i].properties = g.tile_props;
+    if (!g.first_tile_prop.empty()) items[0].properties.push_back(g.first_tile_prop);
+    items.back().properties = g.props;
     const uint32_t grid_id = n + 1;
     if (g.alpha) {
-      for (uint32_t i = 0; i < n; ++i) {
-        HeicItem t{"hvc1", {}, T, T};
-        t.copy = n + i;
-        t.hidden = true;
-        items.push_back(t);
-        alpha_refs.push_back(grid_id + 1 + i);
-      }
-      HeicItem alpha{"grid", alpha_refs, g.width, g.height,
-                     test::grid_descriptor(g.rows, g.columns, g.width, g.height)};
-      alpha.alpha_of = grid_id;
-      items.push_back(alpha);
+      test::TiledGrid alpha = shape;
+      alpha.first_id = grid_id + 1;
+      alpha.first_copy = n;
+      std::ranges::copy(test::tiled_grid(alpha), std::back_inserter(items));
+      items.back().alpha_of = grid_id;
     }
     const auto file = test::make_heic_items(int(T), items, grid_id, true);
     if (!file) GTEST_SKIP() << "no HEVC encoder to make the fixture";
@@ -474,14 +421,13 @@ TEST(Heic, GridsDecodeAsLibheifComposesThem) {
       continue;
     }
     ASSERT_TRUE(img) << what << ": " << img.error();
-    ASSERT_EQ(int(img->width()), want->first.first) << what;
-    ASSERT_EQ(int(img->height()), want->first.second) << what;
+    ASSERT_EQ(int(img->width()), want->width) << what;
+    ASSERT_EQ(int(img->height()), want->height) << what;
     const auto got = img->data();
     const size_t same =
-        size_t(std::mismatch(got.begin(), got.end(), want->second.begin()).first - got.begin());
-    EXPECT_EQ(same, want->second.size())
-        << what << ": first differs at pixel " << same / 3 % img->width() << ", "
-        << same / 3 / img->width();
+        size_t(std::mismatch(got.begin(), got.end(), want->rgb.begin()).first - got.begin());
+    EXPECT_EQ(same, want->rgb.size()) << what << ": first differs at pixel "
+                                      << same / 3 % img->width() << ", " << same / 3 / img->width();
   }
   // A tile that fails to decode fails the picture with libheif's own word on it (its NAL unit's
   // length is kept: the checks refuse data that cannot be split into units).
@@ -497,6 +443,8 @@ TEST(Heic, GridsDecodeAsLibheifComposesThem) {
   EXPECT_TRUE(r.error().ends_with(" " + want.error())) << r.error();
 }
 
+// Every other file goes through decode_image, with its orientation; a HEIF file's picture is
+// taken as it comes, with the metadata of its container.
 TEST(DecodePhoto, SendsEachFileToItsDecoder) {
   const auto jpeg = test::make_jpeg(
       {.width = 40, .height = 20, .markers = {{0xE1, [] {
