@@ -374,14 +374,7 @@ void make_heic_said_twice(const std::string& dir) {
   }
   {
     constexpr uint32_t S = 120;
-    std::vector<HeicItem> items;
-    std::vector<uint32_t> refs;
-    for (uint32_t i = 0; i < 6; ++i) {
-      items.push_back(tile(S, i));
-      items.back().hidden = true;
-      refs.push_back(i + 1);
-    }
-    items.push_back({"grid", refs, 3 * S, 2 * S, grid_descriptor(2, 3, 3 * S, 2 * S)});
+    const auto items = bw::test::tiled_grid({.rows = 2, .columns = 3, .side = S});
     if (auto f = bw::test::make_heic_items(int(S), items, 7)) {
       write(dir + "/12-heic-grid-second-association-irot.heic",
             bw::test::with_association(*f, 7, bw::test::irot_box(1)));
@@ -422,14 +415,8 @@ void make_heic_said_twice(const std::string& dir) {
   // A phone's 24 MP grid: 12 x 8 tiles of 512, the last column and row overhanging.
   constexpr uint32_t kW = 6000, kH = 4000, kColumns = 12, kRows = 8;
   auto phone_grid = [&](std::vector<Buf> grid_properties) {
-    std::vector<HeicItem> items;
-    std::vector<uint32_t> refs;
-    for (uint32_t i = 0; i < kRows * kColumns; ++i) {
-      items.push_back(tile(kTile, i));
-      items.back().hidden = true;
-      refs.push_back(i + 1);
-    }
-    items.push_back({"grid", refs, kW, kH, grid_descriptor(kRows, kColumns, kW, kH)});
+    auto items = bw::test::tiled_grid(
+        {.rows = kRows, .columns = kColumns, .side = kTile, .width = kW, .height = kH});
     items.back().properties = std::move(grid_properties);
     return bw::test::make_heic_items(int(kTile), items, uint32_t(items.size()));
   };
@@ -439,15 +426,7 @@ void make_heic_said_twice(const std::string& dir) {
   }
   // Tiles coded at 1024 under an ispe of 512: libheif pastes each over its neighbours.
   {
-    std::vector<HeicItem> items;
-    std::vector<uint32_t> refs;
-    for (uint32_t i = 0; i < 16; ++i) {
-      items.push_back(tile(kTile, i));
-      items.back().hidden = true;
-      refs.push_back(i + 1);
-    }
-    items.push_back(
-        {"grid", refs, 4 * kTile, 4 * kTile, grid_descriptor(4, 4, 4 * kTile, 4 * kTile)});
+    const auto items = bw::test::tiled_grid({.rows = 4, .columns = 4, .side = kTile});
     if (auto f = bw::test::make_heic_items(int(2 * kTile), items, 17)) {
       write(dir + "/12-heic-grid-tiles-coded-larger.heic", *f);
     }
@@ -1224,16 +1203,7 @@ Buf first_sps(const Buf& hvcc) {
 // A grid of rows x columns tiles, each its own copy of one coded picture of `coded` pixels
 // declared `declared`.
 std::optional<Buf> grid_of(uint32_t rows, uint32_t columns, uint32_t coded, uint32_t declared) {
-  using bw::test::HeicItem;
-  std::vector<HeicItem> items;
-  std::vector<uint32_t> refs;
-  for (uint32_t i = 0; i < rows * columns; ++i) {
-    items.push_back({"hvc1", {}, declared, declared, {}, i});
-    items.back().hidden = true;
-    refs.push_back(i + 1);
-  }
-  items.push_back({"grid", refs, columns * declared, rows * declared,
-                   bw::test::grid_descriptor(rows, columns, columns * declared, rows * declared)});
+  const auto items = bw::test::tiled_grid({.rows = rows, .columns = columns, .side = declared});
   return bw::test::make_heic_items(int(coded), items, uint32_t(items.size()));
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "formats/api.hpp"
+#include "formats/tests/fixtures.hpp"
 #include "formats/tests/heic_fixture.hpp"
 
 namespace bw {
@@ -27,22 +28,10 @@ using test::grid_detail::put;
 
 constexpr uint32_t T = 64;
 
-std::expected<Image, std::string> opened(std::span<const uint8_t> file) {
-  auto d = decode_photo(file);
-  if (!d) return std::unexpected(d.error().message());
-  return std::move(d->image);
-}
-
 // A 2 x 2 grid of 64-pixel tiles coded `coded` pixels square; the tiles share one hvcC, each
 // has its own copy of the coded data.
 std::optional<Buf> grid_coded_as(uint32_t coded) {
-  std::vector<HeicItem> items;
-  for (uint32_t i = 0; i < 4; ++i) {
-    items.push_back(test::tile(i));
-    items.back().hidden = true;
-  }
-  items.push_back(test::grid({1, 2, 3, 4}, 2, 2));
-  return test::make_heic_items(int(coded), items, 5);
+  return test::make_heic_items(int(coded), test::tiled_grid({}), 5);
 }
 
 // The first hvcC of a file: where its payload begins, and where its SPS array's unit count and
@@ -149,10 +138,10 @@ TEST(HeicSides, SidesThatCannotBeKnownAreRefused) {
        cannot + "the SPS in the coded data declares 128 × 128, the one in hvcC 64 × 64"},
   };
   for (const auto& c : refused) {
-    auto r = opened(c.file);
+    auto r = test::decode_heic(c.file);
     EXPECT_EQ(r ? "opens" : r.error(), c.text) << c.what;
   }
-  const auto want = opened(*fits);
+  const auto want = test::decode_heic(*fits);
   ASSERT_TRUE(want) << want.error();
   const struct {
     const char* what;
@@ -162,7 +151,7 @@ TEST(HeicSides, SidesThatCannotBeKnownAreRefused) {
       {"the parameter sets again in the data", with_units_in_data(*fits, hvcc_units(*fits), 4)},
   };
   for (const auto& c : open) {
-    auto r = opened(c.file);
+    auto r = test::decode_heic(c.file);
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     EXPECT_TRUE(std::ranges::equal(r->data(), want->data())) << c.what;
   }
@@ -222,7 +211,7 @@ TEST(HeicSides, EveryCodedItemIsHeldToItsIspe) {
   for (const auto& c : cases) {
     const auto file = test::make_heic_items(int(c.coded), c.items, c.primary);
     if (!file) GTEST_SKIP() << "no HEVC encoder to make the fixture";
-    auto r = opened(*file);
+    auto r = test::decode_heic(*file);
     if (c.text.empty()) {
       EXPECT_TRUE(r) << c.what << ": " << r.error();
     } else {
@@ -248,11 +237,11 @@ TEST(HeicSides, AConfigurationPastTheFirstSixteenPropertiesIsRefused) {
   };
   const auto last = with_properties(2 * T, true), first = with_properties(T, false);
   if (!last || !first) GTEST_SKIP() << "no HEVC encoder to make the fixture";
-  auto r = opened(*last);
+  auto r = test::decode_heic(*last);
   EXPECT_EQ(r ? "opens" : r.error(),
             "heic-failed: 0x00020081 the coded sides of the picture (item 1) cannot be known: its "
             "hvcC lies past the first 16 of its properties");
-  r = opened(*first);
+  r = test::decode_heic(*first);
   EXPECT_TRUE(r) << r.error();
 }
 
@@ -308,13 +297,13 @@ TEST(HeicSides, TheTiledDecodeRefusesATileOfOtherSidesWithoutASecondDecode) {
   items.push_back(test::grid({1, 2, 3, 4}, 2, 2));
   const auto file = test::make_heic_items(int(T), items, 5, true);
   if (!file) GTEST_SKIP() << "no HEVC encoder to make the fixture";
-  ASSERT_TRUE(opened(*file));
+  ASSERT_TRUE(test::decode_heic(*file));
   // Held while the decoder is in use: libheif drops the plugins it was given when the last
   // initialisation ends.
   const test::HeifInit init;
   ASSERT_EQ(heif_register_decoder_plugin(&doubling_decoder).code, heif_error_Ok);
   doubled_decodes = 0;
-  auto r = opened(*file);
+  auto r = test::decode_heic(*file);
   EXPECT_EQ(r ? "opens" : r.error(),
             "heic-failed: 0x00020076 the grid's tile (item 1) decodes to 128 × 128, not the "
             "64 × 64 its ispe declares");
