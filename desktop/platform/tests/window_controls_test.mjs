@@ -124,6 +124,15 @@ const savePreset = (filter, preset) => `(async () => {
 let xvfb = null;
 let app = null;
 let page = null;
+// Chooses a filter through the picker, as a pointer would.
+const chooseFilter = (id) =>
+  page.eval(`(async () => {
+    document.querySelector('button.picker').click();
+    await ${frame};
+    document.querySelector('.pickerlist .opt[data-id="${id}"]').click();
+    await ${frame};
+    return true;
+  })()`);
 let log = '';
 
 function windowOrigin(env, wid) {
@@ -238,12 +247,9 @@ async function glyphsWhole() {
       if (m.outside.length > 0) wrong.push(`${label}: ${m.outside.join('; ')}`);
     }
     // Each language starts from a store without these presets.
-    await page.eval(`(async () => {
-      for (const id of ${JSON.stringify(ids)}) {
-        document.querySelector('button.picker').click();
-        await ${frame};
-        document.querySelector('.pickerlist .opt[data-id="' + id + '"]').click();
-        await ${frame};
+    for (const id of ids) {
+      await chooseFilter(id);
+      await page.eval(`(async () => {
         document.querySelector('button.pmbtn').click();
         await ${frame};
         for (const d of [0, 1]) {
@@ -252,9 +258,9 @@ async function glyphsWhole() {
         }
         document.querySelector('button.pmbtn').click();
         await ${frame};
-      }
-      return true;
-    })()`);
+        return true;
+      })()`);
+    }
   }
   await setLanguage('en');
   check(wrong.length === 0, `names on the picker button:\n  ${wrong.join('\n  ')}`);
@@ -348,13 +354,7 @@ async function addFromKeys(env, wid) {
     await until(() => page.eval(`!!document.querySelector('button.addstep') && !document.querySelector('.steps .step.add')`), `"+" back (${label})`);
   };
   // One step, so that "+" shows.
-  await page.eval(`(async () => {
-    document.querySelector('button.picker').click();
-    await ${frame};
-    document.querySelector('.pickerlist .opt[data-id="basic"]').click();
-    await ${frame};
-    return true;
-  })()`);
+  await chooseFilter('basic');
   for (const lang of ['en', 'ru']) {
     await setLanguage(lang);
     for (const [key, code] of [
@@ -412,14 +412,6 @@ async function addFromKeys(env, wid) {
 async function focusStays(env, wid) {
   const lost = [];
   const ids = await pickerIds(page);
-  const pick = (id) =>
-    page.eval(`(async () => {
-      document.querySelector('button.picker').click();
-      await ${frame};
-      document.querySelector('.pickerlist .opt[data-id="${id}"]').click();
-      await ${frame};
-      return true;
-    })()`);
   const focus = (sel) => page.eval(`(document.querySelector(${JSON.stringify(sel)}).focus(), true)`);
   const expectFocus = async (sel, label) => {
     const ok = await until(() => page.eval(`${frame}.then(() => document.activeElement === document.querySelector(${JSON.stringify(sel)}))`), label, 20000).catch(() => false);
@@ -430,11 +422,11 @@ async function focusStays(env, wid) {
   for (const lang of ['en', 'ru']) {
     await setLanguage(lang);
     // From an empty chain: three steps.
-    while (await page.eval(`!!document.querySelector('.steps, button.addstep')`)) await pick('');
-    await pick(ids[1]);
+    while (await page.eval(`!!document.querySelector('.steps, button.addstep')`)) await chooseFilter('');
+    await chooseFilter(ids[1]);
     for (const id of [ids[2], ids[3]]) {
       await page.eval(`(document.querySelector('button.addstep').click(), true)`);
-      await pick(id);
+      await chooseFilter(id);
     }
     await focus(row(2));
     await press(env, wid, 'Delete', 'Delete');
@@ -458,12 +450,12 @@ async function focusStays(env, wid) {
       }
       await expectFocus(`button.${to}`, `${lang}: Return on ${from} until it is disabled`);
     }
-    await pick(ids[1]);
+    await chooseFilter(ids[1]);
     await focus('button.savecompare');
     await press(env, wid, 'ctrl+z', 'KeyZ');
     await until(() => page.eval(`document.querySelector('button.savecompare').disabled`), `nothing to compare (${lang})`);
     await expectFocus('button.saveas', `${lang}: Ctrl+Z from "Save comparison"`);
-    await pick(ids[1]);
+    await chooseFilter(ids[1]);
     await page.eval(`(document.querySelector('button.pmbtn').click(), true)`);
     await until(() => page.eval(`!!document.querySelector('.presetmenu .pmsave input')`), `the presets menu (${lang})`);
     await page.eval(`(async () => {
@@ -485,7 +477,7 @@ async function focusStays(env, wid) {
       document.querySelector('button.pmbtn').click();
       return true;
     })()`);
-    while (await page.eval(`!!document.querySelector('.steps, button.addstep')`)) await pick('');
+    while (await page.eval(`!!document.querySelector('.steps, button.addstep')`)) await chooseFilter('');
   }
   await setLanguage('en');
   check(lost.length === 0, `the focus when its control goes:\n  ${lost.join('\n  ')}`);
@@ -513,13 +505,7 @@ function otherWindows(env, wid) {
 async function focusAfterSaveDialog(env, wid, folder) {
   const [winX, winY] = windowOrigin(env, wid);
   // A filter with sliders, so that a comparison can be saved and a slider has the keys.
-  await page.eval(`(async () => {
-    document.querySelector('button.picker').click();
-    await ${frame};
-    document.querySelector('.pickerlist .opt[data-id="basic"]').click();
-    await ${frame};
-    return true;
-  })()`);
+  await chooseFilter('basic');
   await until(() => page.eval(`!document.querySelector('button.savecompare').disabled && !!document.querySelector('.params input[type="range"]')`), 'the basic filter');
   const written = () => fs.readdirSync(folder).filter((f) => f !== 'street.jpg');
   const cases = [
