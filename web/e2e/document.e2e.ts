@@ -27,8 +27,7 @@ describe.skipIf(!haveBridge)('document workflow', () => {
     photo = makePhoto(dir, 'IMG_0042.jpg');
     bridge = await Bridge.start();
     browser = await openBrowser('en-US');
-    const res = await fetch(bridge.base + 'invoke/filters_schema', { method: 'POST' });
-    catalogue = JSON.parse((await res.json()) as string) as Schema[];
+    catalogue = (await bridge.catalogue()) as Schema[];
     for (const s of catalogue) {
       const p = s.groups.flatMap((g) => g.params).find((x) => x.kind === 'slider');
       if (p) {

@@ -2,7 +2,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { Bridge, haveBridge, makePhoto, openBrowser, openPhoto, settle, until, type Browser } from './harness';
+import { Bridge, haveBridge, makePhoto, openBrowser, openPhoto, pickFilter, settle, until, type Browser } from './harness';
 import type { FilterSchema } from '../src/lib/types';
 
 // Controls that go away or are disabled under the focus, walked by keyboard: the focus goes on to
@@ -29,18 +29,14 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
       throw new Error(`${what}: the focus is on ${await focused()}, not ${sel}`);
     }
   }
-  async function pick(id: string) {
-    await page().locator('button.picker').click();
-    await page().locator(`.pickerlist .opt[data-id="${id}"]`).click();
-  }
+  const pick = (id: string) => pickFilter(page(), id);
   const row = (i: number) => `.steps .step[data-step="${i}"]`;
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'bw-e2e-focus-'));
     bridge = await Bridge.start();
     browser = await openBrowser('en-US');
-    const res = await fetch(bridge.base + 'invoke/filters_schema', { method: 'POST' });
-    catalogue = JSON.parse((await res.json()) as string) as FilterSchema[];
+    catalogue = await bridge.catalogue();
     await page().goto(bridge.base);
     await openPhoto(bridge, page(), makePhoto(dir, 'focus.jpg'));
   });

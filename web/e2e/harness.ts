@@ -6,6 +6,7 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import type { FilterSchema } from '../src/lib/types';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const BRIDGE = resolve(process.env.BW_BRIDGE ?? join(here, '../../build/desktop/brindlewick-bridge'));
@@ -46,6 +47,12 @@ export class Bridge {
       proc.once('error', fail);
     });
     return new Bridge(first.endsWith('/') ? first : first + '/', proc, home);
+  }
+
+  /** The filter catalogue, as the page asks for it. */
+  async catalogue(): Promise<FilterSchema[]> {
+    const res = await fetch(this.base + 'invoke/filters_schema', { method: 'POST' });
+    return JSON.parse((await res.json()) as string) as FilterSchema[];
   }
 
   async stop() {
@@ -183,6 +190,12 @@ export async function openPhoto(bridge: Bridge, page: Page, photo: string): Prom
   await bridge.queueDialogs({ open: [photo] });
   await page.locator('.filerow button.ghost').first().click();
   await until(async () => (await page.locator('.pic.result').first().getAttribute('src'))?.includes('fit_result'), 'the photo');
+}
+
+/** Chooses a filter through the picker, as a pointer does; '' is the picker's empty entry. */
+export async function pickFilter(page: Page, id: string): Promise<void> {
+  await page.locator('button.picker').click();
+  await page.locator(`.pickerlist .opt[data-id="${id}"]`).click();
 }
 
 /** Sets a parameter's slider as the end of a drag does: an input event, then a change. */

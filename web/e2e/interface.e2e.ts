@@ -71,8 +71,7 @@ describe.skipIf(!haveBridge)('questions, hints and the empty document', () => {
     page().on('request', (r: Request) => {
       if (/\/dialog\/(open|save)$/.test(r.url())) dialogs.push(r.url().endsWith('open') ? 'open' : 'save');
     });
-    const res = await fetch(bridge.base + 'invoke/filters_schema', { method: 'POST' });
-    catalogue = JSON.parse((await res.json()) as string) as FilterSchema[];
+    catalogue = await bridge.catalogue();
     sliderFilter = catalogue.find((s) => paramsOf(s).some((p) => p.kind === 'slider' && !p.visible_if && p.default !== p.max))!;
     sliderId = paramsOf(sliderFilter).find((p) => p.kind === 'slider' && !p.visible_if && p.default !== p.max)!.id;
   });

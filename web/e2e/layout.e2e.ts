@@ -91,8 +91,7 @@ describe.skipIf(!haveBridge)('saving, dialogs and layout', () => {
     photo = makePhoto(dir, 'layout.jpg');
     bridge = await Bridge.start();
     browser = await openBrowser('en-US');
-    const res = await fetch(bridge.base + 'invoke/filters_schema', { method: 'POST' });
-    catalogue = JSON.parse((await res.json()) as string) as FilterSchema[];
+    catalogue = await bridge.catalogue();
     biggest = [...catalogue].sort((a, b) => paramsOf(b).length - paramsOf(a).length)[0];
     sliderFilter = catalogue.find((s) =>
       paramsOf(s).some((p) => p.kind === 'slider' && !p.visible_if && p.max !== undefined && p.default !== p.max),

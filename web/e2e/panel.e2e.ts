@@ -2,7 +2,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { Bridge, haveBridge, makePhoto, openBrowser, setParam, settle, until, type Browser, type Call } from './harness';
+import { Bridge, haveBridge, makePhoto, openBrowser, pickFilter, setParam, settle, until, type Browser, type Call } from './harness';
 import { catalogueEn } from '../src/lib/i18n/catalogue.en';
 import type { FilterSchema, ParamMap, SliderParam } from '../src/lib/types';
 
@@ -42,8 +42,7 @@ describe.skipIf(!haveBridge)('filter panel', () => {
     Object.keys(a).length === Object.keys(b).length && Object.keys(a).every((k) => a[k] === b[k]);
 
   async function pick(id: string) {
-    await page().locator('button.picker').click();
-    await page().locator(`.pickerlist .opt[data-id="${id}"]`).click();
+    await pickFilter(page(), id);
     expect(await page().locator('.pickerlist').count()).toBe(0);
   }
 
@@ -51,8 +50,7 @@ describe.skipIf(!haveBridge)('filter panel', () => {
     dir = mkdtempSync(join(tmpdir(), 'bw-e2e-panel-'));
     bridge = await Bridge.start();
     browser = await openBrowser('en-US');
-    const res = await fetch(bridge.base + 'invoke/filters_schema', { method: 'POST' });
-    catalogue = JSON.parse((await res.json()) as string) as FilterSchema[];
+    catalogue = await bridge.catalogue();
     await page().goto(bridge.base);
     await bridge.queueDialogs({ open: [makePhoto(dir, 'panel.jpg')] });
     await page().locator('.filerow button.ghost').first().click();
