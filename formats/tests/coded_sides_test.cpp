@@ -47,10 +47,9 @@ std::string describe(const Result& r) {
 // ---- Real coded pictures
 
 // One picture coded by libheif's own encoder: its decoder configuration box (whole) and coded
-// data, with the file's ftyp and hdlr to wrap them again, and the sides the encoder declared for
-// the coded item.
+// data, and the sides the encoder declared for the coded item.
 struct Coded {
-  Buf config_box, data, ftyp, hdlr;
+  Buf config_box, data;
   CodedSides ispe;
   Buf config() const { return Buf(config_box.begin() + 8, config_box.end()); }
 };
@@ -69,42 +68,20 @@ std::optional<Coded> encode(int w, int h, heif_compression_format format) {
   // picture, the grid's descriptor lies in idat.
   auto config = find_box(file, format == heif_compression_AV1 ? "av1C" : "hvcC");
   auto mdat = find_box(file, "mdat");
-  auto ftyp = find_box(file, "ftyp"), hdlr = find_box(file, "hdlr");
   // The coded item's properties come first, before those of a grid over it.
   auto ispe = find_box(file, "ispe");
-  if (!config || !mdat || !ftyp || !hdlr || !ispe) return std::nullopt;
+  if (!config || !mdat || !ispe) return std::nullopt;
   const CodedSides declared{test::grid_detail::be32(*ispe, 12), test::grid_detail::be32(*ispe, 16)};
-  Coded c{*config, Buf(mdat->begin() + 8, mdat->end()), *ftyp, *hdlr, declared};
+  Coded c{*config, Buf(mdat->begin() + 8, mdat->end()), declared};
   made.emplace(std::tuple{w, h, int(format)}, c);
   return c;
 }
 
 // A file whose primary item is the coded picture alone, of this type, declared as ispe_w x ispe_h.
 Buf one_item_file(const Coded& c, std::string_view type, uint32_t ispe_w, uint32_t ispe_h) {
-  auto build = [&](uint32_t data_at) {
-    Buf pitm, iloc, infe, iinf, ispe, ipma;
-    put(pitm, 1, 2);
-    put(iloc, 0x4400, 2);                             // 4-byte offsets and lengths, no base offset
-    for (uint64_t v : {1, 1, 0, 1}) put(iloc, v, 2);  // one item: id 1, no data ref, one extent
-    put(iloc, data_at, 4);
-    put(iloc, c.data.size(), 4);
-    put(infe, 1, 2);
-    put(infe, 0, 2);
-    infe.insert(infe.end(), type.begin(), type.end());
-    infe.push_back(0);
-    put(iinf, 1, 2);
-    iinf = iinf + box("infe", infe, 2);
-    for (uint32_t v : {0u, ispe_w, ispe_h}) put(ispe, v, 4);
-    put(ipma, 1, 4);
-    put(ipma, 1, 2);
-    for (uint8_t v : {2, 0x81, 2}) put(ipma, v, 1);  // essential config, then ispe
-    const Buf iprp = box("ipco", c.config_box + box("ispe", ispe)) + box("ipma", ipma, 0);
-    const Buf meta = c.hdlr + box("pitm", pitm, 0) + box("iloc", iloc, 0) + box("iinf", iinf, 0) +
-                     box("iprp", iprp);
-    return c.ftyp + box("meta", meta, 0) + box("mdat", c.data);
-  };
-  const Buf probe = build(0);
-  return build(uint32_t(probe.size() - c.data.size()));
+  test::HeicItem item{type, {}, ispe_w, ispe_h, c.data};
+  item.config = c.config_box;
+  return test::make_heic_items(64, {item}, 1).value();
 }
 
 // The sides of the picture libheif decodes from a file's primary item, or its error.
@@ -921,13 +898,12 @@ TEST(CodedSides, Av1FramesAreWhatLibheifDecodes) {
 TEST(CodedSides, Av1ConfigurationDisagreeingWithItsDataIsRefused) {
   const auto small = encode(64, 64, heif_compression_AV1);
   const auto large = encode(128, 128, heif_compression_AV1);
-  const auto hevc = encode(64, 64, heif_compression_HEVC);
-  if (!small || !large || !hevc) GTEST_SKIP() << "no AV1 encoder to make the fixture";
-  // The configuration's fixed fields, then a sequence header; in a file of the HEIC brand.
+  if (!small || !large) GTEST_SKIP() << "no AV1 encoder to make the fixture";
+  // The configuration's fixed fields, then a sequence header (one_item_file writes a file of the
+  // HEIC brand).
   auto with_header = [&](const Coded& c, const Buf& header) {
     Coded out = c;
     out.config_box = box("av1C", Buf(c.config_box.begin() + 8, c.config_box.begin() + 12) + header);
-    out.ftyp = hevc->ftyp;
     return out;
   };
   auto open = [](const Buf& file) -> std::string {
