@@ -1174,22 +1174,14 @@ Buf av1_grid(uint32_t rows, uint32_t columns, uint32_t side, const bw::test::Av1
   return bw::test::make_heic_items(64, items, uint32_t(items.size())).value();
 }
 
-// The OBU of one frame header: a redundant copy of `frame`'s (an OBU_FRAME), its first bytes
-// holding every field up to the frame's sides.
+// The OBU of one frame header: a redundant copy of the first frame's (an OBU_FRAME) in `data`, its
+// first bytes holding every field up to the frame's sides.
 Buf redundant_header(const Buf& data) {
-  for (size_t at = 0; at < data.size();) {
-    size_t p = at + 1 + ((data[at] & 0x04) != 0 ? 1 : 0);
-    uint64_t size = 0;
-    for (int i = 0;; ++i) {
-      size |= uint64_t(data[p] & 0x7F) << (7 * i);
-      if ((data[p++] & 0x80) == 0) break;
-    }
-    if ((data[at] >> 3 & 0x0F) == 6) {
-      const size_t n = std::min<size_t>(size, 24);
-      Buf obu{uint8_t(7 << 3 | 2), uint8_t(n)};
-      return obu + Buf(data.begin() + long(p), data.begin() + long(p + n));
-    }
-    at = p + size;
+  for (const bw::test::Obu& o : bw::test::obus_of(data)) {
+    if (o.type != 6) continue;
+    const size_t n = std::min<size_t>(o.end - o.payload, 24);
+    return Buf{uint8_t(7 << 3 | 2), uint8_t(n)} +
+           Buf(data.begin() + long(o.payload), data.begin() + long(o.payload + n));
   }
   return {};
 }

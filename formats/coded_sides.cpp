@@ -436,14 +436,16 @@ std::expected<std::optional<CodedSides>, std::string> frame_sides(Bytes payload,
   const bool error_resilient = every_reference || r.flag();
   r.skip(1);  // disable_cdf_update
   const uint32_t screen_content = s.screen_content == kChosenInFrame ? r.bits(1) : s.screen_content;
-  if (screen_content != 0 && s.integer_mv == kChosenInFrame) r.skip(1);  // force_integer_mv
-  r.skip(s.frame_id_bits);  // current_frame_id
+  // force_integer_mv, then current_frame_id
+  if (screen_content != 0 && s.integer_mv == kChosenInFrame) r.skip(1);
+  r.skip(s.frame_id_bits);
   const bool override = type == kSwitchFrame || r.flag();
   if (r.fault() != nullptr) return fault();
   if (!override) return s.sides;
   r.skip(s.order_hint_bits);
   if (!intra && !error_resilient) r.skip(3);  // primary_ref_frame
-  if (s.decoder_model && r.flag()) {         // buffer_removal_time_present_flag
+  // buffer_removal_time_present_flag, then the times of the operating points the frame is in
+  if (s.decoder_model && r.flag()) {
     for (uint32_t i = 0; i < s.operating_points; ++i) {
       const uint32_t idc = s.idc[i];
       const bool in_point =
@@ -528,7 +530,8 @@ Found av1_sides(Bytes av1c, Pieces data) {
   }
   const auto sides = reading.agreement.sides();
   if (!sides || !reading.frame) return sides;
-  return CodedSides{reading.frame->width, reading.frame->height, std::pair{sides->width, sides->height}};
+  return CodedSides{reading.frame->width, reading.frame->height,
+                    std::pair{sides->width, sides->height}};
 }
 
 }  // namespace

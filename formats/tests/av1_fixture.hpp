@@ -80,19 +80,10 @@ inline std::optional<Av1Picture> encode_av1(uint32_t w, uint32_t h, uint32_t res
   aom_img_free(&img);
   aom_codec_destroy(&ctx);
   if (!ok || stream.empty()) return std::nullopt;
-  // libaom sizes every OBU.
   Av1Picture out;
-  for (size_t at = 0; at < stream.size();) {
-    size_t p = at + 1 + ((stream[at] & 0x04) != 0 ? 1 : 0);
-    uint64_t size = 0;
-    for (int i = 0;; ++i) {
-      size |= uint64_t(stream[p] & 0x7F) << (7 * i);
-      if ((stream[p++] & 0x80) == 0) break;
-    }
-    if ((stream[at] >> 3 & 0x0F) != 2) {
-      out.data.insert(out.data.end(), stream.begin() + long(at), stream.begin() + long(p + size));
-    }
-    at = p + size;
+  for (const Obu& o : obus_of(stream)) {
+    if (o.type == 2) continue;  // the temporal delimiter
+    out.data.insert(out.data.end(), stream.begin() + long(o.begin), stream.begin() + long(o.end));
   }
   std::vector<uint8_t> av1c{0x81, 0x00, 0x0C, 0x00};
   const auto header = first_sequence_header(out.data);

@@ -553,10 +553,10 @@ Buf sequence_header_payload(const SequenceHeader& s) {
     }
     if (s.order_hint_bits > 0) w.bits(s.order_hint_bits - 1, 3);
   }
-  w.bits(0b111, 3);   // superres, cdef, restoration
-  w.bits(0, 3);       // 8 bits, colour, no colour description
-  w.bits(0, 1 + 2);   // studio range, chroma sample position
-  w.bits(0, 1 + 1);   // separate_uv_delta_q, film_grain_params_present
+  w.bits(0b111, 3);  // superres, cdef, restoration
+  w.bits(0, 3);      // 8 bits, colour, no colour description
+  w.bits(0, 1 + 2);  // studio range, chroma sample position
+  w.bits(0, 1 + 1);  // separate_uv_delta_q, film_grain_params_present
   return w.finish();
 }
 
@@ -759,11 +759,8 @@ TEST(CodedSides, Av1FrameHeaders) {
                             .order_hint_bits = 7,
                             .screen_content = 2,
                             .integer_mv = 2};
-  const SequenceHeader fixed_tools{.width = 640,
-                                   .height = 480,
-                                   .order_hint_bits = 8,
-                                   .screen_content = 1,
-                                   .integer_mv = 0};
+  const SequenceHeader fixed_tools{
+      .width = 640, .height = 480, .order_hint_bits = 8, .screen_content = 1, .integer_mv = 0};
   auto frame = [](const SequenceHeader& s, const FrameHeader& f, uint32_t type = 6) {
     return f.temporal_id + f.spatial_id > 0
                ? layered_obu(type, frame_header_payload(s, f), f.temporal_id, f.spatial_id)
@@ -779,20 +776,29 @@ TEST(CodedSides, Av1FrameHeaders) {
   const Case cases[] = {
       {"a key frame", plain, frame(plain, {}), {64, 64}},
       {"an override of the same sides", plain, frame(plain, {.override = true}), {64, 64}},
-      {"an override", plain,
-       frame(plain, {.override = true, .width = 32, .height = 48}), {32, 48, P{64, 64}}},
-      {"in a frame header OBU", plain,
-       frame(plain, {.override = true, .width = 33}, 3) + obu(4, Buf(20, 0x77)), {33, 64, P{64, 64}}},
-      {"in a redundant frame header", plain,
-       frame(plain, {}) + frame(plain, {.override = true, .width = 34}, 7), {34, 64, P{64, 64}}},
-      {"the first that differs", plain,
+      {"an override",
+       plain,
+       frame(plain, {.override = true, .width = 32, .height = 48}),
+       {32, 48, P{64, 64}}},
+      {"in a frame header OBU",
+       plain,
+       frame(plain, {.override = true, .width = 33}, 3) + obu(4, Buf(20, 0x77)),
+       {33, 64, P{64, 64}}},
+      {"in a redundant frame header",
+       plain,
+       frame(plain, {}) + frame(plain, {.override = true, .width = 34}, 7),
+       {34, 64, P{64, 64}}},
+      {"the first that differs",
+       plain,
        frame(plain, {}) + frame(plain, {.override = true, .width = 35}) +
            frame(plain, {.override = true, .width = 36}),
        {35, 64, P{64, 64}}},
-      {"timing, frame ids, order hints, removal times", busy,
+      {"timing, frame ids, order hints, removal times",
+       busy,
        frame(busy, {.override = true, .removal_times = true, .width = 999, .height = 1}),
        {999, 1, P{1000, 700}}},
-      {"removal times of the layers it is in", busy,
+      {"removal times of the layers it is in",
+       busy,
        frame(busy, {.override = true,
                     .removal_times = true,
                     .temporal_id = 2,
@@ -800,28 +806,44 @@ TEST(CodedSides, Av1FrameHeaders) {
                     .width = 512,
                     .height = 384}),
        {512, 384, P{1000, 700}}},
-      {"screen content without integer motion", busy,
-       frame(busy, {.screen_content = false, .override = true, .width = 10}), {10, 64, P{1000, 700}}},
-      {"fixed screen content tools", fixed_tools,
-       frame(fixed_tools, {.override = true, .width = 320, .height = 240}), {320, 240, P{640, 480}}},
-      {"a hidden key frame", busy,
-       frame(busy, {.show = false, .error_resilient = true, .override = true, .refresh = 0x81,
+      {"screen content without integer motion",
+       busy,
+       frame(busy, {.screen_content = false, .override = true, .width = 10}),
+       {10, 64, P{1000, 700}}},
+      {"fixed screen content tools",
+       fixed_tools,
+       frame(fixed_tools, {.override = true, .width = 320, .height = 240}),
+       {320, 240, P{640, 480}}},
+      {"a hidden key frame",
+       busy,
+       frame(busy, {.show = false,
+                    .error_resilient = true,
+                    .override = true,
+                    .refresh = 0x81,
                     .width = 640}),
        {640, 64, P{1000, 700}}},
-      {"an intra-only frame", fixed_tools,
+      {"an intra-only frame",
+       fixed_tools,
        frame(fixed_tools,
              {.type = 2, .error_resilient = true, .override = true, .width = 300, .height = 200}),
        {300, 200, P{640, 480}}},
-      {"an inter frame without an override", busy, frame(busy, {}) + frame(busy, {.type = 1}),
+      {"an inter frame without an override",
+       busy,
+       frame(busy, {}) + frame(busy, {.type = 1}),
        {1000, 700}},
-      {"a frame shown again", plain,
-       frame(plain, {}) + obu(3, frame_header_payload(plain, {.show_existing = true})), {64, 64}},
-      {"a frame of a layer outside the operating point", busy,
+      {"a frame shown again",
+       plain,
+       frame(plain, {}) + obu(3, frame_header_payload(plain, {.show_existing = true})),
+       {64, 64}},
+      {"a frame of a layer outside the operating point",
+       busy,
        frame(busy, {}) + frame(busy, {.override = true, .temporal_id = 5, .width = 8}) +
            frame(busy, {.override = true, .temporal_id = 7, .spatial_id = 3, .width = 8}, 3),
        {1000, 700}},
-      {"a reduced still picture", SequenceHeader{.reduced = true},
-       obu(6, Buf{0xFF, 0xFF, 0xFF}), {64, 64}},
+      {"a reduced still picture",
+       SequenceHeader{.reduced = true},
+       obu(6, Buf{0xFF, 0xFF, 0xFF}),
+       {64, 64}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -830,8 +852,8 @@ TEST(CodedSides, Av1FrameHeaders) {
     EXPECT_EQ(**r, c.want) << describe(r);
   }
   // A frame before any sequence header cannot be read, and the decoders refuse it.
-  const Result first = sides_of("av01", av1c({}),
-                                frame(plain, {.override = true, .width = 8}) + seq_obu(plain));
+  const Result first =
+      sides_of("av01", av1c({}), frame(plain, {.override = true, .width = 8}) + seq_obu(plain));
   ASSERT_TRUE(first && *first) << describe(first);
   EXPECT_EQ(**first, (CodedSides{64, 64}));
 }
@@ -881,8 +903,8 @@ TEST(CodedSides, Av1FramesAreWhatLibheifDecodes) {
     SCOPED_TRACE(c.name);
     const auto picture = test::encode_av1(c.w, c.h, c.resize, c.superres);
     ASSERT_TRUE(picture);
-    const Result ours = sides_of("av01", Buf(picture->config.begin() + 8, picture->config.end()),
-                                 picture->data);
+    const Result ours =
+        sides_of("av01", Buf(picture->config.begin() + 8, picture->config.end()), picture->data);
     ASSERT_TRUE(ours && *ours) << describe(ours);
     EXPECT_EQ(**ours, c.want) << describe(ours);
     const auto file = test::make_heic_items(64, {test::av1_item(*picture, c.w, c.h)}, 1);

@@ -747,9 +747,14 @@ inline std::vector<uint8_t> in_idat(const std::vector<uint8_t>& f, uint32_t id) 
   return out;
 }
 
-// The first sequence header OBU of coded AV1 data, whole (every OBU libheif's encoder writes has a
-// size field); empty when there is none.
-inline std::vector<uint8_t> first_sequence_header(const std::vector<uint8_t>& data) {
+// The OBUs of coded AV1 data in order: each one's type, and where it and its payload begin and
+// where it ends (every OBU libheif's encoder and libaom write has a size field).
+struct Obu {
+  uint32_t type;
+  size_t begin, payload, end;
+};
+inline std::vector<Obu> obus_of(const std::vector<uint8_t>& data) {
+  std::vector<Obu> out;
   for (size_t at = 0; at < data.size();) {
     size_t p = at + 1 + ((data[at] & 0x04) != 0 ? 1 : 0);
     uint64_t size = 0;
@@ -757,10 +762,17 @@ inline std::vector<uint8_t> first_sequence_header(const std::vector<uint8_t>& da
       size |= uint64_t(data[p] & 0x7F) << (7 * i);
       if ((data[p++] & 0x80) == 0) break;
     }
-    if ((data[at] >> 3 & 0x0F) == 1) {
-      return std::vector<uint8_t>(data.begin() + long(at), data.begin() + long(p + size));
-    }
+    out.push_back({uint32_t(data[at] >> 3 & 0x0F), at, p, p + size});
     at = p + size;
+  }
+  return out;
+}
+
+// The first sequence header OBU of coded AV1 data, whole; empty when there is none.
+inline std::vector<uint8_t> first_sequence_header(const std::vector<uint8_t>& data) {
+  for (const Obu& o : obus_of(data)) {
+    if (o.type == 1)
+      return std::vector<uint8_t>(data.begin() + long(o.begin), data.begin() + long(o.end));
   }
   return {};
 }

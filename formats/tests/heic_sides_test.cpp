@@ -243,8 +243,9 @@ TEST(HeicSides, Av1FramesAreHeldToTheirSequenceHeader) {
     }
     return items;
   };
-  const std::string frame = " is coded 32 × 32 by its frame header, not the 64 × 64 its sequence "
-                            "header declares";
+  const std::string frame =
+      " is coded 32 × 32 by its frame header, not the 64 × 64 its sequence "
+      "header declares";
   const struct {
     const char* what;
     std::vector<HeicItem> items;
@@ -265,8 +266,10 @@ TEST(HeicSides, Av1FramesAreHeldToTheirSequenceHeader) {
        "heic-failed: 0x00020076 the grid's tile (item 4)" + frame},
       {"a primary", {av1_item(*plain, T, T)}, 1, ""},
       {"a primary coded narrower", {av1_item(*superres, T, T)}, 1, ""},
-      {"a primary and its alpha plane", {av1_item(*plain, T, T), plane(av1_item(*superres, T, T), 1)},
-       1, ""},
+      {"a primary and its alpha plane",
+       {av1_item(*plain, T, T), plane(av1_item(*superres, T, T), 1)},
+       1,
+       ""},
       {"a grid", grid(*plain, 0, *plain), 5, ""},
       {"a grid of tiles coded narrower", grid(*superres, 2, *plain), 5, ""},
   };

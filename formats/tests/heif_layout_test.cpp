@@ -20,11 +20,11 @@ namespace bw {
 namespace {
 
 using test::grid_detail::box;
+using test::grid_detail::Bytes;
 using test::grid_detail::infe_box;
 using test::grid_detail::ispe_box;
-using test::grid_detail::reference_box;
-using test::grid_detail::Bytes;
 using test::grid_detail::put;
+using test::grid_detail::reference_box;
 
 constexpr uint32_t kCap = uint32_t(kMaxHeifListEntries);
 
