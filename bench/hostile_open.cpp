@@ -27,6 +27,7 @@
 
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
+#include "formats/tests/av1_fixture.hpp"
 #include "formats/tests/fixtures.hpp"
 #include "formats/tests/heic_fixture.hpp"
 #include "formats/tests/png_parts.hpp"
@@ -1077,83 +1078,24 @@ using bw::test::grid_detail::box;
 using bw::test::grid_detail::box_at;
 using bw::test::grid_detail::find_box;
 
-// A coded picture: its item type, decoder configuration box (whole) and data, the sides its ispe
-// declares, and the item whose alpha plane it is (0: none).
-struct Coded {
-  std::string_view type;
-  Buf config, data;
-  uint32_t side = 0, alpha_of = 0;
-};
-
 Buf operator+(Buf a, const Buf& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
 // A HEIC of these coded pictures, the first the primary (in a file of the HEIC brand).
-Buf coded_items(const std::vector<Coded>& items) {
-  const Buf single = bw::test::make_heic(64, 64).value();
-  const Buf ftyp = find_box(single, "ftyp").value(), hdlr = find_box(single, "hdlr").value();
-  auto build = [&](uint32_t data_at) {
-    Buf pitm, iloc, iinf, iref, ipco, ipma, mdat;
-    put(pitm, 1, 2);
-    put(iloc, 0x4400, 2);
-    put(iloc, items.size(), 2);
-    put(iinf, items.size(), 2);
-    put(ipma, items.size(), 4);
-    for (uint32_t i = 1; i <= items.size(); ++i) {
-      const Coded& c = items[i - 1];
-      for (uint64_t v : {uint64_t(i), uint64_t(0), uint64_t(1)}) put(iloc, v, 2);
-      put(iloc, data_at + mdat.size(), 4);
-      put(iloc, c.data.size(), 4);
-      mdat = mdat + c.data;
-      Buf infe;
-      put(infe, i, 2);
-      put(infe, 0, 2);
-      infe.insert(infe.end(), c.type.begin(), c.type.end());
-      infe.push_back(0);
-      iinf = iinf + box("infe", infe, 2);
-      Buf ispe;
-      for (uint32_t v : {0u, c.side, c.side}) put(ispe, v, 4);
-      Buf links;
-      size_t count = 0;
-      auto property = [&](const Buf& b, bool essential) {
-        ipco = ipco + b;
-        ++count;
-        size_t index = 0;
-        for (size_t at = 0; at < ipco.size(); at += be32(ipco, at)) ++index;
-        put(links, (essential ? 0x80 : 0) | index, 1);
-      };
-      property(c.config, true);
-      property(box("ispe", ispe), false);
-      if (c.alpha_of != 0) {
-        const std::string_view urn = "urn:mpeg:hevc:2015:auxid:1";
-        Buf auxc(urn.begin(), urn.end());
-        auxc.push_back(0);
-        property(box("auxC", auxc, 0), false);
-        Buf auxl;
-        for (uint32_t v : {i, 1u, c.alpha_of}) put(auxl, v, 2);
-        iref = iref + box("auxl", auxl);
-      }
-      put(ipma, i, 2);
-      put(ipma, count, 1);
-      ipma = ipma + links;
-    }
-    Buf meta = hdlr + box("pitm", pitm, 0) + box("iloc", iloc, 0) + box("iinf", iinf, 0);
-    if (!iref.empty()) meta = meta + box("iref", iref, 0);
-    meta = meta + box("iprp", box("ipco", ipco) + box("ipma", ipma, 0));
-    return std::pair{ftyp + box("meta", meta, 0) + box("mdat", mdat), mdat.size()};
-  };
-  const auto [probe, data_size] = build(0);
-  return build(uint32_t(probe.size() - data_size)).first;
+Buf coded_items(const std::vector<bw::test::HeicItem>& items) {
+  return bw::test::make_heic_items(64, items, 1).value();
 }
 
-// A HEVC picture of side x side as make_heic codes it.
-Coded hevc(uint32_t side, uint32_t declared, uint32_t alpha_of = 0) {
+// A HEVC picture of side x side as make_heic codes it, declared `declared` pixels square.
+bw::test::HeicItem hevc(uint32_t side, uint32_t declared, uint32_t alpha_of = 0) {
   const Buf f = bw::test::make_heic(int(side), int(side)).value();
   const Buf mdat = find_box(f, "mdat").value();
-  return {"hvc1", find_box(f, "hvcC").value(), Buf(mdat.begin() + 8, mdat.end()), declared,
-          alpha_of};
+  bw::test::HeicItem it{"hvc1", {}, declared, declared, Buf(mdat.begin() + 8, mdat.end())};
+  it.config = find_box(f, "hvcC").value();
+  it.alpha_of = alpha_of;
+  return it;
 }
 
 // The file with its first hvcC's NAL unit lengths declared as 2 bytes.
@@ -1221,6 +1163,29 @@ std::optional<Buf> av1_data(uint32_t side) {
   return Buf(mdat.begin() + 8, mdat.end());
 }
 
+// A grid of rows x columns AV1 tiles declared `side` pixels square, each its own copy of
+// `picture`.
+Buf av1_grid(uint32_t rows, uint32_t columns, uint32_t side, const bw::test::Av1Picture& picture) {
+  auto items = bw::test::tiled_grid({.rows = rows, .columns = columns, .side = side});
+  for (uint32_t i = 0; i < rows * columns; ++i) {
+    items[i] = bw::test::av1_item(picture, side, side);
+    items[i].hidden = true;
+  }
+  return bw::test::make_heic_items(64, items, uint32_t(items.size())).value();
+}
+
+// The OBU of one frame header: a redundant copy of the first frame's (an OBU_FRAME) in `data`, its
+// first bytes holding every field up to the frame's sides.
+Buf redundant_header(const Buf& data) {
+  for (const bw::test::Obu& o : bw::test::obus_of(data)) {
+    if (o.type != 6) continue;
+    const size_t n = std::min<size_t>(o.end - o.payload, 24);
+    return Buf{uint8_t(7 << 3 | 2), uint8_t(n)} +
+           Buf(data.begin() + long(o.payload), data.begin() + long(o.payload + n));
+  }
+  return {};
+}
+
 }  // namespace sides
 
 // 20. Coded pictures decoded at other sides than their ispe declares, past the checks' reading
@@ -1230,6 +1195,12 @@ std::optional<Buf> av1_data(uint32_t side) {
 // of four tiles coded 8192 under 64 with 2-byte lengths; a primary coded 8192 under 64; an alpha
 // plane coded 8192 under the 64 of its picture; and an AV1 primary coded 2048 under 64 whose av1C
 // holds the sequence header of a 64-pixel picture before the data's own.
+// 21. AV1 frames coded (libaom's resize mode) at half the sides their sequence header and ispe
+// declare: a primary of 64, a 2 x 2 grid of 64-pixel tiles (the tester's file), an 8 x 8 grid of
+// 512-pixel tiles, an alpha plane of 2048; a primary whose frame is followed by a million
+// redundant copies of its header, the last from a frame coded at half, and its twin without that
+// last (which libheif's decoder refuses); and a legitimate 8 x 8 grid whose frames' width superres
+// codes at half.
 void make_heic_coded_sides(const std::string& dir) {
   if (auto f = sides::grid_of(4, 4, 1024, 512)) {
     write(dir + "/20-heic-grid-tiles-coded-larger-nal-length-2.heic", sides::with_nal_length_2(*f));
@@ -1249,9 +1220,41 @@ void make_heic_coded_sides(const std::string& dir) {
     using sides::operator+;
     const Buf av1c =
         sides::box("av1C", Buf{0x81, 0x00, 0x0C, 0x00} + bw::test::first_sequence_header(*small));
-    write(dir + "/20-heic-av01-coded-2048-under-64-av1c-of-64.heic",
-          sides::coded_items({{"av01", av1c, *large, 64}}));
+    bw::test::HeicItem item{"av01", {}, 64, 64, *large};
+    item.config = av1c;
+    write(dir + "/20-heic-av01-coded-2048-under-64-av1c-of-64.heic", sides::coded_items({item}));
   }
+
+  using bw::test::av1_item;
+  using bw::test::encode_av1;
+  const auto plain = encode_av1(64, 64), half = encode_av1(64, 64, 16);
+  const auto tile = encode_av1(512, 512), half_tile = encode_av1(512, 512, 16);
+  const auto narrow_tile = encode_av1(512, 512, 8, 16), half_plane = encode_av1(2048, 2048, 16);
+  if (!plain || !half || !tile || !half_tile || !narrow_tile || !half_plane) return;
+  write(dir + "/21-heic-av01-primary-frame-32-under-64.heic",
+        sides::coded_items({av1_item(*half, 64, 64)}));
+  write(dir + "/21-heic-av01-grid-2x2-frames-32-under-64.heic", sides::av1_grid(2, 2, 64, *half));
+  write(dir + "/21-heic-av01-grid-8x8-frames-256-under-512.heic",
+        sides::av1_grid(8, 8, 512, *half_tile));
+  auto plane = av1_item(*half_plane, 2048, 2048);
+  plane.alpha_of = 1;
+  write(dir + "/21-heic-av01-alpha-frame-1024-under-2048.heic",
+        sides::coded_items({av1_item(*plain, 64, 64), plane}));
+  // The copies are read under the plain picture's sequence header, which the resized one's
+  // matches.
+  if (bw::test::first_sequence_header(plain->data) == bw::test::first_sequence_header(half->data)) {
+    using sides::operator+;
+    const Buf same = sides::redundant_header(plain->data);
+    Buf copies = plain->data;
+    for (uint32_t i = 0; i < 1000000; ++i) copies.insert(copies.end(), same.begin(), same.end());
+    auto item = av1_item(*plain, 64, 64);
+    item.data = copies;
+    write(dir + "/21-heic-av01-million-frame-headers.heic", sides::coded_items({item}));
+    item.data = copies + sides::redundant_header(half->data);
+    write(dir + "/21-heic-av01-million-frame-headers-last-32-under-64.heic",
+          sides::coded_items({item}));
+  }
+  write(dir + "/legit-heic-av01-grid-8x8-superres.heic", sides::av1_grid(8, 8, 512, *narrow_tile));
 }
 
 int make_files(const std::string& dir) {

@@ -16,9 +16,9 @@ using Bytes = std::span<const uint8_t>;
 using Pieces = std::span<const std::span<const uint8_t>>;
 using Found = std::expected<std::optional<CodedSides>, std::string>;
 
-// Parameter sets are read from a copy of their first bytes. The fields up to the picture sides
-// take at most about 170 bytes of an SPS (255 with emulation-prevention bytes) and 385 bytes of
-// an AV1 sequence header, so a unit cut here still holds everything read.
+// Parameter sets are read from a copy of their first bytes. The fields read take at most about
+// 170 bytes of an SPS (255 with emulation-prevention bytes), 388 bytes of an AV1 sequence header
+// and 151 of a frame header, so a unit cut here still holds everything read.
 constexpr size_t kUnitPrefix = 512;
 
 // Reads bits most significant first. A read past the end, or a code too long, records a fault
@@ -318,57 +318,174 @@ Found hevc_sides(Bytes hvcc, Pieces data) {
 
 // ---- AV1
 
-constexpr uint32_t kSequenceHeaderObu = 1;
+constexpr uint32_t kSequenceHeaderObu = 1, kTemporalDelimiterObu = 2, kFrameHeaderObu = 3,
+                   kFrameObu = 6, kRedundantFrameHeaderObu = 7;
+constexpr uint32_t kKeyFrame = 0, kIntraOnlyFrame = 2, kSwitchFrame = 3;
+// A screen-content or integer-motion choice the sequence header leaves to each frame.
+constexpr uint32_t kChosenInFrame = 2;
 
-// The max_frame sides of a sequence header OBU's payload.
-std::expected<CodedSides, std::string> sequence_header_sides(Bytes payload) {
+// The sequence header's max_frame sides, and what a frame header's reading depends on.
+struct SequenceHeader {
+  CodedSides sides;
+  bool reduced = false;  // reduced_still_picture_header: one key frame of the sides above
+  int width_bits = 0, height_bits = 0;
+  bool decoder_model = false, equal_interval = false;
+  int removal_time_bits = 0, presentation_time_bits = 0;
+  uint32_t operating_points = 0;
+  std::array<uint32_t, 32> idc{};
+  std::array<bool, 32> decoder_model_for{};
+  int frame_id_bits = 0;  // 0: no frame ids
+  uint32_t screen_content = 0, integer_mv = 0;
+  int order_hint_bits = 0;  // 0: no order hints
+};
+
+std::expected<SequenceHeader, std::string> read_sequence_header(Bytes payload) {
   BitReader r(payload);
+  SequenceHeader s;
   r.skip(3);  // seq_profile
   r.skip(1);  // still_picture
-  if (r.flag()) {
-    r.skip(5);  // reduced_still_picture_header: seq_level_idx[0] alone
+  s.reduced = r.flag();
+  if (s.reduced) {
+    s.operating_points = 1;
+    r.skip(5);  // seq_level_idx[0]
   } else {
-    bool decoder_model_info = false;
     uint32_t buffer_delay_length = 0;
-    if (r.flag()) {            // timing_info_present_flag
-      r.skip(32);              // num_units_in_display_tick
-      r.skip(32);              // time_scale
-      if (r.flag()) r.uvlc();  // equal_picture_interval: num_ticks_per_picture_minus_1
-      decoder_model_info = r.flag();
-      if (decoder_model_info) {
+    if (r.flag()) {  // timing_info_present_flag
+      r.skip(32);    // num_units_in_display_tick
+      r.skip(32);    // time_scale
+      s.equal_interval = r.flag();
+      if (s.equal_interval) r.uvlc();  // num_ticks_per_picture_minus_1
+      s.decoder_model = r.flag();
+      if (s.decoder_model) {
         buffer_delay_length = r.bits(5) + 1;
         r.skip(32);  // num_units_in_decoding_tick
-        r.skip(5);   // buffer_removal_time_length_minus_1
-        r.skip(5);   // frame_presentation_time_length_minus_1
+        s.removal_time_bits = int(r.bits(5)) + 1;
+        s.presentation_time_bits = int(r.bits(5)) + 1;
       }
     }
     const bool initial_display_delay = r.flag();
-    const uint32_t operating_points = r.bits(5) + 1;
-    for (uint32_t i = 0; i < operating_points && r.fault() == nullptr; ++i) {
-      r.skip(12);                    // operating_point_idc
+    s.operating_points = r.bits(5) + 1;
+    for (uint32_t i = 0; i < s.operating_points && r.fault() == nullptr; ++i) {
+      s.idc[i] = r.bits(12);
       if (r.bits(5) > 7) r.skip(1);  // seq_level_idx, then seq_tier
-      if (decoder_model_info && r.flag()) {
-        r.skip(2 * buffer_delay_length + 1);  // decoder and encoder buffer delays, low delay
+      if (s.decoder_model) {
+        s.decoder_model_for[i] = r.flag();
+        if (s.decoder_model_for[i]) r.skip(2 * buffer_delay_length + 1);  // delays, low delay
       }
       if (initial_display_delay && r.flag()) r.skip(4);
     }
   }
-  const int width_bits = int(r.bits(4)) + 1, height_bits = int(r.bits(4)) + 1;
-  const uint64_t width = uint64_t(r.bits(width_bits)) + 1;
-  const uint64_t height = uint64_t(r.bits(height_bits)) + 1;
+  s.width_bits = int(r.bits(4)) + 1;
+  s.height_bits = int(r.bits(4)) + 1;
+  s.sides.width = r.bits(s.width_bits) + 1;
+  s.sides.height = r.bits(s.height_bits) + 1;
+  if (!s.reduced && r.flag()) {  // frame_id_numbers_present_flag
+    const int delta_bits = int(r.bits(4)) + 2;
+    s.frame_id_bits = delta_bits + int(r.bits(3)) + 1;
+  }
+  r.skip(3);  // 128 x 128 superblocks, filter intra, intra edge filter
+  s.screen_content = s.integer_mv = kChosenInFrame;
+  if (!s.reduced) {
+    r.skip(4);  // interintra and masked compound, warped motion, dual filter
+    const bool order_hint = r.flag();
+    if (order_hint) r.skip(2);  // jnt_comp, ref_frame_mvs
+    s.screen_content = r.flag() ? kChosenInFrame : r.bits(1);
+    if (s.screen_content > 0) s.integer_mv = r.flag() ? kChosenInFrame : r.bits(1);
+    if (order_hint) s.order_hint_bits = int(r.bits(3)) + 1;
+  }
   if (r.fault() != nullptr) return std::unexpected(strfmt("its sequence header {}", r.fault()));
-  return CodedSides{uint32_t(width), uint32_t(height)};
+  return s;
 }
 
-// Adds the sides of every sequence header OBU in `c` to `agreement`. An OBU without a size field
+struct ObuHeader {
+  uint32_t type = 0;
+  bool extension = false;
+  uint32_t temporal_id = 0, spatial_id = 0;
+};
+
+// Whether the OBU belongs to a layer of operating point 0, the one the decoders decode; they
+// drop the others unread.
+bool in_operating_point(const SequenceHeader& s, const ObuHeader& h) {
+  const uint32_t idc = s.idc[0];
+  if (h.type == kSequenceHeaderObu || h.type == kTemporalDelimiterObu || !h.extension || idc == 0) {
+    return true;
+  }
+  return (idc >> h.temporal_id & 1) != 0 && (idc >> (h.spatial_id + 8) & 1) != 0;
+}
+
+// The sides of the frame a frame header describes, as the decoders output it: a frame size
+// override gives it its own (superres changes only how its width is coded, and the render size
+// is not applied), else it has the sequence header's. nullopt for a header that shows a frame
+// decoded before, whose sides its own header gave.
+std::expected<std::optional<CodedSides>, std::string> frame_sides(Bytes payload,
+                                                                  const SequenceHeader& s,
+                                                                  const ObuHeader& h) {
+  if (s.reduced) return s.sides;
+  BitReader r(payload);
+  const auto fault = [&] { return std::unexpected(strfmt("its frame header {}", r.fault())); };
+  if (r.flag()) {  // show_existing_frame
+    if (r.fault() != nullptr) return fault();
+    return std::nullopt;
+  }
+  const uint32_t type = r.bits(2);
+  const bool intra = type == kKeyFrame || type == kIntraOnlyFrame;
+  const bool show = r.flag();
+  if (show && s.decoder_model && !s.equal_interval) r.skip(s.presentation_time_bits);
+  if (!show) r.skip(1);  // showable_frame
+  const bool every_reference = type == kSwitchFrame || (type == kKeyFrame && show);
+  const bool error_resilient = every_reference || r.flag();
+  r.skip(1);  // disable_cdf_update
+  const uint32_t screen_content = s.screen_content == kChosenInFrame ? r.bits(1) : s.screen_content;
+  // force_integer_mv, then current_frame_id
+  if (screen_content != 0 && s.integer_mv == kChosenInFrame) r.skip(1);
+  r.skip(s.frame_id_bits);
+  const bool override = type == kSwitchFrame || r.flag();
+  if (r.fault() != nullptr) return fault();
+  if (!override) return s.sides;
+  r.skip(s.order_hint_bits);
+  if (!intra && !error_resilient) r.skip(3);  // primary_ref_frame
+  // buffer_removal_time_present_flag, then the times of the operating points the frame is in
+  if (s.decoder_model && r.flag()) {
+    for (uint32_t i = 0; i < s.operating_points; ++i) {
+      const uint32_t idc = s.idc[i];
+      const bool in_point =
+          idc == 0 || ((idc >> h.temporal_id & 1) != 0 && (idc >> (h.spatial_id + 8) & 1) != 0);
+      if (s.decoder_model_for[i] && in_point) r.skip(s.removal_time_bits);
+    }
+  }
+  const uint32_t refresh = every_reference ? 0xFF : r.bits(8);
+  if ((!intra || refresh != 0xFF) && error_resilient) r.skip(8 * s.order_hint_bits);
+  if (!intra) {
+    // An inter frame may take its sides from a frame it refers to.
+    return std::unexpected("a frame header overrides the sides of an inter frame");
+  }
+  const uint32_t width = r.bits(s.width_bits) + 1;
+  const uint32_t height = r.bits(s.height_bits) + 1;
+  if (r.fault() != nullptr) return fault();
+  return CodedSides{width, height};
+}
+
+// Reads the OBUs of one run of bytes in decoding order: the sides of every sequence header into
+// `agreement`, and the sides of every frame whose header a sequence header before it lets be
+// read into `frame`, once they differ from that sequence header's. An OBU without a size field
 // runs to the end of its bytes.
-std::optional<std::string> take_obus(PieceCursor c, const char* where, Agreement& agreement) {
+struct Av1Reading {
+  Agreement agreement{"sequence header"};
+  std::optional<SequenceHeader> sequence;  // the one in force
+  std::optional<CodedSides> frame;
+};
+
+std::optional<std::string> take_obus(PieceCursor c, const char* where, Av1Reading& reading) {
   std::array<uint8_t, kUnitPrefix> unit;
   while (c.left() > 0) {
     uint8_t header = 0;
     c.read(&header, 1);
-    if ((header & 0x04) != 0 && !c.skip(1)) {  // obu_extension_flag: temporal and spatial ids
-      return strfmt("{}: ends inside an OBU header", where);
+    ObuHeader h{uint32_t(header >> 3 & 0x0F), (header & 0x04) != 0};
+    if (h.extension) {
+      uint8_t ids = 0;
+      if (!c.read(&ids, 1)) return strfmt("{}: ends inside an OBU header", where);
+      h.temporal_id = ids >> 5;
+      h.spatial_id = ids >> 3 & 3;
     }
     uint64_t size = c.left();
     if ((header & 0x02) != 0) {  // obu_has_size_field: leb128
@@ -382,27 +499,39 @@ std::optional<std::string> take_obus(PieceCursor c, const char* where, Agreement
       }
       if (size > c.left()) return strfmt("{}: an OBU runs past its end", where);
     }
-    if ((header >> 3 & 0x0F) == kSequenceHeaderObu) {
+    const bool frame_header =
+        h.type == kFrameHeaderObu || h.type == kFrameObu || h.type == kRedundantFrameHeaderObu;
+    if (h.type == kSequenceHeaderObu) {
       const size_t n = c.peek(unit.data(), std::min<uint64_t>(size, unit.size()));
-      const auto sides = sequence_header_sides(Bytes(unit.data(), n));
+      auto sequence = read_sequence_header(Bytes(unit.data(), n));
+      if (!sequence) return strfmt("{}: {}", where, sequence.error());
+      if (auto e = reading.agreement.add(sequence->sides, where)) return e;
+      reading.sequence = *sequence;
+    } else if (frame_header && reading.sequence && in_operating_point(*reading.sequence, h)) {
+      const size_t n = c.peek(unit.data(), std::min<uint64_t>(size, unit.size()));
+      const auto sides = frame_sides(Bytes(unit.data(), n), *reading.sequence, h);
       if (!sides) return strfmt("{}: {}", where, sides.error());
-      if (auto e = agreement.add(*sides, where)) return e;
+      if (*sides && **sides != reading.sequence->sides && !reading.frame) reading.frame = **sides;
     }
     c.skip(size);
   }
   return std::nullopt;
 }
 
+// libheif hands the decoder av1C's OBUs and then the item's data, as one stream.
 Found av1_sides(Bytes av1c, Pieces data) {
   // marker, version, profile, level and flags; then the configuration OBUs.
   if (av1c.size() < 4) return std::unexpected("av1C: shorter than its fixed fields");
-  Agreement agreement("sequence header");
+  Av1Reading reading;
   const std::array<Bytes, 1> config{av1c.subspan(4)};
-  if (auto e = take_obus(PieceCursor(config), "av1C", agreement)) return std::unexpected(*e);
-  if (auto e = take_obus(PieceCursor(data), "the coded data", agreement)) {
+  if (auto e = take_obus(PieceCursor(config), "av1C", reading)) return std::unexpected(*e);
+  if (auto e = take_obus(PieceCursor(data), "the coded data", reading)) {
     return std::unexpected(*e);
   }
-  return agreement.sides();
+  const auto sides = reading.agreement.sides();
+  if (!sides || !reading.frame) return sides;
+  return CodedSides{reading.frame->width, reading.frame->height,
+                    std::pair{sides->width, sides->height}};
 }
 
 }  // namespace

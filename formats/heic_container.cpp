@@ -289,8 +289,10 @@ Roles item_roles(const HeicDerivation& d) {
 // says, and places and sizes what it decoded by the ispe: a grid's tiles, pasted on several
 // threads, overlap in an order that differs from one decode to the next or leave pixels
 // unwritten, and a plane of other sides than its picture is decoded whole before the picture's
-// conversion fails. Every coded item written is held to its ispe before anything is decoded, and
-// one whose sides its decoder's output cannot be known from is refused. An item without its
+// conversion fails. Every coded item written is held to its ispe before anything is decoded (an
+// AV1 one's frames to its sequence header too, for the decoder outputs a frame at the sides its
+// header overrides them with), and one whose sides its decoder's output cannot be known from is
+// refused. An item without its
 // decoder configuration, or whose parameter sets declare no sides, is left to libheif, which
 // refuses it before any picture is made.
 std::optional<std::string> check_coding(std::span<const uint8_t> file, const HeifLayout& layout,
@@ -333,6 +335,12 @@ std::optional<std::string> check_coding(std::span<const uint8_t> file, const Hei
                           strfmt("the coded sides of {} cannot be known: {}", role, coded.error()));
     }
     if (!*coded) continue;
+    if (const auto sequence = (*coded)->sequence) {
+      return heic_refused(
+          sub, strfmt("{} is coded {} × {} by its frame header, not the {} × {} its sequence "
+                      "header declares",
+                      role, (*coded)->width, (*coded)->height, sequence->first, sequence->second));
+    }
     const auto [w, h] = *item->sides;
     if ((*coded)->width != w || (*coded)->height != h) {
       return heic_refused(sub, strfmt("{} is coded {} × {}, not the {} × {} its ispe declares",

@@ -1,5 +1,7 @@
-// HEIF/HEIC container reading: recognition by the ftyp brands, and the EXIF, XMP and ICC blocks
-// of the primary item found through the top-level meta box, without decoding any picture.
+// HEIF/HEIC container reading, without decoding any picture: recognition by the ftyp brands; the
+// EXIF, XMP and ICC blocks of the primary item found through the top-level meta box; and the
+// layout of the primary picture's items (declarations, locations, references, properties, grid
+// descriptors) that heic_container checks before libheif reads the file.
 
 #include "formats/heif.hpp"
 

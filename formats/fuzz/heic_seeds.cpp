@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/tests/av1_fixture.hpp"
 #include "formats/tests/heic_fixture.hpp"
 
 namespace {
@@ -359,6 +360,32 @@ int main(int argc, char** argv) {
          plane ? std::optional(
                      replaced(*plane, "urn:mpeg:hevc:2015:auxid:1", "urn:mpeg:hevc:2015:auxid:2"))
                : std::nullopt);
+  }
+  // AV1 pictures whose frames libaom's resize mode codes at half the sides their sequence header
+  // and ispe declare: a primary, an alpha plane, a grid's tiles; and a legitimate grid whose
+  // frames' width superres codes at half.
+  {
+    using bw::test::av1_item;
+    const auto plain = bw::test::encode_av1(T, T), half = bw::test::encode_av1(T, T, 16);
+    const auto narrow = bw::test::encode_av1(T, T, 8, 16);
+    auto av1_grid = [&](const std::optional<bw::test::Av1Picture>& p) -> std::optional<Bytes> {
+      if (!p) return std::nullopt;
+      auto items = tiled_grid({});
+      for (uint32_t i = 0; i < 4; ++i) {
+        items[i] = av1_item(*p, T, T);
+        items[i].hidden = true;
+      }
+      return make_heic_items(int(T), items, 5);
+    };
+    if (plain && half) {
+      save("av01-primary-frame-smaller.heic", make_heic_items(int(T), {av1_item(*half, T, T)}, 1));
+      auto plane = av1_item(*half, T, T);
+      plane.alpha_of = 1;
+      save("av01-alpha-frame-smaller.heic",
+           make_heic_items(int(T), {av1_item(*plain, T, T), plane}, 1));
+    }
+    save("av01-grid-tile-frames-smaller.heic", av1_grid(half));
+    save("legit-av01-grid-superres.heic", av1_grid(narrow));
   }
 
   // Legitimate pictures: a grid turned and mirrored each way, with alpha, with a depth plane, with

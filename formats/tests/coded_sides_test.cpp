@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "formats/api.hpp"
+#include "formats/tests/av1_fixture.hpp"
 #include "formats/tests/heic_fixture.hpp"
 
 namespace bw {
@@ -46,10 +47,9 @@ std::string describe(const Result& r) {
 // ---- Real coded pictures
 
 // One picture coded by libheif's own encoder: its decoder configuration box (whole) and coded
-// data, with the file's ftyp and hdlr to wrap them again, and the sides the encoder declared for
-// the coded item.
+// data, and the sides the encoder declared for the coded item.
 struct Coded {
-  Buf config_box, data, ftyp, hdlr;
+  Buf config_box, data;
   CodedSides ispe;
   Buf config() const { return Buf(config_box.begin() + 8, config_box.end()); }
 };
@@ -68,42 +68,20 @@ std::optional<Coded> encode(int w, int h, heif_compression_format format) {
   // picture, the grid's descriptor lies in idat.
   auto config = find_box(file, format == heif_compression_AV1 ? "av1C" : "hvcC");
   auto mdat = find_box(file, "mdat");
-  auto ftyp = find_box(file, "ftyp"), hdlr = find_box(file, "hdlr");
   // The coded item's properties come first, before those of a grid over it.
   auto ispe = find_box(file, "ispe");
-  if (!config || !mdat || !ftyp || !hdlr || !ispe) return std::nullopt;
+  if (!config || !mdat || !ispe) return std::nullopt;
   const CodedSides declared{test::grid_detail::be32(*ispe, 12), test::grid_detail::be32(*ispe, 16)};
-  Coded c{*config, Buf(mdat->begin() + 8, mdat->end()), *ftyp, *hdlr, declared};
+  Coded c{*config, Buf(mdat->begin() + 8, mdat->end()), declared};
   made.emplace(std::tuple{w, h, int(format)}, c);
   return c;
 }
 
 // A file whose primary item is the coded picture alone, of this type, declared as ispe_w x ispe_h.
 Buf one_item_file(const Coded& c, std::string_view type, uint32_t ispe_w, uint32_t ispe_h) {
-  auto build = [&](uint32_t data_at) {
-    Buf pitm, iloc, infe, iinf, ispe, ipma;
-    put(pitm, 1, 2);
-    put(iloc, 0x4400, 2);                             // 4-byte offsets and lengths, no base offset
-    for (uint64_t v : {1, 1, 0, 1}) put(iloc, v, 2);  // one item: id 1, no data ref, one extent
-    put(iloc, data_at, 4);
-    put(iloc, c.data.size(), 4);
-    put(infe, 1, 2);
-    put(infe, 0, 2);
-    infe.insert(infe.end(), type.begin(), type.end());
-    infe.push_back(0);
-    put(iinf, 1, 2);
-    iinf = iinf + box("infe", infe, 2);
-    for (uint32_t v : {0u, ispe_w, ispe_h}) put(ispe, v, 4);
-    put(ipma, 1, 4);
-    put(ipma, 1, 2);
-    for (uint8_t v : {2, 0x81, 2}) put(ipma, v, 1);  // essential config, then ispe
-    const Buf iprp = box("ipco", c.config_box + box("ispe", ispe)) + box("ipma", ipma, 0);
-    const Buf meta = c.hdlr + box("pitm", pitm, 0) + box("iloc", iloc, 0) + box("iinf", iinf, 0) +
-                     box("iprp", iprp);
-    return c.ftyp + box("meta", meta, 0) + box("mdat", c.data);
-  };
-  const Buf probe = build(0);
-  return build(uint32_t(probe.size() - c.data.size()));
+  test::HeicItem item{type, {}, ispe_w, ispe_h, c.data};
+  item.config = c.config_box;
+  return test::make_heic_items(64, {item}, 1).value();
 }
 
 // The sides of the picture libheif decodes from a file's primary item, or its error.
@@ -505,6 +483,9 @@ struct SequenceHeader {
   std::vector<OperatingPoint> points = {{}};
   int width_bits = 16, height_bits = 16;
   uint32_t width = 64, height = 64;
+  int delta_frame_id_bits = 0, frame_id_bits = 0;  // 0: no frame ids
+  int order_hint_bits = 0;                         // 0: no order hints
+  uint32_t screen_content = 0, integer_mv = 2;     // 2: chosen in each frame
 };
 Buf sequence_header_payload(const SequenceHeader& s) {
   BitWriter w;
@@ -552,7 +533,90 @@ Buf sequence_header_payload(const SequenceHeader& s) {
   w.bits(s.height_bits - 1, 4);
   w.bits(s.width - 1, s.width_bits);
   w.bits(s.height - 1, s.height_bits);
-  w.bit(0);  // frame_id_numbers_present_flag
+  if (!s.reduced) {
+    w.bit(s.frame_id_bits > 0);
+    if (s.frame_id_bits > 0) {
+      w.bits(s.delta_frame_id_bits - 2, 4);
+      w.bits(s.frame_id_bits - s.delta_frame_id_bits - 1, 3);
+    }
+  }
+  w.bits(0b011, 3);  // 64 x 64 superblocks, intra edge filter
+  if (!s.reduced) {
+    w.bits(0b1010, 4);  // interintra compound and warped motion
+    w.bit(s.order_hint_bits > 0);
+    if (s.order_hint_bits > 0) w.bits(0b11, 2);
+    w.bit(s.screen_content == 2);
+    if (s.screen_content != 2) w.bit(s.screen_content);
+    if (s.screen_content > 0) {
+      w.bit(s.integer_mv == 2);
+      if (s.integer_mv != 2) w.bit(s.integer_mv);
+    }
+    if (s.order_hint_bits > 0) w.bits(s.order_hint_bits - 1, 3);
+  }
+  w.bits(0b111, 3);  // superres, cdef, restoration
+  w.bits(0, 3);      // 8 bits, colour, no colour description
+  w.bits(0, 1 + 2);  // studio range, chroma sample position
+  w.bits(0, 1 + 1);  // separate_uv_delta_q, film_grain_params_present
+  return w.finish();
+}
+
+// A frame header's fields up to its sides, as the sequence header `s` has them written; the
+// rest of the header is a pattern the reading must not reach.
+struct FrameHeader {
+  bool show_existing = false;
+  uint32_t type = 0;  // KEY_FRAME, INTER_FRAME, INTRA_ONLY_FRAME, SWITCH_FRAME
+  bool show = true, error_resilient = false;
+  bool screen_content = true, integer_mv = false;  // where the sequence header leaves them
+  bool override = false;
+  uint32_t refresh = 0x0F;  // where it is written
+  bool removal_times = false;
+  uint32_t temporal_id = 0, spatial_id = 0;  // of the OBU's extension header
+  uint32_t width = 64, height = 64;
+};
+Buf frame_header_payload(const SequenceHeader& s, const FrameHeader& f) {
+  BitWriter w;
+  if (!s.reduced) {
+    w.bit(f.show_existing);
+    if (f.show_existing) {
+      w.bits(3, 3);
+      return w.finish();
+    }
+    w.bits(f.type, 2);
+    w.bit(f.show);
+    if (f.show && s.decoder_model && !s.equal_interval) w.bits(0x2AAAAA, 0x15 + 1);
+    if (!f.show) w.bit(1);  // showable_frame
+    const bool every_reference = f.type == 3 || (f.type == 0 && f.show);
+    if (!every_reference) w.bit(f.error_resilient);
+    w.bit(0);  // disable_cdf_update
+    const bool screen = s.screen_content == 2 ? f.screen_content : s.screen_content != 0;
+    if (s.screen_content == 2) w.bit(f.screen_content);
+    if (screen && s.integer_mv == 2) w.bit(f.integer_mv);
+    w.bits(0x2AAAAAA, s.frame_id_bits);
+    if (f.type != 3) w.bit(f.override);
+    if (f.override || f.type == 3) {
+      const bool intra = f.type == 0 || f.type == 2;
+      w.bits(0x55, s.order_hint_bits);
+      if (!intra && !(every_reference || f.error_resilient)) w.bits(5, 3);
+      if (s.decoder_model) {
+        w.bit(f.removal_times);
+        for (size_t i = 0; f.removal_times && i < s.points.size(); ++i) {
+          const uint32_t idc = 0xF0F;  // every point's, as sequence_header_payload writes them
+          const bool in = (idc >> f.temporal_id & 1) != 0 && (idc >> (f.spatial_id + 8) & 1) != 0;
+          if (s.points[i].decoder_model && in) w.bits(0x55555555, 0x1F + 1);
+        }
+      }
+      const uint32_t refresh = every_reference ? 0xFF : f.refresh;
+      if (!every_reference) w.bits(refresh, 8);
+      if ((!intra || refresh != 0xFF) && (every_reference || f.error_resilient)) {
+        w.bits(0xC3C3C3C3C3C3C3C3ull, 8 * s.order_hint_bits);
+      }
+      if (intra) {
+        w.bits(f.width - 1, s.width_bits);
+        w.bits(f.height - 1, s.height_bits);
+      }
+    }
+  }
+  w.bits(0x3C3C3C3C, 32);
   return w.finish();
 }
 // An OBU of this type: its header, an extension byte if asked, and its size unless left out.
@@ -570,6 +634,12 @@ Buf obu(uint32_t type, const Buf& payload, bool size_field = true, bool extensio
 // The same with its size written in four bytes, as leb128 allows.
 Buf padded_obu(uint32_t type, const Buf& payload) {
   return Buf{uint8_t(type << 3 | 2), uint8_t(0x80 | payload.size()), 0x80, 0x80, 0} + payload;
+}
+// An OBU with an extension header of these layer ids.
+Buf layered_obu(uint32_t type, const Buf& payload, uint32_t temporal_id, uint32_t spatial_id) {
+  Buf b = obu(type, payload, true, true);
+  b[1] = uint8_t(temporal_id << 5 | spatial_id << 3);
+  return b;
 }
 Buf av1c(const Buf& obus) { return Buf{0x81, 0x08, 0x0C, 0} + obus; }
 Buf seq_obu(const SequenceHeader& s) { return obu(1, sequence_header_payload(s)); }
@@ -670,18 +740,192 @@ TEST(CodedSides, DamagedOrDisagreeingAv1IsAnError) {
   }
 }
 
+// The decoders output a frame at the sides its header gives it: the sequence header's, or its own
+// where it overrides them. Every frame header's fields before its sides are read as the sequence
+// header in force has them written; frames of layers outside operating point 0, which the
+// decoders drop, and headers that show a frame decoded before give no sides.
+TEST(CodedSides, Av1FrameHeaders) {
+  const SequenceHeader plain{};
+  const SequenceHeader busy{.timing = true,
+                            .decoder_model = true,
+                            .buffer_delay_length_minus1 = 7,
+                            .points = {{3, true, false}, {8, false, false}, {19, true, true}},
+                            .width_bits = 11,
+                            .height_bits = 10,
+                            .width = 1000,
+                            .height = 700,
+                            .delta_frame_id_bits = 14,
+                            .frame_id_bits = 21,
+                            .order_hint_bits = 7,
+                            .screen_content = 2,
+                            .integer_mv = 2};
+  const SequenceHeader fixed_tools{
+      .width = 640, .height = 480, .order_hint_bits = 8, .screen_content = 1, .integer_mv = 0};
+  auto frame = [](const SequenceHeader& s, const FrameHeader& f, uint32_t type = 6) {
+    return f.temporal_id + f.spatial_id > 0
+               ? layered_obu(type, frame_header_payload(s, f), f.temporal_id, f.spatial_id)
+               : obu(type, frame_header_payload(s, f));
+  };
+  using P = std::pair<uint32_t, uint32_t>;
+  struct Case {
+    const char* name;
+    SequenceHeader sequence;
+    Buf data;
+    CodedSides want;
+  };
+  const Case cases[] = {
+      {"a key frame", plain, frame(plain, {}), {64, 64}},
+      {"an override of the same sides", plain, frame(plain, {.override = true}), {64, 64}},
+      {"an override",
+       plain,
+       frame(plain, {.override = true, .width = 32, .height = 48}),
+       {32, 48, P{64, 64}}},
+      {"in a frame header OBU",
+       plain,
+       frame(plain, {.override = true, .width = 33}, 3) + obu(4, Buf(20, 0x77)),
+       {33, 64, P{64, 64}}},
+      {"in a redundant frame header",
+       plain,
+       frame(plain, {}) + frame(plain, {.override = true, .width = 34}, 7),
+       {34, 64, P{64, 64}}},
+      {"the first that differs",
+       plain,
+       frame(plain, {}) + frame(plain, {.override = true, .width = 35}) +
+           frame(plain, {.override = true, .width = 36}),
+       {35, 64, P{64, 64}}},
+      {"timing, frame ids, order hints, removal times",
+       busy,
+       frame(busy, {.override = true, .removal_times = true, .width = 999, .height = 1}),
+       {999, 1, P{1000, 700}}},
+      {"removal times of the layers it is in",
+       busy,
+       frame(busy, {.override = true,
+                    .removal_times = true,
+                    .temporal_id = 2,
+                    .spatial_id = 1,
+                    .width = 512,
+                    .height = 384}),
+       {512, 384, P{1000, 700}}},
+      {"screen content without integer motion",
+       busy,
+       frame(busy, {.screen_content = false, .override = true, .width = 10}),
+       {10, 64, P{1000, 700}}},
+      {"fixed screen content tools",
+       fixed_tools,
+       frame(fixed_tools, {.override = true, .width = 320, .height = 240}),
+       {320, 240, P{640, 480}}},
+      {"a hidden key frame",
+       busy,
+       frame(busy, {.show = false,
+                    .error_resilient = true,
+                    .override = true,
+                    .refresh = 0x81,
+                    .width = 640}),
+       {640, 64, P{1000, 700}}},
+      {"an intra-only frame",
+       fixed_tools,
+       frame(fixed_tools,
+             {.type = 2, .error_resilient = true, .override = true, .width = 300, .height = 200}),
+       {300, 200, P{640, 480}}},
+      {"an inter frame without an override",
+       busy,
+       frame(busy, {}) + frame(busy, {.type = 1}),
+       {1000, 700}},
+      {"a frame shown again",
+       plain,
+       frame(plain, {}) + obu(3, frame_header_payload(plain, {.show_existing = true})),
+       {64, 64}},
+      {"a frame of a layer outside the operating point",
+       busy,
+       frame(busy, {}) + frame(busy, {.override = true, .temporal_id = 5, .width = 8}) +
+           frame(busy, {.override = true, .temporal_id = 7, .spatial_id = 3, .width = 8}, 3),
+       {1000, 700}},
+      {"a reduced still picture",
+       SequenceHeader{.reduced = true},
+       obu(6, Buf{0xFF, 0xFF, 0xFF}),
+       {64, 64}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = sides_of("av01", av1c(seq_obu(c.sequence)), c.data);
+    ASSERT_TRUE(r && *r) << describe(r);
+    EXPECT_EQ(**r, c.want) << describe(r);
+  }
+  // A frame before any sequence header cannot be read, and the decoders refuse it.
+  const Result first =
+      sides_of("av01", av1c({}), frame(plain, {.override = true, .width = 8}) + seq_obu(plain));
+  ASSERT_TRUE(first && *first) << describe(first);
+  EXPECT_EQ(**first, (CodedSides{64, 64}));
+}
+
+TEST(CodedSides, Av1FrameSidesThatCannotBeKnownAreAnError) {
+  const SequenceHeader plain{.delta_frame_id_bits = 8, .frame_id_bits = 15, .order_hint_bits = 7};
+  const Buf key = frame_header_payload(plain, {.override = true, .width = 32});
+  const struct {
+    const char* name;
+    Buf data;
+    const char* error;
+  } cases[] = {
+      {"an inter frame's override",
+       obu(6, frame_header_payload(plain, {.type = 1, .override = true})),
+       "the coded data: a frame header overrides the sides of an inter frame"},
+      {"a switch frame", obu(6, frame_header_payload(plain, {.type = 3})),
+       "the coded data: a frame header overrides the sides of an inter frame"},
+      {"cut before its override", obu(3, Buf{0x10}), "the coded data: its frame header ends early"},
+      {"cut inside its sides", obu(3, Buf(key.begin(), key.begin() + 4)),
+       "the coded data: its frame header ends early"},
+      {"empty", obu(3, {}), "the coded data: its frame header ends early"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = sides_of("av01", av1c(seq_obu(plain)), c.data);
+    ASSERT_FALSE(r) << describe(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+// Pictures coded by libaom in the modes libheif's encoder never asks for: what is read is what
+// libheif outputs, and the sequence header's sides are kept where a frame overrides them.
+TEST(CodedSides, Av1FramesAreWhatLibheifDecodes) {
+  using P = std::pair<uint32_t, uint32_t>;
+  const struct {
+    const char* name;
+    uint32_t w, h, resize, superres;
+    CodedSides want;
+  } cases[] = {
+      {"plain", 64, 64, 8, 8, {64, 64}},
+      {"superres", 64, 64, 8, 16, {64, 64}},
+      {"odd superres", 67, 33, 8, 13, {67, 33}},
+      {"resized", 64, 64, 16, 8, {32, 32, P{64, 64}}},
+      {"odd resized", 67, 33, 11, 8, {49, 24, P{67, 33}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto picture = test::encode_av1(c.w, c.h, c.resize, c.superres);
+    ASSERT_TRUE(picture);
+    const Result ours =
+        sides_of("av01", Buf(picture->config.begin() + 8, picture->config.end()), picture->data);
+    ASSERT_TRUE(ours && *ours) << describe(ours);
+    EXPECT_EQ(**ours, c.want) << describe(ours);
+    const auto file = test::make_heic_items(64, {test::av1_item(*picture, c.w, c.h)}, 1);
+    ASSERT_TRUE(file);
+    const auto decoded = libheif_sides(*file);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(*decoded, (CodedSides{(*ours)->width, (*ours)->height})) << describe(ours);
+  }
+}
+
 // libheif hands an AV1 decoder the sequence headers of av1C before the coded data's, and the
 // decoder takes the last: one in av1C that differs from the data's tells nothing of the sides.
 TEST(CodedSides, Av1ConfigurationDisagreeingWithItsDataIsRefused) {
   const auto small = encode(64, 64, heif_compression_AV1);
   const auto large = encode(128, 128, heif_compression_AV1);
-  const auto hevc = encode(64, 64, heif_compression_HEVC);
-  if (!small || !large || !hevc) GTEST_SKIP() << "no AV1 encoder to make the fixture";
-  // The configuration's fixed fields, then a sequence header; in a file of the HEIC brand.
+  if (!small || !large) GTEST_SKIP() << "no AV1 encoder to make the fixture";
+  // The configuration's fixed fields, then a sequence header (one_item_file writes a file of the
+  // HEIC brand).
   auto with_header = [&](const Coded& c, const Buf& header) {
     Coded out = c;
     out.config_box = box("av1C", Buf(c.config_box.begin() + 8, c.config_box.begin() + 12) + header);
-    out.ftyp = hevc->ftyp;
     return out;
   };
   auto open = [](const Buf& file) -> std::string {

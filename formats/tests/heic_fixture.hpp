@@ -151,6 +151,31 @@ inline Bytes box(std::string_view type, const Bytes& payload, int version = -1) 
   b.insert(b.end(), payload.begin(), payload.end());
   return b;
 }
+// An item's declaration (infe, version 2), flagged hidden when asked (as a grid's tiles are).
+inline Bytes infe_box(uint32_t id, std::string_view type, bool hidden = false) {
+  Bytes infe;
+  put(infe, id, 2);
+  put(infe, 0, 2);
+  infe.insert(infe.end(), type.begin(), type.end());
+  infe.push_back(0);
+  Bytes b = box("infe", infe, 2);
+  if (hidden) b[11] = 1;
+  return b;
+}
+// A reference box of iref (version 0): from item `from` to the items `to`.
+inline Bytes reference_box(std::string_view type, uint32_t from, const std::vector<uint32_t>& to) {
+  Bytes ref;
+  put(ref, from, 2);
+  put(ref, to.size(), 2);
+  for (const uint32_t id : to) put(ref, id, 2);
+  return box(type, ref);
+}
+// An ispe property: the sides an item declares.
+inline Bytes ispe_box(uint32_t width, uint32_t height) {
+  Bytes ispe;
+  for (const uint32_t v : {0u, width, height}) put(ispe, v, 4);
+  return box("ispe", ispe);
+}
 inline uint32_t be32(const Bytes& b, size_t at) {
   return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
@@ -211,7 +236,7 @@ inline std::optional<std::vector<uint8_t>> make_heic_grid(int tile, uint32_t row
 
   // Everything but the item offsets is known up front; build twice to place the data.
   auto build = [&](uint32_t data_at) {
-    Bytes pitm, iloc, iinf, dimg, ipco, ipma, grid_ispe;
+    Bytes pitm, iloc, iinf, ipco, ipma;
     put(pitm, grid_id, 2);
     put(iloc, 0x4400, 2);  // 4-byte offsets and lengths, no base offset
     put(iloc, grid_id, 2);
@@ -226,25 +251,15 @@ inline std::optional<std::vector<uint8_t>> make_heic_grid(int tile, uint32_t row
     }
     put(iinf, grid_id, 2);
     for (uint32_t i = 1; i <= grid_id; ++i) {
-      Bytes infe;
-      put(infe, i, 2);
-      put(infe, 0, 2);
-      const std::string_view type = i == grid_id ? "grid" : "hvc1";
-      infe.insert(infe.end(), type.begin(), type.end());
-      infe.push_back(0);
-      Bytes b = box("infe", infe, 2);
-      if (i != grid_id) b[11] = 1;  // flags: hidden, as a grid's tiles are
+      const Bytes b = infe_box(i, i == grid_id ? "grid" : "hvc1", i != grid_id);
       iinf.insert(iinf.end(), b.begin(), b.end());
     }
-    put(dimg, grid_id, 2);
-    put(dimg, rows * columns, 2);
-    for (uint32_t k = 0; k < rows * columns; ++k) put(dimg, k % distinct + 1, 2);
-    put(grid_ispe, 0, 4);
-    put(grid_ispe, ispe_w, 4);
-    put(grid_ispe, ispe_h, 4);
-    for (const Bytes* b : {&*hvcc, &*ispe}) ipco.insert(ipco.end(), b->begin(), b->end());
-    const Bytes gi = box("ispe", grid_ispe);
-    ipco.insert(ipco.end(), gi.begin(), gi.end());
+    std::vector<uint32_t> tiles;
+    for (uint32_t k = 0; k < rows * columns; ++k) tiles.push_back(k % distinct + 1);
+    const Bytes dimg = reference_box("dimg", grid_id, tiles);
+    for (const Bytes& b : {*hvcc, *ispe, ispe_box(ispe_w, ispe_h)}) {
+      ipco.insert(ipco.end(), b.begin(), b.end());
+    }
     put(ipma, grid_id, 4);
     for (uint32_t i = 1; i <= grid_id; ++i) {
       put(ipma, i, 2);
@@ -262,7 +277,7 @@ inline std::optional<std::vector<uint8_t>> make_heic_grid(int tile, uint32_t row
     iprp.insert(iprp.end(), ipma_box.begin(), ipma_box.end());
     Bytes meta = *hdlr;
     for (const Bytes& b : {box("pitm", pitm, 0), box("iloc", iloc, 0), box("iinf", iinf, 0),
-                           box("iref", box("dimg", dimg), 0), box("iprp", iprp)}) {
+                           box("iref", dimg, 0), box("iprp", iprp)}) {
       meta.insert(meta.end(), b.begin(), b.end());
     }
     Bytes file = *ftyp;
@@ -285,8 +300,10 @@ struct HeicItem {
   std::string_view type = "hvc1";
   std::vector<uint32_t> refs = {};  // its dimg references
   uint32_t width = 0, height = 0;   // its ispe
-  std::vector<uint8_t> data = {};   // a grid's descriptor
+  std::vector<uint8_t> data = {};   // a grid's descriptor, or the coded data beside `config`
   uint32_t copy = 0;                // hvc1: which copy of the coded picture is its data
+  // A coded picture of its own: its decoder configuration box (whole), its coded data in `data`.
+  std::vector<uint8_t> config = {};
   uint32_t alpha_of = 0;            // the item whose alpha plane it is (auxl, with an auxC)
   std::vector<std::vector<uint8_t>> properties = {};  // further property boxes, after its ispe
   bool hidden = false;                                // not a picture of its own (a grid's tile)
@@ -398,10 +415,10 @@ inline std::vector<uint8_t> overlay_descriptor(uint32_t width, uint32_t height,
   return d;
 }
 
-// A HEIC whose primary picture is item `primary` of `items`; every hvc1 item is a coded picture of
-// tile x tile pixels. The file holds as many copies of the coded picture as the items ask for;
-// with `varied`, each copy is a picture of its own (make_heic's variant copy + 1). After them
-// come `blob` bytes (0x5A) for items' blob_extents.
+// A HEIC whose primary picture is item `primary` of `items`; every hvc1 item without a `config`
+// of its own is a coded picture of tile x tile pixels. The file holds as many copies of the coded
+// picture as the items ask for; with `varied`, each copy is a picture of its own (make_heic's
+// variant copy + 1). After them come `blob` bytes (0x5A) for items' blob_extents.
 inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
                                                            const std::vector<HeicItem>& items,
                                                            uint32_t primary, bool varied = false,
@@ -411,22 +428,31 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
   if (!single) return std::nullopt;
   auto ftyp = find_box(*single, "ftyp"), hdlr = find_box(*single, "hdlr");
   if (!ftyp || !hdlr) return std::nullopt;
+  auto is_copy = [](const HeicItem& it) { return it.type == "hvc1" && it.config.empty(); };
   uint32_t copies = 0;
   for (const HeicItem& it : items) {
-    if (it.type == "hvc1") copies = std::max(copies, it.copy + 1);
+    if (is_copy(it)) copies = std::max(copies, it.copy + 1);
   }
   // Each copy's coded data and its decoder configuration.
-  std::vector<Bytes> coded_copies, hvccs;
+  std::vector<Bytes> coded_copies, configs;
   for (uint32_t c = 0; c < (varied ? copies : 1); ++c) {
     auto one = varied ? make_heic(tile, tile, c + 1) : single;
     if (!one) return std::nullopt;
     auto hvcc = find_box(*one, "hvcC"), mdat = find_box(*one, "mdat");
     if (!hvcc || !mdat) return std::nullopt;
     coded_copies.emplace_back(mdat->begin() + 8, mdat->end());
-    hvccs.push_back(*hvcc);
+    configs.push_back(*hvcc);
   }
   auto coded_of = [&](uint32_t c) -> const Bytes& { return coded_copies[varied ? c : 0]; };
-  // Properties: hvcC first, then one ispe for each size in use.
+  // Properties: the copies' hvcC boxes, the items' own configurations, then one ispe for each
+  // size in use.
+  std::vector<uint32_t> config_index;  // each item's configuration property, 0 for none
+  for (const HeicItem& it : items) {
+    if (!it.config.empty()) configs.push_back(it.config);
+    config_index.push_back(!it.config.empty() ? uint32_t(configs.size())
+                           : is_copy(it)      ? 1 + (varied ? it.copy : 0)
+                                              : 0);
+  }
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
   for (const HeicItem& it : items) {
     if (std::find(sizes.begin(), sizes.end(), std::pair{it.width, it.height}) == sizes.end()) {
@@ -439,7 +465,7 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
   }
   auto build = [&](uint32_t data_at) {
     Bytes pitm, iloc, iinf, iref, ipco, ipma, payload;
-    for (const Bytes& h : hvccs) ipco.insert(ipco.end(), h.begin(), h.end());
+    for (const Bytes& c : configs) ipco.insert(ipco.end(), c.begin(), c.end());
     put(pitm, primary, 2);
     for (uint32_t c = 0; c < copies; ++c) {
       payload.insert(payload.end(), coded_of(c).begin(), coded_of(c).end());
@@ -449,7 +475,6 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
     Bytes entries;
     for (uint32_t i = 1; i <= items.size(); ++i) {
       const HeicItem& it = items[i - 1];
-      const bool coded_item = it.type == "hvc1";
       put(entries, i, 2);
       put(entries, 0, 2);
       if (!it.blob_extents.empty()) {
@@ -460,9 +485,9 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
         }
         continue;
       }
-      put(entries, !coded_item && it.data.empty() ? 0 : 1, 2);  // an iden item has no data
-      if (!coded_item && it.data.empty()) continue;
-      if (coded_item) {
+      put(entries, !is_copy(it) && it.data.empty() ? 0 : 1, 2);  // an iden item has no data
+      if (!is_copy(it) && it.data.empty()) continue;
+      if (is_copy(it)) {
         put(entries, data_at + copy_at[it.copy], 4);
         put(entries, coded_of(it.copy).size(), 4);
       } else {
@@ -476,33 +501,23 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
     iloc.insert(iloc.end(), entries.begin(), entries.end());
     put(iinf, items.size(), 2);
     for (uint32_t i = 1; i <= items.size(); ++i) {
-      Bytes infe;
-      put(infe, i, 2);
-      put(infe, 0, 2);
-      infe.insert(infe.end(), items[i - 1].type.begin(), items[i - 1].type.end());
-      infe.push_back(0);
-      Bytes b = box("infe", infe, 2);
-      if (items[i - 1].hidden) b[11] = 1;  // flags: hidden
+      const Bytes b = infe_box(i, items[i - 1].type, items[i - 1].hidden);
       iinf.insert(iinf.end(), b.begin(), b.end());
     }
-    for (uint32_t i = 1; i <= items.size(); ++i) {
-      const HeicItem& it = items[i - 1];
-      if (it.refs.empty()) continue;
-      Bytes dimg;
-      put(dimg, i, 2);
-      put(dimg, it.refs.size(), 2);
-      for (uint32_t r : it.refs) put(dimg, r, 2);
-      const Bytes b = box("dimg", dimg);
-      iref.insert(iref.end(), b.begin(), b.end());
-    }
-    const uint32_t first_ispe = uint32_t(hvccs.size()) + 1;
+    auto add_references = [&](std::string_view type, auto to_of) {
+      for (uint32_t i = 1; i <= items.size(); ++i) {
+        const std::vector<uint32_t> to = to_of(items[i - 1]);
+        if (to.empty()) continue;
+        const Bytes b = reference_box(type, i, to);
+        iref.insert(iref.end(), b.begin(), b.end());
+      }
+    };
+    auto one = [](uint32_t id) { return id == 0 ? std::vector<uint32_t>{} : std::vector{id}; };
+    add_references("dimg", [](const HeicItem& it) { return it.refs; });
+    const uint32_t first_ispe = uint32_t(configs.size()) + 1;
     const uint32_t auxc_index = first_ispe + uint32_t(sizes.size());
     for (const auto& [w, h] : sizes) {
-      Bytes ispe;
-      put(ispe, 0, 4);
-      put(ispe, w, 4);
-      put(ispe, h, 4);
-      const Bytes b = box("ispe", ispe);
+      const Bytes b = ispe_box(w, h);
       ipco.insert(ipco.end(), b.begin(), b.end());
     }
     {
@@ -521,33 +536,17 @@ inline std::optional<std::vector<uint8_t>> make_heic_items(int tile,
         ++next;
       }
     }
-    for (uint32_t i = 1; i <= items.size(); ++i) {
-      if (items[i - 1].describes == 0) continue;
-      Bytes cdsc;
-      put(cdsc, i, 2);
-      put(cdsc, 1, 2);
-      put(cdsc, items[i - 1].describes, 2);
-      const Bytes b = box("cdsc", cdsc);
-      iref.insert(iref.end(), b.begin(), b.end());
-    }
-    for (uint32_t i = 1; i <= items.size(); ++i) {
-      if (items[i - 1].alpha_of == 0) continue;
-      Bytes auxl;
-      put(auxl, i, 2);
-      put(auxl, 1, 2);
-      put(auxl, items[i - 1].alpha_of, 2);
-      const Bytes b = box("auxl", auxl);
-      iref.insert(iref.end(), b.begin(), b.end());
-    }
+    add_references("cdsc", [&](const HeicItem& it) { return one(it.describes); });
+    add_references("auxl", [&](const HeicItem& it) { return one(it.alpha_of); });
     put(ipma, items.size(), 4);
     for (uint32_t i = 1; i <= items.size(); ++i) {
       const HeicItem& it = items[i - 1];
       const auto size_at = std::find(sizes.begin(), sizes.end(), std::pair{it.width, it.height});
       const uint32_t ispe_index = uint32_t(size_at - sizes.begin()) + first_ispe;
+      const uint32_t config = config_index[i - 1];
       put(ipma, i, 2);
-      put(ipma, 1 + (it.type == "hvc1" ? 1 : 0) + (it.alpha_of != 0 ? 1 : 0) + it.properties.size(),
-          1);
-      if (it.type == "hvc1") put(ipma, 0x8001 + (varied ? it.copy : 0), 2);  // essential hvcC
+      put(ipma, 1 + (config != 0 ? 1 : 0) + (it.alpha_of != 0 ? 1 : 0) + it.properties.size(), 1);
+      if (config != 0) put(ipma, 0x8000 | config, 2);  // essential
       put(ipma, ispe_index, 2);
       if (it.alpha_of != 0) put(ipma, auxc_index, 2);
       for (uint32_t k = 0; k < it.properties.size(); ++k) put(ipma, first_extra[i - 1] + k, 2);
@@ -635,16 +634,11 @@ inline void insert_in(Bytes& f, size_t at, const Bytes& added,
 inline std::vector<uint8_t> with_declaration(std::vector<uint8_t> f, uint32_t id,
                                              std::string_view type, bool first = false) {
   using namespace grid_detail;
-  Bytes infe;
-  put(infe, id, 2);
-  put(infe, 0, 2);
-  infe.insert(infe.end(), type.begin(), type.end());
-  infe.push_back(0);
   const size_t iinf = box_at(f, "iinf").value();
   const uint32_t count = uint32_t(f[iinf + 12] << 8 | f[iinf + 13]) + 1;
   f[iinf + 12] = uint8_t(count >> 8);
   f[iinf + 13] = uint8_t(count);
-  insert_in(f, first ? iinf + 14 : iinf + be32(f, iinf), box("infe", infe, 2), {"meta", "iinf"});
+  insert_in(f, first ? iinf + 14 : iinf + be32(f, iinf), infe_box(id, type), {"meta", "iinf"});
   return f;
 }
 
@@ -672,12 +666,8 @@ inline std::vector<uint8_t> with_association(std::vector<uint8_t> f, uint32_t id
 inline std::vector<uint8_t> with_reference(std::vector<uint8_t> f, std::string_view type,
                                            uint32_t from, const std::vector<uint32_t>& to) {
   using namespace grid_detail;
-  Bytes ref;
-  put(ref, from, 2);
-  put(ref, to.size(), 2);
-  for (const uint32_t id : to) put(ref, id, 2);
   const size_t iref = box_at(f, "iref").value();
-  insert_in(f, iref + be32(f, iref), box(type, ref), {"meta", "iref"});
+  insert_in(f, iref + be32(f, iref), reference_box(type, from, to), {"meta", "iref"});
   return f;
 }
 
@@ -757,9 +747,14 @@ inline std::vector<uint8_t> in_idat(const std::vector<uint8_t>& f, uint32_t id) 
   return out;
 }
 
-// The first sequence header OBU of coded AV1 data, whole (every OBU libheif's encoder writes has a
-// size field); empty when there is none.
-inline std::vector<uint8_t> first_sequence_header(const std::vector<uint8_t>& data) {
+// The OBUs of coded AV1 data in order: each one's type, and where it and its payload begin and
+// where it ends (every OBU libheif's encoder and libaom write has a size field).
+struct Obu {
+  uint32_t type;
+  size_t begin, payload, end;
+};
+inline std::vector<Obu> obus_of(const std::vector<uint8_t>& data) {
+  std::vector<Obu> out;
   for (size_t at = 0; at < data.size();) {
     size_t p = at + 1 + ((data[at] & 0x04) != 0 ? 1 : 0);
     uint64_t size = 0;
@@ -767,10 +762,17 @@ inline std::vector<uint8_t> first_sequence_header(const std::vector<uint8_t>& da
       size |= uint64_t(data[p] & 0x7F) << (7 * i);
       if ((data[p++] & 0x80) == 0) break;
     }
-    if ((data[at] >> 3 & 0x0F) == 1) {
-      return std::vector<uint8_t>(data.begin() + long(at), data.begin() + long(p + size));
-    }
+    out.push_back({uint32_t(data[at] >> 3 & 0x0F), at, p, p + size});
     at = p + size;
+  }
+  return out;
+}
+
+// The first sequence header OBU of coded AV1 data, whole; empty when there is none.
+inline std::vector<uint8_t> first_sequence_header(const std::vector<uint8_t>& data) {
+  for (const Obu& o : obus_of(data)) {
+    if (o.type == 1)
+      return std::vector<uint8_t>(data.begin() + long(o.begin), data.begin() + long(o.end));
   }
   return {};
 }

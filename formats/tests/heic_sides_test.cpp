@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "formats/api.hpp"
+#include "formats/tests/av1_fixture.hpp"
 #include "formats/tests/fixtures.hpp"
 #include "formats/tests/heic_fixture.hpp"
 
@@ -217,6 +218,75 @@ TEST(HeicSides, EveryCodedItemIsHeldToItsIspe) {
     } else {
       EXPECT_EQ(r ? "opens" : r.error(), c.text) << c.what;
     }
+  }
+}
+
+// libaom's resize modes code a frame smaller than its sequence header and ispe declare, and the
+// decoders output the frame as it is coded: such a picture is refused wherever it lies, before
+// any is decoded. A frame whose width superres codes narrower is output at its sequence header's
+// sides, and opens as libheif decodes it.
+TEST(HeicSides, Av1FramesAreHeldToTheirSequenceHeader) {
+  const auto plain = test::encode_av1(T, T), resized = test::encode_av1(T, T, 16);
+  const auto superres = test::encode_av1(T, T, 8, 16);
+  if (!plain || !resized || !superres) GTEST_SKIP() << "no AV1 encoder to make the fixture";
+  using test::av1_item;
+  auto plane = [](HeicItem p, uint32_t of) {
+    p.alpha_of = of;
+    return p;
+  };
+  // A 2 x 2 grid of AV1 tiles, the one at `odd` (0: none) coded as `other`.
+  auto grid = [&](const test::Av1Picture& tile, uint32_t odd, const test::Av1Picture& other) {
+    std::vector<HeicItem> items = test::tiled_grid({});
+    for (uint32_t i = 0; i < 4; ++i) {
+      items[i] = av1_item(i + 1 == odd ? other : tile, T, T);
+      items[i].hidden = true;
+    }
+    return items;
+  };
+  const std::string frame =
+      " is coded 32 × 32 by its frame header, not the 64 × 64 its sequence "
+      "header declares";
+  const struct {
+    const char* what;
+    std::vector<HeicItem> items;
+    uint32_t primary;
+    std::string text;  // empty: opens
+  } cases[] = {
+      {"a primary coded smaller",
+       {av1_item(*resized, T, T)},
+       1,
+       "heic-failed: 0x00020081 the picture (item 1)" + frame},
+      {"an alpha plane coded smaller",
+       {av1_item(*plain, T, T), plane(av1_item(*resized, T, T), 1)},
+       1,
+       "heic-failed: 0x00020081 the auxiliary plane (item 2)" + frame},
+      {"a grid of tiles coded smaller", grid(*resized, 0, *resized), 5,
+       "heic-failed: 0x00020076 the grid's tile (item 1)" + frame},
+      {"a grid's last tile coded smaller", grid(*plain, 4, *resized), 5,
+       "heic-failed: 0x00020076 the grid's tile (item 4)" + frame},
+      {"a primary", {av1_item(*plain, T, T)}, 1, ""},
+      {"a primary coded narrower", {av1_item(*superres, T, T)}, 1, ""},
+      {"a primary and its alpha plane",
+       {av1_item(*plain, T, T), plane(av1_item(*superres, T, T), 1)},
+       1,
+       ""},
+      {"a grid", grid(*plain, 0, *plain), 5, ""},
+      {"a grid of tiles coded narrower", grid(*superres, 2, *plain), 5, ""},
+  };
+  for (const auto& c : cases) {
+    const auto file = test::make_heic_items(int(T), c.items, c.primary);
+    if (!file) GTEST_SKIP() << "no HEVC encoder to make the fixture";
+    auto r = test::decode_heic(*file);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r ? "opens" : r.error(), c.text) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    const auto want = test::libheif_picture(*file);
+    ASSERT_TRUE(want) << c.what << ": " << want.error();
+    EXPECT_EQ(r->width(), uint32_t(want->width)) << c.what;
+    EXPECT_EQ(r->height(), uint32_t(want->height)) << c.what;
+    EXPECT_TRUE(std::ranges::equal(r->data(), want->rgb)) << c.what;
   }
 }
 

@@ -21,7 +21,10 @@ namespace {
 
 using test::grid_detail::box;
 using test::grid_detail::Bytes;
+using test::grid_detail::infe_box;
+using test::grid_detail::ispe_box;
 using test::grid_detail::put;
+using test::grid_detail::reference_box;
 
 constexpr uint32_t kCap = uint32_t(kMaxHeifListEntries);
 
@@ -32,14 +35,6 @@ Bytes& operator+=(Bytes& a, const Bytes& b) {
 Bytes operator+(Bytes a, const Bytes& b) { return a += b; }
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes ftyp() { return box("ftyp", text("heic") + Bytes(4, 0) + text("mif1")); }
-Bytes infe(uint32_t id, std::string_view type) {
-  Bytes c;
-  put(c, id, 2);
-  put(c, 0, 2);
-  c += text(type);
-  c.push_back(0);
-  return box("infe", c, 2);
-}
 
 enum class List { Items, Locations, References, Properties, Associations };
 
@@ -51,8 +46,8 @@ Bytes file_with(List list, uint32_t total) {
   Bytes iinf, iloc, iref, ipco, ipma, pitm;
   put(pitm, 1, 2);
   put(iinf, count(List::Items, 1), 2);
-  iinf += infe(1, "hvc1");
-  for (uint32_t id = 2; id <= count(List::Items, 1); ++id) iinf += infe(id, "Exif");
+  iinf += infe_box(1, "hvc1");
+  for (uint32_t id = 2; id <= count(List::Items, 1); ++id) iinf += infe_box(id, "Exif");
   put(iloc, 0x4400, 2);
   put(iloc, count(List::Locations, 1), 2);
   for (uint32_t id = 1; id <= count(List::Locations, 1); ++id) {
@@ -60,16 +55,9 @@ Bytes file_with(List list, uint32_t total) {
     put(iloc, 0, 4);  // data reference, no extents
   }
   for (uint32_t id = 2; id < count(List::References, 0) + 2; ++id) {
-    Bytes cdsc;
-    put(cdsc, id, 2);
-    put(cdsc, 1, 2);
-    put(cdsc, 1, 2);
-    iref += box("cdsc", cdsc);
+    iref += reference_box("cdsc", id, {1});
   }
-  Bytes ispe(4, 0);
-  put(ispe, 64, 4);
-  put(ispe, 64, 4);
-  ipco += box("ispe", ispe);
+  ipco += ispe_box(64, 64);
   for (uint32_t i = 1; i < count(List::Properties, 1); ++i) ipco += box("free", {});
   put(ipma, count(List::Associations, 1), 4);
   for (uint32_t id = 1; id <= count(List::Associations, 1); ++id) {
@@ -122,13 +110,7 @@ TEST(HeifLayout, NothingIsMadeOfAListOverItsLimit) {
 Bytes with_references(Bytes f, std::string_view type,
                       const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& refs) {
   Bytes added;
-  for (const auto& [from, to] : refs) {
-    Bytes ref;
-    put(ref, from, 2);
-    put(ref, to.size(), 2);
-    for (const uint32_t id : to) put(ref, id, 2);
-    added += box(type, ref);
-  }
+  for (const auto& [from, to] : refs) added += reference_box(type, from, to);
   const size_t iref = test::grid_detail::box_at(f, "iref").value();
   test::grid_detail::insert_in(f, iref + test::grid_detail::be32(f, iref), added, {"iref", "meta"});
   return f;
@@ -185,7 +167,7 @@ TEST(HeifLayout, ReadingHoldsNoMemoryForTheFilesLists) {
   // An Exif item of 12 bytes in idat, describing the picture (item 1) at the end of 4 million ids.
   Bytes exif(4, 0);
   exif += Bytes{'I', 'I', 0x2A, 0, 8, 0, 0, 0};
-  Bytes described = box("iinf", Bytes{0, 2} + infe(1, "hvc1") + infe(2, "Exif"), 0);
+  Bytes described = box("iinf", Bytes{0, 2} + infe_box(1, "hvc1") + infe_box(2, "Exif"), 0);
   Bytes iloc;
   put(iloc, 0x4400, 2);
   put(iloc, 1, 2);
@@ -221,7 +203,7 @@ TEST(HeifLayout, ReadingHoldsNoMemoryForTheFilesLists) {
     }
   }
   const Bytes many_extents =
-      meta_of(box("pitm", Bytes{0, 1}, 0) + box("iinf", Bytes{0, 1} + infe(1, "hvc1"), 0) +
+      meta_of(box("pitm", Bytes{0, 1}, 0) + box("iinf", Bytes{0, 1} + infe_box(1, "hvc1"), 0) +
               box("iloc", extents, 0));
 
   Bytes empty_boxes = box("pitm", Bytes{0, 1}, 0);
