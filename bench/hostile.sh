@@ -98,12 +98,19 @@ for f in "$files"/*; do
   fi
   # A hostile HEIC, and a deflate stream going on past its strip, opens or is refused within 1 s
   # for every 10 MB of file (at least 1 s) and within its canvas plus 256 MB, whatever libvips
-  # takes over it.
+  # takes over it. A damaged stream named `*-refused` is refused as damaged; any other stream going
+  # on past its strip opens.
   if [[ ($name == *heic* && $name != legit*) || $name == *deflate-runs-on* ]]; then
     missed=()
     ((ours_mb > canvas_mb + 256)) && missed+=(memory)
     awk -v a="$ours_s" -v n="$bytes" 'BEGIN { exit !(a > 1 && a > n / 1e7) }' && missed+=(time)
-    [[ $ours =~ ^(ok|heic-|image\ side) ]] || missed+=("no answer")
+    if [[ $name == *-refused.* ]]; then
+      [[ $ours == "image error: ZIPDecode: Decoding error"* ]] || missed+=("not refused")
+    elif [[ $name == *deflate-runs-on* ]]; then
+      [[ $ours == ok* ]] || missed+=("not opened")
+    else
+      [[ $ours =~ ^(ok|heic-|image\ side) ]] || missed+=("no answer")
+    fi
     goal=met
     ((${#missed[@]})) && goal="MISSED: $(IFS=,; echo "${missed[*]}" | sed 's/,/, /g')"
   fi

@@ -1018,8 +1018,9 @@ Buf zlib_running_on(const Buf& rows, size_t bytes) {
 }
 
 // A 64 x 64 picture (RGB, or CMYK read through libtiff's conversion) in `units` deflate strips, or
-// one tile, each stream going on past its rows for about `bytes` / `units` of file.
-Buf tiff_running_on(size_t bytes, uint32_t units, uint16_t spp, uint16_t predictor, bool tiled) {
+// one tile, each stream made by `stream_of` from its rows.
+Buf tiff_of_streams(uint32_t units, uint16_t spp, uint16_t predictor, bool tiled,
+                    const std::function<Buf(const Buf&)>& stream_of) {
   constexpr uint32_t kSide = 64;
   const uint32_t rows = kSide / units;
   Buf data;
@@ -1027,7 +1028,7 @@ Buf tiff_running_on(size_t bytes, uint32_t units, uint16_t spp, uint16_t predict
   for (uint32_t u = 0; u < units; ++u) {
     Buf px(size_t(kSide) * rows * spp);
     for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7 + u * 13 + i / 191);
-    const Buf stream = zlib_running_on(px, bytes / units);
+    const Buf stream = stream_of(px);
     counts.push_back(uint32_t(stream.size()));
     data.insert(data.end(), stream.begin(), stream.end());
   }
@@ -1056,6 +1057,65 @@ Buf tiff_running_on(size_t bytes, uint32_t units, uint16_t spp, uint16_t predict
       data);
 }
 
+// The same, each stream going on past its rows for about `bytes` / `units` of file.
+Buf tiff_running_on(size_t bytes, uint32_t units, uint16_t spp, uint16_t predictor, bool tiled) {
+  return tiff_of_streams(units, spp, predictor, tiled,
+                         [&](const Buf& px) { return zlib_running_on(px, bytes / units); });
+}
+
+// A zlib stream of `rows` then `extra` bytes more of the same, its check value spoilt: damage that
+// lengthens the stream.
+Buf zlib_lengthened(const Buf& rows, size_t extra) {
+  Buf all = rows;
+  while (all.size() < rows.size() + extra) {
+    all.insert(all.end(), rows.begin(),
+               rows.begin() + long(std::min(rows.size(), rows.size() + extra - all.size())));
+  }
+  uLongf n = compressBound(uLong(all.size()));
+  Buf out(n);
+  compress2(out.data(), &n, all.data(), uLong(all.size()), 6);
+  out.resize(n);
+  out.back() ^= 0x5A;
+  return out;
+}
+
+// RGB `side` x `side` of soft bands in deflate strips of `rows_per_strip`, each stream going on
+// for as many rows again past its strip, as far as the check value is still read; the last
+// strip's check value spoilt when `damaged`.
+Buf tiff_lengthened_strips(uint32_t side, uint32_t rows_per_strip, bool damaged) {
+  const size_t row_bytes = size_t(side) * 3;
+  const uint32_t strips = (side + rows_per_strip - 1) / rows_per_strip;
+  Buf data;
+  std::vector<uint32_t> sizes;
+  for (uint32_t s = 0; s < strips; ++s) {
+    const uint32_t y0 = s * rows_per_strip;
+    Buf strip = deflate_rows(2 * rows_per_strip, row_bytes, [&](uint32_t r, Buf& row) {
+      const uint32_t y = y0 + r;
+      for (uint32_t x = 0; x < side; ++x) {
+        const uint8_t v = uint8_t(x / 256 * 8 + y / 256 * 4);
+        row[3 * size_t(x)] = v;
+        row[3 * size_t(x) + 1] = uint8_t(255 - v);
+        row[3 * size_t(x) + 2] = uint8_t(x / 512);
+      }
+    });
+    if (damaged && s + 1 == strips) strip.back() ^= 0x5A;
+    sizes.push_back(uint32_t(strip.size()));
+    data.insert(data.end(), strip.begin(), strip.end());
+  }
+  return tiff(
+      [&](uint32_t at) {
+        Buf bits;
+        for (int i = 0; i < 3; ++i) put(bits, 8, 2, false);
+        std::vector<uint32_t> where;
+        for (uint32_t n : sizes) where.push_back(std::exchange(at, at + n));
+        return std::vector<Entry>{
+            u32e(256, side),  u32e(257, side),  {258, 3, 3, bits}, u16e(259, 8),
+            u16e(262, 2),     u32s(273, where), u16e(277, 3),      u32e(278, rows_per_strip),
+            u32s(279, sizes), u16e(284, 1)};
+      },
+      data);
+}
+
 void make_deflate_running_on_files(const std::string& dir) {
   // 20. Strips and tiles whose valid streams go on for GiBs of zeros past the picture's rows.
   constexpr size_t kMb = 1000000;
@@ -1067,6 +1127,37 @@ void make_deflate_running_on_files(const std::string& dir) {
   write(at + "differences-4mb.tif", tiff_running_on(4 * kMb, 1, 3, 2, false));
   write(at + "cmyk-4mb.tif", tiff_running_on(4 * kMb, 1, 4, 1, false));
   write(at + "cmyk-tile-4mb.tif", tiff_running_on(4 * kMb, 1, 4, 1, true));
+  // 21. Damaged streams that go on past their strip or tile: 565 bytes and as far again as the
+  // strip or tile (the most that is read for the check value), refused; a byte further, opened
+  // unchecked. Legitimate 4000 x 4000 pictures whose streams go on as far again as their strips
+  // (a strip read a scanline at a time, and 64-row strips decoded whole), costing the most that
+  // checking costs, and one of them damaged in its last strip.
+  const std::string damaged = dir + "/21-tiff-deflate-runs-on-damaged-";
+  constexpr size_t kUnit = 64 * 64 * 3, kCmykUnit = 64 * 64 * 4;
+  struct {
+    const char* name;
+    uint16_t spp, predictor;
+    bool tiled;
+    size_t unit;
+  } const kinds[] = {{"", 3, 1, false, kUnit},
+                     {"differences-", 3, 2, false, kUnit},
+                     {"tile-", 3, 1, true, kUnit},
+                     {"cmyk-", 4, 1, false, kCmykUnit},
+                     {"cmyk-tile-", 4, 1, true, kCmykUnit}};
+  for (const auto& k : kinds) {
+    for (const auto& [extra, how] :
+         {std::pair{size_t(565), "565-bytes-refused"}, std::pair{k.unit, "by-its-size-refused"},
+          std::pair{k.unit + 1, "past-its-size"}}) {
+      write(damaged + k.name + how + ".tif",
+            tiff_of_streams(1, k.spp, k.predictor, k.tiled,
+                            [&](const Buf& px) { return zlib_lengthened(px, extra); }));
+    }
+  }
+  const std::string big = dir + "/21-tiff-deflate-runs-on-by-its-size-4000-";
+  write(big + "one-strip.tif", tiff_lengthened_strips(4000, 4000, false));
+  write(big + "64-row-strips.tif", tiff_lengthened_strips(4000, 64, false));
+  write(damaged + "4000-one-strip-refused.tif", tiff_lengthened_strips(4000, 4000, true));
+  write(damaged + "4000-64-row-strips-refused.tif", tiff_lengthened_strips(4000, 64, true));
 }
 
 // ---- HEIC coded pictures whose sides their ispe does not declare, or cannot be known

@@ -1,6 +1,6 @@
-// The check of deflate strips and tiles: each is read to its check value within the strip or tile
-// as declared, inflated here through libdeflate where libtiff would only inflate it and add up its
-// differences, or checked beside libtiff's output.
+// The check of deflate strips and tiles: each is read to its check value within twice the strip or
+// tile as declared, inflated here through libdeflate where libtiff would only inflate it and add up
+// its differences, or checked beside libtiff's output.
 
 #include "formats/tiff_deflate.hpp"
 
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "formats/tiff_read.hpp"
@@ -192,8 +193,8 @@ std::expected<bool, FormatsError> DeflateCheck::read_whole(uint32_t index, uint3
   size_t got = 0;
   const libdeflate_result result = inflate_whole(stream, out, &got);
   if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
-    // A stream that goes on past the unit: read no further, as libtiff reads it, and with the
-    // bytes the picture uses written whole.
+    // A stream that goes on past the unit: read on for its check value, with the bytes the
+    // picture uses written whole.
     if (auto ok = inflate_within(stream, row, out, bytes); !ok) return std::unexpected(ok.error());
   } else if (result != LIBDEFLATE_SUCCESS || got < bytes) {
     return false;
@@ -264,10 +265,9 @@ std::expected<void, FormatsError> DeflateCheck::check(uint32_t index, uint32_t r
     }
     size_t got = 0;
     const libdeflate_result result = inflate_whole(stream, inflated_.get(), &got);
-    // Checked, or going on past the unit.
-    if (result == LIBDEFLATE_SUCCESS || result == LIBDEFLATE_INSUFFICIENT_SPACE) return {};
+    if (result == LIBDEFLATE_SUCCESS) return {};
   }
-  // By zlib, for the text of a failure.
+  // By zlib, for a stream that goes on past the unit or for the text of a failure.
   return inflate_within(stream, row, nullptr, 0);
 }
 
@@ -344,9 +344,9 @@ void DeflateCheck::undo_floating(const uint8_t* out, size_t n) {
 }
 
 // Inflates the stream by zlib, its first `keep` bytes into `out` (when given) and the rest thrown
-// away, to its check value or no further than the unit as declared: a stream that goes on past it
-// is left there, and one that ends before its check value is not failed here (libtiff had what it
-// needed, or fails it itself).
+// away through a fixed window, to its check value or no further than twice the unit as declared:
+// a stream that goes on past that is left there, and one that ends before its check value is not
+// failed here (libtiff had what it needed, or fails it itself).
 std::expected<void, FormatsError> DeflateCheck::inflate_within(std::span<const uint8_t> stream,
                                                                uint32_t row, uint8_t* out,
                                                                uint64_t keep) {
@@ -362,6 +362,8 @@ std::expected<void, FormatsError> DeflateCheck::inflate_within(std::span<const u
   std::vector<uint8_t> sink(kChunk), flipped;
   size_t fed = 0;
   uint64_t produced = 0;
+  // As far again as the unit: the check costs at most one more inflating of it.
+  const uint64_t reach = unit_ + std::min(unit_, std::numeric_limits<uint64_t>::max() - 1 - unit_);
   for (;;) {
     if (z.avail_in == 0) {
       if (fed == stream.size()) return {};
@@ -377,14 +379,14 @@ std::expected<void, FormatsError> DeflateCheck::inflate_within(std::span<const u
       fed += n;
     }
     const bool kept = out != nullptr && produced < keep;
-    // One byte past the unit tells a stream that goes on from one that ends there.
-    const uint64_t room = std::min<uint64_t>(kept ? keep - produced : kChunk, unit_ + 1 - produced);
+    // One byte past the reach tells a stream that goes on from one that ends there.
+    const uint64_t room = std::min<uint64_t>(kept ? keep - produced : kChunk, reach + 1 - produced);
     z.next_out = kept ? out + produced : sink.data();
     z.avail_out = uInt(std::min<uint64_t>(room, kChunk));
     const uInt before = z.avail_out;
     const int rc = inflate(&z, Z_NO_FLUSH);
     produced += before - z.avail_out;
-    if (rc == Z_STREAM_END || produced > unit_) return {};
+    if (rc == Z_STREAM_END || produced > reach) return {};
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
       return std::unexpected(deflate_failure(row, z.msg != nullptr ? z.msg : "zlib error"));
     }

@@ -3,10 +3,12 @@
 // The check of deflate strips and tiles. libtiff inflates a strip or tile only as far as the
 // picture needs, so a damaged stream is never read to its check value (the Adler-32 of the
 // inflated bytes) and its noise opens as a picture. Here each strip or tile is read to its check
-// value wherever that lies within the strip or tile as declared (all its rows, also for a last
-// strip the picture ends inside), and a failing check value or a broken stream is damage, named by
-// its first row. A stream that goes on past that is read no further, as libtiff reads it: its
-// check value cannot be had without inflating all it holds, which may be gigabytes.
+// value wherever that lies within twice the strip or tile as declared (all its rows, also for a
+// last strip the picture ends inside), and a failing check value or a broken stream is damage,
+// named by its first row: damage that lengthens a stream a little is found too, at the cost of at
+// most one more inflating of the strip or tile. A stream that goes on further than that is read no
+// further, as libtiff reads it: its check value cannot be had without inflating all it holds,
+// which may be gigabytes.
 
 #include <libdeflate.h>
 #include <tiffio.h>

@@ -193,8 +193,11 @@ Buf make_tiff(const TiffSpec& s) {
                           : s.compression == COMPRESSION_JPEG ? 16
                                                               : 2;
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    // A copy of each row: libtiff takes the differences of a predicted row in place.
+    Buf row(line);
     for (uint32_t y = 0; y < s.height; ++y) {
-      TIFFWriteScanline(t, const_cast<uint8_t*>(s.data.data() + y * line), y, 0);
+      std::memcpy(row.data(), s.data.data() + y * line, line);
+      TIFFWriteScanline(t, row.data(), y, 0);
     }
   }
   if (s.second_page) {

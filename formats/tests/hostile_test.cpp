@@ -977,12 +977,13 @@ Buf zlib_breaking_after(const Buf& used, const Buf& more) {
 }
 
 // libtiff inflates a deflate strip or tile only as far as the picture needs. A stream that ends
-// within its strip or tile as declared is read to its check value whichever reader reads it, and
-// one whose check value fails is damage, the text naming the first row of its strip or tile. A
-// stream that goes on past its strip or tile is read no further, as libtiff reads it: one whose
-// check value fails or that breaks only there opens as libtiff opens it. Undamaged streams, ending
-// within the strip, going on past it or followed by padding, open as the stream of the picture
-// alone does.
+// within twice its strip or tile as declared is read to its check value whichever reader reads it,
+// and one whose check value fails or that breaks there is damage, the text naming the first row of
+// its strip or tile: also where the damage lengthens it a little past the strip. A stream that
+// goes on further than that is read no further, as libtiff reads it: one whose check value fails or
+// that breaks only there opens as libtiff opens it. Undamaged streams, ending within the strip,
+// going on past it (within that reach or beyond it) or followed by padding, open with the pixels
+// of the picture stored uncompressed.
 TEST(HostileTiff, DeflateStreamsAreCheckedWithinTheirStrip) {
   constexpr uint32_t kSide = 64;
   const Buf rgb = busy_pixels(kSide, kSide);
@@ -1045,14 +1046,18 @@ TEST(HostileTiff, DeflateStreamsAreCheckedWithinTheirStrip) {
   };
   for (const Case& c : cases) {
     const Buf file = test::make_tiff(c.spec);
-    auto want = decode_image(file);
+    test::TiffSpec twin = c.spec;
+    twin.compression = 1;
+    twin.predictor = 1;
+    twin.fill_order = 1;
+    auto want = decode_image(test::make_tiff(twin));
     ASSERT_TRUE(want) << c.what << ": " << want.error().message();
     const StoredUnit unit(file, c.spec.tiled, c.unit);
     auto as_stored = [&](Buf b) {
       if (c.spec.fill_order == 2) TIFFReverseBits(b.data(), tmsize_t(b.size()));
       return b;
     };
-    auto opens_as_before = [&](const Buf& stored, const char* how) {
+    auto opens_as_uncompressed = [&](const Buf& stored, const std::string& how) {
       Buf f = file;
       unit.replace(f, stored);
       auto d = decode_image(f);
@@ -1063,34 +1068,55 @@ TEST(HostileTiff, DeflateStreamsAreCheckedWithinTheirStrip) {
     const Buf used = zlib_inflate(as_stored(unit.bytes(file)));
     const size_t row = size_t(c.spec.width) * c.spec.spp * c.spec.bps / 8;
     const Buf within(used.begin(), used.begin() + long(row * c.rows_past));
-    Buf past = within;
-    past.insert(past.end(), used.begin(), used.begin() + long(used.size() / 4));
-    opens_as_before(as_stored(zlib_deflate(used, within)), "ending within its strip");
-    opens_as_before(as_stored(zlib_deflate(used, past)), "going on past its strip");
+    const size_t declared = used.size() + within.size();
+    // What follows the picture's part: within the strip; 565 bytes past it; as far past it as the
+    // strip is long, still checked; one byte further, where the check value is no longer read.
+    struct More {
+      const char* what;
+      Buf bytes;
+      bool checked;
+    } mores[] = {{"ending within its strip", within, true},
+                 {"going on a little past its strip", within, true},
+                 {"going on past its strip by its size", within, true},
+                 {"going on past its strip by more than its size", within, false}};
+    mores[1].bytes.insert(mores[1].bytes.end(), used.begin(), used.begin() + 565);
+    mores[2].bytes.resize(within.size() + declared, 0x11);
+    mores[3].bytes.resize(within.size() + declared + 1, 0x11);
     Buf padded = unit.bytes(file);
     padded.resize(padded.size() + 16, 0);
-    opens_as_before(padded, "followed by padding");
-    opens_as_before(as_stored(zlib_breaking_after(used, past)), "breaking past its strip");
+    opens_as_uncompressed(padded, "followed by padding");
     // 200 bytes in the middle of the picture's part changed after the check value was taken.
     Buf damaged = used;
     for (size_t i = 0; i < 200; ++i) damaged[used.size() / 2 + i] ^= 0x5A;
-    for (const bool goes_on : {false, true}) {
-      const Buf& more = goes_on ? past : within;
-      Buf stream = zlib_deflate(damaged, more);
-      uint32_t check = uint32_t(adler32(1, used.data(), uInt(used.size())));
-      check = uint32_t(adler32(check, more.data(), uInt(more.size())));
-      for (size_t b = 0; b < 4; ++b) stream[stream.size() - 4 + b] = uint8_t(check >> (24 - 8 * b));
+    const std::string at =
+        "image error: ZIPDecode: Decoding error at scanline " + std::to_string(c.first_row);
+    for (const More& more : mores) {
+      const std::string how = std::string(", ") + more.what;
+      opens_as_uncompressed(as_stored(zlib_deflate(used, more.bytes)), more.what);
       Buf f = file;
+      unit.replace(f, as_stored(zlib_breaking_after(used, more.bytes)));
+      std::string text = error_text(f);
+      if (more.checked) {
+        // (Named by the row libtiff was reading where libtiff itself meets the break.)
+        EXPECT_TRUE(text.starts_with("image error: ZIPDecode: Decoding error at scanline "))
+            << c.what << how << ", breaking: " << text;
+      } else {
+        EXPECT_EQ(text, "ok") << c.what << how << ": a stream breaking past the reach opens";
+      }
+      Buf stream = zlib_deflate(damaged, more.bytes);
+      uint32_t check = uint32_t(adler32(1, used.data(), uInt(used.size())));
+      check = uint32_t(adler32(check, more.bytes.data(), uInt(more.bytes.size())));
+      for (size_t b = 0; b < 4; ++b) stream[stream.size() - 4 + b] = uint8_t(check >> (24 - 8 * b));
+      f = file;
       unit.replace(f, as_stored(stream));
-      const std::string text = error_text(f);
-      if (goes_on) {
-        EXPECT_EQ(text, "ok") << c.what << ": a check value past the strip is not read";
+      text = error_text(f);
+      if (!more.checked) {
+        EXPECT_EQ(text, "ok") << c.what << how << ": a check value past the reach is not read";
         continue;
       }
       // (libtiff names no cause where libdeflate meets the check value.)
-      const std::string at =
-          "image error: ZIPDecode: Decoding error at scanline " + std::to_string(c.first_row);
-      EXPECT_TRUE(text == at || text == at + ", incorrect data check") << c.what << ": " << text;
+      EXPECT_TRUE(text == at || text == at + ", incorrect data check")
+          << c.what << how << ": " << text;
     }
   }
 }
