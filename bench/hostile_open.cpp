@@ -1017,16 +1017,18 @@ Buf zlib_running_on(const Buf& rows, size_t bytes) {
 }
 
 // A 64 x 64 picture (RGB, or CMYK read through libtiff's conversion) in `units` deflate strips, or
-// one tile, each stream going on past its rows for about `bytes` / `units` of file.
-Buf tiff_running_on(size_t bytes, uint32_t units, uint16_t spp, uint16_t predictor, bool tiled) {
+// one tile, each stream going on past its rows for about `bytes` / `units` of file; with
+// `planar`, each sample in a plane of its own, read through libtiff's conversion.
+Buf tiff_running_on(size_t bytes, uint32_t units, uint16_t spp, uint16_t predictor, bool tiled,
+                    bool planar = false) {
   constexpr uint32_t kSide = 64;
-  const uint32_t rows = kSide / units;
+  const uint32_t rows = kSide / units, stored = planar ? units * spp : units;
   Buf data;
   std::vector<uint32_t> counts;
-  for (uint32_t u = 0; u < units; ++u) {
-    Buf px(size_t(kSide) * rows * spp);
+  for (uint32_t u = 0; u < stored; ++u) {
+    Buf px(size_t(kSide) * rows * (planar ? 1 : spp));
     for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7 + u * 13 + i / 191);
-    const Buf stream = zlib_running_on(px, bytes / units);
+    const Buf stream = zlib_running_on(px, bytes / stored);
     counts.push_back(uint32_t(stream.size()));
     data.insert(data.end(), stream.begin(), stream.end());
   }
@@ -1044,7 +1046,7 @@ Buf tiff_running_on(size_t bytes, uint32_t units, uint16_t spp, uint16_t predict
         if (!tiled) e.push_back(u32s(273, offsets));
         e.push_back(u16e(277, spp));
         if (!tiled) e.insert(e.end(), {u32e(278, rows), u32s(279, counts)});
-        e.push_back(u16e(284, 1));
+        e.push_back(u16e(284, planar ? 2 : 1));
         if (predictor != 1) e.push_back(u16e(317, predictor));
         if (tiled) {
           e.insert(e.end(),
@@ -1066,6 +1068,44 @@ void make_deflate_running_on_files(const std::string& dir) {
   write(at + "differences-4mb.tif", tiff_running_on(4 * kMb, 1, 3, 2, false));
   write(at + "cmyk-4mb.tif", tiff_running_on(4 * kMb, 1, 4, 1, false));
   write(at + "cmyk-tile-4mb.tif", tiff_running_on(4 * kMb, 1, 4, 1, true));
+  write(at + "planar-tiles-4mb.tif", tiff_running_on(4 * kMb, 1, 3, 1, true, true));
+}
+
+// 21. Layouts read through libtiff's conversion from tiles read here: signed 16-bit grey and
+// separate RGB planes in deflate tiles of 256 whose last column overhangs the picture. 22. A
+// file of 166 bytes claiming 61816 samples a pixel over 1282 x 2050, in strips of 2 rows.
+void make_tiled_conversion_files(const std::string& dir) {
+  constexpr uint32_t kSide = 6000;
+  Buf grey(size_t(kSide) * kSide * 2), rgb(size_t(kSide) * kSide * 3);
+  for (uint32_t y = 0; y < kSide; ++y) {
+    for (uint32_t x = 0; x < kSide; ++x) {
+      const size_t i = size_t(y) * kSide + x;
+      const int16_t v = int16_t((x * 7 + y * 3) % 4000 * 8 - 16000);
+      std::memcpy(grey.data() + 2 * i, &v, 2);
+      for (int c = 0; c < 3; ++c) rgb[3 * i + c] = uint8_t((x / 8 + y / 16) * (c + 1));
+    }
+  }
+  const bw::test::TiffSpec tiles{.width = kSide,
+                                 .height = kSide,
+                                 .spp = 1,
+                                 .bps = 16,
+                                 .photometric = 1,
+                                 .sample_format = 2,
+                                 .data = grey,
+                                 .tiled = true,
+                                 .tile_side = 256,
+                                 .compression = 8};
+  write(dir + "/21-tiff-int16-grey-deflate-tiles.tif", bw::test::make_tiff(tiles));
+  bw::test::TiffSpec planes = tiles;
+  planes.spp = 3;
+  planes.bps = 8;
+  planes.photometric = 2;
+  planes.sample_format = 1;
+  planes.data = rgb;
+  planes.planar = true;
+  write(dir + "/21-tiff-planar-rgb-deflate-tiles.tif", bw::test::make_tiff(planes));
+  const Buf samples = bw::test::many_samples_tiff();
+  write(dir + "/22-tiff-61816-samples-in-166-bytes.tif", samples);
 }
 
 // ---- HEIC coded pictures whose sides their ispe does not declare, or cannot be known
@@ -1393,6 +1433,7 @@ int make_files(const std::string& dir) {
   make_tiff_layout_files(dir);
   make_strip_and_segment_files(dir);
   make_deflate_running_on_files(dir);
+  make_tiled_conversion_files(dir);
   // A legitimate 30000 x 30000 photo, which must still open.
   write(dir + "/legit-30000x30000.jpg",
         make_jpeg({.width = kSide, .height = kSide, .sample = [](uint32_t x, uint32_t y) {
