@@ -1071,18 +1071,17 @@ void make_deflate_running_on_files(const std::string& dir) {
   write(at + "planar-tiles-4mb.tif", tiff_running_on(4 * kMb, 1, 3, 1, true, true));
 }
 
-// 21. Layouts read through libtiff's conversion from tiles read here: signed 16-bit grey and
-// separate RGB planes in deflate tiles of 256 whose last column overhangs the picture. 22. A
-// file of 166 bytes claiming 61816 samples a pixel over 1282 x 2050, in strips of 2 rows.
+// 21. A layout read through libtiff's conversion from tiles read here: signed 16-bit grey in
+// deflate tiles of 256 whose last column overhangs the picture. 22. A file of 166 bytes claiming
+// 61816 samples a pixel over 1282 x 2050, in strips of 2 rows.
 void make_tiled_conversion_files(const std::string& dir) {
   constexpr uint32_t kSide = 6000;
-  Buf grey(size_t(kSide) * kSide * 2), rgb(size_t(kSide) * kSide * 3);
+  Buf grey(size_t(kSide) * kSide * 2);
   for (uint32_t y = 0; y < kSide; ++y) {
     for (uint32_t x = 0; x < kSide; ++x) {
       const size_t i = size_t(y) * kSide + x;
       const int16_t v = int16_t((x * 7 + y * 3) % 4000 * 8 - 16000);
       std::memcpy(grey.data() + 2 * i, &v, 2);
-      for (int c = 0; c < 3; ++c) rgb[3 * i + c] = uint8_t((x / 8 + y / 16) * (c + 1));
     }
   }
   const bw::test::TiffSpec tiles{.width = kSide,
@@ -1096,16 +1095,7 @@ void make_tiled_conversion_files(const std::string& dir) {
                                  .tile_side = 256,
                                  .compression = 8};
   write(dir + "/21-tiff-int16-grey-deflate-tiles.tif", bw::test::make_tiff(tiles));
-  bw::test::TiffSpec planes = tiles;
-  planes.spp = 3;
-  planes.bps = 8;
-  planes.photometric = 2;
-  planes.sample_format = 1;
-  planes.data = rgb;
-  planes.planar = true;
-  write(dir + "/21-tiff-planar-rgb-deflate-tiles.tif", bw::test::make_tiff(planes));
-  const Buf samples = bw::test::many_samples_tiff();
-  write(dir + "/22-tiff-61816-samples-in-166-bytes.tif", samples);
+  write(dir + "/22-tiff-61816-samples-in-166-bytes.tif", bw::test::many_samples_tiff());
 }
 
 // ---- HEIC coded pictures whose sides their ispe does not declare, or cannot be known
