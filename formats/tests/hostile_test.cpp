@@ -1095,77 +1095,6 @@ TEST(HostileTiff, DeflateStreamsAreCheckedWithinTheirStrip) {
   }
 }
 
-// A deflate stream that goes on past its strip or tile with a match reaching across its end (a flat
-// picture, whose stream is all matches) fills the strip or tile exactly on every reader, those
-// where libtiff decodes the tiles included: the pixels of the streams that end there.
-TEST(HostileTiff, DeflateStreamsGoingOnFillTheirUnitOnEveryReader) {
-  constexpr uint32_t kSide = 64;
-  auto flat = [](uint32_t pixels, std::initializer_list<uint8_t> px) {
-    Buf out;
-    for (uint32_t i = 0; i < pixels; ++i) out.insert(out.end(), px);
-    return out;
-  };
-  const test::TiffSpec rgb{.width = kSide,
-                           .height = kSide,
-                           .data = flat(kSide * kSide, {200, 100, 50}),
-                           .compression = COMPRESSION_ADOBE_DEFLATE,
-                           .rows_per_strip = 16};
-  test::TiffSpec planar_tiles = rgb, planar_strips = rgb, tiles = rgb, grey16 = rgb;
-  planar_tiles.planar = planar_tiles.tiled = true;
-  planar_tiles.tile_side = 32;
-  planar_strips.planar = true;
-  tiles.tiled = true;
-  grey16.tiled = true;
-  grey16.tile_side = 32;
-  grey16.spp = 1;
-  grey16.bps = 16;
-  grey16.photometric = PHOTOMETRIC_MINISBLACK;
-  grey16.sample_format = SAMPLEFORMAT_INT;
-  grey16.data = flat(kSide * kSide, {0x56, 0x34});
-  test::TiffSpec grey_alpha16 = grey16;
-  grey_alpha16.spp = 2;
-  grey_alpha16.extra_alpha = EXTRASAMPLE_UNASSALPHA;
-  grey_alpha16.data = flat(kSide * kSide, {0x56, 0x34, 0xF0, 0x7F});
-  test::TiffSpec cmyk_tiles = tiles;
-  cmyk_tiles.spp = 4;
-  cmyk_tiles.photometric = PHOTOMETRIC_SEPARATED;
-  cmyk_tiles.data = flat(kSide * kSide, {20, 40, 60, 30});
-  const struct {
-    const char* what;
-    const test::TiffSpec& spec;
-  } cases[] = {
-      {"separate planes in tiles", planar_tiles},
-      {"signed 16-bit grey tiles", grey16},
-      {"signed 16-bit grey and alpha tiles", grey_alpha16},
-      {"CMYK tiles", cmyk_tiles},
-      {"RGB tiles", tiles},
-      {"separate planes in strips", planar_strips},
-      {"RGB strips", rgb},
-  };
-  for (const auto& c : cases) {
-    const Buf file = test::make_tiff(c.spec);
-    auto want = decode_image(file);
-    ASSERT_TRUE(want) << c.what << ": " << want.error().message();
-    Buf f = file;
-    const size_t units = tag_values(file, c.spec.tiled ? 324 : 273).at.size();
-    for (size_t i = 0; i < units; ++i) {
-      const StoredUnit unit(file, c.spec.tiled, i);
-      Buf used = zlib_inflate(unit.bytes(file));
-      used.insert(used.end(), used.begin(), used.end());
-      unit.replace(f, zlib_deflate(used));
-    }
-    auto got = decode_image(f);
-    ASSERT_TRUE(got) << c.what << ": " << got.error().message();
-    size_t differ = 0;
-    for (size_t i = 0; i < got->image.bytes().size(); i += 3) {
-      differ += !std::equal(got->image.bytes().begin() + long(i),
-                            got->image.bytes().begin() + long(i + 3),
-                            want->image.bytes().begin() + long(i));
-    }
-    EXPECT_EQ(differ, 0u) << c.what << ": pixels unlike the streams ending with their unit";
-  }
-}
-
 // Bilevel rows as TIFF packs them: 8 pixels a byte, each row padded to a whole byte.
 Buf bilevel_rows(uint32_t w, uint32_t h, const std::function<bool(uint32_t, uint32_t)>& black) {
   const size_t line = (w + 7) / 8;
@@ -1445,6 +1374,83 @@ Buf ycbcr_tiff(uint32_t w, uint32_t h, uint32_t rows_per_strip, uint16_t hs = 2,
                            {530, 3, 2, sub}}};
       },
       data);
+}
+
+// A deflate stream that goes on past its strip or tile with a match reaching across its end (of
+// flat bytes, all matches) fills the strip or tile exactly on every reader, those where libtiff
+// decodes the strips or tiles, or converts them, included: the pixels of the streams that end
+// there.
+TEST(HostileTiff, DeflateStreamsGoingOnFillTheirUnitOnEveryReader) {
+  constexpr uint32_t kSide = 64;
+  auto flat = [](uint32_t pixels, std::initializer_list<uint8_t> px) {
+    Buf out;
+    for (uint32_t i = 0; i < pixels; ++i) out.insert(out.end(), px);
+    return out;
+  };
+  const test::TiffSpec rgb{.width = kSide,
+                           .height = kSide,
+                           .data = flat(kSide * kSide, {200, 100, 50}),
+                           .compression = COMPRESSION_ADOBE_DEFLATE,
+                           .rows_per_strip = 16};
+  test::TiffSpec planar_tiles = rgb, planar_strips = rgb, tiles = rgb, grey16 = rgb;
+  planar_tiles.planar = planar_tiles.tiled = true;
+  planar_tiles.tile_side = 32;
+  planar_strips.planar = true;
+  tiles.tiled = true;
+  grey16.tiled = true;
+  grey16.tile_side = 32;
+  grey16.spp = 1;
+  grey16.bps = 16;
+  grey16.photometric = PHOTOMETRIC_MINISBLACK;
+  grey16.sample_format = SAMPLEFORMAT_INT;
+  grey16.data = flat(kSide * kSide, {0x56, 0x34});
+  test::TiffSpec grey_alpha16 = grey16;
+  grey_alpha16.spp = 2;
+  grey_alpha16.extra_alpha = EXTRASAMPLE_UNASSALPHA;
+  grey_alpha16.data = flat(kSide * kSide, {0x56, 0x34, 0xF0, 0x7F});
+  test::TiffSpec cmyk_tiles = tiles;
+  cmyk_tiles.spp = 4;
+  cmyk_tiles.photometric = PHOTOMETRIC_SEPARATED;
+  cmyk_tiles.data = flat(kSide * kSide, {20, 40, 60, 30});
+  const struct {
+    const char* what;
+    Buf file;
+    bool tiled = false;
+  } cases[] = {
+      {"separate planes in tiles", test::make_tiff(planar_tiles), true},
+      {"signed 16-bit grey tiles", test::make_tiff(grey16), true},
+      {"signed 16-bit grey and alpha tiles", test::make_tiff(grey_alpha16), true},
+      {"CMYK tiles", test::make_tiff(cmyk_tiles), true},
+      {"RGB tiles", test::make_tiff(tiles), true},
+      {"separate planes in strips", test::make_tiff(planar_strips)},
+      {"RGB strips", test::make_tiff(rgb)},
+      // (Strips of 2 rows ending the picture on half a row of sampling blocks: libtiff's own
+      // reader decodes them, each whole.)
+      {"subsampled YCbCr strips", ycbcr_tiff(16, 15, 2)},
+  };
+  for (const auto& c : cases) {
+    // Each strip or tile flat, of its own value: the stream of it, and one going on past it.
+    Buf ending = c.file, going_on = c.file;
+    const size_t units = tag_values(c.file, c.tiled ? 324 : 273).at.size();
+    for (size_t i = 0; i < units; ++i) {
+      const StoredUnit unit(c.file, c.tiled, i);
+      Buf flat(zlib_inflate(unit.bytes(c.file)).size(), uint8_t(0x35 + 7 * i));
+      unit.replace(ending, zlib_deflate(flat));
+      flat.insert(flat.end(), flat.begin(), flat.end());
+      unit.replace(going_on, zlib_deflate(flat));
+    }
+    auto want = decode_image(ending);
+    ASSERT_TRUE(want) << c.what << ": " << want.error().message();
+    auto got = decode_image(going_on);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+    size_t differ = 0;
+    for (size_t i = 0; i < got->image.bytes().size(); i += 3) {
+      differ += !std::equal(got->image.bytes().begin() + long(i),
+                            got->image.bytes().begin() + long(i + 3),
+                            want->image.bytes().begin() + long(i));
+    }
+    EXPECT_EQ(differ, 0u) << c.what << ": pixels unlike the streams ending with their unit";
+  }
 }
 
 // Subsampled YCbCr (not JPEG) is read a strip at a time, each strip decoded once however tall:
