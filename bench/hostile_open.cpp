@@ -1018,15 +1018,16 @@ Buf zlib_running_on(const Buf& rows, size_t bytes) {
 }
 
 // A 64 x 64 picture (RGB, or CMYK read through libtiff's conversion) in `units` deflate strips, or
-// one tile, each stream made by `stream_of` from its rows.
+// one tile, each stream made by `stream_of` from its rows; with `planar`, each sample in a plane of
+// its own, read through libtiff's conversion.
 Buf tiff_of_streams(uint32_t units, uint16_t spp, uint16_t predictor, bool tiled,
-                    const std::function<Buf(const Buf&)>& stream_of) {
+                    const std::function<Buf(const Buf&)>& stream_of, bool planar = false) {
   constexpr uint32_t kSide = 64;
-  const uint32_t rows = kSide / units;
+  const uint32_t rows = kSide / units, stored = planar ? units * spp : units;
   Buf data;
   std::vector<uint32_t> counts;
-  for (uint32_t u = 0; u < units; ++u) {
-    Buf px(size_t(kSide) * rows * spp);
+  for (uint32_t u = 0; u < stored; ++u) {
+    Buf px(size_t(kSide) * rows * (planar ? 1 : spp));
     for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7 + u * 13 + i / 191);
     const Buf stream = stream_of(px);
     counts.push_back(uint32_t(stream.size()));
@@ -1046,7 +1047,7 @@ Buf tiff_of_streams(uint32_t units, uint16_t spp, uint16_t predictor, bool tiled
         if (!tiled) e.push_back(u32s(273, offsets));
         e.push_back(u16e(277, spp));
         if (!tiled) e.insert(e.end(), {u32e(278, rows), u32s(279, counts)});
-        e.push_back(u16e(284, 1));
+        e.push_back(u16e(284, planar ? 2 : 1));
         if (predictor != 1) e.push_back(u16e(317, predictor));
         if (tiled) {
           e.insert(e.end(),
@@ -1057,10 +1058,13 @@ Buf tiff_of_streams(uint32_t units, uint16_t spp, uint16_t predictor, bool tiled
       data);
 }
 
-// The same, each stream going on past its rows for about `bytes` / `units` of file.
-Buf tiff_running_on(size_t bytes, uint32_t units, uint16_t spp, uint16_t predictor, bool tiled) {
-  return tiff_of_streams(units, spp, predictor, tiled,
-                         [&](const Buf& px) { return zlib_running_on(px, bytes / units); });
+// The same, each stream going on past its rows for about `bytes` / (the streams) of file.
+Buf tiff_running_on(size_t bytes, uint32_t units, uint16_t spp, uint16_t predictor, bool tiled,
+                    bool planar = false) {
+  const uint32_t stored = planar ? units * spp : units;
+  return tiff_of_streams(
+      units, spp, predictor, tiled,
+      [&](const Buf& px) { return zlib_running_on(px, bytes / stored); }, planar);
 }
 
 // A zlib stream of `rows` then `extra` bytes more of the same, its check value spoilt: damage that
@@ -1127,6 +1131,7 @@ void make_deflate_running_on_files(const std::string& dir) {
   write(at + "differences-4mb.tif", tiff_running_on(4 * kMb, 1, 3, 2, false));
   write(at + "cmyk-4mb.tif", tiff_running_on(4 * kMb, 1, 4, 1, false));
   write(at + "cmyk-tile-4mb.tif", tiff_running_on(4 * kMb, 1, 4, 1, true));
+  write(at + "planar-tiles-4mb.tif", tiff_running_on(4 * kMb, 1, 3, 1, true, true));
   // 21. Damaged streams that go on past their strip or tile: 565 bytes and as far again as the
   // strip or tile (the most that is read for the check value), refused; a byte further, opened
   // unchecked. Legitimate 4000 x 4000 pictures whose streams go on as far again as their strips
@@ -1158,6 +1163,33 @@ void make_deflate_running_on_files(const std::string& dir) {
   write(big + "64-row-strips.tif", tiff_lengthened_strips(4000, 64, false));
   write(damaged + "4000-one-strip-refused.tif", tiff_lengthened_strips(4000, 4000, true));
   write(damaged + "4000-64-row-strips-refused.tif", tiff_lengthened_strips(4000, 64, true));
+}
+
+// 21. A layout read through libtiff's conversion from tiles read here: signed 16-bit grey in
+// deflate tiles of 256 whose last column overhangs the picture. 22. A file of 166 bytes claiming
+// 61816 samples a pixel over 1282 x 2050, in strips of 2 rows.
+void make_tiled_conversion_files(const std::string& dir) {
+  constexpr uint32_t kSide = 6000;
+  Buf grey(size_t(kSide) * kSide * 2);
+  for (uint32_t y = 0; y < kSide; ++y) {
+    for (uint32_t x = 0; x < kSide; ++x) {
+      const size_t i = size_t(y) * kSide + x;
+      const int16_t v = int16_t((x * 7 + y * 3) % 4000 * 8 - 16000);
+      std::memcpy(grey.data() + 2 * i, &v, 2);
+    }
+  }
+  const bw::test::TiffSpec tiles{.width = kSide,
+                                 .height = kSide,
+                                 .spp = 1,
+                                 .bps = 16,
+                                 .photometric = 1,
+                                 .sample_format = 2,
+                                 .data = grey,
+                                 .tiled = true,
+                                 .tile_side = 256,
+                                 .compression = 8};
+  write(dir + "/21-tiff-int16-grey-deflate-tiles.tif", bw::test::make_tiff(tiles));
+  write(dir + "/22-tiff-61816-samples-in-166-bytes.tif", bw::test::many_samples_tiff());
 }
 
 // ---- HEIC coded pictures whose sides their ispe does not declare, or cannot be known
@@ -1487,6 +1519,7 @@ int make_files(const std::string& dir) {
   make_tiff_layout_files(dir);
   make_strip_and_segment_files(dir);
   make_deflate_running_on_files(dir);
+  make_tiled_conversion_files(dir);
   // A legitimate 30000 x 30000 photo, which must still open.
   write(dir + "/legit-30000x30000.jpg",
         make_jpeg({.width = kSide, .height = kSide, .sample = [](uint32_t x, uint32_t y) {

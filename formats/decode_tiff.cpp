@@ -112,10 +112,72 @@ FormatsError read_error(const MemFile& mem, const char* fallback) {
   return tiff_error(mem, fallback);
 }
 
+// The most bytes a strip or tile of `stored` bytes decodes to, for the codecs whose output is
+// bounded by their input (at most 128 bytes from a PackBits run of 2, 258 from a deflate match of
+// 2 bits, 4096 from an LZW code of 9); no bound for the rest.
+uint64_t most_decoded(uint16_t compression, uint64_t stored) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return stored;
+    case COMPRESSION_PACKBITS:
+      return stored * 64 + 128;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      return stored * 1032 + 1032;
+    case COMPRESSION_LZW:
+      return stored * 8 / 9 * 4096 + 4096;
+    default:
+      return UINT64_MAX;
+  }
+}
+
+// The most bytes strip or tile `index` decodes to from what the file holds of it.
+uint64_t unit_capacity(TIFF* t, std::span<const uint8_t> file, uint32_t index) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  const uint64_t at = TIFFGetStrileOffset(t, index), n = TIFFGetStrileByteCount(t, index);
+  return most_decoded(compression, at >= file.size() ? 0 : std::min<uint64_t>(n, file.size() - at));
+}
+
+FormatsError too_little_data(TIFF* t, uint32_t index) {
+  return FormatsError::image(std::string("too little data in ") +
+                             (TIFFIsTiled(t) ? "tile " : "strip ") + std::to_string(index));
+}
+
+// A buffer for strips or tiles of `bytes` each, given only when strip or tile `index`, the first
+// read into it, can fill it from what the file holds of it: a file claiming far larger strips or
+// tiles than it holds costs no memory for them.
+std::expected<std::unique_ptr<uint8_t[]>, FormatsError> unit_buffer(TIFF* t, const MemFile& mem,
+                                                                    uint32_t index,
+                                                                    uint64_t bytes) {
+  if (unit_capacity(t, mem.data, index) < bytes) return std::unexpected(too_little_data(t, index));
+  return work_buffer(bytes);
+}
+
+// How many of the first `rows` stored rows of sample plane `plane` (`line` bytes each, taken in
+// groups of `group`) the strips can fill from what the file holds of them; none fails.
+std::expected<uint32_t, FormatsError> fillable_rows(TIFF* t, const MemFile& mem, uint16_t plane,
+                                                    uint64_t line, uint32_t height, uint32_t rows,
+                                                    uint32_t group) {
+  uint32_t rows_per_strip = 0;
+  TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  rows_per_strip = std::clamp<uint32_t>(rows_per_strip, 1, height);
+  uint32_t filled = 0;  // always at a strip's first row
+  while (filled < rows) {
+    const uint32_t in_strip = std::min(rows_per_strip, height - filled);
+    const uint64_t can = unit_capacity(t, mem.data, TIFFComputeStrip(t, filled, plane)) / line;
+    filled += uint32_t(std::min<uint64_t>(can, in_strip));
+    if (can < in_strip) break;
+  }
+  filled = std::min(filled, rows) / group * group;
+  if (filled == 0) return std::unexpected(too_little_data(t, TIFFComputeStrip(t, 0, plane)));
+  return filled;
+}
+
 // The stored rows of a picture in strips, top to bottom (one sample plane). Short strips are
-// decoded whole, in one call, where libtiff's codecs go fastest (deflate through libdeflate rather
-// than zlib); a strip too tall to hold beside the picture is read a scanline at a time, so that
-// it is still decoded once and a damaged one fails at its first bad row.
+// decoded whole, in one call, where libtiff's codecs go fastest; a strip too tall to hold beside
+// the picture is read a scanline at a time, so that it is still decoded once and a damaged one
+// fails at its first bad row.
 struct StripRows {
   TIFF* t = nullptr;
   const MemFile* mem = nullptr;
@@ -138,8 +200,13 @@ struct StripRows {
     rows_per_strip = std::clamp<uint32_t>(rows_per_strip, 1, height);
     check.start(t, m.data);
     const uint64_t bytes = uint64_t(TIFFStripSize64(t));
-    if (bytes > kMaxWholeStrip || bytes != line * rows_per_strip) return {};
-    auto buf = work_buffer(bytes);
+    if (bytes > kMaxWholeStrip || bytes != line * rows_per_strip) {
+      if (auto rows = fillable_rows(t, m, plane, line, height, 1, 1); !rows) {
+        return std::unexpected(rows.error());
+      }
+      return {};
+    }
+    auto buf = unit_buffer(t, m, TIFFComputeStrip(t, 0, plane), bytes);
     if (!buf) return std::unexpected(buf.error());
     strip = std::move(*buf);
     return {};
@@ -190,6 +257,49 @@ struct StripRows {
       }
     }
     return strip.get() + (y - strip_y0) * line;
+  }
+};
+
+// The tiles of a picture, read one at a time: inflated here where libtiff would only inflate them
+// (which checks them on the way), else by libtiff and checked the first time they are read.
+struct TileReader {
+  TIFF* t = nullptr;
+  const MemFile* mem = nullptr;
+  uint32_t width = 0, height = 0;  // a tile's
+  uint64_t bytes = 0;              // a tile's, of one sample plane
+  DeflateCheck check;
+
+  std::expected<void, FormatsError> start(TIFF* tiff, const MemFile& m) {
+    t = tiff;
+    mem = &m;
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &width);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &height);
+    bytes = uint64_t(TIFFTileSize64(t));
+    if (width == 0 || height == 0 || bytes == 0) {
+      return std::unexpected(tiff_error(m, "bad tile size"));
+    }
+    if (bytes > kMaxTile) return std::unexpected(FormatsError::image("tiles too large"));
+    check.start(t, m.data);
+    return {};
+  }
+
+  // A buffer for the tiles of sample plane `plane`.
+  std::expected<std::unique_ptr<uint8_t[]>, FormatsError> buffer(uint16_t plane) const {
+    return unit_buffer(t, *mem, TIFFComputeTile(t, 0, 0, 0, plane), bytes);
+  }
+
+  // The tile at (x0, y0) of sample plane `plane`, into `out`.
+  std::expected<void, FormatsError> read(uint32_t x0, uint32_t y0, uint16_t plane, uint8_t* out,
+                                         bool first) {
+    const uint32_t index = TIFFComputeTile(t, x0, y0, 0, plane);
+    auto direct = check.read_whole(index, y0, out, bytes);
+    if (!direct) return std::unexpected(direct.error());
+    if (*direct) return {};
+    if (read_failed(TIFFReadTile(t, out, x0, y0, 0, plane) < 0, *mem)) {
+      return std::unexpected(read_error(*mem, "cannot read a tile"));
+    }
+    if (!first) return {};
+    return check.check(index, y0);
   }
 };
 
@@ -277,9 +387,13 @@ std::optional<Layout> native_layout(TIFF* t) {
   // The old-style JPEG codec cannot be read a scanline at a time.
   if (compression == COMPRESSION_OJPEG) return std::nullopt;
   if (planar != PLANARCONFIG_CONTIG || l.spp == 0 || l.spp > 8) return std::nullopt;
-  bool ok_depth = (l.format == SAMPLEFORMAT_UINT && (l.bps == 8 || l.bps == 16)) ||
+  // Signed samples are taken as libtiff's conversion takes them, as unsigned; read here only as
+  // grey with alpha, which that conversion gets wrong in contiguous samples (it leaves 16-bit
+  // alpha out and does not multiply 8-bit alpha in).
+  const bool is_signed = l.format == SAMPLEFORMAT_INT;
+  bool ok_depth = ((l.format == SAMPLEFORMAT_UINT || is_signed) && (l.bps == 8 || l.bps == 16)) ||
                   (l.format == SAMPLEFORMAT_IEEEFP && l.bps == 32);
-  if (!ok_depth) return std::nullopt;
+  if (!ok_depth || (is_signed && photometric != PHOTOMETRIC_MINISBLACK)) return std::nullopt;
   uint16_t colour = 0;
   switch (photometric) {
     case PHOTOMETRIC_MINISBLACK:
@@ -328,6 +442,7 @@ std::optional<Layout> native_layout(TIFF* t) {
     l.alpha = colour;
     l.premultiplied = extra[0] == EXTRASAMPLE_ASSOCALPHA;
   }
+  if (is_signed && l.alpha < 0) return std::nullopt;
   return l;
 }
 
@@ -339,9 +454,9 @@ std::expected<void, FormatsError> read_native(TIFF* t, const Layout& l, uint32_t
   if (!TIFFIsTiled(t)) {
     uint64_t line = uint64_t(TIFFScanlineSize64(t));
     if (line < pixel * width) return std::unexpected(tiff_error(mem, "bad scanline size"));
-    std::vector<uint8_t> buf(static_cast<size_t>(line));
     StripRows strips;
     if (auto ok = strips.start(t, mem, line, height, 0); !ok) return ok;
+    std::vector<uint8_t> buf(static_cast<size_t>(line));
     for (uint32_t y = 0; y < height; ++y) {
       auto row = strips.row(y, buf.data());
       if (!row) return std::unexpected(row.error());
@@ -352,30 +467,16 @@ std::expected<void, FormatsError> read_native(TIFF* t, const Layout& l, uint32_t
     }
     return {};
   }
-  uint32_t tw = 0, th = 0;
-  TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
-  TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
-  uint64_t tile = uint64_t(TIFFTileSize64(t));
-  if (tw == 0 || th == 0 || tile < pixel * tw * th) {
-    return std::unexpected(tiff_error(mem, "bad tile size"));
-  }
-  if (tile > kMaxTile) return std::unexpected(FormatsError::image("tiles too large"));
-  auto tilebuf = work_buffer(tile);
+  TileReader tiles;
+  if (auto ok = tiles.start(t, mem); !ok) return ok;
+  const uint32_t tw = tiles.width, th = tiles.height;
+  if (tiles.bytes < pixel * tw * th) return std::unexpected(tiff_error(mem, "bad tile size"));
+  auto tilebuf = tiles.buffer(0);
   if (!tilebuf) return std::unexpected(tilebuf.error());
   const size_t tile_row = size_t(tw * pixel);
-  DeflateCheck check;
-  check.start(t, mem.data);
   // Reads the tile at (x0, y0), checked the first time it is read.
-  auto read_tile = [&](uint32_t x0, uint32_t y0,
-                       bool first = true) -> std::expected<void, FormatsError> {
-    auto direct = check.read_whole(TIFFComputeTile(t, x0, y0, 0, 0), y0, tilebuf->get(), tile);
-    if (!direct) return std::unexpected(direct.error());
-    if (*direct) return {};
-    if (read_failed(TIFFReadTile(t, tilebuf->get(), x0, y0, 0, 0) < 0, mem)) {
-      return std::unexpected(read_error(mem, "cannot read a tile"));
-    }
-    if (!first) return {};
-    return check.check(TIFFComputeTile(t, x0, y0, 0, 0), y0);
+  auto read_tile = [&](uint32_t x0, uint32_t y0, bool first = true) {
+    return tiles.read(x0, y0, 0, tilebuf->get(), first);
   };
   bool mirrored = false;
   if (!canvas.stored_row(0, mirrored).empty()) {
@@ -441,6 +542,14 @@ TIFF* open_tiff(MemFile& mem) {
   TIFF* t = TIFFClientOpenExt("memory", "r", &mem, mem_read, mem_write, mem_seek, mem_close,
                               mem_size, mem_map, mem_unmap, opts);
   TIFFOpenOptionsFree(opts);
+  // Where libtiff inflates a strip or tile whole itself, through zlib: libdeflate stops short of
+  // the last match of a stream that goes on past the strip or tile, leaving its last bytes
+  // unwritten, and libtiff takes that as success.
+  uint16_t compression = COMPRESSION_NONE;
+  if (t != nullptr && TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression) &&
+      (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)) {
+    TIFFSetField(t, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
+  }
   return t;
 }
 
@@ -481,6 +590,21 @@ std::vector<uint16_t> converted_planes(const TIFFRGBAImage& img) {
   return samples;
 }
 
+// `rows` rows of `w` pixels through libtiff's conversion into `raster`, `skew` pixels between the
+// end of a row and the start of the next, from the rows of each converted plane at `at`.
+void convert_rows(TIFFRGBAImage& img, uint32_t* raster, uint32_t w, uint32_t rows, int32_t skew,
+                  const std::vector<uint8_t*>& planes, uint64_t at = 0) {
+  uint8_t* p0 = planes[0] + at;
+  if (img.isContig) {
+    img.put.contig(&img, raster, 0, 0, w, rows, 0, skew, p0);
+    return;
+  }
+  uint8_t* p1 = planes.size() > 2 ? planes[1] + at : p0;
+  uint8_t* p2 = planes.size() > 2 ? planes[2] + at : p0;
+  uint8_t* pa = img.alpha != 0 ? planes.back() + at : nullptr;
+  img.put.separate(&img, raster, 0, 0, w, rows, 0, skew, p0, p1, p2, pa);
+}
+
 // Strips read in order, a scanline at a time, so that each strip is decoded once however tall it
 // is, and a damaged one fails at its first bad row; a few rows at a time go through libtiff's own
 // conversion routine. Separate planes each get a handle of their own: one handle holds one strip's
@@ -491,7 +615,6 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
   const uint64_t line = uint64_t(TIFFScanlineSize64(t));
   if (line == 0) return std::unexpected(tiff_error(mem, "bad scanline size"));
   const std::vector<uint16_t> samples = converted_planes(img);
-  const bool alpha_plane = !img.isContig && img.alpha != 0;
   struct Plane {
     std::unique_ptr<MemFile> mem;  // null for the first plane, read through `t`
     TiffCloser closer{nullptr};
@@ -501,11 +624,18 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
   };
   std::vector<Plane> planes(samples.size());
   const uint64_t row_bytes = uint64_t(width) * 4;
-  // A few rows: 16 or more, in a raster and stored rows of about 4 MiB each (a file may claim
-  // thousands of samples a pixel, so its scanlines can be far longer than the raster's rows).
+  // Subsampled rows come in groups of `vs`.
+  uint16_t hs = 1, vs = 1;
+  if (img.photometric == PHOTOMETRIC_YCBCR) {
+    TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
+  }
+  const uint32_t group = std::max<uint32_t>(vs, 1);
+  // A few rows, in a raster and stored rows of about 4 MiB each, in groups of 16 (a file may
+  // claim thousands of samples a pixel, so its scanlines can be far longer than the raster's
+  // rows), and no more than the strips can fill.
   const uint64_t widest = std::max(row_bytes, line);
-  const uint32_t band_rows =
-      std::min(height, std::max<uint32_t>(16, uint32_t((uint64_t(4) << 20) / widest) & ~15u));
+  uint32_t band_rows = std::min<uint64_t>(height, (uint64_t(4) << 20) / widest / 16 * 16);
+  band_rows = std::max(band_rows, std::min(group, height));
   for (size_t p = 0; p < planes.size(); ++p) {
     Plane& plane = planes[p];
     plane.t = t;
@@ -514,19 +644,24 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
       plane.t = plane.closer.t = open_tiff(*plane.mem);
       if (plane.t == nullptr) return std::unexpected(tiff_error(*plane.mem, "cannot read a plane"));
     }
-    auto rows = work_buffer(band_rows * line);
-    if (!rows) return std::unexpected(rows.error());
-    plane.rows = std::move(*rows);
     const MemFile& pm = p == 0 ? mem : *plane.mem;
     if (auto ok = plane.strips.start(plane.t, pm, line, height, samples[p]); !ok) return ok;
+    auto filled = fillable_rows(plane.t, pm, samples[p], line, height, band_rows, group);
+    if (!filled) return std::unexpected(filled.error());
+    band_rows = *filled;
+  }
+  std::vector<uint8_t*> rows_of(planes.size());
+  for (size_t p = 0; p < planes.size(); ++p) {
+    auto rows = work_buffer(band_rows * line);
+    if (!rows) return std::unexpected(rows.error());
+    planes[p].rows = std::move(*rows);
+    rows_of[p] = planes[p].rows.get();
   }
   auto band = work_buffer(band_rows * row_bytes);
   if (!band) return std::unexpected(band.error());
   auto* raster = reinterpret_cast<uint32_t*>(band->get());
   std::vector<uint8_t> rgb(size_t(width) * 3);
   const bool ycbcr = ycbcr_tables(img);
-  uint16_t hs = 1, vs = 1;
-  if (ycbcr) TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
   for (uint32_t y0 = 0; y0 < height; y0 += band_rows) {
     const uint32_t rows = std::min(band_rows, height - y0);
     for (Plane& plane : planes) {
@@ -541,16 +676,66 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
       put_ycbcr_rows(*img.ycbcr, planes[0].rows.get(), hs, vs, width, y0, rows, rgb, canvas);
       continue;
     }
-    if (img.isContig) {
-      img.put.contig(&img, raster, 0, 0, width, rows, 0, 0, planes[0].rows.get());
-    } else {
-      uint8_t* p0 = planes[0].rows.get();
-      uint8_t* p1 = planes.size() > 2 ? planes[1].rows.get() : p0;
-      uint8_t* p2 = planes.size() > 2 ? planes[2].rows.get() : p0;
-      uint8_t* pa = alpha_plane ? planes.back().rows.get() : nullptr;
-      img.put.separate(&img, raster, 0, 0, width, rows, 0, 0, p0, p1, p2, pa);
-    }
+    convert_rows(img, raster, width, rows, 0, rows_of);
     put_rgba_rows(raster, width, y0, rows, rgb, canvas);
+  }
+  return {};
+}
+
+// Tiles through libtiff's conversion, read here and each converted whole into a band a row of
+// tiles tall (or a slice of its rows where that would be too large), which is as wide as the
+// tiles across. libtiff's own reader clips the tiles at the picture's right edge by a skew that
+// some of its conversions (16-bit grey's among them) take in the wrong unit.
+std::expected<void, FormatsError> read_rgba_tiles(TIFF* t, TIFFRGBAImage& img, uint32_t width,
+                                                  uint32_t height, OrientedCanvas& canvas,
+                                                  const MemFile& mem) {
+  TileReader tiles;
+  if (auto ok = tiles.start(t, mem); !ok) return ok;
+  const uint32_t tw = tiles.width, th = tiles.height;
+  const std::vector<uint16_t> samples = converted_planes(img);
+  std::vector<std::unique_ptr<uint8_t[]>> buffers;
+  std::vector<uint8_t*> planes;
+  for (uint16_t sample : samples) {
+    auto buf = tiles.buffer(sample);
+    if (!buf) return std::unexpected(buf.error());
+    planes.push_back(buf->get());
+    buffers.push_back(std::move(*buf));
+  }
+  const uint64_t stride = (uint64_t(width) + tw - 1) / tw * tw;
+  // A slice of a row of tiles keeps to whole groups of 16 rows, for subsampled layouts.
+  const uint32_t cap = uint32_t(std::max<uint64_t>(16, kMaxTileBand / (stride * 4) / 16 * 16));
+  const uint32_t band_rows = std::clamp<uint32_t>(th, 1, std::min(cap, height));
+  if (band_rows * stride * 4 > kMaxTileBand) {
+    return std::unexpected(FormatsError::image("tiles too large"));
+  }
+  // Where a slice's first row lies in a tile: subsampled rows are rows of sampling blocks.
+  uint16_t hs = 1, vs = 1;
+  if (img.photometric == PHOTOMETRIC_YCBCR && img.isContig) {
+    TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
+  }
+  const uint64_t tile_row = uint64_t(TIFFTileRowSize64(t));
+  auto slice_at = [&](uint32_t s0) -> uint64_t {
+    if (hs == 1 && vs == 1) return s0 * tile_row;
+    return uint64_t(s0 / vs) * ((tw + hs - 1) / hs) * (uint64_t(hs) * vs + 2);
+  };
+  auto band = work_buffer(band_rows * stride * 4);
+  if (!band) return std::unexpected(band.error());
+  auto* raster = reinterpret_cast<uint32_t*>(band->get());
+  std::vector<uint8_t> rgb(size_t(width) * 3);
+  for (uint32_t y0 = 0; y0 < height; y0 += th) {
+    const uint32_t rows = std::min(th, height - y0);
+    for (uint32_t s0 = 0; s0 < rows; s0 += band_rows) {
+      const uint32_t slice = std::min(band_rows, rows - s0);
+      for (uint32_t x0 = 0; x0 < width; x0 += tw) {
+        for (size_t p = 0; p < samples.size(); ++p) {
+          if (auto ok = tiles.read(x0, y0, samples[p], planes[p], s0 == 0); !ok) return ok;
+        }
+        convert_rows(img, raster + x0, tw, slice, int32_t(stride - tw), planes, slice_at(s0));
+      }
+      for (uint32_t r = 0; r < slice; ++r) {
+        put_rgba_rows(raster + r * stride, width, y0 + s0 + r, 1, rgb, canvas);
+      }
+    }
   }
   return {};
 }
@@ -565,18 +750,14 @@ struct RgbaImage {
   }
 };
 
-// Tiles, subsampled and old-style JPEG strips through libtiff's reader, a band of whole strips or
-// rows of tiles at a time, so that none is decoded twice, unless they are so tall that a band
-// would hold a large part of the picture.
+// Subsampled and old-style JPEG strips through libtiff's reader, a band of whole strips at a
+// time, so that none is decoded twice, unless they are so tall that a band would hold a large part
+// of the picture.
 std::expected<void, FormatsError> read_rgba_bands(TIFF* t, TIFFRGBAImage& img, uint32_t width,
                                                   uint32_t height, OrientedCanvas& canvas,
                                                   const MemFile& mem) {
   uint32_t unit = 0;
-  if (TIFFIsTiled(t)) {
-    TIFFGetField(t, TIFFTAG_TILELENGTH, &unit);
-  } else {
-    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &unit);
-  }
+  TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &unit);
   const uint64_t row_bytes = uint64_t(width) * 4;
   // A band cut out of a strip keeps to whole groups of 16 rows, for subsampled layouts.
   const uint32_t cap = uint32_t(std::max<uint64_t>(16, kMaxTileBand / row_bytes / 16 * 16));
@@ -585,14 +766,12 @@ std::expected<void, FormatsError> read_rgba_bands(TIFF* t, TIFFRGBAImage& img, u
   if (!band) return std::unexpected(band.error());
   auto* raster = reinterpret_cast<uint32_t*>(band->get());
   std::vector<uint8_t> rgb(size_t(width) * 3);
-  // libtiff's output stays inside its conversion: deflate strips and tiles are checked by
-  // inflating them anew, each once, with the band that holds its last row.
+  // libtiff's output stays inside its conversion: deflate strips are checked by inflating them
+  // anew, each once, with the band that holds its last row.
   DeflateCheck check;
   check.start(t, mem.data);
   const std::vector<uint16_t> planes = converted_planes(img);
   const uint32_t unit_rows = std::clamp<uint32_t>(unit, 1, height);
-  uint32_t tile_width = 0;
-  if (TIFFIsTiled(t)) TIFFGetField(t, TIFFTAG_TILEWIDTH, &tile_width);
   for (uint32_t y0 = 0; y0 < height; y0 += band_rows) {
     const uint32_t rows = std::min(band_rows, height - y0);
     img.row_offset = int(y0);
@@ -607,14 +786,7 @@ std::expected<void, FormatsError> read_rgba_bands(TIFF* t, TIFFRGBAImage& img, u
       if (last < y0 || last >= y0 + rows) continue;
       const uint32_t row = uint32_t(u0);
       for (uint16_t p : planes) {
-        if (tile_width == 0) {
-          if (auto ok = check.check(TIFFComputeStrip(t, row, p), row); !ok) return ok;
-          continue;
-        }
-        for (uint32_t x0 = 0; x0 < width; x0 += tile_width) {
-          const uint32_t index = TIFFComputeTile(t, x0, row, 0, p);
-          if (auto ok = check.check(index, row); !ok) return ok;
-        }
+        if (auto ok = check.check(TIFFComputeStrip(t, row, p), row); !ok) return ok;
       }
     }
   }
@@ -626,6 +798,7 @@ enum class Reader {
   native,          // samples converted here, a strip, scanline or tile at a time
   ojpeg_stream,    // an old-style JPEG strip that is a whole stream, read by libjpeg
   rgba_scanlines,  // libtiff's conversion over strips read here
+  rgba_tiles,      // libtiff's conversion over tiles read here
   rgba_bands,      // libtiff's conversion and reading
 };
 
@@ -656,6 +829,8 @@ std::expected<ReaderChoice, FormatsError> pick_reader(TIFF* t, uint32_t width, u
   if (auto stream = find_ojpeg_stream(t, rgba.img, mem.data, width, height)) {
     choice.reader = Reader::ojpeg_stream;
     choice.ojpeg = *stream;
+  } else if (TIFFIsTiled(t)) {
+    choice.reader = Reader::rgba_tiles;
   } else {
     choice.reader =
         scanlines_convert(t, rgba.img, height) ? Reader::rgba_scanlines : Reader::rgba_bands;
@@ -810,6 +985,9 @@ std::expected<DecodedImage, FormatsError> decode_tiff(std::span<const uint8_t> f
       break;
     case Reader::rgba_scanlines:
       read = read_rgba_scanlines(raw, rgba.img, width, height, *canvas, mem);
+      break;
+    case Reader::rgba_tiles:
+      read = read_rgba_tiles(raw, rgba.img, width, height, *canvas, mem);
       break;
     case Reader::rgba_bands:
       read = read_rgba_bands(raw, rgba.img, width, height, *canvas, mem);

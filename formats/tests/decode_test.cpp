@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -702,6 +703,126 @@ TEST(DecodeTiff, DeflateLayoutsDecodeLikeUncompressed) {
             EXPECT_EQ(pixels(got->image), pixels(want->image)) << what;
           }
         }
+      }
+    }
+  }
+}
+
+// Every sample kind the reader takes, in tiles (with edge tiles on both sides) and in separate
+// planes of strips or tiles, decodes to the pixels of the same picture in one uncompressed strip;
+// a kind the reader refuses is refused alike in every arrangement.
+TEST(DecodeTiff, TilesAndPlanesDecodeLikeTheirStripTwin) {
+  constexpr uint32_t kW = 50, kH = 40, kTile = 32;
+  constexpr uint16_t kUint = SAMPLEFORMAT_UINT, kInt = SAMPLEFORMAT_INT;
+  constexpr uint16_t kFloat = SAMPLEFORMAT_IEEEFP;
+  constexpr uint16_t kGrey = PHOTOMETRIC_MINISBLACK, kWhite = PHOTOMETRIC_MINISWHITE;
+  constexpr uint16_t kRgb = PHOTOMETRIC_RGB, kCmyk = PHOTOMETRIC_SEPARATED;
+  constexpr uint16_t kPalette = PHOTOMETRIC_PALETTE;
+  constexpr uint16_t kAlpha = EXTRASAMPLE_UNASSALPHA, kPremultiplied = EXTRASAMPLE_ASSOCALPHA;
+  struct Kind {
+    const char* what;
+    uint16_t spp, bps, format, photometric, extra_alpha = 0;
+    bool planes_refused = false;  // in separate planes, refused where the strip opens
+  } kinds[] = {
+      {"grey 1", 1, 1, kUint, kGrey},
+      {"grey 2", 1, 2, kUint, kGrey},
+      {"grey 4", 1, 4, kUint, kGrey},
+      {"grey 8", 1, 8, kUint, kGrey},
+      {"grey 16", 1, 16, kUint, kGrey},
+      {"grey 32", 1, 32, kUint, kGrey},
+      {"grey 64", 1, 64, kUint, kGrey},
+      {"grey int8", 1, 8, kInt, kGrey},
+      {"grey int16", 1, 16, kInt, kGrey},
+      {"grey int32", 1, 32, kInt, kGrey},
+      {"grey float", 1, 32, kFloat, kGrey},
+      {"grey double", 1, 64, kFloat, kGrey},
+      {"min-is-white 1", 1, 1, kUint, kWhite},
+      {"min-is-white 8", 1, 8, kUint, kWhite},
+      {"min-is-white 16", 1, 16, kUint, kWhite},
+      {"min-is-white int16", 1, 16, kInt, kWhite},
+      {"grey alpha 8", 2, 8, kUint, kGrey, kAlpha},
+      {"grey alpha 16", 2, 16, kUint, kGrey, kAlpha},
+      {"grey alpha int8", 2, 8, kInt, kGrey, kAlpha},
+      {"grey alpha int16", 2, 16, kInt, kGrey, kAlpha},
+      {"grey premultiplied 16", 2, 16, kUint, kGrey, kPremultiplied},
+      {"grey alpha float", 2, 32, kFloat, kGrey, kAlpha, true},
+      {"RGB 8", 3, 8, kUint, kRgb},
+      {"RGB 16", 3, 16, kUint, kRgb},
+      {"RGB int8", 3, 8, kInt, kRgb},
+      {"RGB int16", 3, 16, kInt, kRgb},
+      {"RGB float", 3, 32, kFloat, kRgb, 0, true},
+      {"RGBA 8", 4, 8, kUint, kRgb, kAlpha},
+      {"RGBA 16", 4, 16, kUint, kRgb, kAlpha},
+      {"RGBA int16", 4, 16, kInt, kRgb, kAlpha},
+      {"RGBA premultiplied 8", 4, 8, kUint, kRgb, kPremultiplied},
+      {"CMYK 8", 4, 8, kUint, kCmyk},
+      {"CMYK 16", 4, 16, kUint, kCmyk, 0, true},
+      {"CMYK int8", 4, 8, kInt, kCmyk},
+      {"palette 1", 1, 1, kUint, kPalette},
+      {"palette 2", 1, 2, kUint, kPalette},
+      {"palette 4", 1, 4, kUint, kPalette},
+      {"palette 8", 1, 8, kUint, kPalette},
+      {"palette 16", 1, 16, kUint, kPalette},
+  };
+  for (const Kind& k : kinds) {
+    const size_t line = (size_t(kW) * k.spp * k.bps + 7) / 8;
+    Buf data(line * kH);
+    const size_t bytes = std::max<size_t>(1, k.bps / 8);
+    for (size_t i = 0; i < data.size() / bytes; ++i) {
+      uint64_t v = (i * 0x9E3779B97F4A7C15u) >> 17 ^ i / 7;
+      if (k.format == kFloat && k.bps == 32) {
+        const float f = float(v % 1200) / 1000.0f - 0.1f;
+        std::memcpy(&v, &f, 4);
+      } else if (k.format == kFloat) {
+        const double f = double(v % 1200) / 1000.0 - 0.1;
+        std::memcpy(&v, &f, 8);
+      }
+      std::memcpy(data.data() + i * bytes, &v, bytes);
+    }
+    std::vector<uint16_t> colormap;
+    if (k.photometric == kPalette) {
+      colormap.resize(size_t(3) << k.bps);
+      for (size_t i = 0; i < colormap.size(); ++i) colormap[i] = uint16_t(i * 40503u);
+    }
+    const test::TiffSpec strip{.width = kW,
+                               .height = kH,
+                               .spp = k.spp,
+                               .bps = k.bps,
+                               .photometric = k.photometric,
+                               .sample_format = k.format,
+                               .data = data,
+                               .rows_per_strip = kH,
+                               .extra_alpha = k.extra_alpha,
+                               .colormap = colormap};
+    const auto want = decode_image(test::make_tiff(strip));
+    for (const bool tiled : {false, true}) {
+      for (const bool planar : {false, true}) {
+        if (!tiled && !planar) continue;
+        if (planar && k.spp == 1) continue;
+        test::TiffSpec spec = strip;
+        spec.tiled = tiled;
+        spec.tile_side = kTile;
+        spec.planar = planar;
+        const auto got = decode_image(test::make_tiff(spec));
+        const std::string what =
+            std::string(k.what) + (tiled ? ", tiles" : "") + (planar ? ", planes" : "");
+        if (!want || (planar && k.planes_refused)) {
+          EXPECT_FALSE(got) << what << ": opened";
+          if (!want && !got) {
+            EXPECT_EQ(got.error().message(), want.error().message()) << what;
+          }
+          continue;
+        }
+        if (!got) {
+          ADD_FAILURE() << what << ": " << got.error().message();
+          continue;
+        }
+        const Buf a = pixels(got->image), b = pixels(want->image);
+        size_t differ = 0;
+        for (size_t i = 0; i < a.size() && i < b.size(); i += 3) {
+          differ += !std::equal(a.begin() + long(i), a.begin() + long(i + 3), b.begin() + long(i));
+        }
+        EXPECT_EQ(differ, 0u) << what << ": pixels unlike the strip's";
       }
     }
   }

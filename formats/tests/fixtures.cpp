@@ -2,9 +2,11 @@
 
 #include <jpeglib.h>  // after <cstdio>
 #include <png.h>
+#include <sys/resource.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -158,34 +160,51 @@ Buf make_tiff(const TiffSpec& s) {
   if (s.make) TIFFSetField(t, TIFFTAG_MAKE, s.make->c_str());
   if (s.icc) TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(s.icc->size()), s.icc->data());
   if (s.xmp) TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(s.xmp->size()), s.xmp->data());
-  size_t line = size_t(s.width) * s.spp * s.bps / 8;
-  if (s.bps < 8) line = (size_t(s.width) * s.spp * s.bps + 7) / 8;
-  if (s.planar) {
-    // One plane of 8-bit samples at a time, in strips.
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.rows_per_strip ? s.rows_per_strip : 2);
-    Buf row(s.width);
-    for (uint16_t plane = 0; plane < s.spp; ++plane) {
-      for (uint32_t y = 0; y < s.height; ++y) {
-        for (uint32_t x = 0; x < s.width; ++x)
-          row[x] = s.data[(size_t(y) * s.width + x) * s.spp + plane];
-        TIFFWriteScanline(t, row.data(), y, plane);
+  const size_t pixel_bits = size_t(s.spp) * s.bps;
+  const size_t line = (size_t(s.width) * pixel_bits + 7) / 8;
+  // Separate planes and tiles are cut out of the contiguous rows bit by bit (samples of whole
+  // bytes are copied as they are, in host order).
+  const uint16_t planes = s.planar ? s.spp : 1;
+  const size_t unit_bits = s.planar ? s.bps : pixel_bits;  // a pixel's bits in one plane
+  auto copy_pixel = [&](uint32_t x, uint32_t y, uint16_t plane, uint8_t* dst, size_t to) {
+    const size_t from = y * line * 8 + x * pixel_bits + size_t(plane) * s.bps;
+    if (unit_bits % 8 == 0 && to % 8 == 0) {
+      std::memcpy(dst + to / 8, s.data.data() + from / 8, unit_bits / 8);
+      return;
+    }
+    for (size_t i = 0; i < unit_bits; ++i) {
+      const int bit = s.data[(from + i) / 8] >> (7 - (from + i) % 8) & 1;
+      const int shift = 7 - int((to + i) % 8);
+      uint8_t& d = dst[(to + i) / 8];
+      d = uint8_t((d & ~(1 << shift)) | bit << shift);
+    }
+  };
+  if (s.tiled) {
+    const uint32_t side = s.tile_side;
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, side);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, side);
+    const size_t tile_row = (side * unit_bits + 7) / 8;
+    Buf tile(tile_row * side);
+    for (uint16_t plane = 0; plane < planes; ++plane) {
+      for (uint32_t y0 = 0; y0 < s.height; y0 += side) {
+        for (uint32_t x0 = 0; x0 < s.width; x0 += side) {
+          std::fill(tile.begin(), tile.end(), 0);
+          for (uint32_t y = y0; y < std::min(s.height, y0 + side); ++y) {
+            for (uint32_t x = x0; x < std::min(s.width, x0 + side); ++x) {
+              copy_pixel(x, y, plane, tile.data(), (y - y0) * tile_row * 8 + (x - x0) * unit_bits);
+            }
+          }
+          TIFFWriteTile(t, tile.data(), x0, y0, 0, plane);
+        }
       }
     }
-  } else if (s.tiled) {
-    TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
-    TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
-    size_t px = size_t(s.spp) * s.bps / 8;
-    Buf tile(16 * 16 * px);
-    for (uint32_t y0 = 0; y0 < s.height; y0 += 16) {
-      for (uint32_t x0 = 0; x0 < s.width; x0 += 16) {
-        std::fill(tile.begin(), tile.end(), 0);
-        for (uint32_t y = y0; y < std::min(s.height, y0 + 16); ++y) {
-          for (uint32_t x = x0; x < std::min(s.width, x0 + 16); ++x) {
-            std::memcpy(tile.data() + ((y - y0) * 16 + (x - x0)) * px,
-                        s.data.data() + (size_t(y) * s.width + x) * px, px);
-          }
-        }
-        TIFFWriteTile(t, tile.data(), x0, y0, 0, 0);
+  } else if (s.planar) {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.rows_per_strip ? s.rows_per_strip : 2);
+    Buf row((s.width * unit_bits + 7) / 8);
+    for (uint16_t plane = 0; plane < planes; ++plane) {
+      for (uint32_t y = 0; y < s.height; ++y) {
+        for (uint32_t x = 0; x < s.width; ++x) copy_pixel(x, y, plane, row.data(), x * unit_bits);
+        TIFFWriteScanline(t, row.data(), y, plane);
       }
     }
   } else {
@@ -269,6 +288,45 @@ std::optional<int64_t> peak_growth(const std::function<void()>& f) {
   if (before < 0 || peak < 0) return std::nullopt;
   return (peak - before) * 1024;
 #endif
+}
+
+bool with_address_room(int64_t room, const std::function<void()>& f) {
+#if defined(__SANITIZE_ADDRESS__)
+  // It maps terabytes of shadow memory.
+  f();
+  return false;
+#else
+  rlimit before{};
+  const int64_t mapped = status_kb("VmSize:");
+  if (mapped < 0 || getrlimit(RLIMIT_AS, &before) != 0) {
+    f();
+    return false;
+  }
+  rlimit held = before;
+  held.rlim_cur = rlim_t(mapped * 1024 + room);
+  if (before.rlim_cur != RLIM_INFINITY) held.rlim_cur = std::min(held.rlim_cur, before.rlim_cur);
+  const bool set = setrlimit(RLIMIT_AS, &held) == 0;
+  f();
+  if (set) setrlimit(RLIMIT_AS, &before);
+  return set;
+#endif
+}
+
+Buf many_samples_tiff() {
+  return {
+      0x4D, 0x4D, 0x00, 0x2A, 0x00, 0x00, 0x00, 0x14, 0x09, 0x09, 0x09, 0x09, 0x09, 0x09,
+      0x09, 0x09, 0x09, 0x09, 0x09, 0x09, 0x00, 0x0B, 0x01, 0x00, 0x00, 0x03, 0x00, 0x00,
+      0x00, 0x01, 0x05, 0x02, 0x00, 0x00, 0x01, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01,
+      0x08, 0x02, 0x00, 0x00, 0x01, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x10,
+      0x00, 0x00, 0x01, 0x03, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
+      0x01, 0x06, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x01, 0x11,
+      0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x08, 0x01, 0x15, 0x00, 0x03,
+      0x00, 0x00, 0x00, 0x01, 0xF1, 0x78, 0x22, 0x00, 0x90, 0x61, 0x00, 0x00, 0x00, 0x01,
+      0x00, 0x00, 0x01, 0x16, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00,
+      0x01, 0x17, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x01, 0x1C,
+      0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x01, 0x53, 0x58, 0x4D,
+      0x4C, 0x3A, 0x63, 0x6F, 0x6D, 0x2E, 0x61, 0x64, 0x6F, 0x62, 0x65, 0x2E,
+  };
 }
 
 }  // namespace bw::test

@@ -60,9 +60,10 @@ Buf make_png(const PngSpec& spec);
 struct TiffSpec {
   uint32_t width = 2, height = 2;
   uint16_t spp = 3, bps = 8, photometric = 2, sample_format = 1;
-  Buf data;  // contiguous samples in host order
+  Buf data;  // contiguous samples in host order (rows of samples under 8 bits packed)
   bool big_endian = false, bigtiff = false, tiled = false;
-  bool planar = false;          // each sample in a plane of its own (8-bit samples, strips)
+  uint32_t tile_side = 16;      // with tiled
+  bool planar = false;          // each sample in a plane of its own
   uint16_t compression = 1;     // 7: JPEG, written from RGB as YCbCr
   uint16_t predictor = 1;       // 2: horizontal differencing (with LZW or deflate)
   uint16_t fill_order = 1;      // 2: the bits of each stored byte reversed
@@ -76,6 +77,10 @@ struct TiffSpec {
   bool second_page = false;  // adds a 1 x 1 second directory with its own Make
 };
 Buf make_tiff(const TiffSpec& spec);
+
+// A fuzzer's find: 166 bytes claiming 61816 samples a pixel over 1282 x 2050 (big-endian,
+// uncompressed strips of 2 rows), whose stored rows are 158 MB each.
+Buf many_samples_tiff();
 
 // The text decode_image fails with, or "ok" when it succeeds.
 std::string error_text(std::span<const uint8_t> file);
@@ -91,5 +96,10 @@ Buf exif_with_orientation(uint16_t orientation);
 // How far the process's peak resident memory rose above its resident memory while `f` ran, in
 // bytes; empty where the kernel does not let the peak be reset, or under the address sanitizer.
 std::optional<int64_t> peak_growth(const std::function<void()>& f);
+
+// Runs `f` with the process's address space held to what it maps now plus `room` bytes, so that
+// a buffer larger than that cannot be had even if it would never be touched; false where it ran
+// without that hold (under the address sanitizer, which maps terabytes of shadow memory).
+bool with_address_room(int64_t room, const std::function<void()>& f);
 
 }  // namespace bw::test

@@ -1309,6 +1309,45 @@ TEST(HostileTiff, OneStripIsReadFromTheFileNotCopied) {
   }
 }
 
+// A file claiming far larger strips or tiles than it holds is refused before it has a buffer for
+// them, however large: 61816 samples a pixel over 1282 x 2050 in 166 bytes (a band of 16 of its
+// stored rows would be 2.4 GB), a tile of 48 MB without data, separate planes in tiles of 16 MB
+// holding 16 bytes each, and one deflate strip of 4 MB in a stream of a few bytes.
+TEST(HostileTiff, StripsAndTilesClaimingMoreThanTheFileHoldsAreRefusedBeforeTheirBuffers) {
+  const Buf samples = test::many_samples_tiff();
+  const test::TiffBuilder b(false);
+  const Buf packed = fast_zlib(Buf(64, 0));
+  const struct {
+    const char* what;
+    Buf file;
+    const char* text;
+    int64_t picture;  // its bytes as RGB8, had before any strip or tile is read
+  } cases[] = {
+      {"61816 samples a pixel", samples, "image error: too little data in strip 0",
+       1282 * 2050 * 3},
+      {"a tile without data", tiff_with_units(8000, 3, 2, 1, 4096, 4, 0, 0),
+       "image error: too little data in tile 0", 8000 * 8000 * 3},
+      {"separate planes in tiles", tiff_with_units(8000, 3, 2, 2, 4096, 12, 16, 12),
+       "image error: too little data in tile 0", 8000 * 8000 * 3},
+      {"one deflate strip",
+       tiff_around(
+           [&](uint32_t at) {
+             return test::TIfd{{b.long_(256, 2000), b.long_(257, 2000), b.short_(258, 8),
+                                b.short_(259, COMPRESSION_ADOBE_DEFLATE),
+                                b.short_(262, PHOTOMETRIC_MINISBLACK), b.long_(273, at),
+                                b.long_(278, 2000), b.long_(279, uint32_t(packed.size()))}};
+           },
+           packed),
+       "image error: too little data in strip 0", 2000 * 2000 * 3},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    const bool held = test::with_address_room(c.picture + (int64_t(32) << 20),
+                                              [&] { text = error_text(c.file); });
+    EXPECT_EQ(text, c.text) << c.what << (held ? "" : " (address space not held)");
+  }
+}
+
 // YCbCr subsampled hs x vs (deflate): rows of sampling blocks, hs x vs Y then Cb and Cr.
 Buf ycbcr_tiff(uint32_t w, uint32_t h, uint32_t rows_per_strip, uint16_t hs = 2, uint16_t vs = 2) {
   const uint32_t bw = (w + hs - 1) / hs, bh = (h + vs - 1) / vs;
@@ -1361,6 +1400,83 @@ Buf ycbcr_tiff(uint32_t w, uint32_t h, uint32_t rows_per_strip, uint16_t hs = 2,
                            {530, 3, 2, sub}}};
       },
       data);
+}
+
+// A deflate stream that goes on past its strip or tile with a match reaching across its end (of
+// flat bytes, all matches) fills the strip or tile exactly on every reader, those where libtiff
+// decodes the strips or tiles, or converts them, included: the pixels of the streams that end
+// there.
+TEST(HostileTiff, DeflateStreamsGoingOnFillTheirUnitOnEveryReader) {
+  constexpr uint32_t kSide = 64;
+  auto flat = [](uint32_t pixels, std::initializer_list<uint8_t> px) {
+    Buf out;
+    for (uint32_t i = 0; i < pixels; ++i) out.insert(out.end(), px);
+    return out;
+  };
+  const test::TiffSpec rgb{.width = kSide,
+                           .height = kSide,
+                           .data = flat(kSide * kSide, {200, 100, 50}),
+                           .compression = COMPRESSION_ADOBE_DEFLATE,
+                           .rows_per_strip = 16};
+  test::TiffSpec planar_tiles = rgb, planar_strips = rgb, tiles = rgb, grey16 = rgb;
+  planar_tiles.planar = planar_tiles.tiled = true;
+  planar_tiles.tile_side = 32;
+  planar_strips.planar = true;
+  tiles.tiled = true;
+  grey16.tiled = true;
+  grey16.tile_side = 32;
+  grey16.spp = 1;
+  grey16.bps = 16;
+  grey16.photometric = PHOTOMETRIC_MINISBLACK;
+  grey16.sample_format = SAMPLEFORMAT_INT;
+  grey16.data = flat(kSide * kSide, {0x56, 0x34});
+  test::TiffSpec grey_alpha16 = grey16;
+  grey_alpha16.spp = 2;
+  grey_alpha16.extra_alpha = EXTRASAMPLE_UNASSALPHA;
+  grey_alpha16.data = flat(kSide * kSide, {0x56, 0x34, 0xF0, 0x7F});
+  test::TiffSpec cmyk_tiles = tiles;
+  cmyk_tiles.spp = 4;
+  cmyk_tiles.photometric = PHOTOMETRIC_SEPARATED;
+  cmyk_tiles.data = flat(kSide * kSide, {20, 40, 60, 30});
+  const struct {
+    const char* what;
+    Buf file;
+    bool tiled = false;
+  } cases[] = {
+      {"separate planes in tiles", test::make_tiff(planar_tiles), true},
+      {"signed 16-bit grey tiles", test::make_tiff(grey16), true},
+      {"signed 16-bit grey and alpha tiles", test::make_tiff(grey_alpha16), true},
+      {"CMYK tiles", test::make_tiff(cmyk_tiles), true},
+      {"RGB tiles", test::make_tiff(tiles), true},
+      {"separate planes in strips", test::make_tiff(planar_strips)},
+      {"RGB strips", test::make_tiff(rgb)},
+      // (Strips of 2 rows ending the picture on half a row of sampling blocks: libtiff's own
+      // reader decodes them, each whole.)
+      {"subsampled YCbCr strips", ycbcr_tiff(16, 15, 2)},
+  };
+  for (const auto& c : cases) {
+    // Each strip or tile flat, of its own value: the stream of it, and one going on past it.
+    Buf ending = c.file, going_on = c.file;
+    const size_t units = tag_values(c.file, c.tiled ? 324 : 273).at.size();
+    for (size_t i = 0; i < units; ++i) {
+      const StoredUnit unit(c.file, c.tiled, i);
+      Buf flat(zlib_inflate(unit.bytes(c.file)).size(), uint8_t(0x35 + 7 * i));
+      unit.replace(ending, zlib_deflate(flat));
+      flat.insert(flat.end(), flat.begin(), flat.end());
+      unit.replace(going_on, zlib_deflate(flat));
+    }
+    auto want = decode_image(ending);
+    ASSERT_TRUE(want) << c.what << ": " << want.error().message();
+    auto got = decode_image(going_on);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+    size_t differ = 0;
+    for (size_t i = 0; i < got->image.bytes().size(); i += 3) {
+      differ += !std::equal(got->image.bytes().begin() + long(i),
+                            got->image.bytes().begin() + long(i + 3),
+                            want->image.bytes().begin() + long(i));
+    }
+    EXPECT_EQ(differ, 0u) << c.what << ": pixels unlike the streams ending with their unit";
+  }
 }
 
 // Subsampled YCbCr (not JPEG) is read a strip at a time, each strip decoded once however tall:
