@@ -663,8 +663,8 @@ bool fit(ByteVec& block, std::span<const uint8_t> source) {
 }
 
 // Sets Software. A rebuilt IFD0 is appended at the block's end, which after a cut is where the
-// source held bytes a maker note, strips, tiles or a JPEG stream may lead to: those entries go
-// first, so that none of them reads the new IFD0.
+// source held bytes that a maker note, strips, tiles, a JPEG stream or a pointer tag we do not
+// follow may lead to: those entries go first, so that none of them reads the new IFD0.
 bool set_software(ByteVec& block, size_t source_size, std::string_view text) {
   if (set_ascii_in_place(block, kTagSoftware, text)) return true;
   if (block.size() >= source_size || block.size() > kMaxExifBlock) {
@@ -674,7 +674,7 @@ bool set_software(ByteVec& block, size_t source_size, std::string_view text) {
   if (!h) return false;
   ByteVec out = block;
   Unfollowable u{out, h->big_endian};
-  u.drop_data = u.drop_maker_note = true;
+  u.drop_stray_pointers = u.drop_data = u.drop_maker_note = true;
   u.clean(h->ifd0, Kind::Ifd0, 0);
   if (!set_ascii_tag(out, kTagSoftware, text)) return false;
   block = std::move(out);
