@@ -1,6 +1,7 @@
 #include "formats/exif.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "formats/api.hpp"
@@ -366,6 +367,46 @@ std::optional<ByteVec> write_exif(std::span<const ExifField* const> fields, bool
   return out;
 }
 
+namespace {
+
+// The fields written as a block the export can carry: a block growing past that is given up at
+// once, so many entries sharing one large value cost nothing. When the fields do not fit, the
+// fewest values that keep them from fitting are left out, the largest first; nothing when no
+// field is left or the directories alone do not fit.
+std::optional<ByteVec> write_fitting(std::span<const ExifField* const> fields, bool be) {
+  if (fields.empty()) return std::nullopt;
+  if (auto whole = write_exif(fields, be, be, kMaxExifBlock)) return whole;
+  std::vector<const ExifField*> largest;
+  for (const ExifField* f : fields) {
+    if (f->value.size() > 4) largest.push_back(f);
+  }
+  std::ranges::stable_sort(largest, std::greater{}, [](const ExifField* f) { return f->value.size(); });
+  // The block without the `n` largest values; fewer left out never fits where more do not.
+  auto without = [&](size_t n) -> std::optional<ByteVec> {
+    std::vector<const ExifField*> left_out(largest.begin(), largest.begin() + long(n));
+    std::ranges::sort(left_out);
+    std::vector<const ExifField*> kept;
+    for (const ExifField* f : fields) {
+      if (!std::ranges::binary_search(left_out, f)) kept.push_back(f);
+    }
+    return write_exif(kept, be, be, kMaxExifBlock);
+  };
+  // At least one field stays.
+  size_t lo = 1, hi = std::min(largest.size(), fields.size() - 1);
+  if (hi == 0 || !without(hi)) return std::nullopt;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (without(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return without(lo);
+}
+
+}  // namespace
+
 ImageMetadata read_tiff_metadata(std::span<const uint8_t> file) {
   ImageMetadata meta;
   std::optional<ExifData> data = parse_exif_strict(file);
@@ -379,11 +420,8 @@ ImageMetadata read_tiff_metadata(std::span<const uint8_t> file) {
       exif_count += f.context == ExifContext::Exif;
       gps_count += f.context == ExifContext::Gps;
     }
-    auto chosen = select_exif_fields(data->fields, exif_count <= 256, gps_count <= 64);
-    if (!chosen.empty()) {
-      // A block the export could not carry is of no use: given up as soon as it grows past that.
-      meta.exif = write_exif(chosen, data->big_endian, data->big_endian, kMaxExifBlock);
-    }
+    const auto chosen = select_exif_fields(data->fields, exif_count <= 256, gps_count <= 64);
+    meta.exif = write_fitting(chosen, data->big_endian);
   }
   if (auto icc = find_ifd0_value(file, kTagIccProfile); icc && !icc->empty()) {
     meta.icc = ByteVec(icc->begin(), icc->end());
