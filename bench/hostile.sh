@@ -134,7 +134,7 @@ for f in "$files"/21-exif-*; do
   block=$(sed -n 's/^exif \([0-9]*\) .*/\1/p' <<< "$outcome")
   block=${block:-0}
   step_mb=$(awk -v k="${step_kib:-0}" 'BEGIN { printf "%.1f", k / 1024 }')
-  times=$(awk -v k="${step_kib:-0}" -v b="$block" 'BEGIN { printf "%.2f", b > 0 ? k * 1024 / b : 0 }')
+  times=$(awk -v k="${step_kib:-0}" -v b="$block" 'BEGIN { printf "%.2f", (b > 0 ? k * 1024 / b : 0) }')
   tool_s=- tool_mb=- ratio=-
   if ((have_exiftool)); then
     read -r tool_s tool_mb _ _ < <(measure "$work/.tool" exiftool -a -G1 -u "$f")
