@@ -1340,7 +1340,8 @@ void make_long_exif_files(const std::string& dir) {
     auto b = bw::test::long_block(false, {.thumbnail = 70000, .maker_note = 2000, .make = "Canon"});
     const size_t ifd1 = bw::get_u32(b.block, 8 + 2 + 12 * bw::get_u16(b.block, 8, false), false);
     const size_t thumb = bw::get_u32(b.block, ifd1 + 2 + 12 + 8, false);
-    std::copy(bw::test::kNoteText.begin(), bw::test::kNoteText.end(), b.block.begin() + long(thumb));
+    std::copy(bw::test::kNoteText.begin(), bw::test::kNoteText.end(),
+              b.block.begin() + long(thumb));
     bw::put_u32(b.block, b.note_at + 2 + 8, uint32_t(thumb), false);
     exif_png("note-at-cut", b.block);
   }

@@ -380,7 +380,8 @@ std::optional<ByteVec> write_fitting(std::span<const ExifField* const> fields, b
   for (const ExifField* f : fields) {
     if (f->value.size() > 4) largest.push_back(f);
   }
-  std::ranges::stable_sort(largest, std::greater{}, [](const ExifField* f) { return f->value.size(); });
+  std::ranges::stable_sort(largest, std::greater{},
+                           [](const ExifField* f) { return f->value.size(); });
   // The block without the `n` largest values; fewer left out never fits where more do not.
   auto without = [&](size_t n) -> std::optional<ByteVec> {
     std::vector<const ExifField*> left_out(largest.begin(), largest.begin() + long(n));

@@ -111,9 +111,8 @@ constexpr uint16_t kDataTags[4][2] = {{kTagStripOffsets, kTagStripByteCounts},
                                       {kTagFreeOffsets, kTagFreeByteCounts}};
 
 bool describes_data(uint16_t tag) {
-  return std::ranges::any_of(kDataTags, [tag](const auto& pair) {
-    return pair[0] == tag || pair[1] == tag;
-  });
+  return std::ranges::any_of(kDataTags,
+                             [tag](const auto& pair) { return pair[0] == tag || pair[1] == tag; });
 }
 
 bool is_pointer_tag(uint16_t tag) {
@@ -163,7 +162,8 @@ struct ByteSet {
     while (start < end) {
       const uint64_t w = start >> 6, lo = start & 63;
       const uint64_t hi = std::min<uint64_t>(64, lo + (end - start));
-      const uint64_t mask = (hi == 64 ? ~uint64_t(0) : (uint64_t(1) << hi) - 1) & ~((uint64_t(1) << lo) - 1);
+      const uint64_t mask =
+          (hi == 64 ? ~uint64_t(0) : (uint64_t(1) << hi) - 1) & ~((uint64_t(1) << lo) - 1);
       found = found || (words[w] & mask) != 0;
       if (add) words[w] |= mask;
       start += hi - lo;
@@ -316,7 +316,11 @@ struct DeadBytes {
   uint64_t marks;   // bytes marked over all ranges
 
   DeadBytes(std::span<const uint8_t> b, bool big_endian)
-      : block(b), be(big_endian), tables(b.size()), dead(b.size()), pieces(b.size() / 4),
+      : block(b),
+        be(big_endian),
+        tables(b.size()),
+        dead(b.size()),
+        pieces(b.size() / 4),
         marks(uint64_t(b.size()) * 64) {}
 
   void add(uint64_t at, uint64_t len) {
@@ -409,7 +413,8 @@ uint64_t outside_bytes(const IfdEntry& e, Kind kind) {
 // Where the i-th IFD offset of a sub-IFD pointer entry stands, when inside the block.
 std::optional<uint64_t> target_pos(std::span<const uint8_t> src, bool be, const IfdEntry& e,
                                    uint32_t i) {
-  const uint64_t from = e.count == 1 ? e.value_pos : uint64_t(get_u32(src, e.value_pos, be)) + 4 * i;
+  const uint64_t from =
+      e.count == 1 ? e.value_pos : uint64_t(get_u32(src, e.value_pos, be)) + 4 * i;
   if (!range_inside(from, 4, src.size())) return std::nullopt;
   return from;
 }
@@ -425,7 +430,7 @@ struct Packer {
   ByteSet written;
   bool share = false;
   std::map<std::pair<uint64_t, uint64_t>, uint32_t> copies;  // source value to its copy
-  std::span<const size_t> omit;                               // sorted
+  std::span<const size_t> omit;                              // sorted
 
   Packer(std::span<const uint8_t> s, bool big_endian) : src(s), be(big_endian), written(s.size()) {}
 
@@ -461,9 +466,8 @@ struct Packer {
     if (over || depth >= kMaxDepth || !table || written.has(offset)) return std::nullopt;
     written.add(offset, offset + 1);
     auto kept = packed_entries(src, be, *table, kind);
-    std::erase_if(kept, [&](const IfdEntry* e) {
-      return std::ranges::binary_search(omit, e->value_pos);
-    });
+    std::erase_if(
+        kept, [&](const IfdEntry* e) { return std::ranges::binary_search(omit, e->value_pos); });
     if (kept.empty()) return std::nullopt;
     const auto at = append(2 + 12 * kept.size() + 4);
     if (!at) return std::nullopt;

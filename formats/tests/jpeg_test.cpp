@@ -477,16 +477,16 @@ TEST(JpegMetadata, LongSourceExifIsExportedWhereItFits) {
 // value keeps everything else.
 TEST(JpegMetadata, LongSourceExifKeepsItsEntriesAndReadsNoWrittenBytes) {
   for (bool be : {false, true}) {
-    auto source =
-        test::long_block(be, {.thumbnail = 70000, .maker_note = 2000, .make = "Canon"});
-    const auto plain = metadata_segments({source.block, std::nullopt, std::nullopt}, 8, 8,
-                                         std::nullopt);
+    auto source = test::long_block(be, {.thumbnail = 70000, .maker_note = 2000, .make = "Canon"});
+    const auto plain =
+        metadata_segments({source.block, std::nullopt, std::nullopt}, 8, 8, std::nullopt);
     ASSERT_EQ(plain.size(), 1u);
     const size_t cut = plain[0].data.size() - 6;
     ASSERT_LT(cut + test::kNoteText.size(), source.block.size());
     std::copy(test::kNoteText.begin(), test::kNoteText.end(), source.block.begin() + long(cut));
     put_u32(source.block, source.note_at + 2 + 8, uint32_t(cut), be);
-    const ByteVec f = *encode_rows(8, 8, kGrey, opts(92), {source.block, std::nullopt, std::nullopt});
+    const ByteVec f =
+        *encode_rows(8, 8, kGrey, opts(92), {source.block, std::nullopt, std::nullopt});
     const auto tool = exiftool(f);
     if (tool.is_null()) GTEST_SKIP() << "exiftool is not installed";
     EXPECT_EQ(tool["IFD0:Make"], "Canon") << be;

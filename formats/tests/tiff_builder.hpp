@@ -130,8 +130,8 @@ struct LongParts {
   uint32_t big = 0;  // bytes of the long value
   uint16_t big_tag = kTagImageDescription;
   uint16_t big_type = kTiffAscii;
-  int big_dir = 0;          // 0: IFD0, 1: EXIF, 2: GPS
-  uint32_t shared = 0;      // entries (tags 50000 on) sharing one value of `shared_bytes`
+  int big_dir = 0;      // 0: IFD0, 1: EXIF, 2: GPS
+  uint32_t shared = 0;  // entries (tags 50000 on) sharing one value of `shared_bytes`
   uint32_t shared_bytes = 1024;
   std::string_view make = "Cam";
 };

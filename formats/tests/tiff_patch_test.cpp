@@ -729,8 +729,8 @@ TEST(TiffPatch, LongBlocksKeepWhatFits) {
           const ExifContext in[] = {ExifContext::Ifd0, ExifContext::Exif, ExifContext::Gps};
           EXPECT_FALSE(has_field(*read, c.parts.big_tag, in[c.parts.big_dir])) << what;
         }
-        const auto shared = std::ranges::count_if(
-            read->fields, [](const ExifField& f) { return f.tag >= 50000; });
+        const auto shared =
+            std::ranges::count_if(read->fields, [](const ExifField& f) { return f.tag >= 50000; });
         EXPECT_EQ(shared, c.parts.shared) << what;
         const bool note_kept = c.note_kept && (!software || own_software);
         const ExifField* note = find_exif_field(*read, kTagMakerNote, ExifContext::Exif);
@@ -740,10 +740,9 @@ TEST(TiffPatch, LongBlocksKeepWhatFits) {
           EXPECT_TRUE(std::ranges::equal(
               note->value, std::span(source.block).subspan(source.note_at, c.parts.maker_note)))
               << what;
-          const bool text =
-              exported->size() >= source.text_at + test::kNoteText.size() &&
-              str(std::span(*exported).subspan(source.text_at, test::kNoteText.size())) ==
-                  test::kNoteText;
+          const bool text = exported->size() >= source.text_at + test::kNoteText.size() &&
+                            str(std::span(*exported).subspan(
+                                source.text_at, test::kNoteText.size())) == test::kNoteText;
           EXPECT_EQ(text, c.text_kept) << what;
         }
       }
@@ -784,8 +783,8 @@ TEST(TiffPatch, NothingAppendedBehindACutIsReadByAKeptValue) {
           << c.what;
       if (has_field(*read, kTagMakerNote, ExifContext::Exif)) {
         const size_t n = std::min(exported->size(), cut + test::kNoteText.size());
-        EXPECT_TRUE(std::equal(exported->begin() + long(std::min(cut, n)), exported->begin() + long(n),
-                               source.block.begin() + long(cut)))
+        EXPECT_TRUE(std::equal(exported->begin() + long(std::min(cut, n)),
+                               exported->begin() + long(n), source.block.begin() + long(cut)))
             << c.what << ": the maker note reads what the export wrote";
       }
     }
