@@ -594,8 +594,8 @@ std::optional<ByteVec> pack_leaving_out(std::span<const uint8_t> block) {
   std::ranges::stable_sort(largest, [](const Value& a, const Value& b) {
     return a.bytes != b.bytes ? a.bytes > b.bytes : a.entries->size() < b.entries->size();
   });
-  // The count is at most what is written (values padded to a word), so this many go at least;
-  // the pack itself says whether one fewer does.
+  // The count is no less than what the pack writes (each value padded to a word), so no more
+  // than this many need go; the pack itself says whether one fewer does.
   size_t drop = 0;
   for (; drop < largest.size() && total > kMaxExifBlock; ++drop) {
     total -= largest[drop].bytes + largest[drop].bytes % 2 + 12 * largest[drop].entries->size();
