@@ -12,6 +12,13 @@
 #   HOSTILE_ONLY=pattern bench/hostile.sh    (only the files whose names match the pattern)
 #   HOSTILE_FILES=dir bench/hostile.sh       (the files made before by `hostile_open make dir`)
 #
+# The PNGs whose eXIf is longer than a JPEG segment carries (`21-exif-*`) are measured apart, in
+# a second table: the export's metadata step on what the open read (`hostile_open export`: the EXIF
+# block fitted to its segment, with Software), its own seconds and the memory it added at its
+# peak, beside exiftool reading the same file in the same run. Goal: the EXIF segment is written,
+# the step adds at most twice its block (and 1 MB) and takes at most 1 s for every 10 MB of block
+# (at least 1 s).
+#
 # A TIFF that libvips cannot read is measured against libtiff's own `tiffinfo -D` (without its
 # memory cap) instead, a JPEG made of many segments (`*markers*.jpg`, which libvips saves as
 # libjpeg does) against `djpeg`, and a legitimate HEIC against libheif's `heif-convert` (to a
@@ -51,6 +58,7 @@ printf '%-38s %9s | %7s %7s %9s  %-44s | %7s %7s %9s  %-24s | %6s  %s\n' file by
 for f in "$files"/*; do
   name=$(basename "$f")
   [[ -n ${HOSTILE_ONLY:-} && ! $name =~ $HOSTILE_ONLY ]] && continue
+  [[ $name == 21-exif-* ]] && continue
   bytes=$(stat -c %s "$f")
   read -r ours_s ours_mb ours_pf _ < <(measure "$work/.ours" "$opener" open "$f")
   ours=$(cut -f2- "$work/.ours" 2> /dev/null | head -c 44)
@@ -117,4 +125,34 @@ for f in "$files"/*; do
   printf '%-38s %9s | %7s %7s %9s  %-44s | %7s %7s %9s  %-24s | %6s  %s\n' "$name" "$bytes" \
     "$ours_s" "$ours_mb" "$ours_pf" "$ours" "$vips_s" "$vips_mb" "$vips_pf" "${vips:0:24}" \
     "$ratio" "$goal"
+done
+
+have_exiftool=0
+command -v exiftool > /dev/null && have_exiftool=1
+printf '\n%-30s %9s %9s | %7s %8s %6s  %-40s | %8s %8s %6s | %s\n' file bytes "block" "step s" \
+  "step MB" "xblock" "export outcome" "tool s" "tool MB" "s/tool" goal
+for f in "$files"/21-exif-*; do
+  [[ -e $f ]] || continue
+  name=$(basename "$f")
+  [[ -n ${HOSTILE_ONLY:-} && ! $name =~ $HOSTILE_ONLY ]] && continue
+  bytes=$(stat -c %s "$f")
+  measure "$work/.ours" "$opener" export "$f" > /dev/null
+  IFS=$'\t' read -r step_s outcome step_kib < "$work/.ours" || true
+  block=$(sed -n 's/^exif \([0-9]*\) .*/\1/p' <<< "$outcome")
+  block=${block:-0}
+  step_mb=$(awk -v k="${step_kib:-0}" 'BEGIN { printf "%.1f", k / 1024 }')
+  times=$(awk -v k="${step_kib:-0}" -v b="$block" 'BEGIN { printf "%.2f", (b > 0 ? k * 1024 / b : 0) }')
+  tool_s=- tool_mb=- ratio=-
+  if ((have_exiftool)); then
+    read -r tool_s tool_mb _ _ < <(measure "$work/.tool" exiftool -a -G1 -u "$f")
+    ratio=$(awk -v a="$step_s" -v b="$tool_s" 'BEGIN { printf "%.2f", a / (b > 0.01 ? b : 0.01) }')
+  fi
+  missed=()
+  [[ $outcome == exif* ]] || missed+=("no EXIF")
+  awk -v k="${step_kib:-0}" -v b="$block" 'BEGIN { exit !(k * 1024 > 2 * b + 1048576) }' && missed+=(memory)
+  awk -v a="$step_s" -v n="$block" 'BEGIN { exit !(a > 1 && a > n / 1e7) }' && missed+=(time)
+  goal=met
+  ((${#missed[@]})) && goal="MISSED: $(IFS=,; echo "${missed[*]}" | sed 's/,/, /g')"
+  printf '%-30s %9s %9s | %7s %8s %6s  %-40s | %8s %8s %6s | %s\n' "$name" "$bytes" "$block" \
+    "$step_s" "$step_mb" "$times" "${outcome:0:40}" "$tool_s" "$tool_mb" "$ratio" "$goal"
 done

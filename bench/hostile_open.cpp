@@ -1,9 +1,10 @@
 // Opens one photo file the way the open command does (through decode_photo) and prints the
-// outcome; or makes the set of hostile files that
-// bench/hostile.sh measures. Peak memory and time are taken by the script, around a process per
-// file.
+// outcome; or opens it and runs the export's metadata step, printing that step's own time and
+// peak memory; or makes the set of hostile files that bench/hostile.sh measures. Peak memory and
+// time of the whole open are taken by the script, around a process per file.
 //
 //   hostile_open open FILE
+//   hostile_open export FILE
 //   hostile_open make DIR
 
 #include <cstdio>  // before jpeglib.h
@@ -13,6 +14,8 @@
 #include <tiffio.h>
 #include <zlib.h>
 // clang-format on
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,9 +31,12 @@
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
 #include "formats/tests/av1_fixture.hpp"
+#include "formats/exif.hpp"
+#include "formats/jpeg.hpp"
 #include "formats/tests/fixtures.hpp"
 #include "formats/tests/heic_fixture.hpp"
 #include "formats/tests/png_parts.hpp"
+#include "formats/tests/tiff_builder.hpp"
 
 namespace {
 
@@ -48,6 +54,57 @@ int open_file(const char* path) {
         : d.error().message();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%.3f\t%s\n", s, outcome.c_str());
+  return 0;
+}
+
+// A figure of /proc/self/status, in KiB.
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stol(line.substr(std::strlen(key) + 1));
+  }
+  return -1;
+}
+
+// Opens the file, then runs the export's metadata step on what it read (the EXIF block fitted to
+// its segment with Software set, the XMP packet, the ICC profile). Prints the step's seconds and
+// outcome (the EXIF block's size before and after, the fields it keeps), then the memory the step
+// added at its peak, in KiB. The peak is counted from just before the step (clear_refs), with the
+// file and the decoder's buffers given back first.
+int export_metadata(const char* path) {
+  bw::ImageMetadata meta;
+  uint32_t width = 0, height = 0;
+  {
+    std::ifstream in(path, std::ios::binary);
+    const Buf file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto d = bw::decode_photo(file);
+    if (!d) {
+      std::printf("0\t%s\t0\n", d.error().message().c_str());
+      return 0;
+    }
+    meta = std::move(d->metadata);
+    width = d->image.width();
+    height = d->image.height();
+  }
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = status_kib("VmRSS:");
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto segs = bw::metadata_segments(meta, width, height, std::string("Brindlewick 0.9.51"));
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long peak = status_kib("VmHWM:");
+  const size_t in_bytes = meta.exif ? meta.exif->size() : 0;
+  std::string outcome = "no EXIF segment";
+  for (const auto& seg : segs) {
+    if (seg.marker != 0xE1 || seg.data.size() < 6 || std::memcmp(seg.data.data(), "Exif", 4)) {
+      continue;
+    }
+    const auto read = bw::parse_exif_strict(std::span(seg.data).subspan(6));
+    outcome = "exif " + std::to_string(in_bytes) + " -> " + std::to_string(seg.data.size() - 6) +
+              " B, " + (read ? std::to_string(read->fields.size()) + " fields" : "unreadable");
+  }
+  std::printf("%.3f\t%s\t%ld\n", s, outcome.c_str(), std::max(0L, peak - before));
   return 0;
 }
 
@@ -1380,6 +1437,62 @@ void make_heic_coded_sides(const std::string& dir) {
   write(dir + "/legit-heic-av01-grid-8x8-superres.heic", sides::av1_grid(8, 8, 512, *narrow_tile));
 }
 
+// 21. PNGs whose eXIf is longer than a JPEG segment carries, for the export (`export` mode):
+// one value too long (an ImageDescription, a UserComment, a GPSProcessingMethod), 500 entries
+// sharing one value beside a long maker note, a maker note whose owner's name lies where the
+// block is cut, and a chain of 2.2 million IFDs (66 MB) behind IFD0.
+void make_long_exif_files(const std::string& dir) {
+  using bw::test::LongParts;
+  Buf rows;
+  for (int y = 0; y < 48; ++y) {
+    rows.push_back(0);  // no filter
+    rows.resize(rows.size() + 3 * 64, 90);
+  }
+  auto exif_png = [&](const std::string& name, const Buf& block) {
+    write(dir + "/21-exif-" + name + ".png", png(64, 48, {png_chunk("eXIf", block)}, rows));
+  };
+  const struct {
+    const char* name;
+    LongParts parts;
+  } kinds[] = {
+      {"long-description", {.big = 70000}},
+      {"long-usercomment", {.big = 70000, .big_tag = 37510, .big_type = 7, .big_dir = 1}},
+      {"long-gps-method", {.big = 70000, .big_tag = 27, .big_type = 7, .big_dir = 2}},
+      {"500-shared-values", {.maker_note = 70000, .shared = 500}},
+  };
+  for (const auto& k : kinds) exif_png(k.name, bw::test::long_block(false, k.parts).block);
+  {
+    // The note's text where the thumbnail begins, which is where the block is cut.
+    auto b = bw::test::long_block(false, {.thumbnail = 70000, .maker_note = 2000, .make = "Canon"});
+    const size_t ifd1 = bw::get_u32(b.block, 8 + 2 + 12 * bw::get_u16(b.block, 8, false), false);
+    const size_t thumb = bw::get_u32(b.block, ifd1 + 2 + 12 + 8, false);
+    std::copy(bw::test::kNoteText.begin(), bw::test::kNoteText.end(),
+              b.block.begin() + long(thumb));
+    bw::put_u32(b.block, b.note_at + 2 + 8, uint32_t(thumb), false);
+    exif_png("note-at-cut", b.block);
+  }
+  {
+    // IFD0 (Make, a date), then 2.2 million IFDs of one 12-byte value each, chained.
+    bw::test::TiffBuilder t(false);
+    Buf b = t.build({{t.ascii(271, "Cam"), t.ascii(306, "2024:01:02 03:04:05")}});
+    const size_t next0 = 8 + 2 + 2 * 12;
+    constexpr uint32_t kIfds = 2200000;
+    b.reserve(b.size() + size_t(kIfds) * 30);
+    bw::put_u32(b, next0, uint32_t(b.size()), false);
+    for (uint32_t i = 0; i < kIfds; ++i) {
+      const size_t at = b.size();
+      b.resize(at + 30, 'c');
+      bw::put_u16(b, at, 1, false);
+      bw::put_u16(b, at + 2, 270, false);
+      bw::put_u16(b, at + 4, 2, false);
+      bw::put_u32(b, at + 6, 12, false);
+      bw::put_u32(b, at + 10, uint32_t(at + 18), false);
+      bw::put_u32(b, at + 14, i + 1 < kIfds ? uint32_t(at + 30) : 0, false);
+    }
+    exif_png("chain-2m-ifds", b);
+  }
+}
+
 int make_files(const std::string& dir) {
   constexpr uint32_t kSide = 30000;
   auto busy = [](uint32_t x, uint32_t y) { return uint8_t((x * 7919u + y * 104729u) >> 3); };
@@ -1520,6 +1633,7 @@ int make_files(const std::string& dir) {
   make_strip_and_segment_files(dir);
   make_deflate_running_on_files(dir);
   make_tiled_conversion_files(dir);
+  make_long_exif_files(dir);
   // A legitimate 30000 x 30000 photo, which must still open.
   write(dir + "/legit-30000x30000.jpg",
         make_jpeg({.width = kSide, .height = kSide, .sample = [](uint32_t x, uint32_t y) {
@@ -1532,7 +1646,8 @@ int make_files(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "open") == 0) return open_file(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "export") == 0) return export_metadata(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "make") == 0) return make_files(argv[2]);
-  std::fprintf(stderr, "usage: hostile_open open FILE | make DIR\n");
+  std::fprintf(stderr, "usage: hostile_open open FILE | export FILE | make DIR\n");
   return 2;
 }

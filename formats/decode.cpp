@@ -132,7 +132,7 @@ uint8_t exif_orientation(std::span<const uint8_t> exif) {
   auto ifd0 = parse_ifd(exif, header->big_endian, header->ifd0);
   if (!ifd0) return 1;
   for (const IfdEntry& e : ifd0->entries) {
-    if (e.tag != 274) continue;
+    if (e.tag != kTagOrientation) continue;
     if (e.type != kTiffShort || e.count < 1) return 1;
     uint16_t v = get_u16(exif, e.value_pos, header->big_endian);
     return v >= 1 && v <= 8 ? uint8_t(v) : 1;

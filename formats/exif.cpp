@@ -1,6 +1,7 @@
 #include "formats/exif.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "formats/api.hpp"
@@ -11,9 +12,6 @@ namespace bw {
 
 namespace {
 
-constexpr uint16_t kExifPointer = 34665;
-constexpr uint16_t kGpsPointer = 34853;
-constexpr uint16_t kInteropPointer = 40965;
 // Entries read from all directories together: far more than any camera or scanner writes.
 constexpr size_t kMaxFields = 4096;
 
@@ -69,9 +67,9 @@ class Reader {
       f.image = image;
       bool pointer_type = (f.type == kTiffLong || f.type == kTiffIfd) && f.count >= 1;
       std::optional<ExifContext> sub;
-      if (context == ExifContext::Ifd0 && f.tag == kExifPointer) sub = ExifContext::Exif;
-      if (context == ExifContext::Ifd0 && f.tag == kGpsPointer) sub = ExifContext::Gps;
-      if (context == ExifContext::Exif && f.tag == kInteropPointer) sub = ExifContext::Interop;
+      if (context == ExifContext::Ifd0 && f.tag == kTagExifIfd) sub = ExifContext::Exif;
+      if (context == ExifContext::Ifd0 && f.tag == kTagGpsIfd) sub = ExifContext::Gps;
+      if (context == ExifContext::Exif && f.tag == kTagInteropIfd) sub = ExifContext::Interop;
       if (sub && pointer_type) {
         uint32_t target = get_u32(b_, at + 8, be_);
         if (target != 0) subs.push_back({target, *sub});
@@ -239,9 +237,9 @@ std::optional<std::string> exif_text(const ExifData& data, uint16_t tag, ExifCon
 ExifSummary exif_summary(std::span<const uint8_t> exif) {
   auto data = parse_exif_strict(exif);
   if (!data) return {};
-  return ExifSummary{exif_text(*data, 271, ExifContext::Ifd0),
-                     exif_text(*data, 272, ExifContext::Ifd0),
-                     exif_text(*data, 36867, ExifContext::Exif)};
+  return ExifSummary{exif_text(*data, kTagMake, ExifContext::Ifd0),
+                     exif_text(*data, kTagModel, ExifContext::Ifd0),
+                     exif_text(*data, kTagDateTimeOriginal, ExifContext::Exif)};
 }
 
 bool keep_exif_field(const ExifField& f) {
@@ -249,31 +247,31 @@ bool keep_exif_field(const ExifField& f) {
   switch (f.context) {
     case ExifContext::Ifd0:
       switch (f.tag) {
-        case 270:
-        case 271:
-        case 272:
-        case 274:
-        case 282:
-        case 283:
-        case 296:
-        case 305:
-        case 306:
-        case 315:
-        case 316:
-        case 18246:
-        case 18249:
-        case 33432:
-        case 40091:
-        case 40092:
-        case 40093:
-        case 40094:
-        case 40095:
+        case kTagImageDescription:
+        case kTagMake:
+        case kTagModel:
+        case kTagOrientation:
+        case kTagXResolution:
+        case kTagYResolution:
+        case kTagResolutionUnit:
+        case kTagSoftware:
+        case kTagDateTime:
+        case kTagArtist:
+        case kTagHostComputer:
+        case kTagRating:
+        case kTagRatingPercent:
+        case kTagCopyright:
+        case kTagXpTitle:
+        case kTagXpComment:
+        case kTagXpAuthor:
+        case kTagXpKeywords:
+        case kTagXpSubject:
           return true;
         default:
           return false;
       }
     case ExifContext::Exif:
-      return f.tag != 37500;
+      return f.tag != kTagMakerNote;
     case ExifContext::Gps:
       return true;
     case ExifContext::Interop:
@@ -328,8 +326,8 @@ std::optional<ByteVec> write_exif(std::span<const ExifField* const> fields, bool
     };
     std::vector<Entry> entries;
     for (const ExifField* f : dirs[d]) entries.push_back({f->tag, f, 0});
-    if (d == 0 && !dirs[1].empty()) entries.push_back({kExifPointer, nullptr, 1});
-    if (d == 0 && !dirs[2].empty()) entries.push_back({kGpsPointer, nullptr, 2});
+    if (d == 0 && !dirs[1].empty()) entries.push_back({kTagExifIfd, nullptr, 1});
+    if (d == 0 && !dirs[2].empty()) entries.push_back({kTagGpsIfd, nullptr, 2});
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
     if (entries.size() > 0xFFFF) return std::nullopt;
@@ -369,6 +367,47 @@ std::optional<ByteVec> write_exif(std::span<const ExifField* const> fields, bool
   return out;
 }
 
+namespace {
+
+// The fields written as a block the export can carry: a block growing past that is given up at
+// once, so many entries sharing one large value cost nothing. When the fields do not fit, the
+// fewest values that keep them from fitting are left out, the largest first; nothing when no
+// field is left or the directories alone do not fit.
+std::optional<ByteVec> write_fitting(std::span<const ExifField* const> fields, bool be) {
+  if (fields.empty()) return std::nullopt;
+  if (auto whole = write_exif(fields, be, be, kMaxExifBlock)) return whole;
+  std::vector<const ExifField*> largest;
+  for (const ExifField* f : fields) {
+    if (f->value.size() > 4) largest.push_back(f);
+  }
+  std::ranges::stable_sort(largest, std::greater{},
+                           [](const ExifField* f) { return f->value.size(); });
+  // The block without the `n` largest values; fewer left out never fits where more do not.
+  auto without = [&](size_t n) -> std::optional<ByteVec> {
+    std::vector<const ExifField*> left_out(largest.begin(), largest.begin() + long(n));
+    std::ranges::sort(left_out);
+    std::vector<const ExifField*> kept;
+    for (const ExifField* f : fields) {
+      if (!std::ranges::binary_search(left_out, f)) kept.push_back(f);
+    }
+    return write_exif(kept, be, be, kMaxExifBlock);
+  };
+  // At least one field stays.
+  size_t lo = 1, hi = std::min(largest.size(), fields.size() - 1);
+  if (hi == 0 || !without(hi)) return std::nullopt;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (without(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return without(lo);
+}
+
+}  // namespace
+
 ImageMetadata read_tiff_metadata(std::span<const uint8_t> file) {
   ImageMetadata meta;
   std::optional<ExifData> data = parse_exif_strict(file);
@@ -382,16 +421,13 @@ ImageMetadata read_tiff_metadata(std::span<const uint8_t> file) {
       exif_count += f.context == ExifContext::Exif;
       gps_count += f.context == ExifContext::Gps;
     }
-    auto chosen = select_exif_fields(data->fields, exif_count <= 256, gps_count <= 64);
-    if (!chosen.empty()) {
-      // A block the export could not carry is of no use: given up as soon as it grows past that.
-      meta.exif = write_exif(chosen, data->big_endian, data->big_endian, kMaxExifBlock);
-    }
+    const auto chosen = select_exif_fields(data->fields, exif_count <= 256, gps_count <= 64);
+    meta.exif = write_fitting(chosen, data->big_endian);
   }
-  if (auto icc = find_ifd0_value(file, 34675); icc && !icc->empty()) {
+  if (auto icc = find_ifd0_value(file, kTagIccProfile); icc && !icc->empty()) {
     meta.icc = ByteVec(icc->begin(), icc->end());
   }
-  if (auto xmp = find_ifd0_value(file, 700); xmp && !xmp->empty()) {
+  if (auto xmp = find_ifd0_value(file, kTagXmp); xmp && !xmp->empty()) {
     meta.xmp = ByteVec(xmp->begin(), xmp->end());
   }
   return meta;

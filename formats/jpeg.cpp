@@ -49,7 +49,8 @@ void reset_orientation(std::span<uint8_t> block) {
   for (uint32_t i = 0; i < n; ++i) {
     const uint64_t at = uint64_t(h->ifd0) + 2 + 12 * uint64_t(i);
     if (!range_inside(at, 12, block.size())) return;
-    if (get_u16(block, at, h->big_endian) != 274 || get_u16(block, at + 2, h->big_endian) != 3 ||
+    if (get_u16(block, at, h->big_endian) != kTagOrientation ||
+        get_u16(block, at + 2, h->big_endian) != kTiffShort ||
         get_u32(block, at + 4, h->big_endian) != 1) {
       continue;
     }
@@ -248,8 +249,7 @@ std::vector<AppSegment> metadata_segments(const ImageMetadata& metadata, uint32_
     reset_orientation(*exif);
     patch_pixel_dimensions(*exif, width, height);
     cut_ifd_chain(*exif);
-    fit_exif_block(*exif, *metadata.exif);
-    if (software) set_ascii_tag(*exif, 305, *software);
+    fit_exif_block(*exif, *metadata.exif, software);
   } else if (software) {
     exif = minimal_exif(*software);
   }

@@ -29,6 +29,47 @@ enum : uint16_t {
   kTiffIfd = 13,  // the IFD type some writers use for sub-IFD pointers
 };
 
+// The tag numbers the metadata code reads, writes or looks past.
+enum : uint16_t {
+  kTagImageDescription = 270,
+  kTagMake = 271,
+  kTagModel = 272,
+  kTagStripOffsets = 273,
+  kTagOrientation = 274,
+  kTagStripByteCounts = 279,
+  kTagXResolution = 282,
+  kTagYResolution = 283,
+  kTagFreeOffsets = 288,
+  kTagFreeByteCounts = 289,
+  kTagResolutionUnit = 296,
+  kTagSoftware = 305,
+  kTagDateTime = 306,
+  kTagArtist = 315,
+  kTagHostComputer = 316,
+  kTagTileOffsets = 324,
+  kTagTileByteCounts = 325,
+  kTagSubIfds = 330,
+  kTagJpegOffset = 513,  // JPEGInterchangeFormat: the thumbnail's JPEG stream
+  kTagJpegLength = 514,
+  kTagXmp = 700,
+  kTagRating = 18246,
+  kTagRatingPercent = 18249,
+  kTagCopyright = 33432,
+  kTagExifIfd = 34665,
+  kTagIccProfile = 34675,
+  kTagGpsIfd = 34853,
+  kTagDateTimeOriginal = 36867,
+  kTagMakerNote = 37500,
+  kTagXpTitle = 40091,
+  kTagXpComment = 40092,
+  kTagXpAuthor = 40093,
+  kTagXpKeywords = 40094,
+  kTagXpSubject = 40095,
+  kTagPixelXDimension = 40962,
+  kTagPixelYDimension = 40963,
+  kTagInteropIfd = 40965,
+};
+
 // Bytes one element of a standard field type (1 to 12) takes; 0 for any other type.
 inline uint32_t tiff_type_size(uint16_t type) {
   switch (type) {

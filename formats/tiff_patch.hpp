@@ -1,10 +1,13 @@
 #pragma once
 
-// Byte-level edits of an EXIF block (a TIFF structure). Each operation tests everything before it
-// writes: a block that is not what it expects is left exactly as it was. Numbers keep the
-// block's own byte order; nothing already in the block moves, the only growth is an append.
+// Byte-level edits of an EXIF block (a TIFF structure). Numbers keep the block's own byte order.
+// Each patch tests everything before it writes: a block that is not what it expects is left
+// exactly as it was. The patches move nothing already in the block and grow it only by an append;
+// the cleaning closes up the entries it drops inside their IFDs and may cut bytes off the end;
+// fitting a block to a JPEG segment may write its directories anew.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -43,11 +46,17 @@ bool drop_unfollowable(ByteVec& block);
 // an APP1 segment carries, the least that makes it fit. First the bytes no kept entry leads to
 // go, where they trail the block: the thumbnail and other IFDs of the cut chains (`source` is the
 // block before IFD0's chain was cut). Then the block ends where the bytes a reader reaches end,
-// a maker note's own bytes included, whatever its offsets may lead to behind them. Last the
+// a maker note's own bytes included, whatever its offsets may lead to behind them. Then the
 // directories alone are written anew, one after another, without the entries whose offsets are
-// not followed. A block whose directories alone do not fit is left as drop_unfollowable leaves
-// it. True when anything changed.
-bool fit_exif_block(ByteVec& block, std::span<const uint8_t> source);
+// not followed; last, the same with the values that entries share written once and the values
+// that keep the directories from fitting left out, the largest first. A block whose
+// directories alone do not fit stays longer than a segment carries.
+// With `software`, Software (305) is set last as set_ascii_tag sets it; when a rebuilt IFD0 is
+// appended to a block that was cut short, the maker note and the entries of strips, tiles and
+// JPEG streams go first, since their offsets, not followed, may lead to where it lands.
+// True when anything changed.
+bool fit_exif_block(ByteVec& block, std::span<const uint8_t> source,
+                    std::optional<std::string_view> software = std::nullopt);
 
 // Overwrites an existing IFD0 ASCII value of the tag when the text fits its place.
 bool set_ascii_in_place(std::span<uint8_t> block, uint16_t tag, std::string_view text);

@@ -87,18 +87,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(f.size() <= block.size());
   check(loop_free(f));
 
-  // Fitting a block that drop_unfollowable leaves too long: it fits, leads no reader round a
-  // loop, and reads wherever the block it came from read; else it is left as that block.
+  // Fitting: a block that drop_unfollowable leaves short enough is left as it leaves it; a
+  // longer one that fits leads no reader round a loop and reads wherever the block it came from
+  // read.
   ByteVec g = block;
   cut_ifd_chain(g);
   ByteVec cleaned = g;
   drop_unfollowable(cleaned);
   fit_exif_block(g, block);
-  if (cleaned.size() <= kMaxExifBlock || g.size() > kMaxExifBlock) {
+  if (cleaned.size() <= kMaxExifBlock) {
     check(g == cleaned);
-  } else {
+  } else if (g.size() <= kMaxExifBlock) {
     check(loop_free(g));
     if (parse_exif_strict(cleaned)) check(parse_exif_strict(g).has_value());
+  }
+  // Software set behind a cut by a rebuilt IFD0 leaves no maker note a reader would find, since
+  // its offsets may lead to where that IFD0 landed; Software set otherwise changes nothing else.
+  ByteVec h = block;
+  cut_ifd_chain(h);
+  fit_exif_block(h, block, text);
+  if (h.size() > g.size() && g.size() < block.size() && g.size() <= kMaxExifBlock) {
+    if (const auto read = parse_exif_tolerant(h)) {
+      check(!find_exif_field(read->data, kTagMakerNote, ExifContext::Exif));
+    }
   }
 
   // A rebuilt IFD0 (the block grew) must read back; an in-place write may land on whatever a

@@ -227,6 +227,8 @@ std::vector<uint8_t> shared_descriptions(uint32_t n, uint32_t len) {
 
 // The export drops an EXIF block over 65527 bytes, so a block rebuilt from a TIFF's fields is
 // given up as soon as it would grow past that: many entries sharing one large value cost nothing.
+// Fields that do not fit together lose the fewest values, the largest first; a block with no
+// field left is not built.
 TEST(ReadTiffMetadata, BlockTooLargeForTheExportIsNotBuilt) {
   TiffBuilder b(false);
   // Header 8, IFD0 of one entry 18, then the value: 65501 bytes make a block of 65527.
@@ -238,7 +240,8 @@ TEST(ReadTiffMetadata, BlockTooLargeForTheExportIsNotBuilt) {
       {"largest block", tiff_with(b, {b.ascii(270, std::string(65500, 'a'))}, {}, {}), 65527},
       {"one byte more", tiff_with(b, {b.ascii(270, std::string(65501, 'a'))}, {}, {}), {}},
       {"2000 entries sharing 64 KiB", shared_descriptions(2000, 65536), {}},
-      {"4000 entries sharing 16 bytes", shared_descriptions(4000, 16), {}},
+      {"4000 entries sharing 16 bytes, 2339 of which fit", shared_descriptions(4000, 16),
+       8 + 2 + 2339 * 28 + 4},
   };
   for (const auto& c : cases) {
     const auto meta = read_tiff_metadata(c.file);
@@ -246,6 +249,28 @@ TEST(ReadTiffMetadata, BlockTooLargeForTheExportIsNotBuilt) {
     if (c.size) {
       EXPECT_EQ(meta.exif->size(), *c.size) << c.what;
     }
+  }
+}
+
+// One value too long for the block leaves the others, the EXIF and GPS fields too.
+TEST(ReadTiffMetadata, ValueTooLongIsLeftOutAlone) {
+  for (bool be : {false, true}) {
+    TiffBuilder b(be);
+    const auto file = tiff_with(
+        b, {b.ascii(271, "Cam"), b.ascii(270, std::string(70000, 'd')), b.ascii(315, "Artist")},
+        TIfd{{b.ascii(36867, "2024:01:02 03:04:05"), b.raw(37510, 7, std::string(40000, 'u'))}},
+        TIfd{{b.ascii(1, "N")}});
+    const auto meta = read_tiff_metadata(file);
+    ASSERT_TRUE(meta.exif) << be;
+    EXPECT_LE(meta.exif->size(), 65527u);
+    const auto read = parse_exif_strict(*meta.exif);
+    ASSERT_TRUE(read) << be;
+    EXPECT_EQ(exif_text(*read, 271, ExifContext::Ifd0), "Cam");
+    EXPECT_EQ(exif_text(*read, 315, ExifContext::Ifd0), "Artist");
+    EXPECT_EQ(exif_text(*read, 36867, ExifContext::Exif), "2024:01:02 03:04:05");
+    EXPECT_EQ(exif_text(*read, 1, ExifContext::Gps), "N");
+    EXPECT_FALSE(find_exif_field(*read, 270, ExifContext::Ifd0));
+    ASSERT_TRUE(find_exif_field(*read, 37510, ExifContext::Exif)) << "40000 bytes fit";
   }
 }
 

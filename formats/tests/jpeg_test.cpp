@@ -14,6 +14,7 @@
 #include <string>
 
 #include "formats/api.hpp"
+#include "formats/exif.hpp"
 #include "formats/libjpeg_support.hpp"
 #include "formats/tests/fixtures.hpp"
 #include "formats/tests/heic_fixture.hpp"
@@ -429,7 +430,8 @@ TEST(JpegMetadata, SourceExifIsFittedToTheExport) {
 }
 
 // A PNG's eXIf chunk and a HEIC's Exif item may hold more than an APP1 segment carries: the
-// export leaves out the thumbnail and keeps the rest, the maker note in its place.
+// export leaves out the thumbnail and keeps the rest. The maker note goes with it here, since the
+// IFD0 rebuilt for Software lands behind the cut, where the note's offsets may lead.
 TEST(JpegMetadata, LongSourceExifIsExportedWhereItFits) {
   const auto source = test::long_block(false, {.thumbnail = 60000, .maker_note = 20000});
   ByteVec item(4, 0);  // the Exif item's offset to the block
@@ -454,10 +456,10 @@ TEST(JpegMetadata, LongSourceExifIsExportedWhereItFits) {
     const auto segs = app(f, 0xE1);
     ASSERT_EQ(segs.size(), 1u) << c.what;
     const ByteVec block(segs[0].data.begin() + 6, segs[0].data.end());
-    EXPECT_TRUE(std::equal(block.begin() + long(source.note_at),
-                           block.begin() + long(source.note_at + 20000),
-                           source.block.begin() + long(source.note_at)))
-        << c.what;
+    const auto read = parse_exif_strict(block);
+    ASSERT_TRUE(read) << c.what;
+    EXPECT_FALSE(find_exif_field(*read, kTagMakerNote, ExifContext::Exif)) << c.what;
+    EXPECT_TRUE(find_exif_field(*read, kTagDateTimeOriginal, ExifContext::Exif)) << c.what;
     const auto tool = exiftool(f);
     if (tool.is_null()) GTEST_SKIP() << "exiftool is not installed";
     EXPECT_EQ(tool["IFD0:Make"], "Cam") << c.what;
@@ -466,6 +468,44 @@ TEST(JpegMetadata, LongSourceExifIsExportedWhereItFits) {
     EXPECT_EQ(tool["GPS:GPSLatitudeRef"], "N") << c.what;
     EXPECT_FALSE(tool.contains("IFD1:ThumbnailOffset")) << tool.dump();
     EXPECT_FALSE(tool.contains("ExifTool:Warning")) << tool.dump();
+  }
+}
+
+// A maker note whose owner's name lies where a block too long for its segment is cut: Software,
+// set by an IFD0 rebuilt at the end, must not become what a reader takes for that name. Before,
+// exiftool read it as "." (little-endian) or "" (big-endian). And a block too long only for one
+// value keeps everything else.
+TEST(JpegMetadata, LongSourceExifKeepsItsEntriesAndReadsNoWrittenBytes) {
+  for (bool be : {false, true}) {
+    auto source = test::long_block(be, {.thumbnail = 70000, .maker_note = 2000, .make = "Canon"});
+    const auto plain =
+        metadata_segments({source.block, std::nullopt, std::nullopt}, 8, 8, std::nullopt);
+    ASSERT_EQ(plain.size(), 1u);
+    const size_t cut = plain[0].data.size() - 6;
+    ASSERT_LT(cut + test::kNoteText.size(), source.block.size());
+    std::copy(test::kNoteText.begin(), test::kNoteText.end(), source.block.begin() + long(cut));
+    put_u32(source.block, source.note_at + 2 + 8, uint32_t(cut), be);
+    const ByteVec f =
+        *encode_rows(8, 8, kGrey, opts(92), {source.block, std::nullopt, std::nullopt});
+    const auto tool = exiftool(f);
+    if (tool.is_null()) GTEST_SKIP() << "exiftool is not installed";
+    EXPECT_EQ(tool["IFD0:Make"], "Canon") << be;
+    EXPECT_EQ(tool["IFD0:Software"], "Brindlewick 0.9.51") << be;
+    EXPECT_EQ(tool["ExifIFD:DateTimeOriginal"], "2024:01:02 03:04:05") << be;
+    EXPECT_TRUE(!tool.contains("Canon:OwnerName") ||
+                tool["Canon:OwnerName"] == "Lens and serial, behind the directories")
+        << tool.dump();
+
+    const auto described = test::long_block(be, {.big = 70000});
+    const ByteVec g =
+        *encode_rows(8, 8, kGrey, opts(92), {described.block, std::nullopt, std::nullopt});
+    const auto kept = exiftool(g);
+    EXPECT_EQ(kept["IFD0:Make"], "Cam") << be;
+    EXPECT_EQ(kept["IFD0:Software"], "Brindlewick 0.9.51") << be;
+    EXPECT_EQ(kept["ExifIFD:DateTimeOriginal"], "2024:01:02 03:04:05") << be;
+    EXPECT_EQ(kept["GPS:GPSLatitudeRef"], "N") << be;
+    EXPECT_FALSE(kept.contains("IFD0:ImageDescription")) << kept.dump();
+    EXPECT_FALSE(kept.contains("ExifTool:Warning")) << kept.dump();
   }
 }
 

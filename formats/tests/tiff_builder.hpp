@@ -118,15 +118,22 @@ class TiffBuilder {
 };
 
 // A camera-like block (Make "Cam", DateTimeOriginal, a GPS IFD) with the parts that make blocks
-// long: an IFD1 JPEG thumbnail, last in the block; a maker note, an IFD of one ASCII entry whose
-// text lies behind the directories (its offset counting from the block's start, as most maker
-// notes count); a SubIFD whose next IFD has a strip of data; a long ImageDescription.
+// long: an IFD1 JPEG thumbnail, last in the block; a maker note, an IFD of one ASCII entry (tag 9)
+// whose text lies behind the directories (its offset counting from the block's start, as most
+// maker notes count); a SubIFD whose next IFD has a strip of data; one long value of any entry;
+// entries of the EXIF IFD whose values are the same bytes.
 struct LongParts {
   uint32_t thumbnail = 0;
   uint32_t maker_note = 0;      // at least 18 bytes
   bool note_text_last = false;  // the note's text behind the thumbnail, else before the SubIFD
   uint32_t chained_strip = 0;
-  uint32_t description = 0;
+  uint32_t big = 0;  // bytes of the long value
+  uint16_t big_tag = kTagImageDescription;
+  uint16_t big_type = kTiffAscii;
+  int big_dir = 0;      // 0: IFD0, 1: EXIF, 2: GPS
+  uint32_t shared = 0;  // entries (tags 50000 on) sharing one value of `shared_bytes`
+  uint32_t shared_bytes = 1024;
+  std::string_view make = "Cam";
 };
 struct LongBlock {
   std::vector<uint8_t> block;
@@ -136,10 +143,15 @@ inline constexpr std::string_view kNoteText{"Lens and serial, behind the directo
 
 inline LongBlock long_block(bool be, const LongParts& p) {
   TiffBuilder b(be);
-  TIfd ifd0{{b.ascii(271, "Cam")}};
-  if (p.description) ifd0.entries.push_back({270, 2, p.description, Buf(p.description, 'd')});
+  TIfd ifd0{{b.ascii(271, std::string(p.make))}};
   if (p.chained_strip) ifd0.entries.push_back(b.long_(330, 0));
   TIfd exif{{b.ascii(36867, "2024:01:02 03:04:05")}};
+  TIfd gps{{b.ascii(1, "N")}};
+  if (p.big) {
+    TEntry big{p.big_tag, p.big_type, p.big / tiff_type_size(p.big_type), Buf(p.big, 'd')};
+    if (p.big_type == kTiffAscii) big.value.back() = 0;
+    (p.big_dir == 0 ? ifd0 : p.big_dir == 1 ? exif : gps).entries.push_back(big);
+  }
   if (p.maker_note) {
     Buf note;
     for (const auto& part :
@@ -149,9 +161,13 @@ inline LongBlock long_block(bool be, const LongParts& p) {
     note.resize(p.maker_note, 'n');
     exif.entries.push_back({37500, 7, uint32_t(note.size()), note});
   }
+  // The shared value is placed once the block is laid out; each entry holds its own until then.
+  for (uint32_t i = 0; i < p.shared; ++i) {
+    exif.entries.push_back({uint16_t(50000 + i), kTiffUndefined, p.shared_bytes, Buf(8, 0)});
+  }
   TIfd ifd1;
   if (p.thumbnail) ifd1.entries = {b.short_(259, 6), b.long_(513, 0), b.long_(514, p.thumbnail)};
-  LongBlock out{b.build(ifd0, exif, TIfd{{b.ascii(1, "N")}}, ifd1)};
+  LongBlock out{b.build(ifd0, exif, gps, ifd1)};
   Buf& v = out.block;
   // The value field of the entry of `tag` in the IFD at `ifd`.
   auto value_of = [&](size_t ifd, uint16_t tag) {
@@ -169,6 +185,13 @@ inline LongBlock long_block(bool be, const LongParts& p) {
     const size_t exif_at = get_u32(v, value_of(8, 34665), be);
     out.note_at = get_u32(v, value_of(exif_at, 37500), be);
     if (!p.note_text_last) append_text();
+  }
+  if (p.shared) {
+    const size_t exif_at = get_u32(v, value_of(8, 34665), be), value_at = v.size();
+    v.resize(v.size() + p.shared_bytes, 'v');
+    for (uint32_t i = 0; i < p.shared; ++i) {
+      put_u32(v, value_of(exif_at, uint16_t(50000 + i)), uint32_t(value_at), be);
+    }
   }
   if (p.chained_strip) {
     const Buf sub = TiffBuilder(be).build({{b.ascii(305, "Sub")}});

@@ -642,74 +642,151 @@ TEST(TiffPatch, ChainCutKeepsWhatUnfollowedOffsetsReach) {
   }
 }
 
+// The EXIF block an export writes from `source`, or nothing when it writes none.
+std::optional<ByteVec> exported_exif(const ByteVec& source,
+                                     const std::optional<std::string>& software) {
+  ImageMetadata meta;
+  meta.exif = source;
+  const auto segs = metadata_segments(meta, 4, 3, software);
+  if (segs.empty() || segs[0].data.size() <= 6 ||
+      str(std::span(segs[0].data).first(6)) != std::string("Exif\0\0", 6)) {
+    return std::nullopt;
+  }
+  EXPECT_LE(segs[0].data.size(), 65533u);
+  return ByteVec(segs[0].data.begin() + 6, segs[0].data.end());
+}
+
+bool has_field(const ExifData& d, uint16_t tag, ExifContext context) {
+  return find_exif_field(d, tag, context) != nullptr;
+}
+
 // A block too long for an APP1 segment loses, in turn, what no kept entry leads to (the
-// thumbnail, chained IFDs), what only a maker note's offsets reach, and the maker note itself,
-// until it fits; its directories stay. What was kept in place reads as it did.
+// thumbnail, chained IFDs), what only a maker note's offsets reach, the maker note itself, and
+// last the values too long to fit, the largest first, until it fits; its directories stay, with
+// every other entry. What was kept in place reads as it did. Setting Software by a rebuilt IFD0
+// behind a cut takes the maker note with it (its offsets may lead there); in place, it does not.
 TEST(TiffPatch, LongBlocksKeepWhatFits) {
   using test::LongParts;
   struct Case {
     const char* what;
     LongParts parts;
-    bool written = true;
-    bool note_kept = false;  // in its place, byte for byte
+    bool note_kept = false;  // in its place, byte for byte, when Software is not set
     bool text_kept = false;  // the text the maker note leads to
   } cases[] = {
       {"a big thumbnail", {.thumbnail = 70000}},
       {"a big maker note", {.maker_note = 70000}},
-      {"a maker note and a big thumbnail",
-       {.thumbnail = 60000, .maker_note = 20000},
-       true,
-       true,
-       true},
+      {"a maker note and a big thumbnail", {.thumbnail = 60000, .maker_note = 20000}, true, true},
       {"a maker note whose text lies behind a big thumbnail",
        {.thumbnail = 70000, .maker_note = 2000, .note_text_last = true},
-       true,
-       true,
-       false},
+       true},
       {"a maker note, and a SubIFD chained to a big strip",
        {.maker_note = 2000, .chained_strip = 70000},
-       true,
        true,
        true},
       {"a maker note, a chained SubIFD and a thumbnail",
        {.thumbnail = 30000, .maker_note = 30000, .chained_strip = 30000},
        true,
+       true},
+      {"a maker note, a big thumbnail and a Software value with room",
+       {.thumbnail = 70000, .maker_note = 2000, .big = 40, .big_tag = kTagSoftware},
        true,
        true},
-      {"a description too long for any segment", {.description = 70000}, false},
+      {"an ImageDescription too long for any segment", {.big = 70000}},
+      {"an XPComment too long", {.big = 70000, .big_tag = kTagXpComment, .big_type = kTiffByte}},
+      {"an Artist too long, a maker note and a thumbnail",
+       {.thumbnail = 30000, .maker_note = 2000, .big = 70000, .big_tag = kTagArtist}},
+      {"a UserComment too long",
+       {.big = 70000, .big_tag = 37510, .big_type = kTiffUndefined, .big_dir = 1}},
+      {"a GPSProcessingMethod too long",
+       {.big = 70000, .big_tag = 27, .big_type = kTiffUndefined, .big_dir = 2}},
+      {"a long SHORT array in the EXIF IFD",
+       {.big = 80000, .big_tag = 42000, .big_type = kTiffShort, .big_dir = 1}},
+      {"500 entries sharing a value, and a big maker note", {.maker_note = 70000, .shared = 500}},
+      {"500 entries sharing a value, and a description too long beside them",
+       {.big = 60000, .shared = 500}},
   };
   for (bool be : {false, true}) {
     for (const auto& c : cases) {
       const auto source = test::long_block(be, c.parts);
       ASSERT_GT(source.block.size(), kMaxExifBlock) << c.what;
-      ImageMetadata meta;
-      meta.exif = source.block;
-      const auto segs = metadata_segments(meta, 4, 3, std::string("Soft"));
-      const bool written = !segs.empty() && segs[0].data.size() > 6 &&
-                           str(std::span(segs[0].data).first(6)) == std::string("Exif\0\0", 6);
-      ASSERT_EQ(written, c.written) << c.what;
-      if (!written) continue;
-      ASSERT_LE(segs[0].data.size(), 65533u) << c.what;
-      const ByteVec exported(segs[0].data.begin() + 6, segs[0].data.end());
-      const auto read = parse_exif_strict(exported);
-      ASSERT_TRUE(read) << c.what;
-      EXPECT_EQ(exif_text(*read, 271, ExifContext::Ifd0), "Cam") << c.what;
-      EXPECT_EQ(exif_text(*read, 305, ExifContext::Ifd0), "Soft") << c.what;
-      EXPECT_EQ(exif_text(*read, 36867, ExifContext::Exif), "2024:01:02 03:04:05") << c.what;
-      EXPECT_EQ(exif_text(*read, 1, ExifContext::Gps), "N") << c.what;
-      EXPECT_EQ(ifds_met(exported, be), c.parts.chained_strip ? 4 : 3) << c.what;
-      const ExifField* note = find_exif_field(*read, 37500, ExifContext::Exif);
-      EXPECT_EQ(note != nullptr, c.note_kept) << c.what;
-      if (note) {
-        EXPECT_EQ(note->value.data(), exported.data() + source.note_at) << c.what;
-        EXPECT_TRUE(std::ranges::equal(
-            note->value, std::span(source.block).subspan(source.note_at, c.parts.maker_note)))
-            << c.what;
+      const bool own_software = c.parts.big && c.parts.big_tag == kTagSoftware;
+      for (const std::optional<std::string>& software :
+           {std::optional<std::string>(), std::optional<std::string>("Soft")}) {
+        const std::string what = std::string(c.what) + (software ? ", Software set" : "");
+        const auto exported = exported_exif(source.block, software);
+        ASSERT_TRUE(exported) << what;
+        const auto read = parse_exif_strict(*exported);
+        ASSERT_TRUE(read) << what;
+        EXPECT_EQ(exif_text(*read, kTagMake, ExifContext::Ifd0), "Cam") << what;
+        EXPECT_EQ(exif_text(*read, kTagDateTimeOriginal, ExifContext::Exif), "2024:01:02 03:04:05")
+            << what;
+        EXPECT_EQ(exif_text(*read, 1, ExifContext::Gps), "N") << what;
+        if (software) {
+          EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "Soft") << what;
+        }
+        EXPECT_EQ(ifds_met(*exported, be), c.parts.chained_strip ? 4 : 3) << what;
+        if (c.parts.big && !own_software) {
+          const ExifContext in[] = {ExifContext::Ifd0, ExifContext::Exif, ExifContext::Gps};
+          EXPECT_FALSE(has_field(*read, c.parts.big_tag, in[c.parts.big_dir])) << what;
+        }
+        const auto shared =
+            std::ranges::count_if(read->fields, [](const ExifField& f) { return f.tag >= 50000; });
+        EXPECT_EQ(shared, c.parts.shared) << what;
+        const bool note_kept = c.note_kept && (!software || own_software);
+        const ExifField* note = find_exif_field(*read, kTagMakerNote, ExifContext::Exif);
+        EXPECT_EQ(note != nullptr, note_kept) << what;
+        if (note) {
+          EXPECT_EQ(note->value.data(), exported->data() + source.note_at) << what;
+          EXPECT_TRUE(std::ranges::equal(
+              note->value, std::span(source.block).subspan(source.note_at, c.parts.maker_note)))
+              << what;
+          const bool text = exported->size() >= source.text_at + test::kNoteText.size() &&
+                            str(std::span(*exported).subspan(
+                                source.text_at, test::kNoteText.size())) == test::kNoteText;
+          EXPECT_EQ(text, c.text_kept) << what;
+        }
       }
-      const bool text = exported.size() >= source.text_at + test::kNoteText.size() &&
-                        str(std::span(exported).subspan(source.text_at, test::kNoteText.size())) ==
-                            test::kNoteText;
-      EXPECT_EQ(text, c.text_kept) << c.what;
+    }
+  }
+}
+
+// A block cut short for its segment, whose maker note leads to where the cut falls: the rebuilt
+// IFD0 that carries Software lands there, so the maker note must not stay to read it. Either the
+// maker note goes, or what it leads to reads as in the source (or lies past the block's end).
+TEST(TiffPatch, NothingAppendedBehindACutIsReadByAKeptValue) {
+  struct Case {
+    const char* what;
+    test::LongParts parts;
+    bool grow;  // bytes behind the directories that no entry leads to, so that only the reach cuts
+  } cases[] = {
+      {"thumbnail cut", {.thumbnail = 70000, .maker_note = 2000}, false},
+      {"cut where the reached bytes end", {.maker_note = 2000}, true},
+  };
+  for (bool be : {false, true}) {
+    for (const auto& c : cases) {
+      auto source = test::long_block(be, c.parts);
+      if (c.grow) source.block.resize(source.block.size() + 70000, 'x');
+      const auto plain = exported_exif(source.block, std::nullopt);
+      ASSERT_TRUE(plain) << c.what;
+      ASSERT_LT(plain->size(), source.block.size()) << c.what;
+      // The note's text now lies where the cut falls.
+      const size_t cut = plain->size();
+      ASSERT_GT(source.block.size(), cut + test::kNoteText.size()) << c.what;
+      put_u32(source.block, source.note_at + 2 + 8, uint32_t(cut), be);
+      const auto exported = exported_exif(source.block, std::string("Brindlewick 0.9.51"));
+      ASSERT_TRUE(exported) << c.what;
+      const auto read = parse_exif_strict(*exported);
+      ASSERT_TRUE(read) << c.what;
+      EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << c.what;
+      EXPECT_EQ(exif_text(*read, kTagMake, ExifContext::Ifd0), "Cam") << c.what;
+      EXPECT_EQ(exif_text(*read, kTagDateTimeOriginal, ExifContext::Exif), "2024:01:02 03:04:05")
+          << c.what;
+      if (has_field(*read, kTagMakerNote, ExifContext::Exif)) {
+        const size_t n = std::min(exported->size(), cut + test::kNoteText.size());
+        EXPECT_TRUE(std::equal(exported->begin() + long(std::min(cut, n)),
+                               exported->begin() + long(n), source.block.begin() + long(cut)))
+            << c.what << ": the maker note reads what the export wrote";
+      }
     }
   }
 }
