@@ -1,4 +1,4 @@
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
@@ -12,6 +12,7 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
   let browser: Browser;
   let dir: string;
   let catalogue: FilterSchema[] = [];
+  let photo = '';
   const page = () => browser.page;
 
   /** The focused element, as a selector-like name; "body" for the page itself. */
@@ -31,6 +32,40 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
   }
   const pick = (id: string) => pickFilter(page(), id);
   const row = (i: number) => `.steps .step[data-step="${i}"]`;
+  /**
+   * Waits for the focus on a control in sight that takes keys: not the page, not behind a dialog,
+   * not disabled, and not one that removes something; after keys, showing its ring. Gives its name.
+   */
+  async function focusOnControl(what: string, ring = false) {
+    try {
+      await until(
+        () =>
+          page().evaluate((r) => {
+            const e = document.activeElement as HTMLElement | null;
+            if (!e || e === document.body || e.tabIndex < 0 || e.matches(':disabled, [data-removes]') || e.closest('[inert]')) return false;
+            return e.getClientRects().length > 0 && (!r || e.matches(':focus-visible'));
+          }, ring),
+        what,
+        20000,
+      );
+    } catch {
+      throw new Error(`${what}: the focus is on ${await focused()}${ring ? ' (or shows no ring)' : ''}`);
+    }
+    return focused();
+  }
+  /** Puts the focus on the control before `sel` in the tab order and Tabs onto `sel` by a real key. */
+  async function tabOnto(sel: string, what: string) {
+    const before = await page().evaluate((s) => {
+      const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+      const all = [...document.querySelectorAll<HTMLElement>(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+      const prev = all[all.indexOf(document.querySelector<HTMLElement>(s)!) - 1];
+      prev.focus();
+      return prev.matches('[data-removes]') ? 'remover' : 'other';
+    }, sel);
+    await page().keyboard.press('Tab');
+    await focusOn(sel, what);
+    return before;
+  }
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'bw-e2e-focus-'));
@@ -38,7 +73,8 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     browser = await openBrowser('en-US');
     catalogue = await bridge.catalogue();
     await page().goto(bridge.base);
-    await openPhoto(bridge, page(), makePhoto(dir, 'focus.jpg'));
+    photo = makePhoto(dir, 'focus.jpg');
+    await openPhoto(bridge, page(), photo);
   });
   beforeEach(async () => {
     if (browser) await settle(browser.page);
@@ -127,6 +163,105 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     await focusOn('button.recentbtn', 'the question cancelled');
 
     // Back to an empty chain for the next language.
+    while ((await page().locator('.steps, button.addstep').count()) > 0) await pick('');
+    await page().locator('select.lang').selectOption('en');
+  });
+  // Controls that go by paths no action of the page knows: removed, disabled or hidden under the
+  // focus, the focus goes on to the next control.
+  it.each<[string, (b: HTMLButtonElement) => void]>([
+    ['removed', (b) => b.remove()],
+    ['disabled', (b) => (b.disabled = true)],
+    ['hidden', (b) => (b.style.display = 'none')],
+  ])('goes on from a control %s by a path of its own', async (how, take) => {
+    const next = await page().evaluate(() => {
+      const b = document.createElement('button');
+      b.className = 'ghost stray';
+      b.textContent = 'Stray';
+      document.querySelector('button.openbtn')!.after(b);
+      b.focus();
+      const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+      const all = [...document.querySelectorAll<HTMLElement>(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0);
+      all[all.indexOf(b) + 1].dataset.next = '';
+      return document.activeElement === b;
+    });
+    expect(next).toBe(true);
+    await page().evaluate(`(${take.toString()})(document.querySelector('button.stray'))`);
+    await focusOn('[data-next]', `a control ${how} by a path of its own`);
+    await page().evaluate(() => {
+      document.querySelector('button.stray')?.remove();
+      document.querySelector<HTMLElement>('[data-next]')?.removeAttribute('data-next');
+    });
+  });
+
+  it.each(['en', 'ru'])('keeps the focus on a control when a step row ends adding and when a notice goes by its timer in %s', async (lang) => {
+    await page().locator('select.lang').selectOption(lang);
+    const [a] = catalogue;
+    // One step; "+" by Return, back to its row, and Return, Space or a click there: adding ends
+    // and the list goes; "+" is back.
+    await pick(a.id);
+    for (const how of ['Enter', 'Space', 'click']) {
+      await page().locator('button.addstep').focus();
+      await page().keyboard.press('Enter');
+      await focusOn('button.picker', '"+" by Return');
+      await page().keyboard.press('Shift+Tab');
+      await focusOn(row(0), 'Shift+Tab from the picker while adding');
+      if (how === 'click') await page().locator(row(0)).click();
+      else await page().keyboard.press(how);
+      await until(async () => (await page().locator('.steps').count()) === 0, `the list to go (${how})`);
+      await focusOn('button.addstep', `${how} on the step row while adding`);
+    }
+
+    // A save's notice, its ✕ reached by Tab, closes on its timer: the focus stays on a control and
+    // shows where it is; the next Tab goes on from there.
+    await bridge.queueDialogs({ save: [join(dir, `saved-${lang}.jpg`)] });
+    await page().keyboard.press('Control+s');
+    await page().locator('.toast.info').waitFor();
+    await tabOnto('.toast .x', "Tab to the notice's ✕");
+    await until(async () => (await page().locator('.toast').count()) === 0, 'the notice to go by itself', 30000);
+    await focusOnControl('the notice gone by its timer', true);
+
+    while ((await page().locator('.steps, button.addstep').count()) > 0) await pick('');
+    await page().locator('select.lang').selectOption('en');
+  });
+
+  it.each(['en', 'ru'])('keeps the focus on a control when an open after the question fails, and off a remover in %s', async (lang) => {
+    await page().locator('select.lang').selectOption(lang);
+    const [a] = catalogue;
+    const cut = join(dir, `cut-${lang}.jpg`);
+    const whole = readFileSync(photo);
+    writeFileSync(cut, whole.subarray(0, whole.length >> 1));
+    // An edit, the focus on a control that needs the photo; Ctrl+O, "Don't save" and a truncated
+    // photo: the error shows, the control is disabled, and the focus goes on to another control.
+    await pick(a.id);
+    for (const from of ['button.picker', '.modes button:nth-child(2)', 'button.hold', 'button.saveas']) {
+      if ((await page().locator('.dropzone').count()) > 0) await openPhoto(bridge, page(), photo);
+      await until(() => page().locator(from).isEnabled(), `${from} enabled`);
+      await page().locator(from).focus();
+      await bridge.queueDialogs({ open: [cut] });
+      await page().keyboard.press('Control+o');
+      await page().locator('.modal .askbtns').waitFor();
+      await page().locator('.modal .askbtns button').nth(1).click();
+      await page().locator('.toast[role="alert"]').waitFor();
+      await until(() => page().locator(from).isDisabled(), `${from} disabled by the failed open`);
+      await focusOnControl(`a failed open after "Don't save" from ${from}`);
+    }
+
+    // No photo open: the control before the error's ✕ is a recent photo's forget button. A held
+    // Return closes the error and removes nothing, opens nothing.
+    const entries = await page().locator('.recentlist .recentrow').count();
+    expect(entries).toBeGreaterThan(0);
+    expect(await tabOnto('.toast .x', "Tab to the error's ✕")).toBe('remover');
+    await bridge.clearCalls();
+    await page().keyboard.down('Enter');
+    await page().keyboard.down('Enter');
+    await page().keyboard.down('Enter');
+    await page().keyboard.up('Enter');
+    await until(async () => (await page().locator('.toast').count()) === 0, 'the error to close');
+    await focusOnControl('the error closed by a held Return', true);
+    expect(await page().locator('.recentlist .recentrow').count()).toBe(entries);
+    expect((await bridge.calls()).map((c) => c.command)).not.toContain('open_image');
+
+    await openPhoto(bridge, page(), photo);
     while ((await page().locator('.steps, button.addstep').count()) > 0) await pick('');
     await page().locator('select.lang').selectOption('en');
   });
