@@ -53,14 +53,17 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     }
     return focused();
   }
-  /** Puts the focus on the control before `sel` in the tab order and Tabs onto `sel` by a real key. */
+  /**
+   * Puts the focus on the control before `sel` in the tab order and Tabs onto `sel` by a real key;
+   * gives whether that control was a recent photo's forget button.
+   */
   async function tabOnto(sel: string, what: string) {
     const before = await page().evaluate((s) => {
       const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
       const all = [...document.querySelectorAll<HTMLElement>(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
       const prev = all[all.indexOf(document.querySelector<HTMLElement>(s)!) - 1];
       prev.focus();
-      return prev.matches('[data-removes]') ? 'remover' : 'other';
+      return prev.matches('.recentlist .x') ? 'forget' : 'other';
     }, sel);
     await page().keyboard.press('Tab');
     await focusOn(sel, what);
@@ -193,12 +196,18 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     });
   });
 
-  it.each(['en', 'ru'])('keeps the focus on a control when a step row ends adding and when a notice goes by its timer in %s', async (lang) => {
+  /** A photo open, the chain empty and the language set: where each walk below starts. */
+  async function startIn(lang: string) {
+    if ((await page().locator('.dropzone').count()) > 0) await openPhoto(bridge, page(), photo);
+    while ((await page().locator('.steps, button.addstep').count()) > 0) await pick('');
     await page().locator('select.lang').selectOption(lang);
-    const [a] = catalogue;
+  }
+
+  it.each(['en', 'ru'])('goes to "+" when Return, Space or a click on the step row ends adding in %s', async (lang) => {
+    await startIn(lang);
     // One step; "+" by Return, back to its row, and Return, Space or a click there: adding ends
-    // and the list goes; "+" is back.
-    await pick(a.id);
+    // and the list goes.
+    await pick(catalogue[0].id);
     for (const how of ['Enter', 'Space', 'click']) {
       await page().locator('button.addstep').focus();
       await page().keyboard.press('Enter');
@@ -210,47 +219,61 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
       await until(async () => (await page().locator('.steps').count()) === 0, `the list to go (${how})`);
       await focusOn('button.addstep', `${how} on the step row while adding`);
     }
+  });
 
+  it.each(['en', 'ru'])('keeps the focus on a control when a notice closes on its timer in %s', async (lang) => {
+    await startIn(lang);
     // A save's notice, its ✕ reached by Tab, closes on its timer: the focus stays on a control and
-    // shows where it is; the next Tab goes on from there.
+    // shows where it is.
+    await pick(catalogue[0].id);
     await bridge.queueDialogs({ save: [join(dir, `saved-${lang}.jpg`)] });
     await page().keyboard.press('Control+s');
     await page().locator('.toast.info').waitFor();
     await tabOnto('.toast .x', "Tab to the notice's ✕");
     await until(async () => (await page().locator('.toast').count()) === 0, 'the notice to go by itself', 30000);
     await focusOnControl('the notice gone by its timer', true);
-
-    while ((await page().locator('.steps, button.addstep').count()) > 0) await pick('');
-    await page().locator('select.lang').selectOption('en');
   });
 
-  it.each(['en', 'ru'])('keeps the focus on a control when an open after the question fails, and off a remover in %s', async (lang) => {
-    await page().locator('select.lang').selectOption(lang);
-    const [a] = catalogue;
+  /** Asks to open `file` with unsaved edits, answers "Don't save" and waits for the open to fail. */
+  async function failedOpenAfterQuestion(file: string) {
+    await bridge.queueDialogs({ open: [file] });
+    await page().keyboard.press('Control+o');
+    await page().locator('.modal .askbtns').waitFor();
+    await page().locator('.modal .askbtns button').nth(1).click();
+    await page().locator('.toast[role="alert"]').waitFor();
+  }
+  const truncated = (lang: string) => {
     const cut = join(dir, `cut-${lang}.jpg`);
     const whole = readFileSync(photo);
     writeFileSync(cut, whole.subarray(0, whole.length >> 1));
+    return cut;
+  };
+
+  it.each(['en', 'ru'])('keeps the focus on a control when an open after the question fails in %s', async (lang) => {
+    await startIn(lang);
+    const cut = truncated(lang);
     // An edit, the focus on a control that needs the photo; Ctrl+O, "Don't save" and a truncated
     // photo: the error shows, the control is disabled, and the focus goes on to another control.
-    await pick(a.id);
     for (const from of ['button.picker', '.modes button:nth-child(2)', 'button.hold', 'button.saveas']) {
       if ((await page().locator('.dropzone').count()) > 0) await openPhoto(bridge, page(), photo);
+      await pick(catalogue[0].id);
       await until(() => page().locator(from).isEnabled(), `${from} enabled`);
       await page().locator(from).focus();
-      await bridge.queueDialogs({ open: [cut] });
-      await page().keyboard.press('Control+o');
-      await page().locator('.modal .askbtns').waitFor();
-      await page().locator('.modal .askbtns button').nth(1).click();
-      await page().locator('.toast[role="alert"]').waitFor();
+      await failedOpenAfterQuestion(cut);
       await until(() => page().locator(from).isDisabled(), `${from} disabled by the failed open`);
       await focusOnControl(`a failed open after "Don't save" from ${from}`);
     }
+  });
 
-    // No photo open: the control before the error's ✕ is a recent photo's forget button. A held
-    // Return closes the error and removes nothing, opens nothing.
+  it.each(['en', 'ru'])("closes an error by a held Return and removes nothing in %s", async (lang) => {
+    await startIn(lang);
+    // No photo open, an error shown: the control before the error's ✕ is a recent photo's forget
+    // button. A held Return closes the error, and removes nothing, opens nothing.
+    await pick(catalogue[0].id);
+    await failedOpenAfterQuestion(truncated(lang));
     const entries = await page().locator('.recentlist .recentrow').count();
     expect(entries).toBeGreaterThan(0);
-    expect(await tabOnto('.toast .x', "Tab to the error's ✕")).toBe('remover');
+    expect(await tabOnto('.toast .x', "Tab to the error's ✕")).toBe('forget');
     await bridge.clearCalls();
     await page().keyboard.down('Enter');
     await page().keyboard.down('Enter');
@@ -260,9 +283,6 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     await focusOnControl('the error closed by a held Return', true);
     expect(await page().locator('.recentlist .recentrow').count()).toBe(entries);
     expect((await bridge.calls()).map((c) => c.command)).not.toContain('open_image');
-
-    await openPhoto(bridge, page(), photo);
-    while ((await page().locator('.steps, button.addstep').count()) > 0) await pick('');
     await page().locator('select.lang').selectOption('en');
   });
 });

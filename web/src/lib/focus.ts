@@ -21,6 +21,14 @@ export function canTakeFocus(el: Element | null): el is HTMLElement {
   return el !== null && el.isConnected && inTabOrder(el) && el.closest('[inert]') === null;
 }
 
+/**
+ * It keeps the focus it has: on the page, laid out, enabled and not behind a dialog. A control out
+ * of the tab order (a dialog's box, a row while no photo is open) may still hold it.
+ */
+function holdsFocus(el: Element): boolean {
+  return el.isConnected && !el.matches(':disabled') && el.getClientRects().length > 0 && el.closest('[inert]') === null;
+}
+
 /** What is known of the focused control before an action, to place the focus after it. */
 export interface FocusNote<E> {
   el: E;
@@ -163,7 +171,7 @@ function recheck(w: Watch) {
   if (note === null) return;
   const now = w.doc.activeElement;
   if (now !== null && now !== w.doc.body && now !== note.el) return;
-  if (canTakeFocus(note.el)) {
+  if (holdsFocus(note.el)) {
     // A click on no control put the focus on the page: nothing was taken away.
     if (now !== note.el) w.note = null;
     return;
@@ -252,6 +260,7 @@ export function keepFocus(doc: Document = document): () => void {
   return () => {
     const w = watch?.doc === doc ? watch : null;
     const now = doc.activeElement as HTMLElement | null;
+    if (note !== null && now === note.el && holdsFocus(now)) return;
     const to = note === null ? null : refocusTarget<HTMLElement>(note, now, doc.body, w?.placed ?? null, domPage(doc));
     if (to !== null) {
       if (w) place(w, to);
