@@ -489,7 +489,7 @@ async function focusStays(env, wid) {
 // Keys that move the focus show where it went, as Tab does, in both languages: three real
 // Shift+Tabs after a click on a slider (WebKitGTK leaves Shift+Tab to the page), and the focus
 // handed on when the save's notice closes on its timer while its ✕, reached by Tab, has the focus.
-// The next Tab goes on from there.
+// The next Shift+Tab goes on from there.
 async function ringAfterKeys(env, wid, folder) {
   const [winX, winY] = windowOrigin(env, wid);
   const wrong = [];
@@ -532,10 +532,12 @@ async function ringAfterKeys(env, wid, folder) {
       const kept = await until(() => page.eval(`${frame}.then(() => ${focusInSight})`), `the focus on a control (${lang})`, 20000).catch(() => false);
       if (!kept) wrong.push(`${lang}: the notice closed by its timer left the focus on ${await page.eval(focusedName)}`);
       else {
+        console.log(`${lang}: the notice closed by its timer, the focus on ${await page.eval(focusedName)}`);
         if (!(await page.eval(ringed))) wrong.push(`${lang}: the notice closed by its timer: no ring on ${await page.eval(focusedName)}`);
-        check(await page.eval(nextOf('document.activeElement')), `no control after the focus (${lang})`);
-        await press(env, wid, 'Tab', 'Tab');
-        if (!(await page.eval(`document.activeElement === window.__next`))) wrong.push(`${lang}: Tab after the notice went to ${await page.eval(focusedName)}`);
+        // The next key goes on from there, not from the top of the page.
+        check(await page.eval(prevOf('document.activeElement')), `no control before the focus (${lang})`);
+        await press(env, wid, 'shift+Tab', 'Tab');
+        if (!(await page.eval(`document.activeElement === window.__prev`))) wrong.push(`${lang}: Shift+Tab after the notice went to ${await page.eval(focusedName)}`);
       }
     }
     // The next save asks no question about a file of the same name.
