@@ -1,4 +1,4 @@
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
@@ -284,5 +284,26 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     expect(await page().locator('.recentlist .recentrow').count()).toBe(entries);
     expect((await bridge.calls()).map((c) => c.command)).not.toContain('open_image');
     await page().locator('select.lang').selectOption('en');
+  });
+  it('keeps Return held over a save to that one save, the focus on a control throughout', async () => {
+    await startIn('en');
+    await pick(catalogue[0].id);
+    const [first, second] = ['held-1.jpg', 'held-2.jpg'].map((f) => join(dir, f));
+    const theme = await page().locator('button.theme').textContent();
+    await bridge.queueDialogs({ save: [first, second] });
+    await page().locator('button.saveas').focus();
+    // Held until the save is over and the focus back on Save, and a while longer.
+    await page().keyboard.down('Enter');
+    const over = () => page().evaluate(() => document.querySelector('.toast.info') !== null && document.activeElement === document.querySelector('button.saveas'));
+    for (let more = 5; more > 0; ) {
+      await page().keyboard.down('Enter');
+      await focusOnControl('the focus while Return is held over a save');
+      if (await over()) more--;
+    }
+    await page().keyboard.up('Enter');
+    await until(() => page().locator('button.saveas').isEnabled(), 'no save running');
+    expect(existsSync(first)).toBe(true);
+    expect(existsSync(second)).toBe(false);
+    expect(await page().locator('button.theme').textContent()).toBe(theme);
   });
 });
