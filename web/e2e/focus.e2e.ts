@@ -5,6 +5,9 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { Bridge, haveBridge, makePhoto, openBrowser, openPhoto, pickFilter, settle, until, type Browser } from './harness';
 import type { FilterSchema } from '../src/lib/types';
 
+// What Tab visits, as the page's own rule has it.
+const TABBABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
 // Controls that go away or are disabled under the focus, walked by keyboard: the focus goes on to
 // the control that carries on the same work, never to the page itself.
 describe.skipIf(!haveBridge)('the focus when its control goes', () => {
@@ -58,13 +61,12 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
    * gives whether that control was a recent photo's forget button.
    */
   async function tabOnto(sel: string, what: string) {
-    const before = await page().evaluate((s) => {
-      const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+    const before = await page().evaluate(([s, tabbable]) => {
       const all = [...document.querySelectorAll<HTMLElement>(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
       const prev = all[all.indexOf(document.querySelector<HTMLElement>(s)!) - 1];
       prev.focus();
       return prev.matches('.recentlist .x') ? 'forget' : 'other';
-    }, sel);
+    }, [sel, TABBABLE]);
     await page().keyboard.press('Tab');
     await focusOn(sel, what);
     return before;
@@ -176,17 +178,16 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     ['disabled', (b) => (b.disabled = true)],
     ['hidden', (b) => (b.style.display = 'none')],
   ])('goes on from a control %s by a path of its own', async (how, take) => {
-    const next = await page().evaluate(() => {
+    const next = await page().evaluate((tabbable) => {
       const b = document.createElement('button');
       b.className = 'ghost stray';
       b.textContent = 'Stray';
       document.querySelector('button.openbtn')!.after(b);
       b.focus();
-      const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
       const all = [...document.querySelectorAll<HTMLElement>(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0);
       all[all.indexOf(b) + 1].dataset.next = '';
       return document.activeElement === b;
-    });
+    }, TABBABLE);
     expect(next).toBe(true);
     await page().evaluate(`(${take.toString()})(document.querySelector('button.stray'))`);
     await focusOn('[data-next]', `a control ${how} by a path of its own`);
