@@ -111,7 +111,6 @@ export function domPage(doc: Document = document): FocusPage<HTMLElement> {
   };
 }
 
-
 /** The dialog a control lies in; it gives the focus back itself when it closes. */
 const dialogOf = (el: Element) => el.closest('[aria-modal="true"]');
 
@@ -264,7 +263,7 @@ export function keepFocus(doc: Document = document): () => void {
     const to = note === null ? null : refocusTarget<HTMLElement>(note, now, doc.body, w?.placed ?? null, domPage(doc));
     if (to !== null) {
       if (w) place(w, to);
-      else to.focus({ preventScroll: true });
+      else moveFocus(to, true);
     } else if (w) recheck(w);
   };
 }
