@@ -1,9 +1,12 @@
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { Bridge, haveBridge, makePhoto, openBrowser, openPhoto, pickFilter, settle, until, type Browser } from './harness';
 import type { FilterSchema } from '../src/lib/types';
+
+// What Tab visits, as the page's own rule has it.
+const TABBABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 // Controls that go away or are disabled under the focus, walked by keyboard: the focus goes on to
 // the control that carries on the same work, never to the page itself.
@@ -12,6 +15,7 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
   let browser: Browser;
   let dir: string;
   let catalogue: FilterSchema[] = [];
+  let photo = '';
   const page = () => browser.page;
 
   /** The focused element, as a selector-like name; "body" for the page itself. */
@@ -31,6 +35,42 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
   }
   const pick = (id: string) => pickFilter(page(), id);
   const row = (i: number) => `.steps .step[data-step="${i}"]`;
+  /**
+   * Waits for the focus on a control in sight that takes keys: not the page, not behind a dialog,
+   * not disabled, and not one that removes something; after keys, showing its ring. Gives its name.
+   */
+  async function focusOnControl(what: string, ring = false) {
+    try {
+      await until(
+        () =>
+          page().evaluate((r) => {
+            const e = document.activeElement as HTMLElement | null;
+            if (!e || e === document.body || e.tabIndex < 0 || e.matches(':disabled, [data-removes]') || e.closest('[inert]')) return false;
+            return e.getClientRects().length > 0 && (!r || e.matches(':focus-visible'));
+          }, ring),
+        what,
+        20000,
+      );
+    } catch {
+      throw new Error(`${what}: the focus is on ${await focused()}${ring ? ' (or shows no ring)' : ''}`);
+    }
+    return focused();
+  }
+  /**
+   * Puts the focus on the control before `sel` in the tab order and Tabs onto `sel` by a real key;
+   * gives whether that control was a recent photo's forget button.
+   */
+  async function tabOnto(sel: string, what: string) {
+    const before = await page().evaluate(([s, tabbable]) => {
+      const all = [...document.querySelectorAll<HTMLElement>(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+      const prev = all[all.indexOf(document.querySelector<HTMLElement>(s)!) - 1];
+      prev.focus();
+      return prev.matches('.recentlist .x') ? 'forget' : 'other';
+    }, [sel, TABBABLE]);
+    await page().keyboard.press('Tab');
+    await focusOn(sel, what);
+    return before;
+  }
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'bw-e2e-focus-'));
@@ -38,7 +78,8 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     browser = await openBrowser('en-US');
     catalogue = await bridge.catalogue();
     await page().goto(bridge.base);
-    await openPhoto(bridge, page(), makePhoto(dir, 'focus.jpg'));
+    photo = makePhoto(dir, 'focus.jpg');
+    await openPhoto(bridge, page(), photo);
   });
   beforeEach(async () => {
     if (browser) await settle(browser.page);
@@ -129,5 +170,141 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     // Back to an empty chain for the next language.
     while ((await page().locator('.steps, button.addstep').count()) > 0) await pick('');
     await page().locator('select.lang').selectOption('en');
+  });
+  // Controls that go by paths no action of the page knows: removed, disabled or hidden under the
+  // focus, the focus goes on to the next control.
+  it.each<[string, (b: HTMLButtonElement) => void]>([
+    ['removed', (b) => b.remove()],
+    ['disabled', (b) => (b.disabled = true)],
+    ['hidden', (b) => (b.style.display = 'none')],
+  ])('goes on from a control %s by a path of its own', async (how, take) => {
+    const next = await page().evaluate((tabbable) => {
+      const b = document.createElement('button');
+      b.className = 'ghost stray';
+      b.textContent = 'Stray';
+      document.querySelector('button.openbtn')!.after(b);
+      b.focus();
+      const all = [...document.querySelectorAll<HTMLElement>(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0);
+      all[all.indexOf(b) + 1].dataset.next = '';
+      return document.activeElement === b;
+    }, TABBABLE);
+    expect(next).toBe(true);
+    await page().evaluate(`(${take.toString()})(document.querySelector('button.stray'))`);
+    await focusOn('[data-next]', `a control ${how} by a path of its own`);
+    await page().evaluate(() => {
+      document.querySelector('button.stray')?.remove();
+      document.querySelector<HTMLElement>('[data-next]')?.removeAttribute('data-next');
+    });
+  });
+
+  /** A photo open, the chain empty and the language set: where each walk below starts. */
+  async function startIn(lang: string) {
+    if ((await page().locator('.dropzone').count()) > 0) await openPhoto(bridge, page(), photo);
+    while ((await page().locator('.steps, button.addstep').count()) > 0) await pick('');
+    await page().locator('select.lang').selectOption(lang);
+  }
+
+  it.each(['en', 'ru'])('goes to "+" when Return, Space or a click on the step row ends adding in %s', async (lang) => {
+    await startIn(lang);
+    // One step; "+" by Return, back to its row, and Return, Space or a click there: adding ends
+    // and the list goes.
+    await pick(catalogue[0].id);
+    for (const how of ['Enter', 'Space', 'click']) {
+      await page().locator('button.addstep').focus();
+      await page().keyboard.press('Enter');
+      await focusOn('button.picker', '"+" by Return');
+      await page().keyboard.press('Shift+Tab');
+      await focusOn(row(0), 'Shift+Tab from the picker while adding');
+      if (how === 'click') await page().locator(row(0)).click();
+      else await page().keyboard.press(how);
+      await until(async () => (await page().locator('.steps').count()) === 0, `the list to go (${how})`);
+      await focusOn('button.addstep', `${how} on the step row while adding`);
+    }
+  });
+
+  it.each(['en', 'ru'])('keeps the focus on a control when a notice closes on its timer in %s', async (lang) => {
+    await startIn(lang);
+    // A save's notice, its ✕ reached by Tab, closes on its timer: the focus stays on a control and
+    // shows where it is.
+    await pick(catalogue[0].id);
+    await bridge.queueDialogs({ save: [join(dir, `saved-${lang}.jpg`)] });
+    await page().keyboard.press('Control+s');
+    await page().locator('.toast.info').waitFor();
+    await tabOnto('.toast .x', "Tab to the notice's ✕");
+    await until(async () => (await page().locator('.toast').count()) === 0, 'the notice to go by itself', 30000);
+    await focusOnControl('the notice gone by its timer', true);
+  });
+
+  /** Asks to open `file` with unsaved edits, answers "Don't save" and waits for the open to fail. */
+  async function failedOpenAfterQuestion(file: string) {
+    await bridge.queueDialogs({ open: [file] });
+    await page().keyboard.press('Control+o');
+    await page().locator('.modal .askbtns').waitFor();
+    await page().locator('.modal .askbtns button').nth(1).click();
+    await page().locator('.toast[role="alert"]').waitFor();
+  }
+  const truncated = (lang: string) => {
+    const cut = join(dir, `cut-${lang}.jpg`);
+    const whole = readFileSync(photo);
+    writeFileSync(cut, whole.subarray(0, whole.length >> 1));
+    return cut;
+  };
+
+  it.each(['en', 'ru'])('keeps the focus on a control when an open after the question fails in %s', async (lang) => {
+    await startIn(lang);
+    const cut = truncated(lang);
+    // An edit, the focus on a control that needs the photo; Ctrl+O, "Don't save" and a truncated
+    // photo: the error shows, the control is disabled, and the focus goes on to another control.
+    for (const from of ['button.picker', '.modes button:nth-child(2)', 'button.hold', 'button.saveas']) {
+      if ((await page().locator('.dropzone').count()) > 0) await openPhoto(bridge, page(), photo);
+      await pick(catalogue[0].id);
+      await until(() => page().locator(from).isEnabled(), `${from} enabled`);
+      await page().locator(from).focus();
+      await failedOpenAfterQuestion(cut);
+      await until(() => page().locator(from).isDisabled(), `${from} disabled by the failed open`);
+      await focusOnControl(`a failed open after "Don't save" from ${from}`);
+    }
+  });
+
+  it.each(['en', 'ru'])("closes an error by a held Return and removes nothing in %s", async (lang) => {
+    await startIn(lang);
+    // No photo open, an error shown: the control before the error's ✕ is a recent photo's forget
+    // button. A held Return closes the error, and removes nothing, opens nothing.
+    await pick(catalogue[0].id);
+    await failedOpenAfterQuestion(truncated(lang));
+    const entries = await page().locator('.recentlist .recentrow').count();
+    expect(entries).toBeGreaterThan(0);
+    expect(await tabOnto('.toast .x', "Tab to the error's ✕")).toBe('forget');
+    await bridge.clearCalls();
+    await page().keyboard.down('Enter');
+    await page().keyboard.down('Enter');
+    await page().keyboard.down('Enter');
+    await page().keyboard.up('Enter');
+    await until(async () => (await page().locator('.toast').count()) === 0, 'the error to close');
+    await focusOnControl('the error closed by a held Return', true);
+    expect(await page().locator('.recentlist .recentrow').count()).toBe(entries);
+    expect((await bridge.calls()).map((c) => c.command)).not.toContain('open_image');
+    await page().locator('select.lang').selectOption('en');
+  });
+  it('keeps Return held over a save to that one save, the focus on a control throughout', async () => {
+    await startIn('en');
+    await pick(catalogue[0].id);
+    const [first, second] = ['held-1.jpg', 'held-2.jpg'].map((f) => join(dir, f));
+    const theme = await page().locator('button.theme').textContent();
+    await bridge.queueDialogs({ save: [first, second] });
+    await page().locator('button.saveas').focus();
+    // Held until the save is over and the focus back on Save, and a while longer.
+    await page().keyboard.down('Enter');
+    const over = () => page().evaluate(() => document.querySelector('.toast.info') !== null && document.activeElement === document.querySelector('button.saveas'));
+    for (let more = 5; more > 0; ) {
+      await page().keyboard.down('Enter');
+      await focusOnControl('the focus while Return is held over a save');
+      if (await over()) more--;
+    }
+    await page().keyboard.up('Enter');
+    await until(() => page().locator('button.saveas').isEnabled(), 'no save running');
+    expect(existsSync(first)).toBe(true);
+    expect(existsSync(second)).toBe(false);
+    expect(await page().locator('button.theme').textContent()).toBe(theme);
   });
 });

@@ -5,7 +5,8 @@
 // back to what opened the system's save dialog, however the dialog closes. Each time the next Tab
 // goes on from where the focus is. Names a user may type (accents over capitals, marks below the
 // line, stacked marks, emoji, right-to-left, one long word) show every glyph inside the button's
-// clip; and controls that go or are disabled under the focus hand it on, never to the page.
+// clip; and controls that go or are disabled under the focus hand it on, never to the page, even a
+// notice that closes on its timer. Keys that move the focus show where it went, as Tab does.
 //
 //   node window_controls_test.mjs PROGRAM WEB_DIR
 import { execFileSync } from 'node:child_process';
@@ -170,6 +171,7 @@ async function main() {
   await presetNames(env, wid);
   await focusStays(env, wid);
   await addFromKeys(env, wid);
+  await ringAfterKeys(env, wid, photos);
   await focusAfterSaveDialog(env, wid, photos);
 }
 
@@ -482,6 +484,68 @@ async function focusStays(env, wid) {
   await setLanguage('en');
   check(lost.length === 0, `the focus when its control goes:\n  ${lost.join('\n  ')}`);
   console.log('ok: the focus goes on to the control that carries on the work, never to the page');
+}
+
+// Keys that move the focus show where it went, as Tab does, in both languages: three real
+// Shift+Tabs after a click on a slider (WebKitGTK leaves Shift+Tab to the page), and the focus
+// handed on when the save's notice closes on its timer while its ✕, reached by Tab, has the focus.
+// The next Shift+Tab goes on from there.
+async function ringAfterKeys(env, wid, folder) {
+  const [winX, winY] = windowOrigin(env, wid);
+  const wrong = [];
+  const slider = '.params input[type="range"]';
+  const ringed = `(() => { const e = document.activeElement; return !!e && e !== document.body && e.matches(':focus-visible') && getComputedStyle(e).outlineStyle !== 'none'; })()`;
+  const written = () => fs.readdirSync(folder).filter((f) => f !== 'street.jpg');
+  for (const f of written()) fs.rmSync(path.join(folder, f));
+  await chooseFilter('basic');
+  await until(() => page.eval(`!!document.querySelector(${JSON.stringify(slider)})`), 'a slider');
+  for (const lang of ['en', 'ru']) {
+    await setLanguage(lang);
+    const at = await page.eval(`(() => { const r = document.querySelector(${JSON.stringify(slider)}).getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()`);
+    x('xdotool', ['mousemove', String(Math.round(winX + at[0])), String(Math.round(winY + at[1])), 'click', '1'], env);
+    await until(() => page.eval(`document.activeElement === document.querySelector(${JSON.stringify(slider)})`), `the slider focused by a click (${lang})`);
+    for (let i = 1; i <= 3; i++) {
+      check(await page.eval(prevOf('document.activeElement')), `no control before the focus (${lang}, Shift+Tab ${i})`);
+      await press(env, wid, 'shift+Tab', 'Tab');
+      if (!(await page.eval(`document.activeElement === window.__prev`))) {
+        wrong.push(`${lang}: Shift+Tab ${i} after a click went to ${await page.eval(focusedName)}`);
+        break;
+      }
+      if (!(await page.eval(ringed))) wrong.push(`${lang}: Shift+Tab ${i} after a click: no ring on ${await page.eval(focusedName)}`);
+    }
+
+    // A save through the system's dialog, its notice's ✕ reached by Tab, and the notice's timer.
+    x('xdotool', ['windowfocus', '--sync', wid], env);
+    x('xdotool', ['key', 'ctrl+s'], env);
+    const dialog = await until(() => otherWindows(env, wid)[0], `the save dialog (${lang})`);
+    x('xdotool', ['windowfocus', '--sync', dialog], env);
+    x('xdotool', ['key', 'Return'], env);
+    await until(() => otherWindows(env, wid).length === 0 && written().length > 0, `the file written (${lang})`);
+    await until(() => page.eval(`!!document.querySelector('.toast.info .x')`), `the saved notice (${lang})`);
+    check(await page.eval(prevOf(`document.querySelector('.toast .x')`)), `no control before the notice (${lang})`);
+    await page.eval(`(window.__prev.focus(), true)`);
+    await press(env, wid, 'Tab', 'Tab');
+    if (!(await page.eval(`document.activeElement === document.querySelector('.toast .x')`))) {
+      wrong.push(`${lang}: Tab went to ${await page.eval(focusedName)}, not the notice's ✕`);
+    } else {
+      await until(() => page.eval(`!document.querySelector('.toast')`), `the notice to close by itself (${lang})`, 30000);
+      const kept = await until(() => page.eval(`${frame}.then(() => ${focusInSight})`), `the focus on a control (${lang})`, 20000).catch(() => false);
+      if (!kept) wrong.push(`${lang}: the notice closed by its timer left the focus on ${await page.eval(focusedName)}`);
+      else {
+        console.log(`${lang}: the notice closed by its timer, the focus on ${await page.eval(focusedName)}`);
+        if (!(await page.eval(ringed))) wrong.push(`${lang}: the notice closed by its timer: no ring on ${await page.eval(focusedName)}`);
+        // The next key goes on from there, not from the top of the page.
+        check(await page.eval(prevOf('document.activeElement')), `no control before the focus (${lang})`);
+        await press(env, wid, 'shift+Tab', 'Tab');
+        if (!(await page.eval(`document.activeElement === window.__prev`))) wrong.push(`${lang}: Shift+Tab after the notice went to ${await page.eval(focusedName)}`);
+      }
+    }
+    // The next save asks no question about a file of the same name.
+    for (const f of written()) fs.rmSync(path.join(folder, f));
+  }
+  await setLanguage('en');
+  check(wrong.length === 0, `the focus moved by keys:\n  ${wrong.join('\n  ')}`);
+  console.log('ok: Shift+Tab and the focus handed on after a notice show the ring, and Tab goes on');
 }
 
 /** The visible named windows other than the program's own: the save dialog while it is up. */

@@ -1,6 +1,7 @@
 // Drop-downs that hang under their button row, or open upward where the room is above: where
 // they sit, what closes them and their keys.
 
+import { moveFocus } from './focus';
 import { isTab } from './keys';
 
 export interface PopupPlace {
@@ -58,7 +59,7 @@ export function watchDismiss(win: DismissWindow, d: Dismiss): () => void {
     e.preventDefault();
     e.stopImmediatePropagation();
     d.close();
-    d.button()?.focus();
+    moveFocus(d.button());
   };
   const resize = () => d.close();
   const first = { capture: true };

@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { refocusTarget, successor, type FocusNote, type FocusPage } from './focus';
 
 // Controls are named; the page after the action is the set of names that can take the focus, the
-// controls left in each group, and the controls that stand-in selectors find, in page order.
+// controls left in each group, and the controls that stand-in selectors find, in page order. A
+// name starting with "x" removes something.
 interface After {
   can: string[];
   groups?: Record<string, string[]>;
@@ -10,6 +11,7 @@ interface After {
 }
 const pageOf = (a: After): FocusPage<string> => ({
   canTake: (e) => a.can.includes(e),
+  removes: (e) => e.startsWith('x'),
   inGroup: (g) => a.groups?.[g] ?? [],
   first: (sel) => (a.found?.[sel] ?? []).find((e) => a.can.includes(e)) ?? null,
 });
@@ -50,6 +52,32 @@ describe('where the focus goes when its control goes away', () => {
     ['nothing after it: the nearest before', redo, { can: ['picker'] }, 'picker'],
     ['stand-ins that cannot take it: the next control', rows, { can: ['undo'], found: stand }, 'undo'],
     ['nothing anywhere (a dialog covers the page)', rows, { can: [] }, null],
+    // Recent photos: open and forget buttons in turn.
+    [
+      'a forgotten entry: the open button of the entry now at its place, not its forget button',
+      note({ el: 'x1', group: 'recent', place: 3 }),
+      { can: ['o0', 'x0', 'o2', 'x2'], groups: { recent: ['o0', 'x0', 'o2', 'x2'] } },
+      'o2',
+    ],
+    [
+      'the last entry forgotten: its open button, not the forget button before it',
+      note({ el: 'x1', group: 'recent', place: 3 }),
+      { can: ['o0', 'x0', 'o1'], groups: { recent: ['o0', 'x0', 'o1'] } },
+      'o1',
+    ],
+    [
+      'a group left with removers only: its stand-in',
+      note({ el: 'o1', group: 'recent', place: 2, standIns: 'open' }),
+      { can: ['x0', 'open'], groups: { recent: ['x0'] }, found: { open: ['open'] } },
+      'open',
+    ],
+    [
+      'a notice closed after a forget button: the nearest harmless control before it',
+      note({ el: 'close', before: ['x2', 'o2', 'x1'] }),
+      { can: ['x2', 'o2', 'x1'] },
+      'o2',
+    ],
+    ['only removers left: none of them', note({ el: 'close', after: ['x0'], before: ['x1'] }), { can: ['x0', 'x1'] }, null],
   ])('%s', (_, n, after, want) => {
     expect(successor(n, pageOf(after))).toBe(want);
   });
@@ -57,15 +85,18 @@ describe('where the focus goes when its control goes away', () => {
 
 describe('placing the focus once an action is over', () => {
   const n = note({ el: 'from', after: ['next'], before: ['prev'] });
-  it.each<[string, string | null, string[], string | null]>([
-    ['back from the body, where a system dialog left it', 'body', ['from', 'next'], 'from'],
-    ['back from nowhere', null, ['from'], 'from'],
-    ['nothing to do while the control still holds it', 'from', ['from'], null],
-    ['on from a disabled control that still counts as focused', 'from', ['next'], 'next'],
-    ['on from a control that is gone', 'body', ['next', 'prev'], 'next'],
-    ['not from another control the action or the user moved it to', 'other', ['next'], null],
-    ['nowhere when the page is behind a dialog', 'body', [], null],
-  ])('%s', (_, now, can, want) => {
-    expect(refocusTarget(n, now, 'body', pageOf({ can }))).toBe(want);
+  it.each<[string, string | null, string | null, string[], string | null]>([
+    ['back from the body, where a system dialog left it', 'body', null, ['from', 'next'], 'from'],
+    ['back from nowhere', null, null, ['from'], 'from'],
+    ['nothing to do while the control still holds it', 'from', null, ['from'], null],
+    ['on from a disabled control that still counts as focused', 'from', null, ['next'], 'next'],
+    ['on from a control that is gone', 'body', null, ['next', 'prev'], 'next'],
+    ['not from another control the action or the user moved it to', 'other', null, ['next'], null],
+    ['nowhere when the page is behind a dialog', 'body', null, [], null],
+    ['back from where the rule put it meanwhile (a save button enabled again)', 'next', 'next', ['from', 'next'], 'from'],
+    ['left where the rule put it while the control cannot take it', 'next', 'next', ['next'], null],
+    ['not from where the rule put it once the user moved on', 'other', 'next', ['from', 'next', 'other'], null],
+  ])('%s', (_, now, placed, can, want) => {
+    expect(refocusTarget(n, now, 'body', placed, pageOf({ can }))).toBe(want);
   });
 });

@@ -1,8 +1,11 @@
-// Where the focus goes when an action removes, hides or disables the control that holds it: to the
-// nearest control that carries on the same work, never to the page itself. A control's work is
-// its group, the nearest element marked `data-focus-group`; the attribute's value is a selector
-// of the controls that stand in once the group has none left (the chain's "+" and the picker for
-// the step list).
+// Where the focus goes when the control that holds it is removed, hidden or disabled, by whatever
+// path: to the nearest control that carries on the same work, never to the page itself and never
+// to a control that removes something while a harmless one will do. A control's work is its group,
+// the nearest element marked `data-focus-group`; the attribute's value is a selector of the
+// controls that stand in once the group has none left (the chain's "+" and the picker for the
+// step list). Controls marked `data-removes` take something away when pressed. One watcher of the
+// document keeps the focused control's place and applies the rule whenever it is lost; the focus
+// the page moves after a key shows its ring, as Tab's does.
 import { tick } from 'svelte';
 
 const TABBABLE =
@@ -16,6 +19,14 @@ export function inTabOrder(el: Element): el is HTMLElement {
 /** It can take the focus now: on the page, in the tab order and not behind a dialog. */
 export function canTakeFocus(el: Element | null): el is HTMLElement {
   return el !== null && el.isConnected && inTabOrder(el) && el.closest('[inert]') === null;
+}
+
+/**
+ * It keeps the focus it has: on the page, laid out, enabled and not behind a dialog. A control out
+ * of the tab order (a dialog's box, a row while no photo is open) may still hold it.
+ */
+function holdsFocus(el: Element): boolean {
+  return el.isConnected && !el.matches(':disabled') && el.getClientRects().length > 0 && el.closest('[inert]') === null;
 }
 
 /** What is known of the focused control before an action, to place the focus after it. */
@@ -34,6 +45,8 @@ export interface FocusNote<E> {
 /** The page as it is once the action is over. */
 export interface FocusPage<E> {
   canTake(el: E): boolean;
+  /** Pressing it removes something: a step, a recent photo, a preset. */
+  removes(el: E): boolean;
   /** The controls of a group still on the page, in order; none for a group that is gone. */
   inGroup(group: E): E[];
   /** The first control matching the selector that can take the focus. */
@@ -43,18 +56,22 @@ export interface FocusPage<E> {
 /**
  * The rule: the control itself while it can hold the focus; else the control of its group now at
  * its place, or the nearest before it (the row before a deleted last row, Redo for a disabled
- * Undo); else the group's first stand-in that can take it; else the next control of the page
- * that can, or the nearest before.
+ * Undo), or after it; else the group's first stand-in that can take it; else the next control of
+ * the page that can, or the nearest before. A control that removes something is passed over, so
+ * that a second press or a held key never removes what the user did not aim at.
  */
 export function successor<E>(note: FocusNote<E>, page: FocusPage<E>): E | null {
   if (page.canTake(note.el)) return note.el;
+  const harmless = (e: E) => page.canTake(e) && !page.removes(e);
   if (note.group !== null) {
     const left = page.inGroup(note.group).filter((e) => page.canTake(e));
-    if (left.length > 0) return left[Math.min(note.place, left.length - 1)];
+    const at = Math.min(note.place, left.length - 1);
+    const near = [...left.slice(at, at + 1), ...left.slice(0, at).reverse(), ...left.slice(at + 1)].find(harmless);
+    if (near !== undefined) return near;
     const standIn = note.standIns === '' ? null : page.first(note.standIns);
-    if (standIn !== null) return standIn;
+    if (standIn !== null && !page.removes(standIn)) return standIn;
   }
-  return note.after.find((e) => page.canTake(e)) ?? note.before.find((e) => page.canTake(e)) ?? null;
+  return note.after.find(harmless) ?? note.before.find(harmless) ?? null;
 }
 
 // Node.DOCUMENT_POSITION_*: the other node precedes this one, or lies inside it.
@@ -88,30 +105,167 @@ export function noteFocus(el: Element | null, doc: Document = document): FocusNo
 export function domPage(doc: Document = document): FocusPage<HTMLElement> {
   return {
     canTake: canTakeFocus,
+    removes: (el) => el.matches('[data-removes]'),
     inGroup: (group) => (group.isConnected ? focusables(group) : []),
     first: (selector) => Array.from(doc.querySelectorAll(selector)).find(canTakeFocus) ?? null,
   };
 }
 
+/** The dialog a control lies in; it gives the focus back itself when it closes. */
+const dialogOf = (el: Element) => el.closest('[aria-modal="true"]');
+
 /**
- * Where the focus goes once an action is over: nowhere when it is on another control now (the
- * action or the user put it there); else by the rule, which gives the control back its focus
- * when a system dialog or a disabled button took it.
+ * Where the focus goes once an action that held it is over (a save, an open, the answer to a
+ * question): nowhere when it is on another control now that the user or the action put it on;
+ * back to the control when it can take the focus again and the focus is on the page or on the
+ * control the rule chose meanwhile (`placed`); else by the rule when the focus is on the page.
  */
-export function refocusTarget<E>(note: FocusNote<E>, now: E | null, body: E, page: FocusPage<E>): E | null {
+export function refocusTarget<E>(note: FocusNote<E>, now: E | null, body: E, placed: E | null, page: FocusPage<E>): E | null {
+  if (now !== null && now === placed && now !== note.el) return page.canTake(note.el) ? note.el : null;
   if (now !== null && now !== body && now !== note.el) return null;
   const to = successor(note, page);
   return to === now ? null : to;
 }
 
+// Browsers draw the ring for a script's focus by their own guess; WebKitGTK guesses none after a
+// click even when keys moved the focus since (its Shift+Tab is the page's own).
+type RingOptions = FocusOptions & { focusVisible?: boolean };
+
+/** What the one watcher of the document knows. */
+interface Watch {
+  doc: Document;
+  /** The focused control's place, kept current; none while the focus is on the page by choice. */
+  note: FocusNote<HTMLElement> | null;
+  /** Where the rule last put the focus, while it is there. */
+  placed: HTMLElement | null;
+  /** The last input was a key, not the pointer. */
+  keyed: boolean;
+  /** A key is down. */
+  held: boolean;
+  /** The rule moved the focus while a key was down: its repeats are not for the new control. */
+  carried: boolean;
+}
+let watch: Watch | null = null;
+
+/** Puts the focus on `el`; after a key, with the ring that Tab would show. */
+export function moveFocus(el: HTMLElement | null | undefined, preventScroll = false) {
+  const options: RingOptions = watch?.keyed ? { preventScroll, focusVisible: true } : { preventScroll };
+  el?.focus(options);
+}
+
+function renote(w: Watch) {
+  w.note = noteFocus(w.doc.activeElement, w.doc);
+}
+
+function place(w: Watch, to: HTMLElement | null) {
+  if (to === null) return;
+  w.placed = to;
+  w.carried = w.held;
+  moveFocus(to, true);
+}
+
+/** The focus has left the noted control: by the rule when the control can no longer hold it. */
+function recheck(w: Watch) {
+  const note = w.note;
+  if (note === null) return;
+  const now = w.doc.activeElement;
+  if (now !== null && now !== w.doc.body && now !== note.el) return;
+  if (holdsFocus(note.el)) {
+    // A click on no control put the focus on the page: nothing was taken away.
+    if (now !== note.el) w.note = null;
+    return;
+  }
+  const dialog = dialogOf(note.el);
+  if (dialog !== null && !dialog.isConnected) return;
+  place(w, successor(note, domPage(w.doc)));
+}
+
 /**
- * Notes the focused control; the function it gives places the focus once an action that may
- * have taken it away is over.
+ * Watches the document's focus for as long as the page lives: notes the focused control's place on
+ * every focus change and before every key and press, and whenever the control is removed, hidden,
+ * disabled or made inert, by any path, gives the focus to the rule's choice. Gives the function
+ * that stops watching.
+ */
+export function watchFocus(doc: Document = document): () => void {
+  const w: Watch = { doc, note: null, placed: null, keyed: false, held: false, carried: false };
+  watch = w;
+  const win = doc.defaultView ?? window;
+  const focusIn = (e: FocusEvent) => {
+    if (e.target !== w.placed) w.placed = null;
+    renote(w);
+  };
+  // With no control to go to: a removal, a window that lost the focus, or a click on no control.
+  const focusOut = (e: FocusEvent) => {
+    if (e.relatedTarget === null) queueMicrotask(() => recheck(w));
+  };
+  const keyDown = (e: KeyboardEvent) => {
+    w.keyed = true;
+    w.held = true;
+    if (e.repeat && w.carried && e.code !== 'Tab') {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      return;
+    }
+    if (!e.repeat) w.carried = false;
+    renote(w);
+  };
+  const keyUp = () => {
+    w.held = false;
+    w.carried = false;
+  };
+  const pointerDown = () => {
+    w.keyed = false;
+    w.carried = false;
+    renote(w);
+  };
+  const observer = new MutationObserver((records) => {
+    const el = w.note?.el;
+    if (!el) return;
+    if (!el.isConnected || records.some((r) => r.type === 'attributes' && r.target.contains(el))) recheck(w);
+  });
+  observer.observe(doc.body, {
+    subtree: true,
+    childList: true,
+    attributes: true,
+    attributeFilter: ['disabled', 'hidden', 'inert', 'tabindex', 'class', 'style'],
+  });
+  const capture = { capture: true };
+  doc.addEventListener('focusin', focusIn, capture);
+  doc.addEventListener('focusout', focusOut, capture);
+  win.addEventListener('keydown', keyDown, capture);
+  win.addEventListener('keyup', keyUp, capture);
+  win.addEventListener('pointerdown', pointerDown, capture);
+  renote(w);
+  return () => {
+    observer.disconnect();
+    doc.removeEventListener('focusin', focusIn, capture);
+    doc.removeEventListener('focusout', focusOut, capture);
+    win.removeEventListener('keydown', keyDown, capture);
+    win.removeEventListener('keyup', keyUp, capture);
+    win.removeEventListener('pointerdown', pointerDown, capture);
+    if (watch === w) watch = null;
+  };
+}
+
+/**
+ * Notes the focused control before an action that may take the focus away for a while (a system
+ * dialog, a disabled button, a question); the function it gives places the focus once the action
+ * is over and the page shows its outcome.
  */
 export function keepFocus(doc: Document = document): () => void {
-  const note = noteFocus(doc.activeElement, doc);
-  if (note === null) return () => {};
-  return () => refocusTarget<HTMLElement>(note, doc.activeElement as HTMLElement | null, doc.body, domPage(doc))?.focus({ preventScroll: true });
+  const el = doc.activeElement;
+  // The answer to a question: the question gives the focus back where it came from.
+  const note = el !== null && dialogOf(el) !== null ? null : noteFocus(el, doc);
+  return () => {
+    const w = watch?.doc === doc ? watch : null;
+    const now = doc.activeElement as HTMLElement | null;
+    if (note !== null && now === note.el && holdsFocus(now)) return;
+    const to = note === null ? null : refocusTarget<HTMLElement>(note, now, doc.body, w?.placed ?? null, domPage(doc));
+    if (to !== null) {
+      if (w) place(w, to);
+      else moveFocus(to, true);
+    } else if (w) recheck(w);
+  };
 }
 
 /** Runs an action that may remove, hide or disable the focused control, and places the focus after it. */
