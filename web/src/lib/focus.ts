@@ -25,7 +25,7 @@ export function canTakeFocus(el: Element | null): el is HTMLElement {
  * It keeps the focus it has: on the page, laid out, enabled and not behind a dialog. A control out
  * of the tab order (a dialog's box, a row while no photo is open) may still hold it.
  */
-function holdsFocus(el: Element): boolean {
+export function holdsFocus(el: Element): boolean {
   return el.isConnected && !el.matches(':disabled') && el.getClientRects().length > 0 && el.closest('[inert]') === null;
 }
 
