@@ -318,8 +318,8 @@ Found hevc_sides(Bytes hvcc, Pieces data) {
 
 // ---- AV1
 
-constexpr uint32_t kSequenceHeaderObu = 1, kTemporalDelimiterObu = 2, kFrameHeaderObu = 3,
-                   kFrameObu = 6, kRedundantFrameHeaderObu = 7;
+constexpr uint32_t kSequenceHeaderObu = 1, kFrameHeaderObu = 3, kFrameObu = 6,
+                   kRedundantFrameHeaderObu = 7;
 constexpr uint32_t kKeyFrame = 0, kIntraOnlyFrame = 2, kSwitchFrame = 3;
 // A screen-content or integer-motion choice the sequence header leaves to each frame.
 constexpr uint32_t kChosenInFrame = 2;
@@ -403,14 +403,9 @@ struct ObuHeader {
   uint32_t temporal_id = 0, spatial_id = 0;
 };
 
-// Whether the OBU belongs to a layer of operating point 0, the one the decoders decode; they
-// drop the others unread.
-bool in_operating_point(const SequenceHeader& s, const ObuHeader& h) {
-  const uint32_t idc = s.idc[0];
-  if (h.type == kSequenceHeaderObu || h.type == kTemporalDelimiterObu || !h.extension || idc == 0) {
-    return true;
-  }
-  return (idc >> h.temporal_id & 1) != 0 && (idc >> (h.spatial_id + 8) & 1) != 0;
+// Whether an OBU of these layers belongs to the operating point of this idc (0: every layer).
+bool in_layers(uint32_t idc, const ObuHeader& h) {
+  return idc == 0 || ((idc >> h.temporal_id & 1) != 0 && (idc >> (h.spatial_id + 8) & 1) != 0);
 }
 
 // The sides of the frame a frame header describes, as the decoders output it: a frame size
@@ -442,39 +437,36 @@ std::expected<std::optional<CodedSides>, std::string> frame_sides(Bytes payload,
   const bool override = type == kSwitchFrame || r.flag();
   if (r.fault() != nullptr) return fault();
   if (!override) return s.sides;
-  r.skip(s.order_hint_bits);
-  if (!intra && !error_resilient) r.skip(3);  // primary_ref_frame
-  // buffer_removal_time_present_flag, then the times of the operating points the frame is in
-  if (s.decoder_model && r.flag()) {
-    for (uint32_t i = 0; i < s.operating_points; ++i) {
-      const uint32_t idc = s.idc[i];
-      const bool in_point =
-          idc == 0 || ((idc >> h.temporal_id & 1) != 0 && (idc >> (h.spatial_id + 8) & 1) != 0);
-      if (s.decoder_model_for[i] && in_point) r.skip(s.removal_time_bits);
-    }
-  }
-  const uint32_t refresh = every_reference ? 0xFF : r.bits(8);
-  if ((!intra || refresh != 0xFF) && error_resilient) r.skip(8 * s.order_hint_bits);
   if (!intra) {
     // An inter frame may take its sides from a frame it refers to.
     return std::unexpected("a frame header overrides the sides of an inter frame");
   }
+  r.skip(s.order_hint_bits);
+  // buffer_removal_time_present_flag, then the times of the operating points the frame is in
+  if (s.decoder_model && r.flag()) {
+    for (uint32_t i = 0; i < s.operating_points; ++i) {
+      if (s.decoder_model_for[i] && in_layers(s.idc[i], h)) r.skip(s.removal_time_bits);
+    }
+  }
+  const uint32_t refresh = every_reference ? 0xFF : r.bits(8);
+  if (refresh != 0xFF && error_resilient) r.skip(8 * s.order_hint_bits);
   const uint32_t width = r.bits(s.width_bits) + 1;
   const uint32_t height = r.bits(s.height_bits) + 1;
   if (r.fault() != nullptr) return fault();
   return CodedSides{width, height};
 }
 
-// Reads the OBUs of one run of bytes in decoding order: the sides of every sequence header into
-// `agreement`, and the sides of every frame whose header a sequence header before it lets be
-// read into `frame`, once they differ from that sequence header's. An OBU without a size field
-// runs to the end of its bytes.
+// What the OBUs read so far tell of the sides.
 struct Av1Reading {
   Agreement agreement{"sequence header"};
   std::optional<SequenceHeader> sequence;  // the one in force
   std::optional<CodedSides> frame;
 };
 
+// Reads the OBUs of one run of bytes in decoding order: the sides of every sequence header into
+// `agreement`, and the sides of every frame whose header a sequence header before it lets be
+// read into `frame`, once they differ from that sequence header's. An OBU without a size field
+// runs to the end of its bytes.
 std::optional<std::string> take_obus(PieceCursor c, const char* where, Av1Reading& reading) {
   std::array<uint8_t, kUnitPrefix> unit;
   while (c.left() > 0) {
@@ -507,7 +499,9 @@ std::optional<std::string> take_obus(PieceCursor c, const char* where, Av1Readin
       if (!sequence) return strfmt("{}: {}", where, sequence.error());
       if (auto e = reading.agreement.add(sequence->sides, where)) return e;
       reading.sequence = *sequence;
-    } else if (frame_header && reading.sequence && in_operating_point(*reading.sequence, h)) {
+    } else if (frame_header && reading.sequence &&
+               // the decoders decode operating point 0 and drop the other layers unread
+               (!h.extension || in_layers(reading.sequence->idc[0], h))) {
       const size_t n = c.peek(unit.data(), std::min<uint64_t>(size, unit.size()));
       const auto sides = frame_sides(Bytes(unit.data(), n), *reading.sequence, h);
       if (!sides) return strfmt("{}: {}", where, sides.error());

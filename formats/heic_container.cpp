@@ -291,8 +291,8 @@ Roles item_roles(const HeicDerivation& d) {
 // unwritten, and a plane of other sides than its picture is decoded whole before the picture's
 // conversion fails. Every coded item written is held to its ispe before anything is decoded (an
 // AV1 one's frames to its sequence header too, for the decoder outputs a frame at the sides its
-// header overrides them with), and one whose sides its decoder's output cannot be known from is
-// refused. An item without its
+// header overrides them with, and an item of several frames may override in any of them), and
+// one whose sides its decoder's output cannot be known from is refused. An item without its
 // decoder configuration, or whose parameter sets declare no sides, is left to libheif, which
 // refuses it before any picture is made.
 std::optional<std::string> check_coding(std::span<const uint8_t> file, const HeifLayout& layout,
