@@ -394,16 +394,19 @@ std::optional<ByteVec> write_fitting(std::span<const ExifField* const> fields, b
   };
   // At least one field stays.
   size_t lo = 1, hi = std::min(largest.size(), fields.size() - 1);
-  if (hi == 0 || !without(hi)) return std::nullopt;
+  if (hi == 0) return std::nullopt;
+  auto best = without(hi);
+  if (!best) return std::nullopt;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (without(mid)) {
+    if (auto written = without(mid)) {
+      best = std::move(written);
       hi = mid;
     } else {
       lo = mid + 1;
     }
   }
-  return without(lo);
+  return best;
 }
 
 }  // namespace

@@ -595,20 +595,35 @@ std::optional<ByteVec> pack_leaving_out(std::span<const uint8_t> block) {
     return a.bytes != b.bytes ? a.bytes > b.bytes : a.entries->size() < b.entries->size();
   });
   // The count is no less than what the pack writes (each value padded to a word), so no more
-  // than this many need go; the pack itself says whether one fewer does.
+  // than this many need go; fewer may, where leaving values out empties a directory.
   size_t drop = 0;
   for (; drop < largest.size() && total > kMaxExifBlock; ++drop) {
     total -= largest[drop].bytes + largest[drop].bytes % 2 + 12 * largest[drop].entries->size();
   }
-  for (size_t n = drop == 0 ? 0 : drop - 1; n <= largest.size(); ++n) {
+  const auto without = [&](size_t n) {
     std::vector<size_t> omit;
     for (size_t i = 0; i < n; ++i) {
       omit.insert(omit.end(), largest[i].entries->begin(), largest[i].entries->end());
     }
     std::ranges::sort(omit);
-    if (auto packed = pack(block, true, omit)) return packed;
+    return pack(block, true, omit);
+  };
+  // A pack that fits on its count fails only where IFD0 is left with no entry, as it is with
+  // more left out; then one fewer is the last that may fit.
+  auto best = without(drop);
+  if (!best) return drop == 0 ? std::nullopt : without(drop - 1);
+  // The pack only shrinks as more values go: the fewest that fit.
+  size_t lo = 0, hi = drop;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (auto packed = without(mid)) {
+      best = std::move(packed);
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
   }
-  return std::nullopt;
+  return best;
 }
 
 // Makes the cleaned block fit an APP1 segment, in turn: what no kept entry leads to, what only
