@@ -630,9 +630,9 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
     TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
   }
   const uint32_t group = std::max<uint32_t>(vs, 1);
-  // A few rows, in a raster and stored rows of about 4 MiB each, in groups of 16 (a file may
-  // claim thousands of samples a pixel, so its scanlines can be far longer than the raster's
-  // rows), and no more than the strips can fill.
+  // A few rows, in a raster and stored rows of about 4 MiB each, in groups of 16 where rows are
+  // that short, else of one sampling group (a file may claim thousands of samples a pixel, so its
+  // scanlines can be far longer than the raster's rows), and no more than the strips can fill.
   const uint64_t widest = std::max(row_bytes, line);
   uint32_t band_rows = std::min<uint64_t>(height, (uint64_t(4) << 20) / widest / 16 * 16);
   band_rows = std::max(band_rows, std::min(group, height));
