@@ -107,8 +107,24 @@ FormatsError tiff_error(const MemFile& f, const char* fallback) {
 // Whether a read went wrong: libtiff failed, or a JPEG codec met damage it covered up.
 bool read_failed(bool failed, const MemFile& mem) { return failed || !mem.damage.empty(); }
 
-FormatsError read_error(const MemFile& mem, const char* fallback) {
+// A strip's or tile's name in texts: "strip 3", "tile 3".
+std::string unit_name(TIFF* t, uint32_t index) {
+  return (TIFFIsTiled(t) ? "tile " : "strip ") + std::to_string(index);
+}
+
+// The text of a failed read of strip or tile `index`: a library text that ends where its detail
+// would be (zlib gives none where a stream ends before its strip or tile is full) says what and
+// where instead.
+FormatsError read_error(TIFF* t, const MemFile& mem, const char* fallback, uint32_t index) {
   if (mem.message.empty() && !mem.damage.empty()) return FormatsError::image(mem.damage);
+  if (mem.message == "ZIPDecode: ZLib error: ") {
+    return FormatsError::image("damaged or cut short: the deflate data of " + unit_name(t, index) +
+                               " ends early");
+  }
+  if (mem.message.ends_with(": ") || mem.message.ends_with(", ")) {
+    return FormatsError::image(mem.message.substr(0, mem.message.size() - 2) +
+                               ": damaged data in " + unit_name(t, index));
+  }
   return tiff_error(mem, fallback);
 }
 
@@ -140,38 +156,79 @@ uint64_t unit_capacity(TIFF* t, std::span<const uint8_t> file, uint32_t index) {
 }
 
 FormatsError too_little_data(TIFF* t, uint32_t index) {
-  return FormatsError::image(std::string("too little data in ") +
-                             (TIFFIsTiled(t) ? "tile " : "strip ") + std::to_string(index));
+  return FormatsError::image("too little data in " + unit_name(t, index));
 }
 
-// A buffer for strips or tiles of `bytes` each, given only when strip or tile `index`, the first
-// read into it, can fill it from what the file holds of it: a file claiming far larger strips or
-// tiles than it holds costs no memory for them.
-std::expected<std::unique_ptr<uint8_t[]>, FormatsError> unit_buffer(TIFF* t, const MemFile& mem,
-                                                                    uint32_t index,
-                                                                    uint64_t bytes) {
-  if (unit_capacity(t, mem.data, index) < bytes) return std::unexpected(too_little_data(t, index));
-  return work_buffer(bytes);
+uint64_t times(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+uint64_t plus(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t round16(uint64_t v) { return (v + 15) / 16 * 16; }
+
+// What a layout may cost, by the picture it shows: a strip or tile decodes to at most
+// kBytesPerPixel for each pixel of the picture it shows (its sides rounded up to TIFF's tile grid
+// of 16), or kUnitSlack where that is more (a small picture in tiles of an ordinary size); all the
+// strips or tiles read to at most kBytesPerPixel for each pixel of the picture (its sides rounded
+// up to 16) and kLayoutSlack. 32 bytes hold a pixel of 16 samples of 16 bits, or 8 floats.
+constexpr uint64_t kBytesPerPixel = 32;
+constexpr uint64_t kUnitSlack = uint64_t(16) << 20;
+constexpr uint64_t kLayoutSlack = uint64_t(128) << 20;
+
+std::string megabytes(uint64_t bytes) {
+  return bytes >= uint64_t(10) << 30 ? std::to_string((bytes + 999999999) / 1000000000) + " GB"
+                                     : std::to_string((bytes + 999999) / 1000000) + " MB";
 }
 
-// How many of the first `rows` stored rows of sample plane `plane` (`line` bytes each, taken in
-// groups of `group`) the strips can fill from what the file holds of them; none fails.
-std::expected<uint32_t, FormatsError> fillable_rows(TIFF* t, const MemFile& mem, uint16_t plane,
-                                                    uint64_t line, uint32_t height, uint32_t rows,
-                                                    uint32_t group) {
-  uint32_t rows_per_strip = 0;
-  TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-  rows_per_strip = std::clamp<uint32_t>(rows_per_strip, 1, height);
-  uint32_t filled = 0;  // always at a strip's first row
-  while (filled < rows) {
-    const uint32_t in_strip = std::min(rows_per_strip, height - filled);
-    const uint64_t can = unit_capacity(t, mem.data, TIFFComputeStrip(t, filled, plane)) / line;
-    filled += uint32_t(std::min<uint64_t>(can, in_strip));
-    if (can < in_strip) break;
+// The one judge of a picture's layout, before any buffer: the strips or tiles of the sample planes
+// `planes` (their indexes within a pixel, for separate planes; {0} for contiguous samples) cost
+// what the picture bounds, and each holds in the file what it can decode from, for the codecs
+// that bound their output by their input.
+std::expected<void, FormatsError> judge_layout(TIFF* t, const MemFile& mem, uint32_t width,
+                                               uint32_t height,
+                                               const std::vector<uint16_t>& planes) {
+  const bool tiled = TIFFIsTiled(t);
+  uint32_t tw = width, th = 1;
+  uint64_t unit = 0, last = 0;  // bytes of a strip or tile, and of the last strip
+  if (tiled) {
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+    unit = last = uint64_t(TIFFTileSize64(t));
+    if (tw == 0 || th == 0 || unit == 0) return std::unexpected(tiff_error(mem, "bad tile size"));
+  } else {
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &th);
+    th = std::clamp<uint32_t>(th, 1, height);
+    unit = uint64_t(TIFFVStripSize64(t, th));
+    last = uint64_t(TIFFVStripSize64(t, height - (height - 1) / th * th));
+    if (unit == 0 || last == 0) return std::unexpected(tiff_error(mem, "bad strip size"));
   }
-  filled = std::min(filled, rows) / group * group;
-  if (filled == 0) return std::unexpected(too_little_data(t, TIFFComputeStrip(t, 0, plane)));
-  return filled;
+  const uint64_t across = (uint64_t(width) + tw - 1) / tw, down = (uint64_t(height) + th - 1) / th;
+  const uint64_t units = across * down;  // of one plane
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  if (most_decoded(compression, 0) != UINT64_MAX) {
+    for (uint16_t plane : planes) {
+      for (uint64_t i = 0; i < units; ++i) {
+        const uint32_t index = uint32_t(plane * units + i);
+        if (unit_capacity(t, mem.data, index) < (i + 1 == units ? last : unit)) {
+          return std::unexpected(too_little_data(t, index));
+        }
+      }
+    }
+  }
+  const char* kind = tiled ? "tiles" : "strips";
+  const std::string picture = std::to_string(width) + " × " + std::to_string(height) + " pixels";
+  const uint64_t shown = round16(std::min(tw, width)) * round16(std::min(th, height));
+  if (unit > std::max(kUnitSlack, times(shown, kBytesPerPixel))) {
+    return std::unexpected(FormatsError::image(std::string(kind) +
+                                               " far larger than the picture (" + megabytes(unit) +
+                                               " each for " + picture + ")"));
+  }
+  const uint64_t all = times(plus(times(units - 1, unit), last), planes.size());
+  const uint64_t bound = round16(width) * round16(height) * kBytesPerPixel + kLayoutSlack;
+  if (all > bound) {
+    return std::unexpected(FormatsError::image(std::string(kind) +
+                                               " far larger than the picture (" + megabytes(all) +
+                                               " in all for " + picture + ")"));
+  }
+  return {};
 }
 
 // The stored rows of a picture in strips, top to bottom (one sample plane). Short strips are
@@ -200,13 +257,8 @@ struct StripRows {
     rows_per_strip = std::clamp<uint32_t>(rows_per_strip, 1, height);
     check.start(t, m.data);
     const uint64_t bytes = uint64_t(TIFFStripSize64(t));
-    if (bytes > kMaxWholeStrip || bytes != line * rows_per_strip) {
-      if (auto rows = fillable_rows(t, m, plane, line, height, 1, 1); !rows) {
-        return std::unexpected(rows.error());
-      }
-      return {};
-    }
-    auto buf = unit_buffer(t, m, TIFFComputeStrip(t, 0, plane), bytes);
+    if (bytes > kMaxWholeStrip || bytes != line * rows_per_strip) return {};
+    auto buf = work_buffer(bytes);
     if (!buf) return std::unexpected(buf.error());
     strip = std::move(*buf);
     return {};
@@ -222,7 +274,8 @@ struct StripRows {
         if (check.on() && mem->message.ends_with(", incorrect data check")) {
           return std::unexpected(deflate_failure(y0, "incorrect data check"));
         }
-        return std::unexpected(read_error(*mem, "cannot read a scanline"));
+        return std::unexpected(
+            read_error(t, *mem, "cannot read a scanline", TIFFComputeStrip(t, y, plane)));
       }
       if (check.on()) {
         if (y == y0) check.begin();
@@ -249,7 +302,7 @@ struct StripRows {
       const tmsize_t got = TIFFReadEncodedStrip(t, index, strip.get(), want);
       if (read_failed(got != want, *mem)) {
         strip_rows = 0;
-        return std::unexpected(read_error(*mem, "cannot read a strip"));
+        return std::unexpected(read_error(t, *mem, "cannot read a strip", index));
       }
       if (auto ok = check.check(index, strip_y0); !ok) {
         strip_rows = 0;
@@ -278,14 +331,13 @@ struct TileReader {
     if (width == 0 || height == 0 || bytes == 0) {
       return std::unexpected(tiff_error(m, "bad tile size"));
     }
-    if (bytes > kMaxTile) return std::unexpected(FormatsError::image("tiles too large"));
     check.start(t, m.data);
     return {};
   }
 
-  // A buffer for the tiles of sample plane `plane`.
-  std::expected<std::unique_ptr<uint8_t[]>, FormatsError> buffer(uint16_t plane) const {
-    return unit_buffer(t, *mem, TIFFComputeTile(t, 0, 0, 0, plane), bytes);
+  // A buffer for a tile of one sample plane.
+  std::expected<std::unique_ptr<uint8_t[]>, FormatsError> buffer() const {
+    return work_buffer(bytes);
   }
 
   // The tile at (x0, y0) of sample plane `plane`, into `out`.
@@ -296,7 +348,7 @@ struct TileReader {
     if (!direct) return std::unexpected(direct.error());
     if (*direct) return {};
     if (read_failed(TIFFReadTile(t, out, x0, y0, 0, plane) < 0, *mem)) {
-      return std::unexpected(read_error(*mem, "cannot read a tile"));
+      return std::unexpected(read_error(t, *mem, "cannot read a tile", index));
     }
     if (!first) return {};
     return check.check(index, y0);
@@ -471,7 +523,7 @@ std::expected<void, FormatsError> read_native(TIFF* t, const Layout& l, uint32_t
   if (auto ok = tiles.start(t, mem); !ok) return ok;
   const uint32_t tw = tiles.width, th = tiles.height;
   if (tiles.bytes < pixel * tw * th) return std::unexpected(tiff_error(mem, "bad tile size"));
-  auto tilebuf = tiles.buffer(0);
+  auto tilebuf = tiles.buffer();
   if (!tilebuf) return std::unexpected(tilebuf.error());
   const size_t tile_row = size_t(tw * pixel);
   // Reads the tile at (x0, y0), checked the first time it is read.
@@ -576,22 +628,48 @@ bool scanlines_convert(TIFF* t, const TIFFRGBAImage& img, uint32_t height) {
          (rows_per_strip >= height || rows_per_strip % vs == 0);
 }
 
+// Whether libtiff's conversion takes an extra sample for alpha that the file does not declare
+// alpha (unspecified, or no ExtraSamples at all): it makes such a sample associated alpha, where
+// the native reader leaves it out. That sample is not read, and stands opaque. (Separate CMYK's
+// fourth plane, the black, is taken as its "alpha".)
+bool undeclared_alpha(TIFF* t, const TIFFRGBAImage& img) {
+  if (img.alpha == 0) return false;
+  if (img.photometric != PHOTOMETRIC_RGB && img.photometric != PHOTOMETRIC_MINISBLACK &&
+      img.photometric != PHOTOMETRIC_MINISWHITE) {
+    return false;
+  }
+  uint16_t count = 0;
+  uint16_t* info = nullptr;
+  TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &count, &info);
+  return count == 0 || info == nullptr ||
+         (info[0] != EXTRASAMPLE_ASSOCALPHA && info[0] != EXTRASAMPLE_UNASSALPHA);
+}
+
+// Sets the alpha sample of `pixels` contiguous pixels (of 8 or 16 bits a sample) opaque.
+void make_opaque(const TIFFRGBAImage& img, uint8_t* px, uint64_t pixels) {
+  const uint32_t bytes = img.bitspersample / 8;
+  const uint32_t at = (img.photometric == PHOTOMETRIC_RGB ? 3 : 1) * bytes;
+  const uint64_t stride = uint64_t(img.samplesperpixel) * bytes;
+  for (uint64_t i = 0; i < pixels; ++i) std::memset(px + i * stride + at, 0xFF, bytes);
+}
+
 // The sample planes libtiff's conversion reads: the first alone when samples are contiguous, else
-// the colour planes and the alpha plane, if any.
-std::vector<uint16_t> converted_planes(const TIFFRGBAImage& img) {
+// the colour planes and the alpha plane, if any and `read_alpha`.
+std::vector<uint16_t> converted_planes(const TIFFRGBAImage& img, bool read_alpha) {
   std::vector<uint16_t> samples = {0};
   if (!img.isContig) {
     const bool one = img.photometric == PHOTOMETRIC_MINISWHITE ||
                      img.photometric == PHOTOMETRIC_MINISBLACK ||
                      img.photometric == PHOTOMETRIC_PALETTE;
     if (!one) samples.insert(samples.end(), {1, 2});
-    if (img.alpha != 0) samples.push_back(one ? 1 : 3);
+    if (img.alpha != 0 && read_alpha) samples.push_back(one ? 1 : 3);
   }
   return samples;
 }
 
 // `rows` rows of `w` pixels through libtiff's conversion into `raster`, `skew` pixels between the
-// end of a row and the start of the next, from the rows of each converted plane at `at`.
+// end of a row and the start of the next, from the rows of each converted plane at `at` (the
+// colour planes, then the alpha plane where libtiff converts one).
 void convert_rows(TIFFRGBAImage& img, uint32_t* raster, uint32_t w, uint32_t rows, int32_t skew,
                   const std::vector<uint8_t*>& planes, uint64_t at = 0) {
   uint8_t* p0 = planes[0] + at;
@@ -599,22 +677,32 @@ void convert_rows(TIFFRGBAImage& img, uint32_t* raster, uint32_t w, uint32_t row
     img.put.contig(&img, raster, 0, 0, w, rows, 0, skew, p0);
     return;
   }
-  uint8_t* p1 = planes.size() > 2 ? planes[1] + at : p0;
-  uint8_t* p2 = planes.size() > 2 ? planes[2] + at : p0;
+  const bool colour = img.photometric != PHOTOMETRIC_MINISWHITE &&
+                      img.photometric != PHOTOMETRIC_MINISBLACK &&
+                      img.photometric != PHOTOMETRIC_PALETTE;
+  uint8_t* p1 = colour ? planes[1] + at : p0;
+  uint8_t* p2 = colour ? planes[2] + at : p0;
   uint8_t* pa = img.alpha != 0 ? planes.back() + at : nullptr;
   img.put.separate(&img, raster, 0, 0, w, rows, 0, skew, p0, p1, p2, pa);
+}
+
+// A buffer of `bytes` of an opaque alpha plane, for an alpha that is not read.
+std::expected<std::unique_ptr<uint8_t[]>, FormatsError> opaque_plane(uint64_t bytes) {
+  auto buf = work_buffer(bytes);
+  if (buf) std::memset(buf->get(), 0xFF, size_t(bytes));
+  return buf;
 }
 
 // Strips read in order, a scanline at a time, so that each strip is decoded once however tall it
 // is, and a damaged one fails at its first bad row; a few rows at a time go through libtiff's own
 // conversion routine. Separate planes each get a handle of their own: one handle holds one strip's
 // decoder state, and going back and forth between planes would start every strip again.
-std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& img, uint32_t width,
-                                                      uint32_t height, OrientedCanvas& canvas,
-                                                      MemFile& mem) {
+std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& img, bool opaque,
+                                                      uint32_t width, uint32_t height,
+                                                      OrientedCanvas& canvas, MemFile& mem) {
   const uint64_t line = uint64_t(TIFFScanlineSize64(t));
   if (line == 0) return std::unexpected(tiff_error(mem, "bad scanline size"));
-  const std::vector<uint16_t> samples = converted_planes(img);
+  const std::vector<uint16_t> samples = converted_planes(img, !opaque);
   struct Plane {
     std::unique_ptr<MemFile> mem;  // null for the first plane, read through `t`
     TiffCloser closer{nullptr};
@@ -631,8 +719,8 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
   }
   const uint32_t group = std::max<uint32_t>(vs, 1);
   // A few rows, in a raster and stored rows of about 4 MiB each, in groups of 16 where rows are
-  // that short, else of one sampling group (a file may claim thousands of samples a pixel, so its
-  // scanlines can be far longer than the raster's rows), and no more than the strips can fill.
+  // that short, else of one sampling group (a file may claim many samples a pixel, so its
+  // scanlines can be far longer than the raster's rows).
   const uint64_t widest = std::max(row_bytes, line);
   uint32_t band_rows = std::min<uint64_t>(height, (uint64_t(4) << 20) / widest / 16 * 16);
   band_rows = std::max(band_rows, std::min(group, height));
@@ -646,9 +734,6 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
     }
     const MemFile& pm = p == 0 ? mem : *plane.mem;
     if (auto ok = plane.strips.start(plane.t, pm, line, height, samples[p]); !ok) return ok;
-    auto filled = fillable_rows(plane.t, pm, samples[p], line, height, band_rows, group);
-    if (!filled) return std::unexpected(filled.error());
-    band_rows = *filled;
   }
   std::vector<uint8_t*> rows_of(planes.size());
   for (size_t p = 0; p < planes.size(); ++p) {
@@ -656,6 +741,13 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
     if (!rows) return std::unexpected(rows.error());
     planes[p].rows = std::move(*rows);
     rows_of[p] = planes[p].rows.get();
+  }
+  std::unique_ptr<uint8_t[]> stand_in;
+  if (opaque && !img.isContig) {
+    auto rows = opaque_plane(band_rows * line);
+    if (!rows) return std::unexpected(rows.error());
+    stand_in = std::move(*rows);
+    rows_of.push_back(stand_in.get());
   }
   auto band = work_buffer(band_rows * row_bytes);
   if (!band) return std::unexpected(band.error());
@@ -676,49 +768,50 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
       put_ycbcr_rows(*img.ycbcr, planes[0].rows.get(), hs, vs, width, y0, rows, rgb, canvas);
       continue;
     }
+    if (opaque && img.isContig) make_opaque(img, planes[0].rows.get(), uint64_t(rows) * width);
     convert_rows(img, raster, width, rows, 0, rows_of);
     put_rgba_rows(raster, width, y0, rows, rgb, canvas);
   }
   return {};
 }
 
-// Tiles through libtiff's conversion, read here and each converted whole into a band a row of
-// tiles tall (or a slice of its rows where that would be too large), which is as wide as the
-// tiles across. libtiff's own reader clips the tiles at the picture's right edge by a skew that
-// some of its conversions (16-bit grey's among them) take in the wrong unit.
-std::expected<void, FormatsError> read_rgba_tiles(TIFF* t, TIFFRGBAImage& img, uint32_t width,
-                                                  uint32_t height, OrientedCanvas& canvas,
-                                                  const MemFile& mem) {
+// Tiles through libtiff's conversion, read here, their rows and columns that the picture shows
+// converted into a band a row of tiles tall (or a slice of its rows where that would be too
+// large), a row (or a row of sampling blocks) at a time: libtiff's own reader clips the tiles at
+// the picture's right edge by a skew that some of its conversions (16-bit grey's among them) take
+// in the wrong unit.
+std::expected<void, FormatsError> read_rgba_tiles(TIFF* t, TIFFRGBAImage& img, bool opaque,
+                                                  uint32_t width, uint32_t height,
+                                                  OrientedCanvas& canvas, const MemFile& mem) {
   TileReader tiles;
   if (auto ok = tiles.start(t, mem); !ok) return ok;
   const uint32_t tw = tiles.width, th = tiles.height;
-  const std::vector<uint16_t> samples = converted_planes(img);
+  const std::vector<uint16_t> samples = converted_planes(img, !opaque);
   std::vector<std::unique_ptr<uint8_t[]>> buffers;
   std::vector<uint8_t*> planes;
-  for (uint16_t sample : samples) {
-    auto buf = tiles.buffer(sample);
+  for (size_t p = 0; p < samples.size() + (opaque && !img.isContig ? 1 : 0); ++p) {
+    auto buf = p < samples.size() ? tiles.buffer() : opaque_plane(tiles.bytes);
     if (!buf) return std::unexpected(buf.error());
     planes.push_back(buf->get());
     buffers.push_back(std::move(*buf));
   }
-  const uint64_t stride = (uint64_t(width) + tw - 1) / tw * tw;
   // A slice of a row of tiles keeps to whole groups of 16 rows, for subsampled layouts.
-  const uint32_t cap = uint32_t(std::max<uint64_t>(16, kMaxTileBand / (stride * 4) / 16 * 16));
+  const uint64_t row_bytes = uint64_t(width) * 4;
+  const uint32_t cap = uint32_t(std::max<uint64_t>(16, kMaxTileBand / row_bytes / 16 * 16));
   const uint32_t band_rows = std::clamp<uint32_t>(th, 1, std::min(cap, height));
-  if (band_rows * stride * 4 > kMaxTileBand) {
-    return std::unexpected(FormatsError::image("tiles too large"));
-  }
-  // Where a slice's first row lies in a tile: subsampled rows are rows of sampling blocks.
+  // Where a row of a tile lies: subsampled rows are rows of sampling blocks, converted together.
   uint16_t hs = 1, vs = 1;
   if (img.photometric == PHOTOMETRIC_YCBCR && img.isContig) {
     TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
   }
+  hs = std::max<uint16_t>(hs, 1);
+  vs = std::max<uint16_t>(vs, 1);
   const uint64_t tile_row = uint64_t(TIFFTileRowSize64(t));
-  auto slice_at = [&](uint32_t s0) -> uint64_t {
-    if (hs == 1 && vs == 1) return s0 * tile_row;
-    return uint64_t(s0 / vs) * ((tw + hs - 1) / hs) * (uint64_t(hs) * vs + 2);
+  auto row_at = [&](uint32_t r) -> uint64_t {
+    if (hs == 1 && vs == 1) return r * tile_row;
+    return uint64_t(r / vs) * ((tw + hs - 1) / hs) * (uint64_t(hs) * vs + 2);
   };
-  auto band = work_buffer(band_rows * stride * 4);
+  auto band = work_buffer(band_rows * row_bytes);
   if (!band) return std::unexpected(band.error());
   auto* raster = reinterpret_cast<uint32_t*>(band->get());
   std::vector<uint8_t> rgb(size_t(width) * 3);
@@ -730,11 +823,17 @@ std::expected<void, FormatsError> read_rgba_tiles(TIFF* t, TIFFRGBAImage& img, u
         for (size_t p = 0; p < samples.size(); ++p) {
           if (auto ok = tiles.read(x0, y0, samples[p], planes[p], s0 == 0); !ok) return ok;
         }
-        convert_rows(img, raster + x0, tw, slice, int32_t(stride - tw), planes, slice_at(s0));
+        const uint32_t cols = std::min(tw, width - x0);
+        if (opaque && img.isContig) {
+          make_opaque(img, planes[0] + row_at(s0), uint64_t(slice) * tw);
+        }
+        for (uint32_t r = 0; r < slice; r += vs) {
+          convert_rows(img, raster + size_t(r) * width + x0, cols,
+                       std::min<uint32_t>(vs, slice - r), int32_t(width - cols), planes,
+                       row_at(s0 + r));
+        }
       }
-      for (uint32_t r = 0; r < slice; ++r) {
-        put_rgba_rows(raster + r * stride, width, y0 + s0 + r, 1, rgb, canvas);
-      }
+      put_rgba_rows(raster, width, y0 + s0, slice, rgb, canvas);
     }
   }
   return {};
@@ -770,14 +869,15 @@ std::expected<void, FormatsError> read_rgba_bands(TIFF* t, TIFFRGBAImage& img, u
   // anew, each once, with the band that holds its last row.
   DeflateCheck check;
   check.start(t, mem.data);
-  const std::vector<uint16_t> planes = converted_planes(img);
+  const std::vector<uint16_t> planes = converted_planes(img, true);
   const uint32_t unit_rows = std::clamp<uint32_t>(unit, 1, height);
   for (uint32_t y0 = 0; y0 < height; y0 += band_rows) {
     const uint32_t rows = std::min(band_rows, height - y0);
     img.row_offset = int(y0);
     img.col_offset = 0;
     if (read_failed(!TIFFRGBAImageGet(&img, raster, width, rows), mem)) {
-      return std::unexpected(read_error(mem, "cannot read the picture"));
+      return std::unexpected(
+          read_error(t, mem, "cannot read the picture", TIFFComputeStrip(t, y0, 0)));
     }
     put_rgba_rows(raster, width, y0, rows, rgb, canvas);
     if (!check.on()) continue;
@@ -804,17 +904,20 @@ enum class Reader {
 
 struct ReaderChoice {
   Reader reader = Reader::native;
-  Layout layout;      // native
-  OjpegStream ojpeg;  // ojpeg_stream
+  Layout layout;        // native
+  OjpegStream ojpeg;    // ojpeg_stream
+  bool opaque = false;  // rgba_scanlines, rgba_tiles: an undeclared alpha, not read
 };
 
-// The one place a picture's reader is picked from its layout. `rgba` is begun for all but the
-// native reader; a layout none can read fails with libtiff's text.
+// The one place a picture's reader is picked from its layout, and that layout judged by what it
+// costs and what the file holds of it, before any buffer. `rgba` is begun for all but the native
+// reader; a layout none can read fails with libtiff's text.
 std::expected<ReaderChoice, FormatsError> pick_reader(TIFF* t, uint32_t width, uint32_t height,
                                                       const MemFile& mem, RgbaImage& rgba) {
   ReaderChoice choice;
   if (auto layout = native_layout(t)) {
     choice.layout = *layout;
+    if (auto ok = judge_layout(t, mem, width, height, {0}); !ok) return std::unexpected(ok.error());
     return choice;
   }
   char emsg[1024] = {0};
@@ -834,6 +937,14 @@ std::expected<ReaderChoice, FormatsError> pick_reader(TIFF* t, uint32_t width, u
   } else {
     choice.reader =
         scanlines_convert(t, rgba.img, height) ? Reader::rgba_scanlines : Reader::rgba_bands;
+  }
+  // libtiff's own reader reads every plane its conversion takes.
+  choice.opaque = choice.reader != Reader::rgba_bands && undeclared_alpha(t, rgba.img);
+  const std::vector<uint16_t> planes = choice.reader == Reader::ojpeg_stream
+                                           ? std::vector<uint16_t>{0}
+                                           : converted_planes(rgba.img, !choice.opaque);
+  if (auto ok = judge_layout(t, mem, width, height, planes); !ok) {
+    return std::unexpected(ok.error());
   }
   return choice;
 }
@@ -970,11 +1081,11 @@ std::expected<DecodedImage, FormatsError> decode_tiff(std::span<const uint8_t> f
   TIFFGetFieldDefaulted(raw, TIFFTAG_ORIENTATION, &orientation);
   if (orientation < 1 || orientation > 8) orientation = 1;
 
-  auto canvas = OrientedCanvas::create(width, height, uint8_t(orientation));
-  if (!canvas) return std::unexpected(canvas.error());
   RgbaImage rgba;
   auto choice = pick_reader(raw, width, height, mem, rgba);
   if (!choice) return std::unexpected(choice.error());
+  auto canvas = OrientedCanvas::create(width, height, uint8_t(orientation));
+  if (!canvas) return std::unexpected(canvas.error());
   std::expected<void, FormatsError> read;
   switch (choice->reader) {
     case Reader::native:
@@ -984,10 +1095,10 @@ std::expected<DecodedImage, FormatsError> decode_tiff(std::span<const uint8_t> f
       read = read_ojpeg_stream(choice->ojpeg, rgba.img, *canvas);
       break;
     case Reader::rgba_scanlines:
-      read = read_rgba_scanlines(raw, rgba.img, width, height, *canvas, mem);
+      read = read_rgba_scanlines(raw, rgba.img, choice->opaque, width, height, *canvas, mem);
       break;
     case Reader::rgba_tiles:
-      read = read_rgba_tiles(raw, rgba.img, width, height, *canvas, mem);
+      read = read_rgba_tiles(raw, rgba.img, choice->opaque, width, height, *canvas, mem);
       break;
     case Reader::rgba_bands:
       read = read_rgba_bands(raw, rgba.img, width, height, *canvas, mem);

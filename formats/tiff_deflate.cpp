@@ -256,7 +256,7 @@ void DeflateCheck::redo(uint8_t* out, uint64_t bytes) {
 std::expected<void, FormatsError> DeflateCheck::check(uint32_t index, uint32_t row) {
   if (mode_ == DeflateMode::off) return {};
   std::span<const uint8_t> stream = stored(index);
-  if (unit_ <= kMaxTile && decompressor()) {
+  if (unit_ <= kMaxCheckBuffer && decompressor()) {
     if (inflated_size_ < unit_) {
       auto buf = work_buffer(unit_);
       if (!buf) return std::unexpected(buf.error());

@@ -16,8 +16,9 @@
 
 namespace bw {
 
-// The largest tile read, and the largest strip or tile a deflate check inflates into a buffer.
-constexpr uint64_t kMaxTile = uint64_t(64) << 20;
+// The largest strip or tile a deflate check inflates into a buffer of its own (larger ones are
+// inflated through a window).
+constexpr uint64_t kMaxCheckBuffer = uint64_t(64) << 20;
 
 // A work buffer that is written before it is read: not zero-filled, so that a file failing at
 // its first strip or tile costs none of it.

@@ -828,6 +828,58 @@ TEST(DecodeTiff, TilesAndPlanesDecodeLikeTheirStripTwin) {
   }
 }
 
+// An extra sample the file does not declare alpha (unspecified, or no ExtraSamples at all) is
+// left out: RGB with one decodes to the pixels of the same RGB without it, in every layout,
+// through the native reader and through libtiff's conversion (separate planes, signed samples).
+TEST(DecodeTiff, UndeclaredExtraSampleIsNotAlpha) {
+  constexpr uint32_t kW = 37, kH = 21, kTile = 16;
+  for (const uint16_t bps : {8, 16}) {
+    for (const uint16_t format : {SAMPLEFORMAT_UINT, SAMPLEFORMAT_INT}) {
+      const size_t bytes = bps / 8, pixels_n = size_t(kW) * kH;
+      Buf rgb(pixels_n * 3 * bytes), rgbx(pixels_n * 4 * bytes);
+      for (size_t p = 0; p < pixels_n; ++p) {
+        for (size_t c = 0; c < 4; ++c) {
+          for (size_t b = 0; b < bytes; ++b) {
+            const uint8_t v = uint8_t((p * 7 + c * 61 + b * 13) * (c == 3 ? 29 : 1) ^ p / 11);
+            rgbx[(p * 4 + c) * bytes + b] = v;
+            if (c < 3) rgb[(p * 3 + c) * bytes + b] = v;
+          }
+        }
+      }
+      const test::TiffSpec plain{.width = kW,
+                                 .height = kH,
+                                 .bps = bps,
+                                 .sample_format = format,
+                                 .data = rgb,
+                                 .rows_per_strip = kH};
+      const auto want = decode_image(test::make_tiff(plain));
+      ASSERT_TRUE(want) << want.error().message();
+      for (const bool tagged : {true, false}) {
+        for (const bool tiled : {false, true}) {
+          for (const bool planar : {false, true}) {
+            test::TiffSpec spec = plain;
+            spec.spp = 4;
+            spec.data = rgbx;
+            spec.extra_unspecified = tagged;
+            spec.tiled = tiled;
+            spec.tile_side = kTile;
+            spec.planar = planar;
+            spec.rows_per_strip = 4;
+            const std::string what = std::to_string(bps) + " bits" +
+                                     (format == SAMPLEFORMAT_INT ? " signed" : "") +
+                                     (tagged ? ", unspecified" : ", no ExtraSamples") +
+                                     (tiled ? ", tiles" : ", strips") +
+                                     (planar ? ", planes" : ", contiguous");
+            const auto got = decode_image(test::make_tiff(spec));
+            ASSERT_TRUE(got) << what << ": " << got.error().message();
+            EXPECT_EQ(pixels(got->image), pixels(want->image)) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(DecodeTiff, JpegCompressedYCbCr) {
   Buf flat;
   for (int i = 0; i < 32 * 16; ++i) flat.insert(flat.end(), {200, 60, 30});

@@ -147,7 +147,7 @@ Buf make_tiff(const TiffSpec& s) {
     TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     TIFFSetField(t, TIFFTAG_JPEGQUALITY, 95);
   }
-  if (s.extra_alpha) {
+  if (s.extra_alpha || s.extra_unspecified) {
     uint16_t extra = s.extra_alpha;
     TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
   }

@@ -69,6 +69,7 @@ struct TiffSpec {
   uint16_t fill_order = 1;      // 2: the bits of each stored byte reversed
   uint32_t rows_per_strip = 0;  // 0: 2 rows (16 for JPEG)
   uint16_t extra_alpha = 0;     // ExtraSamples value for the last sample when spp is 2 or 4
+  bool extra_unspecified = false;  // ExtraSamples 0 (unspecified) for the last sample
   std::optional<uint16_t> orientation;
   std::vector<uint16_t> colormap;  // 3 x 2^bps entries for palette pictures
   std::optional<std::string> make;

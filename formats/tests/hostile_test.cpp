@@ -1348,6 +1348,172 @@ TEST(HostileTiff, StripsAndTilesClaimingMoreThanTheFileHoldsAreRefusedBeforeThei
   }
 }
 
+// A layout whose strips or tiles decode to far more than the picture they show is refused where
+// the layout is read, before any buffer, whatever its codec: strips of 65535 samples a pixel
+// (zstd or LZMA, whose output their input does not bound), tiles of 4 Mi x 16 over a picture of
+// 16 x 16 or down one 16 pixels wide (zstd, deflate, and separate planes), and bilevel tiles each
+// within the bound of a tile but together far past the picture's.
+TEST(HostileTiff, LayoutsCostingFarMoreThanTheirPictureAreRefusedBeforeTheirBuffers) {
+  constexpr uint32_t kWide = 30000, kTileW = 4u << 20;
+  const Buf zstd = test::zstd_zeros(uint64_t(kWide) * 65535);
+  const Buf packed = fast_zlib(Buf(size_t(kTileW) * 16, 0));
+  const struct {
+    const char* what;
+    test::TiffLayout layout;
+    Buf unit;
+    const char* text;
+  } cases[] = {
+      {"65535 samples a pixel, zstd",
+       {.width = kWide, .height = 1, .spp = 65535, .photometric = 2, .compression = 50000},
+       zstd,
+       "image error: strips far larger than the picture (1967 MB each for 30000 × 1 pixels)"},
+      {"65535 samples of 16 bits, zstd",
+       {.width = kWide,
+        .height = 1,
+        .spp = 65535,
+        .bps = 16,
+        .photometric = 2,
+        .compression = 50000},
+       zstd,
+       "image error: strips far larger than the picture (3933 MB each for 30000 × 1 pixels)"},
+      {"65535 samples a pixel, LZMA",
+       {.width = kWide, .height = 1, .spp = 65535, .photometric = 1, .compression = 34925},
+       Buf(64, 0),
+       "image error: strips far larger than the picture (1967 MB each for 30000 × 1 pixels)"},
+      {"tiles of 4 Mi x 16 over 16 x 16, zstd",
+       {.compression = 50000, .tile_width = kTileW, .tile_length = 16},
+       test::zstd_zeros(uint64_t(kTileW) * 16),
+       "image error: tiles far larger than the picture (68 MB each for 16 × 16 pixels)"},
+      {"tiles of 4 Mi x 16 down 16 x 30000, deflate",
+       {.height = kWide, .compression = 8, .tile_width = kTileW, .tile_length = 16},
+       packed,
+       "image error: tiles far larger than the picture (68 MB each for 16 × 30000 pixels)"},
+      {"separate RGBA planes in tiles of 4 Mi x 16 down 16 x 30000, zstd",
+       {.height = kWide,
+        .spp = 4,
+        .photometric = 2,
+        .planar = 2,
+        .compression = 50000,
+        .tile_width = kTileW,
+        .tile_length = 16},
+       test::zstd_zeros(uint64_t(kTileW) * 16),
+       "image error: tiles far larger than the picture (68 MB each for 16 × 30000 pixels)"},
+      {"bilevel tiles of 4 Mi x 16 down 16 x 2000, zstd",
+       {.height = 2000, .bps = 1, .photometric = 0, .compression = 50000,
+        .tile_width = kTileW, .tile_length = 16},
+       test::zstd_zeros(uint64_t(kTileW) * 2),
+       "image error: tiles far larger than the picture (1049 MB in all for 16 × 2000 pixels)"},
+  };
+  for (const auto& c : cases) {
+    const Buf file = test::same_units_tiff(c.layout, c.unit);
+    const int64_t picture = int64_t(c.layout.width) * c.layout.height * 3;
+    std::string text;
+    const bool held =
+        test::with_address_room(picture + (int64_t(32) << 20), [&] { text = error_text(file); });
+    EXPECT_EQ(text, c.text) << c.what << (held ? "" : " (address space not held)");
+  }
+}
+
+// Layouts within the bound open, and convert only what the picture shows: a 16 x 16 bilevel
+// picture in one tile of 4 Mi x 16 (8 MiB) costs its tile, not a band of 4 Mi columns; a 4200 x
+// 3000 CMYK picture in one deflate tile of 4208 x 4208 (71 MB, as some writers make one tile of a
+// picture) decodes to the pixels of its strip twin.
+TEST(HostileTiff, LayoutsWithinTheBoundOpenConvertingWhatThePictureShows) {
+  const Buf bilevel = test::same_units_tiff(
+      {.bps = 1, .photometric = 0, .compression = 50000, .tile_width = 4u << 20, .tile_length = 16},
+      test::zstd_zeros(uint64_t(1) << 23));
+  auto d = decode_image(bilevel);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_TRUE(std::ranges::all_of(d->image.bytes(), [](uint8_t v) { return v == 255; }));
+  expect_cheap_success(bilevel, int64_t(24) << 20, "bilevel 16 x 16 in a tile of 4 Mi x 16");
+
+  constexpr uint32_t kW = 4200, kH = 3000, kTile = 4208;
+  Buf cmyk(size_t(kW) * kH * 4);
+  for (size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = uint8_t(i / 4 % kW / 33 * 5 + i % 4 * 40);
+  const test::TiffSpec strips{.width = kW,
+                              .height = kH,
+                              .spp = 4,
+                              .photometric = PHOTOMETRIC_SEPARATED,
+                              .data = cmyk,
+                              .rows_per_strip = 64};
+  test::TiffSpec tile = strips;
+  tile.tiled = true;
+  tile.tile_side = kTile;
+  tile.compression = COMPRESSION_ADOBE_DEFLATE;
+  auto want = decode_image(test::make_tiff(strips));
+  auto got = decode_image(test::make_tiff(tile));
+  ASSERT_TRUE(want) << want.error().message();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(std::ranges::equal(got->image.bytes(), want->image.bytes()));
+}
+
+// Every strip and tile is judged for the data it can decode from before any is read: a file cut
+// short after its fifth strip or tile, or missing a later plane, is refused naming the first one
+// short of data, before a buffer of the picture's rows.
+TEST(HostileTiff, EveryStripAndTileIsJudgedForItsData) {
+  constexpr uint32_t kSide = 4000;
+  const struct {
+    const char* what;
+    test::TiffLayout layout;
+    size_t unit;
+    const char* text;
+  } cases[] = {
+      {"strips", {.width = kSide, .height = kSide, .rows_per_strip = 16, .units_present = 5},
+       kSide * 16, "image error: too little data in strip 5"},
+      {"tiles", {.width = kSide, .height = kSide, .tile_width = 256, .tile_length = 256,
+                 .units_present = 5},
+       256 * 256, "image error: too little data in tile 5"},
+      {"the third of separate planes",
+       {.width = kSide, .height = kSide, .spp = 3, .photometric = 2, .planar = 2,
+        .rows_per_strip = 16, .units_present = 500},
+       kSide * 16, "image error: too little data in strip 500"},
+  };
+  for (const auto& c : cases) {
+    const Buf file = test::same_units_tiff(c.layout, Buf(c.unit, 0x80));
+    std::string text;
+    const bool held = test::with_address_room(int64_t(kSide) * kSide * 3 + (int64_t(16) << 20),
+                                              [&] { text = error_text(file); });
+    EXPECT_EQ(text, c.text) << c.what << (held ? "" : " (address space not held)");
+  }
+}
+
+// A deflate stream that ends before its strip is full says so and names the strip, whether the
+// strip is decoded whole or a scanline at a time (zlib itself gives no text for it).
+TEST(HostileTiff, DeflateStripEndingEarlySaysWhere) {
+  const test::TiffBuilder b(false);
+  for (const auto& [side, strips] : {std::pair{64u, 2u}, std::pair{3000u, 1u}}) {
+    const uint32_t rows = side / strips;
+    Buf data;
+    std::vector<uint32_t> at, count;
+    for (uint32_t s = 0; s < strips; ++s) {
+      Buf px(size_t(side) * rows);
+      for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 31 ^ i / side * 7 ^ s);
+      Buf stream = fast_zlib(px);
+      if (s + 1 == strips) stream.resize(stream.size() / 2);
+      at.push_back(uint32_t(data.size()));
+      count.push_back(uint32_t(stream.size()));
+      data.insert(data.end(), stream.begin(), stream.end());
+    }
+    const Buf file = tiff_around(
+        [&](uint32_t base) {
+          Buf offsets, counts;
+          for (uint32_t s = 0; s < strips; ++s) {
+            const Buf o = b.u32(base + at[s]), n = b.u32(count[s]);
+            offsets.insert(offsets.end(), o.begin(), o.end());
+            counts.insert(counts.end(), n.begin(), n.end());
+          }
+          return test::TIfd{{b.long_(256, side), b.long_(257, side), b.short_(258, 8),
+                             b.short_(259, COMPRESSION_ADOBE_DEFLATE),
+                             b.short_(262, PHOTOMETRIC_MINISBLACK), {273, 4, strips, offsets},
+                             b.long_(278, rows), {279, 4, strips, counts}}};
+        },
+        data);
+    EXPECT_EQ(error_text(file), "image error: damaged or cut short: the deflate data of strip " +
+                                    std::to_string(strips - 1) + " ends early")
+        << side << " x " << side;
+  }
+}
+
 // YCbCr subsampled hs x vs (deflate): rows of sampling blocks, hs x vs Y then Cb and Cr.
 Buf ycbcr_tiff(uint32_t w, uint32_t h, uint32_t rows_per_strip, uint16_t hs = 2, uint16_t vs = 2) {
   const uint32_t bw = (w + hs - 1) / hs, bh = (h + vs - 1) / vs;

@@ -3,7 +3,9 @@
 // Builds small TIFF-structured blocks for tests: IFD0 (with optional EXIF/GPS sub-IFDs and a
 // chained IFD1), each entry given as tag, type, count and its value bytes in the block's order.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -218,6 +220,69 @@ inline LongBlock long_block(bool be, const LongParts& p) {
     put_u32(v, out.note_at + 2 + 8, uint32_t(out.text_at), be);
   }
   return out;
+}
+
+// A zstd frame of `bytes` zero bytes in blocks of 128 KiB that each repeat one byte: 4 bytes of
+// file for every 128 KiB it decodes to.
+inline Buf zstd_zeros(uint64_t bytes) {
+  Buf out = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38};  // no content size; a window of 128 KiB
+  constexpr uint64_t kBlock = uint64_t(1) << 17;
+  do {
+    const uint64_t n = std::min(bytes, kBlock);
+    bytes -= n;
+    const uint32_t header = uint32_t(n) << 3 | 1u << 1 | (bytes == 0 ? 1u : 0u);  // RLE
+    out.insert(out.end(), {uint8_t(header), uint8_t(header >> 8), uint8_t(header >> 16), 0});
+  } while (bytes > 0);
+  return out;
+}
+
+// A picture's layout as a TIFF declares it, for hostile files.
+struct TiffLayout {
+  uint32_t width = 16, height = 16;
+  uint16_t spp = 1, bps = 8, photometric = 1, planar = 1, compression = 1;
+  uint32_t tile_width = 0, tile_length = 0;  // 0: strips
+  uint32_t rows_per_strip = 0;               // 0: one strip
+  uint32_t units_present = UINT32_MAX;       // strips or tiles after these lie past the file's end
+};
+
+// A classic little-endian TIFF of that layout whose strips or tiles (of every plane) are all the
+// same stored bytes `unit`, held once. BitsPerSample is given once, as many writers give it.
+inline Buf same_units_tiff(const TiffLayout& l, const Buf& unit) {
+  const TiffBuilder b(false);
+  const bool tiled = l.tile_width != 0;
+  const uint32_t rows = l.rows_per_strip != 0 ? l.rows_per_strip : l.height;
+  const uint64_t across = tiled ? (uint64_t(l.width) + l.tile_width - 1) / l.tile_width : 1;
+  const uint64_t down =
+      (uint64_t(l.height) + (tiled ? l.tile_length : rows) - 1) / (tiled ? l.tile_length : rows);
+  const uint32_t units = uint32_t(across * down * (l.planar == 2 ? l.spp : 1));
+  auto ifd = [&](uint32_t at) {
+    Buf offsets, counts;
+    for (uint32_t i = 0; i < units; ++i) {
+      const Buf o = b.u32(i < l.units_present ? at : 0x7FFFFFF0u);
+      const Buf c = b.u32(uint32_t(unit.size()));
+      offsets.insert(offsets.end(), o.begin(), o.end());
+      counts.insert(counts.end(), c.begin(), c.end());
+    }
+    TIfd d{{b.long_(256, l.width), b.long_(257, l.height), b.short_(258, l.bps),
+            b.short_(259, l.compression), b.short_(262, l.photometric)}};
+    if (!tiled) d.entries.push_back({273, 4, units, offsets});
+    d.entries.push_back(b.short_(277, l.spp));
+    if (!tiled) {
+      d.entries.push_back(b.long_(278, rows));
+      d.entries.push_back({279, 4, units, counts});
+    }
+    d.entries.push_back(b.short_(284, l.planar));
+    if (tiled) {
+      d.entries.push_back(b.long_(322, l.tile_width));
+      d.entries.push_back(b.long_(323, l.tile_length));
+      d.entries.push_back({324, 4, units, offsets});
+      d.entries.push_back({325, 4, units, counts});
+    }
+    return d;
+  };
+  Buf file = b.build(ifd(uint32_t(b.build(ifd(0)).size())));
+  file.insert(file.end(), unit.begin(), unit.end());
+  return file;
 }
 
 }  // namespace bw::test
