@@ -104,18 +104,22 @@ for f in "$files"/*; do
       goal="MISSED: time"
     fi
   fi
-  # A hostile HEIC, and a deflate stream going on past its strip, opens or is refused within 1 s
+  # A hostile HEIC, a deflate stream going on past its strip, and a TIFF layout whose strips or
+  # tiles decode to far more than its picture (`*tiff-layout-*`), opens or is refused within 1 s
   # for every 10 MB of file (at least 1 s) and within its canvas plus 256 MB, whatever libvips
   # takes over it. A damaged stream named `*-refused` is refused as damaged; any other stream going
-  # on past its strip opens.
-  if [[ ($name == *heic* && $name != legit*) || $name == *deflate-runs-on* ]]; then
+  # on past its strip opens, and so does a layout named `*-opens`.
+  if [[ ($name == *heic* && $name != legit*) || $name == *deflate-runs-on* ||
+    $name == *tiff-layout-* ]]; then
     missed=()
     ((ours_mb > canvas_mb + 256)) && missed+=(memory)
     awk -v a="$ours_s" -v n="$bytes" 'BEGIN { exit !(a > 1 && a > n / 1e7) }' && missed+=(time)
     if [[ $name == *-refused.* ]]; then
       [[ $ours == "image error: ZIPDecode: Decoding error"* ]] || missed+=("not refused")
-    elif [[ $name == *deflate-runs-on* ]]; then
+    elif [[ $name == *deflate-runs-on* || $name == *-opens.* ]]; then
       [[ $ours == ok* ]] || missed+=("not opened")
+    elif [[ $name == *tiff-layout-* ]]; then
+      [[ $ours =~ ^(ok|image\ error) ]] || missed+=("no answer")
     else
       [[ $ours =~ ^(ok|heic-|image\ side) ]] || missed+=("no answer")
     fi

@@ -8,6 +8,7 @@
 //   hostile_open make DIR
 
 #include <cstdio>  // before jpeglib.h
+#include <cstdlib>
 // clang-format off
 #include <jpeglib.h>
 #include <png.h>
@@ -24,15 +25,16 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
-#include "formats/tests/av1_fixture.hpp"
 #include "formats/exif.hpp"
 #include "formats/jpeg.hpp"
+#include "formats/tests/av1_fixture.hpp"
 #include "formats/tests/fixtures.hpp"
 #include "formats/tests/heic_fixture.hpp"
 #include "formats/tests/png_parts.hpp"
@@ -1249,6 +1251,86 @@ void make_tiled_conversion_files(const std::string& dir) {
   write(dir + "/22-tiff-61816-samples-in-166-bytes.tif", bw::test::many_samples_tiff());
 }
 
+// 22. Layouts whose strips or tiles decode to far more than their picture: 65535 samples a pixel
+// over 30000 x 1 in one zstd strip (8 and 16 bits) or LZMA strip (as libtiff writes it), tiles of
+// 4 Mi x 16 over 16 x 16 (grey zstd, refused; bilevel, 8 MiB, opened) and down 16 x 30000 (grey
+// zstd and deflate, separate RGBA planes, bilevel); and a legitimate 4200 x 3000 CMYK picture in
+// one deflate tile of 4208 x 4208, which opens.
+void make_layout_cost_files(const std::string& dir) {
+  using bw::test::same_units_tiff;
+  using bw::test::zstd_zeros;
+  constexpr uint32_t kWide = 30000, kTileW = 4u << 20;
+  const std::string at = dir + "/22-tiff-layout-";
+  write(at + "65535-samples-zstd-strip.tif",
+        same_units_tiff(
+            {.width = kWide, .height = 1, .spp = 65535, .photometric = 2, .compression = 50000},
+            zstd_zeros(uint64_t(kWide) * 65535)));
+  write(at + "65535-samples-16-bit-zstd-strip.tif",
+        same_units_tiff({.width = kWide,
+                         .height = 1,
+                         .spp = 65535,
+                         .bps = 16,
+                         .photometric = 2,
+                         .compression = 50000},
+                        zstd_zeros(uint64_t(kWide) * 65535 * 2)));
+  {
+    const std::string path = at + "65535-samples-lzma-strip.tif";
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWide);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 65535);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZMA);
+    TIFFSetField(t, TIFFTAG_LZMAPRESET, 0);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1);
+    const size_t bytes = size_t(kWide) * 65535;
+    // Zero pages, never touched: the encoder only reads them.
+    std::unique_ptr<uint8_t, decltype(&std::free)> zeros(
+        static_cast<uint8_t*>(std::calloc(bytes, 1)), &std::free);
+    TIFFWriteEncodedStrip(t, 0, zeros.get(), tmsize_t(bytes));
+    TIFFClose(t);
+  }
+  const bw::test::TiffLayout over{.compression = 50000, .tile_width = kTileW, .tile_length = 16};
+  write(at + "tiles-4mi-over-16x16-zstd.tif",
+        same_units_tiff(over, zstd_zeros(uint64_t(kTileW) * 16)));
+  bw::test::TiffLayout bilevel = over;
+  bilevel.bps = 1;
+  bilevel.photometric = 0;
+  write(at + "tiles-4mi-over-16x16-bilevel-opens.tif",
+        same_units_tiff(bilevel, zstd_zeros(uint64_t(kTileW) * 2)));
+  bw::test::TiffLayout down = over;
+  down.height = kWide;
+  write(at + "tiles-4mi-down-16x30000-zstd.tif",
+        same_units_tiff(down, zstd_zeros(uint64_t(kTileW) * 16)));
+  bw::test::TiffLayout deflated = down;
+  deflated.compression = 8;
+  write(at + "tiles-4mi-down-16x30000-deflate.tif",
+        same_units_tiff(deflated, deflate_rows(16, kTileW, [](uint32_t, Buf&) {})));
+  bw::test::TiffLayout planes = down;
+  planes.spp = 4;
+  planes.photometric = 2;
+  planes.planar = 2;
+  write(at + "tiles-4mi-down-16x30000-rgba-planes-zstd.tif",
+        same_units_tiff(planes, zstd_zeros(uint64_t(kTileW) * 16)));
+  bilevel.height = kWide;
+  write(at + "tiles-4mi-down-16x30000-bilevel.tif",
+        same_units_tiff(bilevel, zstd_zeros(uint64_t(kTileW) * 2)));
+  constexpr uint32_t kW = 4200, kH = 3000;
+  Buf cmyk(size_t(kW) * kH * 4);
+  for (size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = uint8_t(i / 4 % kW / 33 * 5 + i % 4 * 40);
+  write(at + "cmyk-4200x3000-one-4208-tile-opens.tif",
+        bw::test::make_tiff({.width = kW,
+                             .height = kH,
+                             .spp = 4,
+                             .photometric = PHOTOMETRIC_SEPARATED,
+                             .data = cmyk,
+                             .tiled = true,
+                             .tile_side = 4208,
+                             .compression = COMPRESSION_ADOBE_DEFLATE}));
+}
+
 // ---- HEIC coded pictures whose sides their ispe does not declare, or cannot be known
 
 namespace sides {
@@ -1633,6 +1715,7 @@ int make_files(const std::string& dir) {
   make_strip_and_segment_files(dir);
   make_deflate_running_on_files(dir);
   make_tiled_conversion_files(dir);
+  make_layout_cost_files(dir);
   make_long_exif_files(dir);
   // A legitimate 30000 x 30000 photo, which must still open.
   write(dir + "/legit-30000x30000.jpg",

@@ -700,7 +700,7 @@ TEST(DecodeTiff, DeflateLayoutsDecodeLikeUncompressed) {
                                      (fill_order == 2 ? ", bits reversed" : "");
             ASSERT_TRUE(want) << what << ": " << want.error().message();
             ASSERT_TRUE(got) << what << ": " << got.error().message();
-            EXPECT_EQ(pixels(got->image), pixels(want->image)) << what;
+            EXPECT_TRUE(pixels(got->image) == pixels(want->image)) << what;
           }
         }
       }
@@ -865,14 +865,13 @@ TEST(DecodeTiff, UndeclaredExtraSampleIsNotAlpha) {
             spec.tile_side = kTile;
             spec.planar = planar;
             spec.rows_per_strip = 4;
-            const std::string what = std::to_string(bps) + " bits" +
-                                     (format == SAMPLEFORMAT_INT ? " signed" : "") +
-                                     (tagged ? ", unspecified" : ", no ExtraSamples") +
-                                     (tiled ? ", tiles" : ", strips") +
-                                     (planar ? ", planes" : ", contiguous");
+            const std::string what =
+                std::to_string(bps) + " bits" + (format == SAMPLEFORMAT_INT ? " signed" : "") +
+                (tagged ? ", unspecified" : ", no ExtraSamples") +
+                (tiled ? ", tiles" : ", strips") + (planar ? ", planes" : ", contiguous");
             const auto got = decode_image(test::make_tiff(spec));
             ASSERT_TRUE(got) << what << ": " << got.error().message();
-            EXPECT_EQ(pixels(got->image), pixels(want->image)) << what;
+            EXPECT_TRUE(pixels(got->image) == pixels(want->image)) << what;
           }
         }
       }

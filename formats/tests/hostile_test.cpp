@@ -1399,8 +1399,12 @@ TEST(HostileTiff, LayoutsCostingFarMoreThanTheirPictureAreRefusedBeforeTheirBuff
        test::zstd_zeros(uint64_t(kTileW) * 16),
        "image error: tiles far larger than the picture (68 MB each for 16 × 30000 pixels)"},
       {"bilevel tiles of 4 Mi x 16 down 16 x 2000, zstd",
-       {.height = 2000, .bps = 1, .photometric = 0, .compression = 50000,
-        .tile_width = kTileW, .tile_length = 16},
+       {.height = 2000,
+        .bps = 1,
+        .photometric = 0,
+        .compression = 50000,
+        .tile_width = kTileW,
+        .tile_length = 16},
        test::zstd_zeros(uint64_t(kTileW) * 2),
        "image error: tiles far larger than the picture (1049 MB in all for 16 × 2000 pixels)"},
   };
@@ -1458,15 +1462,24 @@ TEST(HostileTiff, EveryStripAndTileIsJudgedForItsData) {
     size_t unit;
     const char* text;
   } cases[] = {
-      {"strips", {.width = kSide, .height = kSide, .rows_per_strip = 16, .units_present = 5},
-       kSide * 16, "image error: too little data in strip 5"},
-      {"tiles", {.width = kSide, .height = kSide, .tile_width = 256, .tile_length = 256,
-                 .units_present = 5},
-       256 * 256, "image error: too little data in tile 5"},
+      {"strips",
+       {.width = kSide, .height = kSide, .rows_per_strip = 16, .units_present = 5},
+       kSide * 16,
+       "image error: too little data in strip 5"},
+      {"tiles",
+       {.width = kSide, .height = kSide, .tile_width = 256, .tile_length = 256, .units_present = 5},
+       256 * 256,
+       "image error: too little data in tile 5"},
       {"the third of separate planes",
-       {.width = kSide, .height = kSide, .spp = 3, .photometric = 2, .planar = 2,
-        .rows_per_strip = 16, .units_present = 500},
-       kSide * 16, "image error: too little data in strip 500"},
+       {.width = kSide,
+        .height = kSide,
+        .spp = 3,
+        .photometric = 2,
+        .planar = 2,
+        .rows_per_strip = 16,
+        .units_present = 505},
+       kSide * 16,
+       "image error: too little data in strip 505"},
   };
   for (const auto& c : cases) {
     const Buf file = test::same_units_tiff(c.layout, Buf(c.unit, 0x80));
@@ -1502,10 +1515,14 @@ TEST(HostileTiff, DeflateStripEndingEarlySaysWhere) {
             offsets.insert(offsets.end(), o.begin(), o.end());
             counts.insert(counts.end(), n.begin(), n.end());
           }
-          return test::TIfd{{b.long_(256, side), b.long_(257, side), b.short_(258, 8),
+          return test::TIfd{{b.long_(256, side),
+                             b.long_(257, side),
+                             b.short_(258, 8),
                              b.short_(259, COMPRESSION_ADOBE_DEFLATE),
-                             b.short_(262, PHOTOMETRIC_MINISBLACK), {273, 4, strips, offsets},
-                             b.long_(278, rows), {279, 4, strips, counts}}};
+                             b.short_(262, PHOTOMETRIC_MINISBLACK),
+                             {273, 4, strips, offsets},
+                             b.long_(278, rows),
+                             {279, 4, strips, counts}}};
         },
         data);
     EXPECT_EQ(error_text(file), "image error: damaged or cut short: the deflate data of strip " +
