@@ -1255,7 +1255,7 @@ void make_tiled_conversion_files(const std::string& dir) {
 // over 30000 x 1 in one zstd strip (8 and 16 bits) or LZMA strip (as libtiff writes it), tiles of
 // 4 Mi x 16 over 16 x 16 (grey zstd, refused; bilevel, 8 MiB, opened) and down 16 x 30000 (grey
 // zstd and deflate, separate RGBA planes, bilevel); and a legitimate 4200 x 3000 CMYK picture in
-// one deflate tile of 4208 x 4208, which opens.
+// one deflate tile of 4208 x 4208 (held to the goal of a legitimate file).
 void make_layout_cost_files(const std::string& dir) {
   using bw::test::same_units_tiff;
   using bw::test::zstd_zeros;
@@ -1320,7 +1320,7 @@ void make_layout_cost_files(const std::string& dir) {
   constexpr uint32_t kW = 4200, kH = 3000;
   Buf cmyk(size_t(kW) * kH * 4);
   for (size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = uint8_t(i / 4 % kW / 33 * 5 + i % 4 * 40);
-  write(at + "cmyk-4200x3000-one-4208-tile-opens.tif",
+  write(dir + "/legit-tiff-cmyk-4200x3000-one-4208-tile.tif",
         bw::test::make_tiff({.width = kW,
                              .height = kH,
                              .spp = 4,

@@ -24,8 +24,8 @@ namespace bw {
 namespace {
 
 // Bounds on the work buffers beside a tile: a band of converted rows of a picture turned a
-// quarter turn (beside the canvas's own band; grown up to the last bound for very tall tiles), and
-// a band of rows on libtiff's RGBA reader.
+// quarter turn (beside the canvas's own band; grown for very tall tiles), and a band of rows on
+// libtiff's RGBA reader.
 constexpr uint64_t kMaxTurnedBand = uint64_t(96) << 20;
 constexpr uint64_t kMaxTileBand = uint64_t(256) << 20;
 // Strips up to this size are decoded whole; taller ones a scanline at a time.
@@ -556,14 +556,13 @@ std::expected<void, FormatsError> read_native(TIFF* t, const Layout& l, uint32_t
     return {};
   }
   // Stored rows become columns: the canvas takes whole rows, gathered in a band of converted
-  // rows. Tiles taller than the band are read once for each slice of their rows, in a few slices
-  // at most: the band grows to the bound of a row of tiles before that.
+  // rows. Tiles taller than the band are read once for each slice of their rows, in eight slices
+  // at most: the band grows to an eighth of the rows a tile shows before that, an eighth of the
+  // picture at most.
   const uint64_t row_rgb = uint64_t(width) * 3;
-  const uint64_t slice_rows = std::max(kMaxTurnedBand / row_rgb, (uint64_t(th) + 7) / 8);
-  if (slice_rows * row_rgb > kMaxTileBand) {
-    return std::unexpected(FormatsError::image("tiles too large"));
-  }
-  const uint32_t band_rows = uint32_t(std::clamp<uint64_t>(slice_rows, 1, th));
+  const uint64_t shown = std::min(th, height);
+  const uint64_t slice_rows = std::max(kMaxTurnedBand / row_rgb, (shown + 7) / 8);
+  const uint32_t band_rows = uint32_t(std::clamp<uint64_t>(slice_rows, 1, shown));
   auto band = work_buffer(band_rows * row_rgb);
   if (!band) return std::unexpected(band.error());
   for (uint32_t y0 = 0; y0 < height; y0 += th) {
