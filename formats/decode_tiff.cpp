@@ -148,9 +148,8 @@ uint64_t most_decoded(uint16_t compression, uint64_t stored) {
 }
 
 // The most bytes strip or tile `index` decodes to from what the file holds of it.
-uint64_t unit_capacity(TIFF* t, std::span<const uint8_t> file, uint32_t index) {
-  uint16_t compression = COMPRESSION_NONE;
-  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+uint64_t unit_capacity(TIFF* t, uint16_t compression, std::span<const uint8_t> file,
+                       uint32_t index) {
   const uint64_t at = TIFFGetStrileOffset(t, index), n = TIFFGetStrileByteCount(t, index);
   return most_decoded(compression, at >= file.size() ? 0 : std::min<uint64_t>(n, file.size() - at));
 }
@@ -207,7 +206,7 @@ std::expected<void, FormatsError> judge_layout(TIFF* t, const MemFile& mem, uint
     for (uint16_t plane : planes) {
       for (uint64_t i = 0; i < units; ++i) {
         const uint32_t index = uint32_t(plane * units + i);
-        if (unit_capacity(t, mem.data, index) < (i + 1 == units ? last : unit)) {
+        if (unit_capacity(t, compression, mem.data, index) < (i + 1 == units ? last : unit)) {
           return std::unexpected(too_little_data(t, index));
         }
       }
