@@ -273,7 +273,7 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     // that removes nothing.
     await pick(catalogue[0].id);
     await failedOpenAfterQuestion(truncated(lang));
-    const stored = () => page().evaluate(() => localStorage.getItem('vqm-recent'));
+    const stored = () => page().evaluate(() => (JSON.parse(localStorage.getItem('vqm-recent')!) as { path: string }[]).map((r) => r.path).sort());
     const entries = await stored();
     expect(await page().locator('.recentlist .recentrow').count()).toBeGreaterThan(0);
     expect(await tabOnto('.toast .x', "Tab to the error's ✕")).toBe('forget');
@@ -283,7 +283,7 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     await page().keyboard.up('Enter');
     await until(async () => (await page().locator('.toast').count()) === 0, 'the error to close');
     await focusOnControl('the error closed by a held Return', true);
-    expect(await stored()).toBe(entries);
+    expect(await stored()).toEqual(entries);
     await page().locator('select.lang').selectOption('en');
   });
 

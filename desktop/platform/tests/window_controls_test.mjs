@@ -636,12 +636,41 @@ const followFocus = `(() => {
   return true;
 })()`;
 
+/**
+ * Presses a key in the window and releases it once a dialog of the system is up, as a hand does: the
+ * dialog, not the page, has the release. Gives the dialog.
+ */
+async function pressIntoDialog(env, wid, key, label) {
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  x('xdotool', ['keydown', key], env);
+  // A question about unsaved changes comes first: "Don't save".
+  const dialog = await until(async () => {
+    await page.eval(`(document.querySelector('.modal .askbtns button:nth-child(2)')?.click(), true)`);
+    return otherWindows(env, wid)[0];
+  }, `the system's dialog (${label})`);
+  x('xdotool', ['keyup', ...key.split('+').reverse()], env);
+  return dialog;
+}
+
+/**
+ * Confirms the system's file dialog with Return once what was typed into it is taken: a Return
+ * that comes before the dialog has taken a typed path is lost in it, and is given again.
+ */
+async function confirmDialog(env, wid, dialog) {
+  for (let tries = 0; otherWindows(env, wid).includes(dialog); tries++) {
+    check(tries < 10, 'the dialog takes no Return');
+    x('xdotool', ['windowfocus', '--sync', dialog], env);
+    x('xdotool', ['key', 'Return'], env);
+    await until(() => !otherWindows(env, wid).includes(dialog), 'the dialog to close', 5000).catch(() => false);
+  }
+}
+
 /** Types a name into the system's file dialog that has the keys and confirms it. */
-function nameInDialog(env, dialog, name) {
+async function nameInDialog(env, wid, dialog, name) {
   x('xdotool', ['windowfocus', '--sync', dialog], env);
   x('xdotool', ['key', 'ctrl+a'], env);
   x('xdotool', ['type', '--delay', '20', name], env);
-  x('xdotool', ['key', 'Return'], env);
+  await confirmDialog(env, wid, dialog);
 }
 
 // The keys around the system's file dialogs, in both languages, with real keys and pointer:
@@ -695,6 +724,8 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
 
   await chooseFilter('basic');
   await until(() => page.eval(`!!document.querySelector(${JSON.stringify(slider)})`), 'a slider');
+  // A key held into a system's dialog does not repeat there: the dialog has its release only.
+  x('xset', ['r', 'off'], env);
   for (const lang of ['en', 'ru']) {
     await setLanguage(lang);
 
@@ -708,10 +739,13 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
       fs.copyFileSync(photo, taken);
       await page.eval(`(document.querySelector(${JSON.stringify(from)}).focus(), true)`);
       await page.eval(followFocus);
-      x('xdotool', ['windowfocus', '--sync', wid], env);
-      if (how === 'pointer') await clickOn(from);
-      else x('xdotool', ['key', how], env);
-      nameInDialog(env, await systemDialog(label), 'taken');
+      let dialog;
+      if (how === 'pointer') {
+        x('xdotool', ['windowfocus', '--sync', wid], env);
+        await clickOn(from);
+        dialog = await systemDialog(label);
+      } else dialog = await pressIntoDialog(env, wid, how, label);
+      await nameInDialog(env, wid, dialog, 'taken');
       await until(() => otherWindows(env, wid).length === 0 && page.eval(`!!document.querySelector('.replacebox')`), `the question (${label})`);
       await until(() => page.eval(`!!document.activeElement?.closest('.replacebox')`), `the focus in the question (${label})`);
       const before = fs.statSync(taken).size;
@@ -742,8 +776,7 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
       await page.eval(followFocus);
       await press(env, wid, 'Tab', 'Tab');
       if (!(await focusOn('button.saveas'))) wrong.push(`${label}: Tab went to ${await page.eval(focusedName)}`);
-      x('xdotool', ['key', 'Return'], env);
-      x('xdotool', ['windowfocus', '--sync', await systemDialog(label)], env);
+      x('xdotool', ['windowfocus', '--sync', await pressIntoDialog(env, wid, 'Return', label)], env);
       x('xdotool', ['key', 'Escape'], env);
       await until(() => otherWindows(env, wid).length === 0 && page.eval(saveOver), `the save over (${label})`);
       if (!(await focusOn('button.saveas'))) wrong.push(`${label}: back from the dialog, the focus is on ${await page.eval(focusedName)}`);
@@ -763,9 +796,7 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
       const label = `${lang}: Return on Save after a save by Return`;
       const name = `fresh-${lang}`;
       await page.eval(`(document.querySelector('button.saveas').focus(), true)`);
-      x('xdotool', ['windowfocus', '--sync', wid], env);
-      x('xdotool', ['key', 'Return'], env);
-      nameInDialog(env, await systemDialog(label), name);
+      await nameInDialog(env, wid, await pressIntoDialog(env, wid, 'Return', label), name);
       await until(() => fs.existsSync(path.join(folder, `${name}.jpg`)) && otherWindows(env, wid).length === 0, `the file written (${label})`);
       await until(() => page.eval(saveOver), `the save over (${label})`);
       if (!(await focusOn('button.saveas'))) wrong.push(`${label}: the focus is on ${await page.eval(focusedName)}`);
@@ -786,12 +817,11 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
       const label = `${lang}: Open… by Return, "+" by the pointer, Return on the picker`;
       const shown = await page.eval(`document.querySelector('.pane img.pic.result')?.src ?? ''`);
       await page.eval(`(document.querySelector('button.openbtn').focus(), true)`);
-      x('xdotool', ['windowfocus', '--sync', wid], env);
-      x('xdotool', ['key', 'Return'], env);
-      x('xdotool', ['windowfocus', '--sync', await systemDialog(label)], env);
+      const dialog = await pressIntoDialog(env, wid, 'Return', label);
+      x('xdotool', ['windowfocus', '--sync', dialog], env);
+      x('xdotool', ['key', 'ctrl+l'], env);
       x('xdotool', ['type', '--delay', '20', photo], env);
-      x('xdotool', ['key', 'Return'], env);
-      await until(() => otherWindows(env, wid).length === 0, `the open dialog to close (${label})`);
+      await confirmDialog(env, wid, dialog);
       // An unsaved result asks first: its edits are dropped.
       await until(
         () => page.eval(`(() => { const q = document.querySelector('.modal .askbtns button:nth-child(2)'); if (q) q.click(); const r = document.querySelector('.pane img.pic.result'); return !q && !!r && r.complete && r.src !== ${JSON.stringify(shown)}; })()`),
@@ -828,19 +858,18 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
         return true;
       })()`);
       await page.eval(`(document.querySelector(${JSON.stringify(slider)}).focus(), true)`);
-      const undos = await page.eval(`(window.__undos = 0, document.addEventListener('keydown', (e) => e.code === 'KeyZ' && window.__undos++, true), true)`);
-      check(undos, 'no key counter');
+      // Held until every edit is undone, or for long enough that the key repeats many times.
       x('xdotool', ['windowfocus', '--sync', wid], env);
-      // Held: presses of Z with no release between, as the key's repeats come.
+      x('xset', ['r', 'on'], env);
       x('xdotool', ['keydown', 'ctrl+z'], env);
-      for (let i = 0; i < 10; i++) x('xdotool', ['keydown', 'z'], env);
-      x('xdotool', ['keyup', 'z', 'ctrl'], env);
-      await until(() => page.eval(`window.__undos >= 11`), `the repeats in the page (${label})`);
       const done = await until(() => page.eval(`${frame}.then(() => document.querySelector('button.undo').disabled)`), `every edit undone (${label})`, 20000).catch(() => false);
+      x('xdotool', ['keyup', 'z', 'ctrl'], env);
+      x('xset', ['r', 'off'], env);
       if (!done) wrong.push(`${label}: edits left to undo; the focus is on ${await page.eval(focusedName)}`);
       await chooseFilter('basic');
     }
   }
+  x('xset', ['r', 'on'], env);
   await setLanguage('en');
   check(wrong.length === 0, `keys around the system's dialogs:\n  ${wrong.join('\n  ')}`);
   console.log('ok: the focus stays with the control that began a save, and no key after a dialog or held is lost');

@@ -174,18 +174,22 @@ export function isFresh(e: KeyboardEvent): boolean {
   return presses === null ? !e.repeat : freshPresses.has(e);
 }
 
-/**
- * A control that takes something away (a step, a recent photo, a preset): it acts on a fresh
- * press of a key, never on a held key's repeats, so holding a key removes one thing at most.
- */
-export function removes(el: HTMLElement) {
-  el.dataset.removes = '';
-  // Return and Space press a button; Tab and the rest pass.
+/** A button pressed once per press of a key: a held Return or Space does not press it again. */
+export function pressOnce(el: HTMLElement) {
   const key = (e: KeyboardEvent) => {
     if ((e.key === 'Enter' || e.key === ' ') && !isFresh(e)) e.preventDefault();
   };
   el.addEventListener('keydown', key);
   return { destroy: () => el.removeEventListener('keydown', key) };
+}
+
+/**
+ * A control that takes something away (a step, a recent photo, a preset): the focus rule passes
+ * over it, and it is pressed once per press, so holding a key removes one thing at most.
+ */
+export function removes(el: HTMLElement) {
+  el.dataset.removes = '';
+  return pressOnce(el);
 }
 
 export function inButton(target: EventTarget | null): boolean {
