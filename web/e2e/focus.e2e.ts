@@ -270,14 +270,13 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     await startIn(lang);
     // No photo open, an error shown: the control before the error's ✕ is a recent photo's forget
     // button. A held Return closes the error and forgets no photo: the focus goes on to a control
-    // that removes nothing.
+    // that removes nothing, which the repeat may press (a recent photo's open button).
     await pick(catalogue[0].id);
     await failedOpenAfterQuestion(truncated(lang));
     const stored = () => page().evaluate(() => (JSON.parse(localStorage.getItem('vqm-recent')!) as { path: string }[]).map((r) => r.path).sort());
     const entries = await stored();
     expect(await page().locator('.recentlist .recentrow').count()).toBeGreaterThan(0);
     expect(await tabOnto('.toast .x', "Tab to the error's ✕")).toBe('forget');
-    await page().keyboard.down('Enter');
     await page().keyboard.down('Enter');
     await page().keyboard.down('Enter');
     await page().keyboard.up('Enter');
