@@ -682,7 +682,7 @@ async function nameInDialog(env, wid, dialog, name) {
 //   menu, whose picture stays as it was (no ring left on it);
 // - the first Return after a save through the dialog opens the dialog again; after Open… by
 //   Return and "+" by the pointer, Return on the picker opens its list;
-// - Ctrl+Z held on a slider undoes every edit.
+// - Ctrl+Z held on a slider undoes every edit; Delete held on a step row removes one step.
 async function keysAfterSystemDialogs(env, wid, folder, photo) {
   const [winX, winY] = windowOrigin(env, wid);
   const wrong = [];
@@ -866,8 +866,32 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
       x('xdotool', ['keyup', 'z', 'ctrl'], env);
       x('xset', ['r', 'off'], env);
       if (!done) wrong.push(`${label}: edits left to undo; the focus is on ${await page.eval(focusedName)}`);
-      await chooseFilter('basic');
     }
+
+    // Delete held on a step row, the second of four and the last: one step goes either way.
+    for (const at of [1, 3]) {
+      const label = `${lang}: Delete held on row ${at + 1} of 4`;
+      while (await page.eval(`!!document.querySelector('.steps, button.addstep')`)) await chooseFilter('');
+      await chooseFilter('basic');
+      for (let i = 0; i < 3; i++) {
+        await page.eval(`(document.querySelector('button.addstep').click(), true)`);
+        await chooseFilter('basic');
+      }
+      await until(() => page.eval(`document.querySelectorAll('.steps .step[data-step]').length === 4`), `four steps (${label})`);
+      await page.eval(`(window.__repeats = 0, window.__counting || addEventListener('keydown', (e) => e.repeat && window.__repeats++, true), window.__counting = true)`);
+      await page.eval(`(document.querySelector('.steps .step[data-step="${at}"]').focus(), true)`);
+      x('xdotool', ['windowfocus', '--sync', wid], env);
+      x('xset', ['r', 'on'], env);
+      x('xdotool', ['keydown', 'Delete'], env);
+      // The repeats the page sees; a page that cancels them shows none and the wait runs out.
+      await until(() => page.eval(`window.__repeats >= 5`), `the key's repeats (${label})`, 10000).catch(() => false);
+      x('xdotool', ['keyup', 'Delete'], env);
+      x('xset', ['r', 'off'], env);
+      const left = await page.eval(`${frame}.then(() => document.querySelectorAll('.steps .step[data-step]').length)`);
+      if (left !== 3) wrong.push(`${label}: ${left} step rows left, not 3`);
+    }
+    while (await page.eval(`!!document.querySelector('.steps, button.addstep')`)) await chooseFilter('');
+    await chooseFilter('basic');
   }
   x('xset', ['r', 'on'], env);
   await setLanguage('en');
