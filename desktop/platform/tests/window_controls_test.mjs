@@ -6,7 +6,9 @@
 // goes on from where the focus is. Names a user may type (accents over capitals, marks below the
 // line, stacked marks, emoji, right-to-left, one long word) show every glyph inside the button's
 // clip; and controls that go or are disabled under the focus hand it on, never to the page, even a
-// notice that closes on its timer. Keys that move the focus show where it went, as Tab does.
+// notice that closes on its timer. Keys that move the focus show where it went, as Tab does. A save
+// keeps the focus on what began it through the question about replacing a file, and no key is
+// lost after a system dialog or while held.
 //
 //   node window_controls_test.mjs PROGRAM WEB_DIR
 import { execFileSync } from 'node:child_process';
