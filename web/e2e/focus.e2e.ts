@@ -266,24 +266,62 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     }
   });
 
-  it.each(['en', 'ru'])("closes an error by a held Return and removes nothing in %s", async (lang) => {
+  it.each(['en', 'ru'])('closes an error by a held Return and removes nothing in %s', async (lang) => {
     await startIn(lang);
     // No photo open, an error shown: the control before the error's ✕ is a recent photo's forget
-    // button. A held Return closes the error, and removes nothing, opens nothing.
+    // button. A held Return closes the error and forgets no photo: the focus goes on to a control
+    // that removes nothing, which the repeat may press (a recent photo's open button).
     await pick(catalogue[0].id);
     await failedOpenAfterQuestion(truncated(lang));
-    const entries = await page().locator('.recentlist .recentrow').count();
-    expect(entries).toBeGreaterThan(0);
+    const stored = () => page().evaluate(() => (JSON.parse(localStorage.getItem('vqm-recent')!) as { path: string }[]).map((r) => r.path).sort());
+    const entries = await stored();
+    expect(await page().locator('.recentlist .recentrow').count()).toBeGreaterThan(0);
     expect(await tabOnto('.toast .x', "Tab to the error's ✕")).toBe('forget');
-    await bridge.clearCalls();
-    await page().keyboard.down('Enter');
     await page().keyboard.down('Enter');
     await page().keyboard.down('Enter');
     await page().keyboard.up('Enter');
     await until(async () => (await page().locator('.toast').count()) === 0, 'the error to close');
     await focusOnControl('the error closed by a held Return', true);
-    expect(await page().locator('.recentlist .recentrow').count()).toBe(entries);
-    expect((await bridge.calls()).map((c) => c.command)).not.toContain('open_image');
+    expect(await stored()).toEqual(entries);
+    await page().locator('select.lang').selectOption('en');
+  });
+
+  it.each(['en', 'ru'])('gives the focus to "Pick a file…" when the last recent photo of the drop zone is forgotten in %s', async (lang) => {
+    await startIn(lang);
+    await pick(catalogue[0].id);
+    await failedOpenAfterQuestion(truncated(lang));
+    await page().locator('.toast .x').click();
+    // Each forget button by Return in turn: the focus stays with the list while it has entries,
+    // then goes to the drop zone's own button, not to the sidebar's Open.
+    for (let left = await page().locator('.recentlist .recentrow').count(); left > 0; left--) {
+      await page().locator('.recentlist .x').first().focus();
+      await page().keyboard.press('Enter');
+      await until(async () => (await page().locator('.recentlist .recentrow').count()) === left - 1, 'the photo forgotten');
+    }
+    await focusOn('.dropzone button.pickfile', 'the last recent photo forgotten');
+    await page().locator('select.lang').selectOption('en');
+  });
+
+  it.each(['en', 'ru'])('removes one step for a held Delete on any row in %s', async (lang) => {
+    await startIn(lang);
+    const ids = catalogue.slice(0, 4).map((s) => s.id);
+    const steps = () => page().locator('.steps .step[data-step]').count();
+    for (const at of [1, 3]) {
+      // Four steps; Delete held on row `at`.
+      while ((await page().locator('.steps, button.addstep').count()) > 0) await pick('');
+      await pick(ids[0]);
+      for (const id of ids.slice(1)) {
+        await page().locator('button.addstep').click();
+        await pick(id);
+      }
+      await until(async () => (await steps()) === 4, 'four steps');
+      await page().locator(row(at)).focus();
+      for (let i = 0; i < 4; i++) await page().keyboard.down('Delete');
+      await page().keyboard.up('Delete');
+      await focusOn(row(Math.min(at, 2)), `a held Delete on row ${at + 1} of 4`);
+      expect(await steps(), `steps left after a held Delete on row ${at + 1} of 4`).toBe(3);
+    }
+    while ((await page().locator('.steps, button.addstep').count()) > 0) await pick('');
     await page().locator('select.lang').selectOption('en');
   });
   it('keeps Return held over a save to that one save, the focus on a control throughout', async () => {

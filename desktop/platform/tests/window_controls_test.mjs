@@ -6,14 +6,16 @@
 // goes on from where the focus is. Names a user may type (accents over capitals, marks below the
 // line, stacked marks, emoji, right-to-left, one long word) show every glyph inside the button's
 // clip; and controls that go or are disabled under the focus hand it on, never to the page, even a
-// notice that closes on its timer. Keys that move the focus show where it went, as Tab does.
+// notice that closes on its timer. Keys that move the focus show where it went, as Tab does. A save
+// keeps the focus on what began it through the question about replacing a file, and no key is
+// lost after a system dialog or while held.
 //
 //   node window_controls_test.mjs PROGRAM WEB_DIR
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { InspectedPage, check, homeEnv, loadBundle, pickerIds, startInspected, startXvfb, tearDown, until, x } from './webkit_page.mjs';
+import { InspectedPage, check, homeEnv, loadBundle, pickerIds, screenshot, startInspected, startXvfb, tearDown, until, x } from './webkit_page.mjs';
 
 const [program, webDir] = [2, 3].map((i) => path.resolve(process.argv[i]));
 const bundle = loadBundle(webDir);
@@ -173,6 +175,7 @@ async function main() {
   await addFromKeys(env, wid);
   await ringAfterKeys(env, wid, photos);
   await focusAfterSaveDialog(env, wid, photos);
+  await keysAfterSystemDialogs(env, wid, photos, photo);
 }
 
 // Each name is chosen in turn and measured on the button: on one line its own width stays within
@@ -618,6 +621,284 @@ async function focusAfterSaveDialog(env, wid, folder) {
   }
   check(lost.length === 0, `the focus after the save dialog:\n  ${lost.join('\n  ')}`);
   console.log('ok: the focus goes back to what opened the save dialog, and Tab goes on from it');
+}
+
+// Records where the focus goes from now on, as window.__trail: "from" for the focused control, "question"
+// inside a dialog of the page, else the control's name.
+const followFocus = `(() => {
+  window.__trail = [];
+  window.__from = document.activeElement;
+  if (!window.__following) {
+    window.__following = true;
+    document.addEventListener('focusin', (e) => {
+      const t = e.target;
+      window.__trail?.push(t === window.__from ? 'from' : t.closest('.modal') ? 'question' : t.tagName.toLowerCase() + (t.className ? '.' + String(t.className).split(' ').join('.') : ''));
+    }, true);
+  }
+  return true;
+})()`;
+
+/**
+ * Presses a key in the window and releases it once a dialog of the system is up, as a hand does: the
+ * dialog, not the page, has the release. Gives the dialog.
+ */
+async function pressIntoDialog(env, wid, key, label) {
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  x('xdotool', ['keydown', key], env);
+  // A question about unsaved changes comes first: "Don't save".
+  const dialog = await until(async () => {
+    await page.eval(`(document.querySelector('.modal .askbtns button:nth-child(2)')?.click(), true)`);
+    return otherWindows(env, wid)[0];
+  }, `the system's dialog (${label})`);
+  x('xdotool', ['keyup', ...key.split('+').reverse()], env);
+  return dialog;
+}
+
+/**
+ * Confirms the system's file dialog with Return once what was typed into it is taken: a Return
+ * that comes before the dialog has taken a typed path is lost in it, and is given again.
+ */
+async function confirmDialog(env, wid, dialog) {
+  for (let tries = 0; otherWindows(env, wid).includes(dialog); tries++) {
+    check(tries < 10, 'the dialog takes no Return');
+    x('xdotool', ['windowfocus', '--sync', dialog], env);
+    x('xdotool', ['key', 'Return'], env);
+    await until(() => !otherWindows(env, wid).includes(dialog), 'the dialog to close', 5000).catch(() => false);
+  }
+}
+
+/** Types a name into the system's file dialog that has the keys and confirms it. */
+async function nameInDialog(env, wid, dialog, name) {
+  x('xdotool', ['windowfocus', '--sync', dialog], env);
+  x('xdotool', ['key', 'ctrl+a'], env);
+  x('xdotool', ['type', '--delay', '20', name], env);
+  await confirmDialog(env, wid, dialog);
+}
+
+// The keys around the system's file dialogs, in both languages, with real keys and pointer:
+// - the question "Replace the file?" (a name typed without ".jpg" whose file exists), however the
+//   save began (Return on Save, a click on it, Ctrl+S from a slider) and whatever the answer
+//   (Escape, a click on Cancel, Return for Replace): the focus ends on the control that began the
+//   save and never visits another control meanwhile;
+// - Tab to Save, Return, Escape in the dialog, Shift+Tab: the focus never visits the language
+//   menu, whose picture stays as it was (no ring left on it);
+// - the first Return after a save through the dialog opens the dialog again; after Open… by
+//   Return and "+" by the pointer, Return on the picker opens its list;
+// - Ctrl+Z held on a slider undoes every edit; Delete held on a step row removes one step.
+async function keysAfterSystemDialogs(env, wid, folder, photo) {
+  const [winX, winY] = windowOrigin(env, wid);
+  const wrong = [];
+  const slider = '.params input[type="range"]';
+  const taken = path.join(folder, 'taken.jpg');
+  const centre = (sel) => page.eval(`(() => { const r = document.querySelector(${JSON.stringify(sel)}).getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()`);
+  const clickOn = async (sel) => {
+    const [cx, cy] = await centre(sel);
+    x('xdotool', ['mousemove', String(winX + cx), String(winY + cy), 'click', '1'], env);
+  };
+  const saveOver = `${frame}.then(() => !document.querySelector('.modal') && document.querySelector('button.saveas').getAttribute('aria-disabled') !== 'true' && !document.querySelector('button.saveas').disabled)`;
+  const focusOn = (sel) => until(() => page.eval(`${frame}.then(() => document.activeElement === document.querySelector(${JSON.stringify(sel)}))`), `the focus on ${sel}`, 20000).catch(() => false);
+  // The controls of the page other than the one focused at the start that had the focus since.
+  const elsewhere = async () => (await page.eval(`window.__trail`)).filter((n) => n !== 'from' && n !== 'question');
+  // The system's dialog once the page's question about unsaved changes, if any, is answered "Don't save".
+  const systemDialog = (label) =>
+    until(async () => {
+      await page.eval(`(document.querySelector('.modal .askbtns button:nth-child(2)')?.click(), true)`);
+      return otherWindows(env, wid)[0];
+    }, `the system's dialog (${label})`);
+  // The language menu as drawn, with room for a ring around it.
+  const langPicture = async () => {
+    const r = await page.eval(`(() => { const b = document.querySelector('select.lang').getBoundingClientRect(); return [b.left, b.top, b.width, b.height].map(Math.round); })()`);
+    const shot = screenshot(bundle, env);
+    const out = [];
+    for (let yy = r[1] - 4; yy < r[1] + r[3] + 4; yy++) {
+      for (let xx = r[0] - 4; xx < r[0] + r[2] + 4; xx++) {
+        const i = ((winY + yy) * shot.width + winX + xx) * 4;
+        out.push(shot.data[i], shot.data[i + 1], shot.data[i + 2]);
+      }
+    }
+    return out;
+  };
+  // The pointer where it hints nothing near the footer.
+  const pointerAway = async () => {
+    const [cx, cy] = await centre('.chainsec');
+    x('xdotool', ['mousemove', String(winX + cx), String(winY + cy)], env);
+  };
+
+  await chooseFilter('basic');
+  await until(() => page.eval(`!!document.querySelector(${JSON.stringify(slider)})`), 'a slider');
+  // A key held into a system's dialog does not repeat there: the dialog has its release only.
+  x('xset', ['r', 'off'], env);
+  for (const lang of ['en', 'ru']) {
+    await setLanguage(lang);
+
+    // "Replace the file?": each way of beginning the save once, each answer once.
+    const starts = ['Return', 'pointer', 'ctrl+s'];
+    const answers = lang === 'en' ? ['Escape', 'Cancel', 'Replace'] : ['Replace', 'Escape', 'Cancel'];
+    for (const [i, how] of starts.entries()) {
+      const answer = answers[i];
+      const from = how === 'ctrl+s' ? slider : 'button.saveas';
+      const label = `${lang}: save by ${how}, "Replace the file?" answered by ${answer}`;
+      fs.copyFileSync(photo, taken);
+      await page.eval(`(document.querySelector(${JSON.stringify(from)}).focus(), true)`);
+      await page.eval(followFocus);
+      let dialog;
+      if (how === 'pointer') {
+        x('xdotool', ['windowfocus', '--sync', wid], env);
+        await clickOn(from);
+        dialog = await systemDialog(label);
+      } else dialog = await pressIntoDialog(env, wid, how, label);
+      await nameInDialog(env, wid, dialog, 'taken');
+      await until(() => otherWindows(env, wid).length === 0 && page.eval(`!!document.querySelector('.replacebox')`), `the question (${label})`);
+      await until(() => page.eval(`!!document.activeElement?.closest('.replacebox')`), `the focus in the question (${label})`);
+      const before = fs.statSync(taken).size;
+      x('xdotool', ['windowfocus', '--sync', wid], env);
+      if (answer === 'Cancel') await clickOn('.replacebox .askbtns button.ghost');
+      else x('xdotool', ['key', answer === 'Escape' ? 'Escape' : 'Return'], env);
+      const closed = await until(() => page.eval(saveOver), `the question answered and the save over (${label})`, 20000).catch(() => false);
+      if (!closed) {
+        wrong.push(`${label}: the question is still open`);
+        await page.eval(`(document.querySelector('.replacebox .askbtns button.ghost')?.click(), true)`);
+        await until(() => page.eval(saveOver), `the save over (${label})`);
+        continue;
+      }
+      if (answer === 'Replace') await until(() => fs.statSync(taken).size !== before, `the file replaced (${label})`);
+      if (!(await focusOn(from))) wrong.push(`${label}: the focus is on ${await page.eval(focusedName)}, not ${from}`);
+      const went = await elsewhere();
+      if (went.length > 0) wrong.push(`${label}: the focus went to ${went.join(', ')}`);
+    }
+    fs.rmSync(taken, { force: true });
+
+    // Tab to Save, Return, Escape in the dialog, Shift+Tab: no ring left behind.
+    {
+      const label = `${lang}: Tab to Save, Return, Escape in the dialog, Shift+Tab`;
+      await pointerAway();
+      const picture = await langPicture();
+      check(await page.eval(prevOf(`document.querySelector('button.saveas')`)), 'no control before Save');
+      await page.eval(`(window.__prev.focus(), true)`);
+      await page.eval(followFocus);
+      await press(env, wid, 'Tab', 'Tab');
+      if (!(await focusOn('button.saveas'))) wrong.push(`${label}: Tab went to ${await page.eval(focusedName)}`);
+      x('xdotool', ['windowfocus', '--sync', await pressIntoDialog(env, wid, 'Return', label)], env);
+      x('xdotool', ['key', 'Escape'], env);
+      await until(() => otherWindows(env, wid).length === 0 && page.eval(saveOver), `the save over (${label})`);
+      if (!(await focusOn('button.saveas'))) wrong.push(`${label}: back from the dialog, the focus is on ${await page.eval(focusedName)}`);
+      check(await page.eval(prevOf('document.activeElement')), 'no control before the focus');
+      await press(env, wid, 'shift+Tab', 'Tab');
+      if (!(await page.eval(`document.activeElement === window.__prev`))) wrong.push(`${label}: Shift+Tab went to ${await page.eval(focusedName)}`);
+      const went = (await elsewhere()).filter((n) => !n.startsWith('button.primary.saveas') && !n.startsWith('button.choice'));
+      if (went.length > 0) wrong.push(`${label}: the focus went to ${went.join(', ')}`);
+      await page.eval(frame);
+      const now = await langPicture();
+      const changed = now.filter((v, i) => v !== picture[i]).length;
+      if (changed > 0) wrong.push(`${label}: the language menu's picture changed (${changed} values)`);
+    }
+
+    // The first Return after a save through the dialog.
+    {
+      const label = `${lang}: Return on Save after a save by Return`;
+      const name = `fresh-${lang}`;
+      await page.eval(`(document.querySelector('button.saveas').focus(), true)`);
+      await nameInDialog(env, wid, await pressIntoDialog(env, wid, 'Return', label), name);
+      await until(() => fs.existsSync(path.join(folder, `${name}.jpg`)) && otherWindows(env, wid).length === 0, `the file written (${label})`);
+      await until(() => page.eval(saveOver), `the save over (${label})`);
+      if (!(await focusOn('button.saveas'))) wrong.push(`${label}: the focus is on ${await page.eval(focusedName)}`);
+      x('xdotool', ['windowfocus', '--sync', wid], env);
+      x('xdotool', ['key', 'Return'], env);
+      const again = await until(() => otherWindows(env, wid)[0], `the save dialog again (${label})`, 20000).catch(() => null);
+      if (!again) wrong.push(`${label}: the first Return opened no dialog`);
+      else {
+        x('xdotool', ['windowfocus', '--sync', again], env);
+        x('xdotool', ['key', 'Escape'], env);
+        await until(() => otherWindows(env, wid).length === 0 && page.eval(saveOver), `the save over (${label})`);
+      }
+      fs.rmSync(path.join(folder, `${name}.jpg`), { force: true });
+    }
+
+    // Open… by Return, "+" by the pointer, Return on the picker.
+    {
+      const label = `${lang}: Open… by Return, "+" by the pointer, Return on the picker`;
+      const shown = await page.eval(`document.querySelector('.pane img.pic.result')?.src ?? ''`);
+      await page.eval(`(document.querySelector('button.openbtn').focus(), true)`);
+      const dialog = await pressIntoDialog(env, wid, 'Return', label);
+      x('xdotool', ['windowfocus', '--sync', dialog], env);
+      x('xdotool', ['key', 'ctrl+l'], env);
+      x('xdotool', ['type', '--delay', '20', photo], env);
+      await confirmDialog(env, wid, dialog);
+      // An unsaved result asks first: its edits are dropped.
+      await until(
+        () => page.eval(`(() => { const q = document.querySelector('.modal .askbtns button:nth-child(2)'); if (q) q.click(); const r = document.querySelector('.pane img.pic.result'); return !q && !!r && r.complete && r.src !== ${JSON.stringify(shown)}; })()`),
+        `the photo opened again (${label})`,
+      );
+      await until(() => page.eval(`!!document.querySelector('button.addstep')`), `"+" (${label})`);
+      await clickOn('button.addstep');
+      await until(() => page.eval(`!!document.querySelector('.steps .step.add')`), `the new step (${label})`);
+      if (!(await focusOn('button.picker'))) wrong.push(`${label}: after "+", the focus is on ${await page.eval(focusedName)}`);
+      else {
+        await press(env, wid, 'Return', 'Enter');
+        const listed = await until(() => page.eval(`!!document.querySelector('.pickerlist')`), `the list (${label})`, 20000).catch(() => false);
+        if (!listed) wrong.push(`${label}: Return opened no list`);
+        else await press(env, wid, 'Escape', 'Escape');
+      }
+      await page.eval(`(document.querySelector('.steps .step.add .x')?.click(), true)`);
+      await until(() => page.eval(`!document.querySelector('.steps .step.add') && !document.querySelector('.pickerlist')`), `adding ended (${label})`);
+    }
+
+    // Ctrl+Z held on a slider: every edit undone, as each repeat comes.
+    {
+      const label = `${lang}: Ctrl+Z held on a slider`;
+      while (await page.eval(`!!document.querySelector('.steps, button.addstep')`)) await chooseFilter('');
+      await chooseFilter('basic');
+      await until(() => page.eval(`!!document.querySelector(${JSON.stringify(slider)})`), `a slider (${label})`);
+      await page.eval(`(async () => {
+        const s = document.querySelector(${JSON.stringify(slider)});
+        for (const v of [s.min, s.max, s.min]) {
+          s.value = v;
+          s.dispatchEvent(new Event('input', { bubbles: true }));
+          s.dispatchEvent(new Event('change', { bubbles: true }));
+          await ${frame};
+        }
+        return true;
+      })()`);
+      await page.eval(`(document.querySelector(${JSON.stringify(slider)}).focus(), true)`);
+      // Held until every edit is undone, or for long enough that the key repeats many times.
+      x('xdotool', ['windowfocus', '--sync', wid], env);
+      x('xset', ['r', 'on'], env);
+      x('xdotool', ['keydown', 'ctrl+z'], env);
+      const done = await until(() => page.eval(`${frame}.then(() => document.querySelector('button.undo').disabled)`), `every edit undone (${label})`, 20000).catch(() => false);
+      x('xdotool', ['keyup', 'z', 'ctrl'], env);
+      x('xset', ['r', 'off'], env);
+      if (!done) wrong.push(`${label}: edits left to undo; the focus is on ${await page.eval(focusedName)}`);
+    }
+
+    // Delete held on a step row, the second of four and the last: one step goes either way.
+    for (const at of [1, 3]) {
+      const label = `${lang}: Delete held on row ${at + 1} of 4`;
+      while (await page.eval(`!!document.querySelector('.steps, button.addstep')`)) await chooseFilter('');
+      await chooseFilter('basic');
+      for (let i = 0; i < 3; i++) {
+        await page.eval(`(document.querySelector('button.addstep').click(), true)`);
+        await chooseFilter('basic');
+      }
+      await until(() => page.eval(`document.querySelectorAll('.steps .step[data-step]').length === 4`), `four steps (${label})`);
+      await page.eval(`(window.__repeats = 0, window.__counting || addEventListener('keydown', (e) => e.repeat && window.__repeats++, true), window.__counting = true)`);
+      await page.eval(`(document.querySelector('.steps .step[data-step="${at}"]').focus(), true)`);
+      x('xdotool', ['windowfocus', '--sync', wid], env);
+      x('xset', ['r', 'on'], env);
+      x('xdotool', ['keydown', 'Delete'], env);
+      // The repeats the page sees; a page that cancels them shows none and the wait runs out.
+      await until(() => page.eval(`window.__repeats >= 5`), `the key's repeats (${label})`, 10000).catch(() => false);
+      x('xdotool', ['keyup', 'Delete'], env);
+      x('xset', ['r', 'off'], env);
+      const left = await page.eval(`${frame}.then(() => document.querySelectorAll('.steps .step[data-step]').length)`);
+      if (left !== 3) wrong.push(`${label}: ${left} step rows left, not 3`);
+    }
+    while (await page.eval(`!!document.querySelector('.steps, button.addstep')`)) await chooseFilter('');
+    await chooseFilter('basic');
+  }
+  x('xset', ['r', 'on'], env);
+  await setLanguage('en');
+  check(wrong.length === 0, `keys around the system's dialogs:\n  ${wrong.join('\n  ')}`);
+  console.log('ok: the focus stays with the control that began a save, and no key after a dialog or held is lost');
 }
 
 main()

@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { refocusTarget, successor, type FocusNote, type FocusPage } from './focus';
+import { refocusTarget, selectorsOf, successor, type FocusNote, type FocusPage } from './focus';
 
 // Controls are named; the page after the action is the set of names that can take the focus, the
-// controls left in each group, and the controls that stand-in selectors find, in page order. A
-// name starting with "x" removes something.
+// controls left in each group, and the controls that each stand-in selector finds, in page order.
+// A name starting with "x" removes something.
 interface After {
   can: string[];
   groups?: Record<string, string[]>;
@@ -18,17 +18,17 @@ const pageOf = (a: After): FocusPage<string> => ({
 const note = (n: Partial<FocusNote<string>> & { el: string }): FocusNote<string> => ({
   group: null,
   place: 0,
-  standIns: '',
+  standIns: [],
   after: [],
   before: [],
   ...n,
 });
 
 describe('where the focus goes when its control goes away', () => {
-  const rows = note({ el: 'row2', group: 'steps', place: 2, standIns: '+, picker', after: ['picker', 'undo'], before: ['row1', 'row0'] });
+  const rows = note({ el: 'row2', group: 'steps', place: 2, standIns: ['+', 'picker'], after: ['picker', 'undo'], before: ['row1', 'row0'] });
   const undo = note({ el: 'undo', group: 'pickrow', place: 2, after: ['redo', 'slider'], before: ['presets', 'picker'] });
   const redo = note({ el: 'redo', group: 'pickrow', place: 3, after: ['slider'], before: ['undo', 'presets', 'picker'] });
-  const stand = { '+, picker': ['+', 'picker'] };
+  const stand = { '+': ['+'], picker: ['picker'] };
   it.each<[string, FocusNote<string>, After, string | null]>([
     ['the control itself while it can hold it', rows, { can: ['row2', 'row1'], groups: { steps: ['row0', 'row1', 'row2'] } }, 'row2'],
     ['a deleted last row: the row before', rows, { can: ['row0', 'row1', 'picker'], groups: { steps: ['row0', 'row1'] } }, 'row1'],
@@ -67,8 +67,20 @@ describe('where the focus goes when its control goes away', () => {
     ],
     [
       'a group left with removers only: its stand-in',
-      note({ el: 'o1', group: 'recent', place: 2, standIns: 'open' }),
+      note({ el: 'o1', group: 'recent', place: 2, standIns: ['open'] }),
       { can: ['x0', 'open'], groups: { recent: ['x0'] }, found: { open: ['open'] } },
+      'open',
+    ],
+    [
+      'the last entry of the drop zone forgotten: the stand-in the group names first, not the first on the page',
+      note({ el: 'x0', group: 'recent', place: 1, standIns: ['pickfile', 'open'] }),
+      { can: ['open', 'pickfile'], found: { pickfile: ['pickfile'], open: ['open'] } },
+      'pickfile',
+    ],
+    [
+      'a stand-in that cannot take it: the next one named',
+      note({ el: 'x0', group: 'recent', place: 1, standIns: ['pickfile', 'open'] }),
+      { can: ['open'], found: { pickfile: ['pickfile'], open: ['open'] } },
       'open',
     ],
     [
@@ -80,6 +92,17 @@ describe('where the focus goes when its control goes away', () => {
     ['only removers left: none of them', note({ el: 'close', after: ['x0'], before: ['x1'] }), { can: ['x0', 'x1'] }, null],
   ])('%s', (_, n, after, want) => {
     expect(successor(n, pageOf(after))).toBe(want);
+  });
+});
+
+describe('the stand-ins a group names', () => {
+  it.each<[string, string[]]>([
+    ['', []],
+    ['button.picker', ['button.picker']],
+    ['button.pickfile, button.openbtn', ['button.pickfile', 'button.openbtn']],
+    ['.a:is(.b, .c), [data-x="1,2"] , .d', ['.a:is(.b, .c)', '[data-x="1,2"]', '.d']],
+  ])('"%s"', (list, want) => {
+    expect(selectorsOf(list)).toEqual(want);
   });
 });
 

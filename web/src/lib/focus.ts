@@ -3,11 +3,10 @@
 // to a control that removes something while a harmless one will do. A control's work is its group,
 // the nearest element marked `data-focus-group`; the attribute's value is a selector of the
 // controls that stand in once the group has none left (the chain's "+" and the picker for the
-// step list). Controls marked `data-removes` take something away when pressed. One watcher of the
-// document keeps the focused control's place and applies the rule whenever it is lost; the focus
-// the page moves after a key shows its ring, as Tab's does.
-import { tick } from 'svelte';
-
+// step list), tried in the order it names them. Controls marked `data-removes` take something away
+// when pressed. One watcher of the document keeps the focused control's place and applies the rule
+// whenever it is lost; it only places the focus, it never cancels a key. The focus the page moves
+// after a key shows its ring, as Tab's does.
 const TABBABLE =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
@@ -35,8 +34,8 @@ export interface FocusNote<E> {
   /** Its group, and the number of the group's controls before it. */
   group: E | null;
   place: number;
-  /** The selector of the group's stand-ins; empty for none. */
-  standIns: string;
+  /** The selectors of the group's stand-ins, in the order the group names them. */
+  standIns: string[];
   /** The page's controls after it and before it then, nearest first. */
   after: E[];
   before: E[];
@@ -68,8 +67,10 @@ export function successor<E>(note: FocusNote<E>, page: FocusPage<E>): E | null {
     const at = Math.min(note.place, left.length - 1);
     const near = [...left.slice(at, at + 1), ...left.slice(0, at).reverse(), ...left.slice(at + 1)].find(harmless);
     if (near !== undefined) return near;
-    const standIn = note.standIns === '' ? null : page.first(note.standIns);
-    if (standIn !== null && !page.removes(standIn)) return standIn;
+    for (const selector of note.standIns) {
+      const standIn = page.first(selector);
+      if (standIn !== null && !page.removes(standIn)) return standIn;
+    }
   }
   return note.after.find(harmless) ?? note.before.find(harmless) ?? null;
 }
@@ -77,6 +78,24 @@ export function successor<E>(note: FocusNote<E>, page: FocusPage<E>): E | null {
 // Node.DOCUMENT_POSITION_*: the other node precedes this one, or lies inside it.
 const PRECEDING = 2;
 const CONTAINS = 8;
+
+/** The selectors of a list, in its order ("a, b:is(c, d)" gives "a" and "b:is(c, d)"). */
+export function selectorsOf(list: string): string[] {
+  const out: string[] = [];
+  let depth = 0;
+  let from = 0;
+  for (let i = 0; i <= list.length; i++) {
+    const c = list[i];
+    if (c === '(' || c === '[') depth++;
+    else if (c === ')' || c === ']') depth--;
+    else if ((c === ',' && depth === 0) || i === list.length) {
+      const one = list.slice(from, i).trim();
+      if (one !== '') out.push(one);
+      from = i + 1;
+    }
+  }
+  return out;
+}
 
 /** The controls inside `root` that Tab visits while no dialog is open, in document order. */
 export function focusables(root: ParentNode): HTMLElement[] {
@@ -96,7 +115,7 @@ export function noteFocus(el: Element | null, doc: Document = document): FocusNo
     el,
     group,
     place: group ? focusables(group).filter(isBefore).length : 0,
-    standIns: group?.dataset.focusGroup ?? '',
+    standIns: selectorsOf(group?.dataset.focusGroup ?? ''),
     after: all.slice(cut),
     before: all.slice(0, cut).filter((e) => e !== el && !e.contains(el)).reverse(),
   };
@@ -140,10 +159,6 @@ interface Watch {
   placed: HTMLElement | null;
   /** The last input was a key, not the pointer. */
   keyed: boolean;
-  /** A key is down. */
-  held: boolean;
-  /** The rule moved the focus while a key was down: its repeats are not for the new control. */
-  carried: boolean;
 }
 let watch: Watch | null = null;
 
@@ -158,10 +173,22 @@ function renote(w: Watch) {
 }
 
 function place(w: Watch, to: HTMLElement | null) {
-  if (to === null) return;
+  // Nothing to go to: the control is not looked for again when the page changes later.
+  if (to === null) {
+    w.note = null;
+    return;
+  }
   w.placed = to;
-  w.carried = w.held;
   moveFocus(to, true);
+}
+
+/**
+ * Puts the focus where an action that ends on its own chose (a dialog's box as it opens, the
+ * control a dialog gives it back to), by the same path as the rule's.
+ */
+export function placeFocus(to: HTMLElement | null) {
+  if (watch !== null && (to === null || to.ownerDocument === watch.doc)) place(watch, to);
+  else moveFocus(to, true);
 }
 
 /** The focus has left the noted control: by the rule when the control can no longer hold it. */
@@ -187,7 +214,7 @@ function recheck(w: Watch) {
  * that stops watching.
  */
 export function watchFocus(doc: Document = document): () => void {
-  const w: Watch = { doc, note: null, placed: null, keyed: false, held: false, carried: false };
+  const w: Watch = { doc, note: null, placed: null, keyed: false };
   watch = w;
   const win = doc.defaultView ?? window;
   const focusIn = (e: FocusEvent) => {
@@ -198,24 +225,12 @@ export function watchFocus(doc: Document = document): () => void {
   const focusOut = (e: FocusEvent) => {
     if (e.relatedTarget === null) queueMicrotask(() => recheck(w));
   };
-  const keyDown = (e: KeyboardEvent) => {
+  const keyDown = () => {
     w.keyed = true;
-    w.held = true;
-    if (e.repeat && w.carried && e.code !== 'Tab') {
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      return;
-    }
-    if (!e.repeat) w.carried = false;
     renote(w);
-  };
-  const keyUp = () => {
-    w.held = false;
-    w.carried = false;
   };
   const pointerDown = () => {
     w.keyed = false;
-    w.carried = false;
     renote(w);
   };
   const observer = new MutationObserver((records) => {
@@ -233,7 +248,6 @@ export function watchFocus(doc: Document = document): () => void {
   doc.addEventListener('focusin', focusIn, capture);
   doc.addEventListener('focusout', focusOut, capture);
   win.addEventListener('keydown', keyDown, capture);
-  win.addEventListener('keyup', keyUp, capture);
   win.addEventListener('pointerdown', pointerDown, capture);
   renote(w);
   return () => {
@@ -241,16 +255,15 @@ export function watchFocus(doc: Document = document): () => void {
     doc.removeEventListener('focusin', focusIn, capture);
     doc.removeEventListener('focusout', focusOut, capture);
     win.removeEventListener('keydown', keyDown, capture);
-    win.removeEventListener('keyup', keyUp, capture);
     win.removeEventListener('pointerdown', pointerDown, capture);
     if (watch === w) watch = null;
   };
 }
 
 /**
- * Notes the focused control before an action that may take the focus away for a while (a system
- * dialog, a disabled button, a question); the function it gives places the focus once the action
- * is over and the page shows its outcome.
+ * Notes the focused control before an action that takes the focus away for a while and ends on
+ * its own (a system dialog, a question); the function it gives places the focus once the action is
+ * over and the page shows its outcome. What an action does at once, the watcher follows by itself.
  */
 export function keepFocus(doc: Document = document): () => void {
   const el = doc.activeElement;
@@ -261,16 +274,7 @@ export function keepFocus(doc: Document = document): () => void {
     const now = doc.activeElement as HTMLElement | null;
     if (note !== null && now === note.el && holdsFocus(now)) return;
     const to = note === null ? null : refocusTarget<HTMLElement>(note, now, doc.body, w?.placed ?? null, domPage(doc));
-    if (to !== null) {
-      if (w) place(w, to);
-      else moveFocus(to, true);
-    } else if (w) recheck(w);
+    if (to !== null) placeFocus(to);
+    else if (w) recheck(w);
   };
-}
-
-/** Runs an action that may remove, hide or disable the focused control, and places the focus after it. */
-export function keepingFocus(action: () => void, doc: Document = document) {
-  const back = keepFocus(doc);
-  action();
-  void tick().then(back);
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  Presses,
   SHORTCUTS,
   isTab,
   isUnmovedBackTab,
@@ -156,5 +157,29 @@ describe('Tab as the web views report it', () => {
     expect(previousOf(list, el(5))).toBe(c);
     expect(previousOf(list, null)).toBe(c);
     expect(previousOf([], a)).toBeNull();
+  });
+});
+
+describe('fresh presses and a held key\'s repeats', () => {
+  // Events in order: "down KEY" (the web view's own mark: "down KEY repeat"), "up KEY", "blur";
+  // what each press gives.
+  it.each<[string, string[], boolean[]]>([
+    ['a held key: its first press only', ['down Delete', 'down Delete repeat', 'down Delete repeat', 'up Delete'], [true, false, false]],
+    ['pressed again after its release', ['down Enter', 'up Enter', 'down Enter'], [true, true]],
+    // WebKitGTK: a system dialog had the release; the next press is marked as a repeat.
+    ['the first press after the window had lost the focus', ['down Enter', 'blur', 'down Enter repeat', 'down Enter repeat'], [true, true, false]],
+    ['the first press after another key', ['down Enter', 'down Tab', 'up Tab', 'down Enter repeat'], [true, true, true]],
+    ['another key released meanwhile ends nothing', ['down Delete', 'up Tab', 'down Delete repeat'], [true, false]],
+    ['a fresh press by the web view\'s mark', ['down KeyZ', 'down KeyZ'], [true, true]],
+  ])('%s', (_, events, want) => {
+    const p = new Presses();
+    const got: boolean[] = [];
+    for (const ev of events) {
+      const [what, code, repeat] = ev.split(' ');
+      if (what === 'blur') p.blur();
+      else if (what === 'up') p.up({ key: '', code });
+      else got.push(p.down({ key: '', code, repeat: repeat === 'repeat' }));
+    }
+    expect(got).toEqual(want);
   });
 });

@@ -117,6 +117,81 @@ export function previousOf(list: readonly HTMLElement[], from: Element | null): 
   return list[list.length - 1];
 }
 
+/**
+ * Which key presses are fresh: pressed, not a held key's repeat. A key's repeats come one after
+ * another with no release between; a release, another key or the window losing the focus ends
+ * them. The web view's own mark is not enough: WebKitGTK marks the first press after a system
+ * dialog as a repeat when the dialog had the key's release.
+ */
+export class Presses {
+  #down: string | null = null;
+
+  /** A key went down; gives whether it is a fresh press. */
+  down(k: Pick<KeyInfo, 'key' | 'code' | 'repeat'>): boolean {
+    const id = k.code || k.key;
+    const fresh = !k.repeat || id !== this.#down;
+    this.#down = id;
+    return fresh;
+  }
+
+  up(k: Pick<KeyInfo, 'key' | 'code'>) {
+    if ((k.code || k.key) === this.#down) this.#down = null;
+  }
+
+  /** The window lost the focus: its keys' releases go elsewhere. */
+  blur() {
+    this.#down = null;
+  }
+}
+
+const freshPresses = new WeakSet<Event>();
+let presses: Presses | null = null;
+
+/** Follows the window's keys for `isFresh`, before any element has them; gives the function that stops. */
+export function watchPresses(win: Window = window): () => void {
+  const p = new Presses();
+  presses = p;
+  const down = (e: KeyboardEvent) => {
+    if (p.down(e)) freshPresses.add(e);
+  };
+  const up = (e: KeyboardEvent) => p.up(e);
+  const blur = (e: Event) => {
+    if (e.target === win) p.blur();
+  };
+  win.addEventListener('keydown', down, true);
+  win.addEventListener('keyup', up, true);
+  win.addEventListener('blur', blur, true);
+  return () => {
+    win.removeEventListener('keydown', down, true);
+    win.removeEventListener('keyup', up, true);
+    win.removeEventListener('blur', blur, true);
+    if (presses === p) presses = null;
+  };
+}
+
+/** The key press is fresh, not a held key's repeat. */
+export function isFresh(e: KeyboardEvent): boolean {
+  return presses === null ? !e.repeat : freshPresses.has(e);
+}
+
+/** A button pressed once per press of a key: a held Return or Space does not press it again. */
+export function pressOnce(el: HTMLElement) {
+  const key = (e: KeyboardEvent) => {
+    if ((e.key === 'Enter' || e.key === ' ') && !isFresh(e)) e.preventDefault();
+  };
+  el.addEventListener('keydown', key);
+  return { destroy: () => el.removeEventListener('keydown', key) };
+}
+
+/**
+ * A control that takes something away (a step, a recent photo, a preset): the focus rule passes
+ * over it, and it is pressed once per press, so holding a key removes one thing at most.
+ */
+export function removes(el: HTMLElement) {
+  el.dataset.removes = '';
+  return pressOnce(el);
+}
+
 export function inButton(target: EventTarget | null): boolean {
   const el = target as Element | null;
   return !!el && typeof el.closest === 'function' && el.closest('button') !== null;
