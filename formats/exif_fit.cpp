@@ -219,9 +219,13 @@ struct NoteReach {
   bool movable = false;  // its offsets count from within itself and lead only into it
 };
 
+// Notes are walked within a budget of entries shared by all the notes of one walk of the block:
+// as many as the block has bytes, far more than the directories of any camera's notes hold. A
+// note met when it is spent counts as one of a layout we don't know.
 struct NoteWalk {
   std::span<const uint8_t> block;
   NoteLayout layout;
+  uint64_t& budget;
   NoteReach reach;
   std::vector<uint64_t> met;
 
@@ -242,6 +246,11 @@ struct NoteWalk {
   bool walk(uint64_t at, int depth) {
     const auto t = parse_ifd(block, layout.be, at);
     if (!t || depth >= kMaxDepth || std::ranges::find(met, at) != met.end()) return false;
+    if (t->entries.size() >= budget) {
+      budget = 0;
+      return false;
+    }
+    budget -= t->entries.size() + 1;
     met.push_back(at);
     add(at, t->next_pos + 4 - at);
     // The previews: in the note's own IFD as the family writes them, in its sub-IFDs as their
@@ -258,7 +267,10 @@ struct NoteWalk {
     for (const IfdEntry& e : t->entries) {
       const uint64_t bytes = element_size(e.type) * e.count;
       if (bytes > 4) add(layout.base + get_u32(block, e.value_pos, layout.be), bytes);
-      if (note_sub_ifd(layout.family, e)) walk(layout.base + *small_value(e), depth + 1);
+      if (note_sub_ifd(layout.family, e) && !walk(layout.base + *small_value(e), depth + 1) &&
+          budget == 0) {
+        return false;
+      }
       for (size_t p = 0; p < pairs.size(); ++p) {
         for (size_t k = 0; k < 2; ++k) {
           if (e.tag == pairs[p][k] && !found[p][k]) found[p][k] = small_value(e);
@@ -274,13 +286,13 @@ struct NoteWalk {
 
 // Nothing for a note whose layout we don't know: what it leads to cannot be told.
 std::optional<NoteReach> maker_note_reach(std::span<const uint8_t> block, bool be, uint64_t at,
-                                          uint64_t count) {
+                                          uint64_t count, uint64_t& budget) {
   if (!range_inside(at, count, block.size())) return std::nullopt;
   const auto layout = note_layout(block.subspan(size_t(at), size_t(count)), at, be);
   if (!layout) return std::nullopt;
-  NoteWalk w{block, *layout, {}, {}};
+  NoteWalk w{block, *layout, budget, {}, {}};
   w.add(at, count);
-  if (!w.walk(layout->ifd, 0)) return std::nullopt;
+  if (!w.walk(layout->ifd, 0) || budget == 0) return std::nullopt;
   w.reach.movable = layout->base >= at && std::ranges::all_of(w.reach.ranges, [&](const auto& r) {
                       return r.first >= at && r.second <= at + count;
                     });
@@ -324,6 +336,7 @@ struct Cleaner {
   bool drop_data = false;
   bool drop_unknown_notes = false;
   std::vector<size_t> leave_out;  // further entries to drop, by value position; sorted
+  bool header_written = false;    // the header's IFD0 offset changes too
 
   // The plan.
   ByteSet met;  // the bytes of the IFDs and lists met
@@ -335,6 +348,7 @@ struct Cleaner {
   uint64_t own_reach = 8;          // the same, of maker notes only their own bytes
   bool opaque = false;             // a kept value may lead anywhere: the block keeps its length
   bool chain_cut = false;
+  uint64_t note_budget = 0;
 
   Cleaner(std::span<const uint8_t> b, bool big_endian) : block(b), be(big_endian), met(b.size()) {}
 
@@ -387,7 +401,9 @@ struct Cleaner {
       const uint64_t size = element_size(e.type), bytes = size * e.count;
       const uint64_t at = bytes > 4 ? get_u32(block, e.value_pos, be) : e.value_pos;
       std::optional<NoteReach> note;
-      if (e.tag == kTagMakerNote && bytes > 4) note = maker_note_reach(block, be, at, bytes);
+      if (e.tag == kTagMakerNote && bytes > 4) {
+        note = maker_note_reach(block, be, at, bytes, note_budget);
+      }
       bool keep = true;
       if (std::ranges::binary_search(leave_out, e.value_pos) ||
           (drop_stray_pointers && kind != Kind::Gps && !target && is_pointer_tag(e.tag)) ||
@@ -434,9 +450,11 @@ struct Cleaner {
       unlinked.clear();
       reach = own_reach = 8;
       opaque = chain_cut = false;
+      note_budget = block.size();
       visit(ifd0, Kind::Ifd0, 0);
       ByteSet rewritten(block.size());
       for (const Rewrite& w : rewrites) rewritten.add(w.offset, w.end);
+      if (header_written) rewritten.add(4, 8);
       const size_t before = leave_out.size();
       for (const Use& u : uses) {
         const uint64_t end = std::min<uint64_t>(u.end, block.size());
@@ -586,7 +604,8 @@ struct DeadBytes {
 // maker note that cannot move with its values; strips, tiles or a JPEG stream) or whose type we
 // don't know, since their bytes would lose their places, and values outside the block.
 std::vector<const IfdEntry*> packed_entries(std::span<const uint8_t> src, bool be,
-                                            const IfdTable& table, Kind kind) {
+                                            const IfdTable& table, Kind kind,
+                                            uint64_t& note_budget) {
   std::vector<const IfdEntry*> kept;
   for (const IfdEntry& e : table.entries) {
     if (leads_to_data(e.tag) || describes_data(e.tag)) continue;
@@ -598,8 +617,9 @@ std::vector<const IfdEntry*> packed_entries(std::span<const uint8_t> src, bool b
     const uint64_t bytes = uint64_t(tiff_type_size(e.type)) * e.count;
     if (bytes > 4 && !range_inside(get_u32(src, e.value_pos, be), bytes, src.size())) continue;
     if (e.tag == kTagMakerNote) {
-      const auto note = bytes > 4 ? maker_note_reach(src, be, get_u32(src, e.value_pos, be), bytes)
-                                  : std::nullopt;
+      const auto note =
+          bytes > 4 ? maker_note_reach(src, be, get_u32(src, e.value_pos, be), bytes, note_budget)
+                    : std::nullopt;
       if (!note || !note->movable) continue;
     }
     kept.push_back(&e);
@@ -636,11 +656,12 @@ struct Packer {
   ByteVec out;
   bool over = false;  // the block outgrew an APP1 segment
   ByteSet written;
+  uint64_t note_budget;
   std::map<std::pair<uint64_t, uint64_t>, uint32_t> copies;             // source value: its copy
   std::map<std::pair<uint64_t, uint64_t>, std::vector<size_t>> shared;  // counted: the entries
 
   Packer(std::span<const uint8_t> s, bool big_endian, bool count)
-      : src(s), be(big_endian), counting(count), written(s.size()) {}
+      : src(s), be(big_endian), counting(count), written(s.size()), note_budget(s.size()) {}
 
   // Appends `n` zero bytes at a word boundary; their offset, or nothing once the block would
   // outgrow the segment.
@@ -675,7 +696,7 @@ struct Packer {
     const auto table = parse_ifd(src, be, offset);
     if (over || depth >= kMaxDepth || !table || written.has(offset)) return std::nullopt;
     written.add(offset, offset + 1);
-    auto kept = packed_entries(src, be, *table, kind);
+    auto kept = packed_entries(src, be, *table, kind, note_budget);
     std::erase_if(
         kept, [&](const IfdEntry* e) { return std::ranges::binary_search(omit, e->value_pos); });
     if (kept.empty()) return std::nullopt;
@@ -865,13 +886,15 @@ bool software_place_free(std::span<const uint8_t> block) {
 // know, strips, tiles, JPEG streams, pointer tags we don't follow as such) may read: those go
 // first, and so does a maker note leading into what was cut. A maker note leading past the end
 // of the block that was not cut is given zero bytes up to where its reach ends, so that it reads
-// nothing the export wrote, or goes where those would not fit.
+// nothing the export wrote, or goes where those would not fit. A value lying over the header's
+// IFD0 offset, which the append changes, goes too.
 bool set_software(ByteVec& block, const Fitted& fitted, std::string_view text) {
   if (software_place_free(block) && set_ascii_in_place(block, kTagSoftware, text)) return true;
   const auto h = tiff_header(block);
   if (!h) return false;
   Cleaner c{block, h->big_endian};
   c.drop_stray_pointers = c.drop_data = c.drop_unknown_notes = fitted.cut;
+  c.header_written = true;
   c.plan(h->ifd0);
   std::vector<size_t> past;  // the maker notes reaching past the block's end
   uint64_t end = block.size();

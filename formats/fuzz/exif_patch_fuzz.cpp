@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto hh = tiff_header(h);
   if (h.size() > g.size() && hh && hh->ifd0 >= g.size()) {
     if (const auto read = parse_exif_tolerant(h)) {
-      if (const auto* note = find_exif_field(read->data, kTagMakerNote, ExifContext::Exif)) {
+      const auto* note = find_exif_field(read->data, kTagMakerNote, ExifContext::Exif);
+      if (note && note->known_type() && !note->value.empty()) {
         const size_t at = size_t(note->value.data() - h.data());
         check(at + note->value.size() <= hh->ifd0);
         check(at + note->value.size() > g.size() ||

@@ -855,9 +855,9 @@ TEST(TiffPatch, AppendedBytesLieBehindWhatKeptValuesReach) {
 
 // Software is written in place only where nothing but its old value reads those bytes: a value
 // lying over the EXIF directory, or shared with Artist, is left there and a new IFD0 carries the
-// text. A value lying over a directory that the cleaning closes up goes, rather than read changed
-// bytes.
-TEST(TiffPatch, InPlaceWritesTouchNoOtherValue) {
+// text. A value lying over a directory that the cleaning closes up, or over the header's IFD0
+// offset that the new IFD0 changes, goes rather than read changed bytes.
+TEST(TiffPatch, NoKeptValueReadsRewrittenBytes) {
   for (bool be : {false, true}) {
     TiffBuilder b(be);
     const TEntry exposure{33434, kTiffRational, 1, [&] {
@@ -919,6 +919,18 @@ TEST(TiffPatch, InPlaceWritesTouchNoOtherValue) {
       const ExifField* was = find_exif_field(source->data, f.tag, f.context);
       ASSERT_TRUE(was) << be << ", tag " << f.tag;
       EXPECT_TRUE(std::ranges::equal(f.value, was->value)) << be << ", tag " << f.tag;
+    }
+
+    // ImageDescription reads the header, whose IFD0 offset the appended IFD0 changes.
+    ByteVec header = b.build({{b.ascii(271, "Cam"), b.ascii(270, std::string(11, 'h'))}});
+    put_u32(header, entry_at(header, be, 8, 270) + 8, 0, be);
+    const auto exported = exported_exif(header, std::string("Brindlewick 0.9.51"));
+    ASSERT_TRUE(exported) << be;
+    const auto back = parse_exif_strict(*exported);
+    ASSERT_TRUE(back) << be;
+    EXPECT_EQ(exif_text(*back, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << be;
+    if (const ExifField* d = find_exif_field(*back, 270, ExifContext::Ifd0)) {
+      EXPECT_TRUE(std::ranges::equal(d->value, std::span(header).first(12))) << be;
     }
   }
 }
