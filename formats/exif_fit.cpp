@@ -189,21 +189,24 @@ std::optional<NoteLayout> note_layout(std::span<const uint8_t> note, uint64_t at
   return after(0, be);
 }
 
-// Entries of a maker note's IFD that readers follow to another IFD of the note, beside those of
-// the IFD type.
-bool note_sub_ifd(NoteLayout::Family f, const IfdEntry& e) {
-  if (e.type == kTiffIfd) return e.count == 1;
-  if (e.type != kTiffLong || e.count != 1) return false;
-  switch (f) {
-    case NoteLayout::Family::Nikon:
-      return e.tag == 0x0011;  // the preview IFD
-    case NoteLayout::Family::Olympus:
-      return e.tag == 0x2010 || e.tag == 0x2020 || e.tag == 0x2030 || e.tag == 0x2031 ||
-             e.tag == 0x2040 || e.tag == 0x2050 || e.tag == 0x3000 || e.tag == 0x4000 ||
-             e.tag == 0x5000;
-    default:
-      return false;
+bool olympus_sub_ifd(uint16_t tag) {
+  return tag == 0x2010 || tag == 0x2020 || tag == 0x2030 || tag == 0x2031 || tag == 0x2040 ||
+         tag == 0x2050 || tag == 0x3000 || tag == 0x4000 || tag == 0x5000;
+}
+
+// Where an entry of a maker note's IFD leads a reader to another IFD of the note: an entry of the
+// IFD type, the known pointer tags, and Olympus's sub-IFDs stored as bytes, the IFD at their
+// start. Its offset as the note's offsets count.
+std::optional<uint32_t> note_sub_ifd(NoteLayout::Family f, const IfdEntry& e,
+                                     std::span<const uint8_t> block, bool be) {
+  const bool one = e.count == 1 && (e.type == kTiffLong || e.type == kTiffIfd);
+  const bool bytes = e.type == kTiffUndefined && e.count > 4;
+  if ((e.type == kTiffIfd && e.count == 1) ||
+      (one && f == NoteLayout::Family::Nikon && e.tag == 0x0011) ||  // the preview IFD
+      ((one || bytes) && f == NoteLayout::Family::Olympus && olympus_sub_ifd(e.tag))) {
+    return get_u32(block, e.value_pos, be);
   }
+  return std::nullopt;
 }
 
 // Pairs of a maker note's entries giving a preview's offset and length.
@@ -267,10 +270,8 @@ struct NoteWalk {
     for (const IfdEntry& e : t->entries) {
       const uint64_t bytes = element_size(e.type) * e.count;
       if (bytes > 4) add(layout.base + get_u32(block, e.value_pos, layout.be), bytes);
-      if (note_sub_ifd(layout.family, e) && !walk(layout.base + *small_value(e), depth + 1) &&
-          budget == 0) {
-        return false;
-      }
+      const auto sub = note_sub_ifd(layout.family, e, block, layout.be);
+      if (sub && !walk(layout.base + *sub, depth + 1) && budget == 0) return false;
       for (size_t p = 0; p < pairs.size(); ++p) {
         for (size_t k = 0; k < 2; ++k) {
           if (e.tag == pairs[p][k] && !found[p][k]) found[p][k] = small_value(e);

@@ -795,8 +795,7 @@ TEST(TiffPatch, NothingAppendedBehindACutIsReadByAKeptValue) {
   }
 }
 
-// The value bytes of `f` as the block holds them, and its offset there (its value field's when
-// the value lies in it).
+// Where in the block the value of `f` lies.
 size_t value_offset(const ByteVec& block, const ExifField& f) {
   return size_t(f.value.data() - block.data());
 }
@@ -829,27 +828,76 @@ TEST(TiffPatch, MakerNotesOfKnownLayoutsStayBehindACut) {
 
 // A maker note may hold an offset past its block's end, where the source holds nothing: the
 // IFD0 the export appends for Software must not land there for the note to read, in a block that
-// was not cut either. Here the owner's name of a Canon-like note lies just past the end.
+// was not cut either. Here the owner's name of a Canon-like note lies just past the end, a value in
+// a sub-IFD of an Olympus note, and the preview in the preview IFD of a Nikon note.
 TEST(TiffPatch, AppendedBytesLieBehindWhatKeptValuesReach) {
+  const auto bytes = [](std::string_view s) { return Buf(s.begin(), s.end()); };
+  using namespace std::string_view_literals;
+  struct Case {
+    const char* what;
+    const char* make;
+    Buf note;  // the note's bytes when the block's are little-endian; the Canon one is made below
+    size_t field;     // where in the note the offset past the end stands
+    size_t base;      // where in the note its offsets count from; SIZE_MAX: the block's start
+    bool note_be;     // the note's byte order; Canon's follows the block
+    uint32_t length;  // of what lies past the end
+  } cases[] = {
+      {"Canon owner's name", "Canon", {}, 2 + 2 * 12 + 8, SIZE_MAX, false, 0},
+      {"Olympus sub-IFD value", "OLYMPUS IMAGING CORP.",
+       bytes("OLYMPUS\0II\x03\0"  // header; the IFD at 12, offsets from the note's start
+             "\x01\0"
+             "\x10\x20\x0D\0\x01\0\0\0\x1E\0\0\0"
+             "\0\0\0\0"  // 0x2010: IFD at 30
+             "\x01\0"
+             "\x00\x01\x02\0\x0A\0\0\0\0\0\0\0"
+             "\0\0\0\0"sv),  // 0x0100: 10 bytes
+       30 + 2 + 8, 0, false, 10},
+      {"Nikon preview", "NIKON CORPORATION",
+       bytes("Nikon\0\x02\x10\0\0"
+             "MM\0\x2A\0\0\0\x08"  // its own TIFF header at 10
+             "\0\x01"
+             "\0\x11\0\x04\0\0\0\x01\0\0\0\x1A"
+             "\0\0\0\0"  // 0x0011: preview IFD at 26
+             "\0\x02"
+             "\x02\x01\0\x04\0\0\0\x01\0\0\0\0"  // 0x0201: the preview's start
+             "\x02\x02\0\x04\0\0\0\x01\0\0\0\x14"
+             "\0\0\0\0"sv),  // 0x0202: 20 bytes
+       36 + 2 + 8, 10, true, 20},
+  };
   for (bool be : {false, true}) {
-    auto source = test::note_block(be, test::note_styles()[0], 0);
-    const uint32_t owner = get_u32(source.block, source.note_at + 2 + 2 * 12 + 8, be);
-    const uint32_t owner_count = get_u32(source.block, source.note_at + 2 + 2 * 12 + 4, be);
-    ASSERT_GT(owner, source.note_at);
-    put_u32(source.block, source.note_at + 2 + 2 * 12 + 8, uint32_t(source.block.size()), be);
-    const auto exported = exported_exif(source.block, std::string("Brindlewick 0.9.51"));
-    ASSERT_TRUE(exported) << be;
-    const auto read = parse_exif_strict(*exported);
-    ASSERT_TRUE(read) << be;
-    EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << be;
-    ASSERT_TRUE(find_exif_field(*read, kTagMakerNote, ExifContext::Exif)) << be;
-    // Where the owner's name now lies, the export wrote nothing but zeros.
-    const size_t from = source.block.size(), to = from + owner_count;
-    EXPECT_GE(get_u32(*exported, 4, be), to) << be;
-    EXPECT_TRUE(std::all_of(exported->begin() + long(std::min(from, exported->size())),
-                            exported->begin() + long(std::min(to, exported->size())),
-                            [](uint8_t c) { return c == 0; }))
-        << be;
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.what) + (be ? ", big-endian" : "");
+      test::LongBlock source;
+      uint32_t length = c.length;
+      bool note_be = c.note_be;
+      if (c.note.empty()) {
+        source = test::note_block(be, test::note_styles()[0], 0);
+        length = get_u32(source.block, source.note_at + c.field - 4, be);
+        note_be = be;
+      } else {
+        TiffBuilder b(be);
+        source.block = b.build(
+            {{b.ascii(271, c.make)}},
+            {{b.ascii(36867, "2024:01:02 03:04:05"), {37500, 7, uint32_t(c.note.size()), c.note}}});
+        const size_t exif = get_u32(source.block, entry_at(source.block, be, 8, 34665) + 8, be);
+        source.note_at = get_u32(source.block, entry_at(source.block, be, exif, 37500) + 8, be);
+      }
+      const size_t from = source.block.size(), to = from + length;
+      const size_t base = c.base == SIZE_MAX ? 0 : source.note_at + c.base;
+      put_u32(source.block, source.note_at + c.field, uint32_t(from - base), note_be);
+      const auto exported = exported_exif(source.block, std::string("Brindlewick 0.9.51"));
+      ASSERT_TRUE(exported) << what;
+      const auto read = parse_exif_strict(*exported);
+      ASSERT_TRUE(read) << what;
+      EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << what;
+      ASSERT_TRUE(find_exif_field(*read, kTagMakerNote, ExifContext::Exif)) << what;
+      // Where the value now lies, the export wrote nothing but zeros.
+      EXPECT_GE(get_u32(*exported, 4, be), to) << what;
+      EXPECT_TRUE(std::all_of(exported->begin() + long(std::min(from, exported->size())),
+                              exported->begin() + long(std::min(to, exported->size())),
+                              [](uint8_t x) { return x == 0; }))
+          << what;
+    }
   }
 }
 
