@@ -882,20 +882,20 @@ bool software_place_free(std::span<const uint8_t> block) {
 }
 
 // Sets Software: in place where nothing else reads its old value's bytes, else by a rebuilt IFD0
-// appended behind every byte a kept value reaches. Behind a cut, the bytes after the block were
-// the source's, which values whose offsets we don't follow (a maker note of a layout we don't
-// know, strips, tiles, JPEG streams, pointer tags we don't follow as such) may read: those go
-// first, and so does a maker note leading into what was cut. A maker note leading past the end
-// of the block that was not cut is given zero bytes up to where its reach ends, so that it reads
-// nothing the export wrote, or goes where those would not fit. A value lying over the header's
-// IFD0 offset, which the append changes, goes too.
+// appended behind every byte a kept value reaches. Pointer tags we don't follow as such (a reader
+// may, to anywhere) go first. Behind a cut, the bytes after the block were the source's, which
+// values whose offsets we don't follow (a maker note of a layout we don't know, strips, tiles,
+// JPEG streams) may read: those go too, and so does a maker note leading into what was cut. A maker
+// note leading past the end of the block that was not cut is given zero bytes up to where its reach
+// ends, so that it reads nothing the export wrote, or goes where those would not fit. A value lying
+// over the header's IFD0 offset, which the append changes, goes too.
 bool set_software(ByteVec& block, const Fitted& fitted, std::string_view text) {
   if (software_place_free(block) && set_ascii_in_place(block, kTagSoftware, text)) return true;
   const auto h = tiff_header(block);
   if (!h) return false;
   Cleaner c{block, h->big_endian};
-  c.drop_stray_pointers = c.drop_data = c.drop_unknown_notes = fitted.cut;
-  c.header_written = true;
+  c.drop_data = c.drop_unknown_notes = fitted.cut;
+  c.drop_stray_pointers = c.header_written = true;
   c.plan(h->ifd0);
   std::vector<size_t> past;  // the maker notes reaching past the block's end
   uint64_t end = block.size();

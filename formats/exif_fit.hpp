@@ -40,10 +40,11 @@ bool drop_unfollowable(ByteVec& block);
 // block whose directories alone do not fit stays longer than a segment carries.
 // With `software`, Software (305) is set last: in place where its old value's bytes are read by
 // nothing else, else by a rebuilt IFD0 appended behind every byte a kept value reaches. Values
-// that would read it go first: behind a cut, those whose offsets we don't follow (a maker note of
-// a layout we don't know; strips, tiles, JPEG streams; pointer tags we don't follow) and a maker
-// note leading into what was cut; a maker note leading past the block's end is given zero bytes
-// to read there, or goes where they would not fit. True when anything changed.
+// that would read it go first: pointer tags we don't follow as pointers; behind a cut, those
+// whose offsets we don't follow (a maker note of a layout we don't know; strips, tiles, JPEG
+// streams) and a maker note leading into what was cut; and a value lying over the header's IFD0
+// offset. A maker note leading past the block's end is given zero bytes to read there, or goes
+// where they would not fit. True when anything changed.
 bool fit_exif_block(ByteVec& block, std::span<const uint8_t> source,
                     std::optional<std::string_view> software = std::nullopt);
 

@@ -980,6 +980,23 @@ TEST(TiffPatch, NoKeptValueReadsRewrittenBytes) {
     if (const ExifField* d = find_exif_field(*back, 270, ExifContext::Ifd0)) {
       EXPECT_TRUE(std::ranges::equal(d->value, std::span(header).first(12))) << be;
     }
+
+    // The same, read through an EXIF pointer of two elements: readers follow it, the export's
+    // walk does not.
+    ByteVec stray = b.build({{b.ascii(271, "Cam"), b.long_(34665, 0)}});
+    const size_t pointer = entry_at(stray, be, 8, 34665);
+    const ByteVec sub = TiffBuilder(be).build({{b.raw(37500, kTiffUndefined, "maker notes")}});
+    put_u32(stray, pointer + 4, 2, be);
+    put_u32(stray, pointer + 8, uint32_t(stray.size()), be);
+    stray.insert(stray.end(), sub.begin() + 8, sub.end());
+    put_u32(stray, stray.size() - 4 - 4, 0, be);  // the note lies over the header
+    const auto strayed = exported_exif(stray, std::string("Brindlewick 0.9.51"));
+    ASSERT_TRUE(strayed) << be;
+    const auto strayed_read = parse_exif_tolerant(*strayed);
+    ASSERT_TRUE(strayed_read) << be;
+    if (const ExifField* n = find_exif_field(strayed_read->data, 37500, ExifContext::Exif)) {
+      EXPECT_TRUE(std::ranges::equal(n->value, std::span(stray).first(11))) << be;
+    }
   }
 }
 
