@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "formats/api.hpp"
+#include "formats/exif_fit.hpp"
 #include "formats/tiff.hpp"
 #include "formats/tiff_patch.hpp"
 
@@ -312,6 +315,8 @@ std::optional<ByteVec> write_exif(std::span<const ExifField* const> fields, bool
     }
   }
   bool swap = source_big_endian != be;
+  // Fields whose values are the same bytes of the source, of one type, share one copy.
+  std::map<std::tuple<const uint8_t*, size_t, uint16_t>, uint32_t> copies;
   ByteVec out =
       be ? ByteVec{'M', 'M', 0, 0x2A, 0, 0, 0, 8} : ByteVec{'I', 'I', 0x2A, 0, 8, 0, 0, 0};
   auto u16 = [&](size_t at, uint16_t v) { put_u16(out, at, v, be); };
@@ -355,10 +360,16 @@ std::optional<ByteVec> write_exif(std::span<const ExifField* const> fields, bool
         append_value(tmp, f, swap);
         std::copy(tmp.begin(), tmp.end(), out.begin() + long(at + 8));
       } else {
+        const std::tuple key{f.value.data(), f.value.size(), f.type};
+        if (const auto c = copies.find(key); c != copies.end()) {
+          u32(at + 8, c->second);
+          continue;
+        }
         if (out.size() % 2) out.push_back(0);
         if (out.size() + f.value.size() > std::min<size_t>(max_size, 0xFFFFFFFFu)) {
           return std::nullopt;
         }
+        copies.emplace(key, uint32_t(out.size()));
         u32(at + 8, uint32_t(out.size()));
         append_value(out, f, swap);
       }
@@ -369,44 +380,51 @@ std::optional<ByteVec> write_exif(std::span<const ExifField* const> fields, bool
 
 namespace {
 
-// The fields written as a block the export can carry: a block growing past that is given up at
-// once, so many entries sharing one large value cost nothing. When the fields do not fit, the
-// fewest values that keep them from fitting are left out, the largest first; nothing when no
-// field is left or the directories alone do not fit.
+// The fields written as a block the export can carry, fitted as every other source's block is:
+// a block growing past that is given up at once, so many entries sharing one large value cost
+// nothing; when the fields do not fit, the fewest values that keep them from fitting are left out,
+// the largest first, with every field that shares them. Nothing when no field is left or the
+// directories alone do not fit.
 std::optional<ByteVec> write_fitting(std::span<const ExifField* const> fields, bool be) {
   if (fields.empty()) return std::nullopt;
   if (auto whole = write_exif(fields, be, be, kMaxExifBlock)) return whole;
-  std::vector<const ExifField*> largest;
+  // The values written once each, with the fields that share them; and the bytes of the block
+  // with all of them counted from above: each directory and value may take a byte to start on
+  // a word.
+  std::map<std::tuple<const uint8_t*, size_t, uint16_t>, std::vector<const ExifField*>> shared;
+  size_t in[3] = {0, 0, 0};
   for (const ExifField* f : fields) {
-    if (f->value.size() > 4) largest.push_back(f);
+    in[f->context == ExifContext::Ifd0 ? 0 : f->context == ExifContext::Exif ? 1 : 2] += 1;
+    if (f->value.size() > 4) shared[{f->value.data(), f->value.size(), f->type}].push_back(f);
   }
-  std::ranges::stable_sort(largest, std::greater{},
-                           [](const ExifField* f) { return f->value.size(); });
-  // The block without the `n` largest values; fewer left out never fits where more do not.
-  auto without = [&](size_t n) -> std::optional<ByteVec> {
-    std::vector<const ExifField*> left_out(largest.begin(), largest.begin() + long(n));
+  in[0] += (in[1] != 0) + (in[2] != 0);  // the pointers to the EXIF and GPS IFDs
+  uint64_t total = 8;
+  for (const size_t n : in) total += n == 0 ? 0 : 2 + 12 * uint64_t(n) + 4 + 1;
+  struct Value {
+    SharedValue size;
+    const std::vector<const ExifField*>* fields;
+  };
+  std::vector<Value> values;
+  for (const auto& [key, sharing] : shared) {
+    values.push_back({{std::get<1>(key), sharing.size()}, &sharing});
+    total += std::get<1>(key) + 1;
+  }
+  std::ranges::stable_sort(values, goes_before, &Value::size);
+  std::vector<SharedValue> largest;
+  for (const Value& v : values) largest.push_back(v.size);
+  return fit_leaving_out(largest, total, [&](size_t n) -> std::optional<ByteVec> {
+    std::vector<const ExifField*> left_out;
+    for (size_t i = 0; i < n; ++i) {
+      left_out.insert(left_out.end(), values[i].fields->begin(), values[i].fields->end());
+    }
     std::ranges::sort(left_out);
     std::vector<const ExifField*> kept;
     for (const ExifField* f : fields) {
       if (!std::ranges::binary_search(left_out, f)) kept.push_back(f);
     }
+    if (kept.empty()) return std::nullopt;
     return write_exif(kept, be, be, kMaxExifBlock);
-  };
-  // At least one field stays.
-  size_t lo = 1, hi = std::min(largest.size(), fields.size() - 1);
-  if (hi == 0) return std::nullopt;
-  auto best = without(hi);
-  if (!best) return std::nullopt;
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (auto written = without(mid)) {
-      best = std::move(written);
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return best;
+  });
 }
 
 }  // namespace

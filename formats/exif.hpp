@@ -53,7 +53,8 @@ bool keep_exif_field(const ExifField& field);
 std::vector<const ExifField*> select_exif_fields(std::span<const ExifField> fields,
                                                  bool exif_allowed, bool gps_allowed);
 // A TIFF-structured block holding the fields (IFD0 and EXIF/GPS sub-IFDs with their pointers);
-// nothing once it would grow past `max_size` bytes.
+// fields whose values are the same bytes of the source, of one type, share one copy. Nothing once
+// it would grow past `max_size` bytes.
 std::optional<ByteVec> write_exif(std::span<const ExifField* const> fields, bool source_big_endian,
                                   bool big_endian, size_t max_size = SIZE_MAX);
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "formats/api.hpp"
+#include "formats/exif_fit.hpp"
 #include "formats/jpeg_encoder.hpp"
 #include "formats/libjpeg_support.hpp"
 #include "formats/tiff.hpp"

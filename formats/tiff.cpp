@@ -36,6 +36,14 @@ std::optional<IfdTable> parse_ifd(std::span<const uint8_t> block, bool big_endia
   return table;
 }
 
+std::optional<Ifd0> read_ifd0(std::span<const uint8_t> block) {
+  const auto h = tiff_header(block);
+  if (!h) return std::nullopt;
+  auto t = parse_ifd(block, h->big_endian, h->ifd0);
+  if (!t) return std::nullopt;
+  return Ifd0{*h, std::move(*t)};
+}
+
 std::optional<std::span<const uint8_t>> find_ifd0_value(std::span<const uint8_t> block,
                                                         uint16_t tag) {
   auto header = tiff_header(block);

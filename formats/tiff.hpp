@@ -147,6 +147,14 @@ struct IfdTable {
 // The IFD at `offset`: 1 to 512 entries whose table and next pointer fit inside the block.
 std::optional<IfdTable> parse_ifd(std::span<const uint8_t> block, bool big_endian, uint64_t offset);
 
+struct Ifd0 {
+  TiffHeader header;
+  IfdTable table;
+};
+
+// The header and IFD0, when both can be read.
+std::optional<Ifd0> read_ifd0(std::span<const uint8_t> block);
+
 // The value bytes of the first IFD0 entry with `tag`, when it is BYTE, ASCII or UNDEFINED and
 // its value lies inside the block. A view into `block`.
 std::optional<std::span<const uint8_t>> find_ifd0_value(std::span<const uint8_t> block,

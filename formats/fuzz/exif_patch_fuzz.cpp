@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "formats/exif.hpp"
+#include "formats/exif_fit.hpp"
 #include "formats/jpeg.hpp"
 #include "formats/tiff.hpp"
 #include "formats/tiff_patch.hpp"
@@ -101,14 +102,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(loop_free(g));
     if (parse_exif_strict(cleaned)) check(parse_exif_strict(g).has_value());
   }
-  // Software set behind a cut by a rebuilt IFD0 leaves no maker note a reader would find, since
-  // its offsets may lead to where that IFD0 landed; Software set otherwise changes nothing else.
+  // Software set by a rebuilt IFD0 lands behind every byte a kept value reads: a maker note a
+  // reader still finds lies before it, and reads there what the fitted block held.
   ByteVec h = block;
   cut_ifd_chain(h);
   fit_exif_block(h, block, text);
-  if (h.size() > g.size() && g.size() < block.size() && g.size() <= kMaxExifBlock) {
+  const auto hh = tiff_header(h);
+  if (h.size() > g.size() && hh && hh->ifd0 >= g.size()) {
     if (const auto read = parse_exif_tolerant(h)) {
-      check(!find_exif_field(read->data, kTagMakerNote, ExifContext::Exif));
+      const auto* note = find_exif_field(read->data, kTagMakerNote, ExifContext::Exif);
+      if (note && note->known_type() && !note->value.empty()) {
+        const size_t at = size_t(note->value.data() - h.data());
+        check(at + note->value.size() <= hh->ifd0);
+        check(at + note->value.size() > g.size() ||
+              std::equal(note->value.begin(), note->value.end(), g.begin() + long(at)));
+      }
     }
   }
 

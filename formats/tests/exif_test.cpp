@@ -4,12 +4,14 @@
 
 #include "fixtures.hpp"
 #include "formats/api.hpp"
+#include "formats/jpeg.hpp"
 #include "formats/tiff.hpp"
 #include "tiff_builder.hpp"
 
 namespace bw {
 namespace {
 
+using test::Buf;
 using test::TEntry;
 using test::TIfd;
 using test::TiffBuilder;
@@ -226,7 +228,8 @@ std::vector<uint8_t> shared_descriptions(uint32_t n, uint32_t len) {
 }
 
 // The export drops an EXIF block over 65527 bytes, so a block rebuilt from a TIFF's fields is
-// given up as soon as it would grow past that: many entries sharing one large value cost nothing.
+// given up as soon as it would grow past that: many entries sharing one large value cost nothing,
+// and entries sharing a value share its copy.
 // Fields that do not fit together lose the fewest values, the largest first; a block with no
 // field left is not built.
 TEST(ReadTiffMetadata, BlockTooLargeForTheExportIsNotBuilt) {
@@ -240,8 +243,8 @@ TEST(ReadTiffMetadata, BlockTooLargeForTheExportIsNotBuilt) {
       {"largest block", tiff_with(b, {b.ascii(270, std::string(65500, 'a'))}, {}, {}), 65527},
       {"one byte more", tiff_with(b, {b.ascii(270, std::string(65501, 'a'))}, {}, {}), {}},
       {"2000 entries sharing 64 KiB", shared_descriptions(2000, 65536), {}},
-      {"4000 entries sharing 16 bytes, 2339 of which fit", shared_descriptions(4000, 16),
-       8 + 2 + 2339 * 28 + 4},
+      {"4000 entries sharing 16 bytes, written once", shared_descriptions(4000, 16),
+       8 + 2 + 4000 * 12 + 4 + 16},
   };
   for (const auto& c : cases) {
     const auto meta = read_tiff_metadata(c.file);
@@ -271,6 +274,40 @@ TEST(ReadTiffMetadata, ValueTooLongIsLeftOutAlone) {
     EXPECT_EQ(exif_text(*read, 1, ExifContext::Gps), "N");
     EXPECT_FALSE(find_exif_field(*read, 270, ExifContext::Ifd0));
     ASSERT_TRUE(find_exif_field(*read, 37510, ExifContext::Exif)) << "40000 bytes fit";
+  }
+}
+
+// Fields sharing one value of the file share it in the block, as the export shares them in any
+// other source's block: 30 entries sharing 3 KB all stay, beside a value too long to fit or
+// without one.
+TEST(ReadTiffMetadata, SharedValuesAreFittedAsInOtherBlocks) {
+  for (const bool too_long : {false, true}) {
+    TiffBuilder b(false);
+    TIfd exif{{b.ascii(36867, "2024:01:02 03:04:05")}};
+    for (uint16_t i = 0; i < 30; ++i)
+      exif.entries.push_back({uint16_t(50000 + i), 7, 3072, Buf(8, 0)});
+    std::vector<TEntry> ifd0 = {b.ascii(271, "Cam")};
+    if (too_long) ifd0.push_back(b.ascii(270, std::string(70000, 'd')));
+    auto file = tiff_with(b, ifd0, exif, {});
+    // Every shared entry points at one value behind the rest.
+    const size_t exif_at = get_u32(file, 8 + 2 + 12 * (ifd0.size() + 3) + 8, false);
+    const size_t value = file.size();
+    file.resize(value + 3072, 'v');
+    for (uint16_t i = 0; i < 30; ++i)
+      put_u32(file, exif_at + 2 + 12 * (i + 1) + 8, uint32_t(value), false);
+    const auto meta = read_tiff_metadata(file);
+    ASSERT_TRUE(meta.exif) << too_long;
+    const auto read = parse_exif_strict(*meta.exif);
+    ASSERT_TRUE(read) << too_long;
+    EXPECT_EQ(count_in(*read, ExifContext::Exif), 31u) << too_long;
+    EXPECT_EQ(exif_text(*read, 270, ExifContext::Ifd0), std::nullopt) << too_long;
+    EXPECT_LT(meta.exif->size(), 8000u) << too_long;
+    // The export fits the file's own directories, taken as a block, the same way.
+    const auto segs = metadata_segments({file, std::nullopt, std::nullopt}, 4, 3, std::nullopt);
+    ASSERT_FALSE(segs.empty()) << too_long;
+    const auto exported = parse_exif_strict(std::span(segs[0].data).subspan(6));
+    ASSERT_TRUE(exported) << too_long;
+    EXPECT_EQ(count_in(*exported, ExifContext::Exif), 31u) << too_long;
   }
 }
 

@@ -430,8 +430,8 @@ TEST(JpegMetadata, SourceExifIsFittedToTheExport) {
 }
 
 // A PNG's eXIf chunk and a HEIC's Exif item may hold more than an APP1 segment carries: the
-// export leaves out the thumbnail and keeps the rest. The maker note goes with it here, since the
-// IFD0 rebuilt for Software lands behind the cut, where the note's offsets may lead.
+// export leaves out the thumbnail and keeps the rest, the maker note too, since all it reads lies
+// before the cut, where the IFD0 rebuilt for Software lands.
 TEST(JpegMetadata, LongSourceExifIsExportedWhereItFits) {
   const auto source = test::long_block(false, {.thumbnail = 60000, .maker_note = 20000});
   ByteVec item(4, 0);  // the Exif item's offset to the block
@@ -458,7 +458,9 @@ TEST(JpegMetadata, LongSourceExifIsExportedWhereItFits) {
     const ByteVec block(segs[0].data.begin() + 6, segs[0].data.end());
     const auto read = parse_exif_strict(block);
     ASSERT_TRUE(read) << c.what;
-    EXPECT_FALSE(find_exif_field(*read, kTagMakerNote, ExifContext::Exif)) << c.what;
+    const ExifField* note = find_exif_field(*read, kTagMakerNote, ExifContext::Exif);
+    ASSERT_TRUE(note) << c.what;
+    EXPECT_EQ(size_t(note->value.data() - block.data()), source.note_at) << c.what;
     EXPECT_TRUE(find_exif_field(*read, kTagDateTimeOriginal, ExifContext::Exif)) << c.what;
     const auto tool = exiftool(f);
     if (tool.is_null()) GTEST_SKIP() << "exiftool is not installed";
@@ -506,6 +508,75 @@ TEST(JpegMetadata, LongSourceExifKeepsItsEntriesAndReadsNoWrittenBytes) {
     EXPECT_EQ(kept["GPS:GPSLatitudeRef"], "N") << be;
     EXPECT_FALSE(kept.contains("IFD0:ImageDescription")) << kept.dump();
     EXPECT_FALSE(kept.contains("ExifTool:Warning")) << kept.dump();
+  }
+}
+
+// The sources of a sweep of maker notes: a PNG's eXIf chunk and a HEIC's Exif item holding the
+// block; nothing for the HEIC without an HEVC encoder.
+std::vector<std::pair<const char*, std::optional<ByteVec>>> exif_sources(const ByteVec& block) {
+  ByteVec item(4, 0);  // the Exif item's offset to the block
+  item.insert(item.end(), block.begin(), block.end());
+  test::HeicItem exif_item{"Exif", {}, test::kTile, test::kTile};
+  exif_item.data = item;
+  exif_item.describes = 1;
+  std::vector<std::pair<const char*, std::optional<ByteVec>>> out;
+  out.emplace_back("PNG", test::make_png({.rows = ByteVec(12, 90), .exif = block}));
+  out.emplace_back("HEIC", test::make_heic_items(int(test::kTile), {test::tile(), exif_item}, 1));
+  return out;
+}
+
+// exiftool's tags of one group.
+nlohmann::json group_tags(const nlohmann::json& all, const std::string& group) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, value] : all.items()) {
+    if (key.starts_with(group + ":")) out[key] = value;
+  }
+  return out;
+}
+
+// Maker notes of each camera layout in blocks too long for a segment, from PNG and HEIC sources:
+// the export keeps them, and exiftool reads the same maker-note tags from the saved JPEG as from
+// the source, tag by tag, with the Software the export sets. Before, every one of them was left
+// out.
+TEST(JpegMetadata, MakerNotesReadTheSameAfterACut) {
+  if (exiftool(ByteVec{}).is_null()) GTEST_SKIP() << "exiftool is not installed";
+  for (const auto& style : test::note_styles()) {
+    for (bool be : {false, true}) {
+      const auto source = test::note_block(be, style, 70000);
+      for (const auto& [kind, file] : exif_sources(source.block)) {
+        const std::string what = std::string(style.name) + (be ? " big-endian " : " ") + kind;
+        if (!file) continue;  // no HEVC encoder
+        const auto d = decode_photo(*file);
+        ASSERT_TRUE(d) << what << ": " << d.error().message();
+        ASSERT_EQ(d->metadata.exif, source.block) << what;
+        const ByteVec f =
+            *encode_rows(d->image.width(), d->image.height(), kGrey, opts(92), d->metadata);
+        const auto before = exiftool(*file), after = exiftool(f);
+        const auto want = group_tags(before, style.group);
+        EXPECT_GE(want.size(), 2u) << what << ": " << before.dump();
+        EXPECT_EQ(group_tags(after, style.group), want) << what;
+        EXPECT_EQ(after["IFD0:Software"], "Brindlewick 0.9.51") << what;
+        EXPECT_EQ(after["ExifIFD:DateTimeOriginal"], "2024:01:02 03:04:05") << what;
+        EXPECT_FALSE(after.contains("IFD1:ThumbnailOffset")) << what;
+      }
+    }
+  }
+}
+
+// A maker note whose owner's name lies just past the end of a block that is not cut: the IFD0
+// the export appends for Software lands behind that name, which reads nothing the export wrote.
+// Before, exiftool read that IFD0 as the owner's name.
+TEST(JpegMetadata, MakerNoteOffsetPastTheBlockReadsNothingWritten) {
+  for (bool be : {false, true}) {
+    auto source = test::note_block(be, test::note_styles()[0], 0);
+    put_u32(source.block, source.note_at + 2 + 2 * 12 + 8, uint32_t(source.block.size()), be);
+    const ByteVec f =
+        *encode_rows(8, 8, kGrey, opts(92), {source.block, std::nullopt, std::nullopt});
+    const auto tool = exiftool(f);
+    if (tool.is_null()) GTEST_SKIP() << "exiftool is not installed";
+    EXPECT_EQ(tool["IFD0:Software"], "Brindlewick 0.9.51") << be;
+    EXPECT_EQ(tool["Canon:CanonImageType"], "Canon EOS TEST") << tool.dump();
+    EXPECT_TRUE(!tool.contains("Canon:OwnerName") || tool["Canon:OwnerName"] == "") << tool.dump();
   }
 }
 

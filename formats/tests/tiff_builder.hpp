@@ -285,4 +285,142 @@ inline Buf same_units_tiff(const TiffLayout& l, const Buf& unit) {
   return file;
 }
 
+// Maker notes in the layouts cameras write: each a header as its maker writes it and an IFD of a
+// few entries whose longer values follow the IFD inside the note, their offsets counting from the
+// block's start, from the note's start or from a TIFF header of the note's own.
+struct NoteStyle {
+  const char* name;
+  const char* make;   // the Make that readers take the layout from
+  const char* group;  // the tag group exiftool gives the note's tags
+  std::string header;
+  enum Base : uint8_t { Block, Note, OwnHeader } base;
+  enum Order : uint8_t { Blocks, Little, Big } order;
+  std::vector<TEntry> (*entries)(const TiffBuilder& b);
+};
+
+inline const std::vector<NoteStyle>& note_styles() {
+  using namespace std::string_literals;
+  static const std::vector<NoteStyle> styles = {
+      {"Canon", "Canon", "Canon", "", NoteStyle::Block, NoteStyle::Blocks,
+       [](const TiffBuilder& b) {
+         return std::vector<TEntry>{b.ascii(0x0006, "Canon EOS TEST"),
+                                    b.ascii(0x0007, "Firmware Version 1.0.1"),
+                                    b.ascii(0x0009, "Owner of the camera")};
+       }},
+      {"Nikon", "NIKON CORPORATION", "Nikon", "Nikon\0\x02\x10\0\0"s, NoteStyle::OwnHeader,
+       NoteStyle::Big,
+       [](const TiffBuilder& b) {
+         return std::vector<TEntry>{b.raw(0x0001, 7, "0210"), b.ascii(0x0004, "FINE  "),
+                                    b.ascii(0x0005, "AUTO        ")};
+       }},
+      {"Apple", "Apple", "Apple", "Apple iOS\0\0\x01MM"s, NoteStyle::Note, NoteStyle::Big,
+       [](const TiffBuilder& b) {
+         TEntry vector{0x0008, 10, 3, {}};
+         for (uint32_t v : {1u, 100u, 2u, 100u, 3u, 100u}) {
+           const auto bytes = b.u32(v);
+           vector.value.insert(vector.value.end(), bytes.begin(), bytes.end());
+         }
+         return std::vector<TEntry>{{0x0001, 9, 1, b.u32(14)}, vector};
+       }},
+      {"Olympus", "OLYMPUS IMAGING CORP.", "Olympus", "OLYMPUS\0II\x03\0"s, NoteStyle::Note,
+       NoteStyle::Little,
+       [](const TiffBuilder& b) {
+         return std::vector<TEntry>{
+             b.raw(0x0000, 7, "0100"), b.ascii(0x0207, "D4505"),
+             b.raw(0x0209, 7, std::string("OLYMPUS DIGITAL CAMERA\0", 23) + std::string(9, ' '))};
+       }},
+      {"Panasonic", "Panasonic", "Panasonic", "Panasonic\0\0\0"s, NoteStyle::Block,
+       NoteStyle::Blocks,
+       [](const TiffBuilder& b) {
+         return std::vector<TEntry>{b.short_(0x0001, 2), b.raw(0x0002, 7, "0130"),
+                                    b.ascii(0x0051, "LUMIX G VARIO 12-32/F3.5-5.6")};
+       }},
+      {"Sony", "SONY", "Sony", "SONY DSC \0\0\0"s, NoteStyle::Block, NoteStyle::Blocks,
+       [](const TiffBuilder& b) {
+         return std::vector<TEntry>{b.long_(0x0102, 2), b.ascii(0xb020, "Standard")};
+       }},
+      {"Pentax", "PENTAX Corporation", "Pentax", "AOC\0"s, NoteStyle::Block, NoteStyle::Blocks,
+       [](const TiffBuilder& b) {
+         return std::vector<TEntry>{
+             {0x0000, 1, 4, {3, 0, 0, 0}}, b.long_(0x0005, 0x12DB6), b.ascii(0x0229, "1234567890")};
+       }},
+      {"Fuji", "FUJIFILM", "FujiFilm", "FUJIFILM\x0C\0\0\0"s, NoteStyle::Note, NoteStyle::Little,
+       [](const TiffBuilder& b) {
+         return std::vector<TEntry>{b.raw(0x0000, 7, "0130"), b.ascii(0x1000, "NORMAL "),
+                                    b.short_(0x1001, 3)};
+       }},
+  };
+  return styles;
+}
+
+// The note's bytes, to lie at `at` in a block of the given order.
+inline Buf maker_note(const NoteStyle& s, bool block_be, uint32_t at) {
+  const bool be = s.order == NoteStyle::Blocks ? block_be : s.order == NoteStyle::Big;
+  const TiffBuilder b(be);
+  Buf note(s.header.begin(), s.header.end());
+  if (s.header == std::string("AOC\0", 4)) {  // the byte order follows
+    note.push_back(be ? 'M' : 'I');
+    note.push_back(be ? 'M' : 'I');
+  }
+  uint32_t origin = 0;  // where in the note its offsets count from
+  if (s.base == NoteStyle::OwnHeader) {
+    origin = uint32_t(note.size());
+    const Buf h = be ? Buf{'M', 'M', 0, 42, 0, 0, 0, 8} : Buf{'I', 'I', 42, 0, 8, 0, 0, 0};
+    note.insert(note.end(), h.begin(), h.end());
+  }
+  const auto entries = s.entries(b);
+  const size_t ifd = note.size();
+  uint32_t value = uint32_t(ifd + 2 + 12 * entries.size() + 4);
+  const auto append = [&](const Buf& v) { note.insert(note.end(), v.begin(), v.end()); };
+  append(b.u16(uint16_t(entries.size())));
+  Buf values;
+  for (const TEntry& e : entries) {
+    append(b.u16(e.tag));
+    append(b.u16(e.type));
+    append(b.u32(e.count));
+    if (e.value.size() <= 4) {
+      Buf v = e.value;
+      v.resize(4, 0);
+      append(v);
+      continue;
+    }
+    const uint32_t local = value + uint32_t(values.size());
+    append(b.u32(s.base == NoteStyle::Block ? at + local : local - origin));
+    values.insert(values.end(), e.value.begin(), e.value.end());
+    if (values.size() % 2) values.push_back(0);
+  }
+  append(b.u32(0));
+  append(values);
+  return note;
+}
+
+// A camera-like block (Make, DateTimeOriginal, a GPS IFD) with a maker note of the style and,
+// behind everything, a JPEG thumbnail of `thumbnail` bytes.
+inline LongBlock note_block(bool be, const NoteStyle& s, uint32_t thumbnail) {
+  TiffBuilder b(be);
+  auto build = [&](uint32_t at) {
+    const Buf note = maker_note(s, be, at);
+    TIfd ifd1;
+    if (thumbnail) ifd1.entries = {b.short_(259, 6), b.long_(513, 0), b.long_(514, thumbnail)};
+    return b.build(
+        {{b.ascii(271, s.make)}},
+        {{b.ascii(36867, "2024:01:02 03:04:05"), {37500, 7, uint32_t(note.size()), note}}},
+        {{b.ascii(1, "N")}}, ifd1);
+  };
+  LongBlock out{build(0)};
+  const auto exif = parse_ifd(out.block, be, get_u32(out.block, 8 + 2 + 12 + 8, be));
+  out.note_at = get_u32(out.block, exif->entries[1].value_pos, be);
+  out.block = build(uint32_t(out.note_at));
+  if (thumbnail) {
+    const size_t ifd1 = get_u32(out.block, 8 + 2 + 3 * 12, be);
+    put_u32(out.block, ifd1 + 2 + 12 + 8, uint32_t(out.block.size()), be);
+    out.block.push_back(0xFF);
+    out.block.push_back(0xD8);
+    out.block.resize(out.block.size() + thumbnail - 4, 't');
+    out.block.push_back(0xFF);
+    out.block.push_back(0xD9);
+  }
+  return out;
+}
+
 }  // namespace bw::test

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "formats/exif.hpp"
+#include "formats/exif_fit.hpp"
 #include "formats/jpeg.hpp"
 #include "formats/tiff.hpp"
 #include "tiff_builder.hpp"
@@ -14,6 +15,7 @@
 namespace bw {
 namespace {
 
+using test::Buf;
 using test::TEntry;
 using test::TIfd;
 using test::TiffBuilder;
@@ -664,7 +666,7 @@ bool has_field(const ExifData& d, uint16_t tag, ExifContext context) {
 // thumbnail, chained IFDs), what only a maker note's offsets reach, the maker note itself, and
 // last the values too long to fit, the largest first, until it fits; its directories stay, with
 // every other entry. What was kept in place reads as it did. Setting Software by a rebuilt IFD0
-// behind a cut takes the maker note with it (its offsets may lead there); in place, it does not.
+// behind a cut takes with it a maker note leading into what was cut; in place, it does not.
 TEST(TiffPatch, LongBlocksKeepWhatFits) {
   using test::LongParts;
   struct Case {
@@ -732,7 +734,9 @@ TEST(TiffPatch, LongBlocksKeepWhatFits) {
         const auto shared =
             std::ranges::count_if(read->fields, [](const ExifField& f) { return f.tag >= 50000; });
         EXPECT_EQ(shared, c.parts.shared) << what;
-        const bool note_kept = c.note_kept && (!software || own_software);
+        // Software set by an IFD0 appended behind a cut keeps the note only where what it reads
+        // was kept too.
+        const bool note_kept = c.note_kept && (!software || own_software || c.text_kept);
         const ExifField* note = find_exif_field(*read, kTagMakerNote, ExifContext::Exif);
         EXPECT_EQ(note != nullptr, note_kept) << what;
         if (note) {
@@ -787,6 +791,211 @@ TEST(TiffPatch, NothingAppendedBehindACutIsReadByAKeptValue) {
                                exported->begin() + long(n), source.block.begin() + long(cut)))
             << c.what << ": the maker note reads what the export wrote";
       }
+    }
+  }
+}
+
+// Where in the block the value of `f` lies.
+size_t value_offset(const ByteVec& block, const ExifField& f) {
+  return size_t(f.value.data() - block.data());
+}
+
+// Maker notes of the layouts cameras write (offsets counting from the block, from the note or
+// from a TIFF header of its own) stay where they were when a block too long for its segment is
+// cut and Software is set by an IFD0 appended behind it: everything they read was kept and lies
+// before that IFD0.
+TEST(TiffPatch, MakerNotesOfKnownLayoutsStayBehindACut) {
+  for (const auto& style : test::note_styles()) {
+    for (bool be : {false, true}) {
+      const std::string what = std::string(style.name) + (be ? ", big-endian" : "");
+      const auto source = test::note_block(be, style, 70000);
+      ASSERT_GT(source.block.size(), kMaxExifBlock) << what;
+      const auto exported = exported_exif(source.block, std::string("Brindlewick 0.9.51"));
+      ASSERT_TRUE(exported) << what;
+      const auto read = parse_exif_strict(*exported);
+      ASSERT_TRUE(read) << what;
+      EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << what;
+      const ExifField* note = find_exif_field(*read, kTagMakerNote, ExifContext::Exif);
+      ASSERT_TRUE(note) << what;
+      EXPECT_EQ(value_offset(*exported, *note), source.note_at) << what;
+      EXPECT_TRUE(std::ranges::equal(
+          note->value, std::span(source.block).subspan(source.note_at, note->value.size())))
+          << what;
+      EXPECT_GE(get_u32(*exported, 4, be), source.note_at + note->value.size()) << what;
+    }
+  }
+}
+
+// A maker note may hold an offset past its block's end, where the source holds nothing: the
+// IFD0 the export appends for Software must not land there for the note to read, in a block that
+// was not cut either. Here the owner's name of a Canon-like note lies just past the end, a value in
+// a sub-IFD of an Olympus note, and the preview in the preview IFD of a Nikon note.
+TEST(TiffPatch, AppendedBytesLieBehindWhatKeptValuesReach) {
+  const auto bytes = [](std::string_view s) { return Buf(s.begin(), s.end()); };
+  using namespace std::string_view_literals;
+  struct Case {
+    const char* what;
+    const char* make;
+    Buf note;  // the note's bytes when the block's are little-endian; the Canon one is made below
+    size_t field;     // where in the note the offset past the end stands
+    size_t base;      // where in the note its offsets count from; SIZE_MAX: the block's start
+    bool note_be;     // the note's byte order; Canon's follows the block
+    uint32_t length;  // of what lies past the end
+  } cases[] = {
+      {"Canon owner's name", "Canon", {}, 2 + 2 * 12 + 8, SIZE_MAX, false, 0},
+      {"Olympus sub-IFD value", "OLYMPUS IMAGING CORP.",
+       bytes("OLYMPUS\0II\x03\0"  // header; the IFD at 12, offsets from the note's start
+             "\x01\0"
+             "\x10\x20\x0D\0\x01\0\0\0\x1E\0\0\0"
+             "\0\0\0\0"  // 0x2010: IFD at 30
+             "\x01\0"
+             "\x00\x01\x02\0\x0A\0\0\0\0\0\0\0"
+             "\0\0\0\0"sv),  // 0x0100: 10 bytes
+       30 + 2 + 8, 0, false, 10},
+      {"Nikon preview", "NIKON CORPORATION",
+       bytes("Nikon\0\x02\x10\0\0"
+             "MM\0\x2A\0\0\0\x08"  // its own TIFF header at 10
+             "\0\x01"
+             "\0\x11\0\x04\0\0\0\x01\0\0\0\x1A"
+             "\0\0\0\0"  // 0x0011: preview IFD at 26
+             "\0\x02"
+             "\x02\x01\0\x04\0\0\0\x01\0\0\0\0"  // 0x0201: the preview's start
+             "\x02\x02\0\x04\0\0\0\x01\0\0\0\x14"
+             "\0\0\0\0"sv),  // 0x0202: 20 bytes
+       36 + 2 + 8, 10, true, 20},
+  };
+  for (bool be : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.what) + (be ? ", big-endian" : "");
+      test::LongBlock source;
+      uint32_t length = c.length;
+      bool note_be = c.note_be;
+      if (c.note.empty()) {
+        source = test::note_block(be, test::note_styles()[0], 0);
+        length = get_u32(source.block, source.note_at + c.field - 4, be);
+        note_be = be;
+      } else {
+        TiffBuilder b(be);
+        source.block = b.build(
+            {{b.ascii(271, c.make)}},
+            {{b.ascii(36867, "2024:01:02 03:04:05"), {37500, 7, uint32_t(c.note.size()), c.note}}});
+        const size_t exif = get_u32(source.block, entry_at(source.block, be, 8, 34665) + 8, be);
+        source.note_at = get_u32(source.block, entry_at(source.block, be, exif, 37500) + 8, be);
+      }
+      const size_t from = source.block.size(), to = from + length;
+      const size_t base = c.base == SIZE_MAX ? 0 : source.note_at + c.base;
+      put_u32(source.block, source.note_at + c.field, uint32_t(from - base), note_be);
+      const auto exported = exported_exif(source.block, std::string("Brindlewick 0.9.51"));
+      ASSERT_TRUE(exported) << what;
+      const auto read = parse_exif_strict(*exported);
+      ASSERT_TRUE(read) << what;
+      EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << what;
+      ASSERT_TRUE(find_exif_field(*read, kTagMakerNote, ExifContext::Exif)) << what;
+      // Where the value now lies, the export wrote nothing but zeros.
+      EXPECT_GE(get_u32(*exported, 4, be), to) << what;
+      EXPECT_TRUE(std::all_of(exported->begin() + long(std::min(from, exported->size())),
+                              exported->begin() + long(std::min(to, exported->size())),
+                              [](uint8_t x) { return x == 0; }))
+          << what;
+    }
+  }
+}
+
+// Software is written in place only where nothing but its old value reads those bytes: a value
+// lying over the EXIF directory, or shared with Artist, is left there and a new IFD0 carries the
+// text. A value lying over a directory that the cleaning closes up, or over the header's IFD0
+// offset that the new IFD0 changes, goes rather than read changed bytes.
+TEST(TiffPatch, NoKeptValueReadsRewrittenBytes) {
+  for (bool be : {false, true}) {
+    TiffBuilder b(be);
+    const TEntry exposure{33434, kTiffRational, 1, [&] {
+                            Buf v = b.u32(1);
+                            const Buf d = b.u32(250);
+                            v.insert(v.end(), d.begin(), d.end());
+                            return v;
+                          }()};
+    const TIfd exif{{b.ascii(36867, "2024:01:02 03:04:05"), exposure}};
+    const std::string artist = "An artist with a long name";
+    const ByteVec base = b.build(
+        {{b.ascii(271, "Cam"), b.ascii(315, artist), b.ascii(kTagSoftware, std::string(40, 's'))}},
+        exif);
+    const size_t exif_ifd = get_u32(base, entry_at(base, be, 8, 34665) + 8, be);
+    const size_t software = entry_at(base, be, 8, kTagSoftware);
+    struct Case {
+      const char* what;
+      std::function<void(ByteVec&)> make;
+    } cases[] = {
+        {"Software lying over the EXIF directory",
+         [&](ByteVec& v) { put_u32(v, software + 8, uint32_t(exif_ifd), be); }},
+        {"Software sharing Artist's bytes",
+         [&](ByteVec& v) {
+           put_u32(v, software + 4, uint32_t(artist.size() + 1), be);
+           put_u32(v, software + 8, get_u32(v, entry_at(v, be, 8, 315) + 8, be), be);
+         }},
+    };
+    for (const auto& c : cases) {
+      ByteVec source = base;
+      c.make(source);
+      const auto exported = exported_exif(source, std::string("Brindlewick 0.9.51"));
+      ASSERT_TRUE(exported) << c.what;
+      const auto read = parse_exif_strict(*exported);
+      ASSERT_TRUE(read) << c.what;
+      EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << c.what;
+      EXPECT_EQ(exif_text(*read, 315, ExifContext::Ifd0), artist) << c.what;
+      EXPECT_EQ(exif_text(*read, 36867, ExifContext::Exif), "2024:01:02 03:04:05") << c.what;
+      const ExifField* time = find_exif_field(*read, 33434, ExifContext::Exif);
+      ASSERT_TRUE(time) << c.what;
+      EXPECT_TRUE(std::ranges::equal(time->value, exposure.value)) << c.what;
+    }
+
+    // ImageDescription reads the EXIF directory, which loses an entry whose value lies outside.
+    ByteVec over = b.build({{b.ascii(271, "Cam"), b.ascii(270, std::string(29, 'd'))}},
+                           TIfd{{b.ascii(36867, "2024:01:02 03:04:05"),
+                                 b.raw(37510, kTiffUndefined, std::string(100, 'u')), exposure}});
+    const size_t over_exif = get_u32(over, entry_at(over, be, 8, 34665) + 8, be);
+    put_u32(over, entry_at(over, be, 8, 270) + 8, uint32_t(over_exif), be);
+    put_u32(over, entry_at(over, be, over_exif, 37510) + 8, 0xFFFF0000u, be);
+    const auto source = parse_exif_tolerant(over);
+    ASSERT_TRUE(source);
+    ByteVec cleaned = over;
+    EXPECT_TRUE(drop_unfollowable(cleaned));
+    const auto read = parse_exif_strict(cleaned);
+    ASSERT_TRUE(read) << be;
+    EXPECT_TRUE(find_exif_field(*read, 36867, ExifContext::Exif)) << be;
+    EXPECT_TRUE(find_exif_field(*read, 33434, ExifContext::Exif)) << be;
+    for (const ExifField& f : read->fields) {
+      const ExifField* was = find_exif_field(source->data, f.tag, f.context);
+      ASSERT_TRUE(was) << be << ", tag " << f.tag;
+      EXPECT_TRUE(std::ranges::equal(f.value, was->value)) << be << ", tag " << f.tag;
+    }
+
+    // ImageDescription reads the header, whose IFD0 offset the appended IFD0 changes.
+    ByteVec header = b.build({{b.ascii(271, "Cam"), b.ascii(270, std::string(11, 'h'))}});
+    put_u32(header, entry_at(header, be, 8, 270) + 8, 0, be);
+    const auto exported = exported_exif(header, std::string("Brindlewick 0.9.51"));
+    ASSERT_TRUE(exported) << be;
+    const auto back = parse_exif_strict(*exported);
+    ASSERT_TRUE(back) << be;
+    EXPECT_EQ(exif_text(*back, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << be;
+    if (const ExifField* d = find_exif_field(*back, 270, ExifContext::Ifd0)) {
+      EXPECT_TRUE(std::ranges::equal(d->value, std::span(header).first(12))) << be;
+    }
+
+    // The same, read through an EXIF pointer of two elements: readers follow it, the export's
+    // walk does not.
+    ByteVec stray = b.build({{b.ascii(271, "Cam"), b.long_(34665, 0)}});
+    const size_t pointer = entry_at(stray, be, 8, 34665);
+    const ByteVec sub = TiffBuilder(be).build({{b.raw(37500, kTiffUndefined, "maker notes")}});
+    put_u32(stray, pointer + 4, 2, be);
+    put_u32(stray, pointer + 8, uint32_t(stray.size()), be);
+    stray.insert(stray.end(), sub.begin() + 8, sub.end());
+    put_u32(stray, stray.size() - 4 - 4, 0, be);  // the note lies over the header
+    const auto strayed = exported_exif(stray, std::string("Brindlewick 0.9.51"));
+    ASSERT_TRUE(strayed) << be;
+    const auto strayed_read = parse_exif_tolerant(*strayed);
+    ASSERT_TRUE(strayed_read) << be;
+    if (const ExifField* n = find_exif_field(strayed_read->data, 37500, ExifContext::Exif)) {
+      EXPECT_TRUE(std::ranges::equal(n->value, std::span(stray).first(11))) << be;
     }
   }
 }
