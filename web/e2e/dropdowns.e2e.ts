@@ -88,9 +88,25 @@ describe.skipIf(!haveBridge)('drop-downs', () => {
     expect(await page().evaluate((sel) => document.activeElement?.matches(sel), d.button)).toBe(true);
   });
 
-  /** Waits until the row under the resting pointer shows the hover, so its events have come. */
-  const hovered = (x: number, y: number) =>
-    until(() => page().evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest('.opt')?.matches(':hover'), [x, y]), 'the hover');
+  /**
+   * Waits until the row under the resting pointer, other than row `from`, shows the hover: its
+   * pointer events have come by then. Gives its index.
+   */
+  const hovered = async (x: number, y: number, from = -1) =>
+    (
+      await until(
+        () =>
+          page().evaluate(
+            ([px, py, not]) => {
+              const row = document.elementFromPoint(px, py)?.closest<HTMLElement>('.opt');
+              const i = Number(row?.dataset.i ?? -1);
+              return row?.matches(':hover') && i !== not && { i };
+            },
+            [x, y, from],
+          ),
+        'the hover',
+      )
+    ).i;
   const active = (list: string) => page().evaluate((sel) => Number(document.querySelector<HTMLElement>(`${sel} .opt.active`)?.dataset.i ?? -1), list);
 
   it('moves the filter list by keys from their own place while the pointer rests over it', async () => {
@@ -108,12 +124,12 @@ describe.skipIf(!haveBridge)('drop-downs', () => {
     await button.focus();
     await page().keyboard.press('ArrowDown');
     await list.waitFor();
-    await hovered(x, y);
+    const opened = await hovered(x, y);
     await page().keyboard.press('End');
-    await hovered(x, y);
+    const atEnd = await hovered(x, y, opened);
     expect(await active('.pickerlist')).toBe(count - 1);
     await page().keyboard.press('Home');
-    await hovered(x, y);
+    await hovered(x, y, atEnd);
     expect(await active('.pickerlist')).toBe(0);
     await page().keyboard.press('ArrowDown');
     await page().keyboard.press('Enter');
