@@ -86,6 +86,26 @@ describe.skipIf(!haveBridge)('drop-downs', () => {
     await page().keyboard.press('Escape');
     await closed(d.popup, 'the second Escape');
     expect(await page().evaluate((sel) => document.activeElement?.matches(sel), d.button)).toBe(true);
+
+    // A busy page runs keys before its timers: the second Escape comes before the closed dialog
+    // has given the focus back, and the focus stays where that Escape put it.
+    await page().locator(d.button).click();
+    await page().locator(d.popup).waitFor();
+    await page().keyboard.press('F1');
+    await page().locator('.keysbox').waitFor();
+    await page().evaluate(async () => {
+      const escape = () =>
+        (document.activeElement ?? document.body).dispatchEvent(
+          new KeyboardEvent('keydown', { key: 'Escape', code: 'Escape', bubbles: true, cancelable: true }),
+        );
+      escape();
+      await Promise.resolve();
+      if (document.querySelector('.keysbox')) throw new Error('the help is still open');
+      escape();
+    });
+    await closed(d.popup, 'the second Escape');
+    await page().evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    expect(await page().evaluate((sel) => document.activeElement?.matches(sel), d.button)).toBe(true);
   });
 
   /**

@@ -313,9 +313,10 @@ describe.skipIf(!haveBridge)('filter panel', () => {
   }
 
   it('shows the whole focus ring of "+" and of the step rows', async () => {
+    // The list shows from two steps on.
     const steps = () => page().locator('.steps .step:not(.add)').count();
-    if ((await steps()) === 0) await pick(catalogue[0].id);
-    if ((await steps()) === 1) {
+    if ((await page().locator('.addstep').count()) === 0) await pick(catalogue[0].id);
+    if ((await steps()) === 0) {
       await page().locator('.addstep').click();
       await pick(catalogue[1].id);
     }
