@@ -265,54 +265,39 @@ describe.skipIf(!haveBridge)('filter panel', () => {
   });
 
   /**
-   * The sides of a control on which a ring shows when it takes the focus after a key: along the
-   * middle half of each side, pixels within 4 px of the edge that change with the focus.
+   * Where the focus ring of a control, focused after a key, is cut: the ring as its style draws it
+   * (at least as far out as its offset plus its width, none inside the box) against each ancestor
+   * that clips, as "side by ancestor". The web view draws its own rings further out than Chromium.
    */
-  async function ringSides(sel: string): Promise<string[]> {
+  async function ringCut(sel: string): Promise<string[]> {
     const el = page().locator(sel);
-    await page().mouse.move(0, 0);
-    await page().evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
-    const box = (await el.boundingBox())!;
-    const clip = { x: Math.floor(box.x) - 8, y: Math.floor(box.y) - 8, width: Math.ceil(box.width) + 16, height: Math.ceil(box.height) + 16 };
-    const before = (await page().screenshot({ clip })).toString('base64');
     await page().keyboard.press('Shift');
     await el.evaluate((e: HTMLElement) => e.focus({ focusVisible: true } as FocusOptions));
     await until(() => el.evaluate((e) => e.matches(':focus-visible')), `the ring of ${sel}`);
-    const after = (await page().screenshot({ clip })).toString('base64');
-    const inner = { left: box.x - clip.x, top: box.y - clip.y, right: box.x + box.width - clip.x, bottom: box.y + box.height - clip.y };
-    return page().evaluate(
-      async ([a, b, r]) => {
-        const pixels = async (png: string) => {
-          const bitmap = await createImageBitmap(new Blob([Uint8Array.from(atob(png), (c) => c.charCodeAt(0))], { type: 'image/png' }));
-          const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-          const g = canvas.getContext('2d')!;
-          g.drawImage(bitmap, 0, 0);
-          return { w: bitmap.width, data: g.getImageData(0, 0, bitmap.width, bitmap.height).data };
-        };
-        const [p, q] = [await pixels(a), await pixels(b)];
-        const changed = (x: number, y: number) => {
-          const i = (Math.round(y) * p.w + Math.round(x)) * 4;
-          return Math.abs(p.data[i] - q.data[i]) + Math.abs(p.data[i + 1] - q.data[i + 1]) + Math.abs(p.data[i + 2] - q.data[i + 2]) > 40;
-        };
-        const near = (edge: number, across: (d: number) => boolean) => [-4, -3, -2, -1, 0, 1, 2, 3].some((d) => across(edge + d));
-        const shows = (from: number, to: number, at: (t: number) => boolean) => {
-          let n = 0;
-          let hit = 0;
-          for (let t = from + (to - from) / 4; t <= from + (3 * (to - from)) / 4; t++, n++) if (at(t)) hit++;
-          return hit * 2 >= n;
-        };
-        const sides: string[] = [];
-        if (shows(r.left, r.right, (x) => near(r.top, (y) => changed(x, y)))) sides.push('top');
-        if (shows(r.top, r.bottom, (y) => near(r.right - 1, (x) => changed(x, y)))) sides.push('right');
-        if (shows(r.left, r.right, (x) => near(r.bottom - 1, (y) => changed(x, y)))) sides.push('bottom');
-        if (shows(r.top, r.bottom, (y) => near(r.left, (x) => changed(x, y)))) sides.push('left');
-        return sides;
-      },
-      [before, after, inner] as const,
-    );
+    return el.evaluate((e) => {
+      const s = getComputedStyle(e);
+      if (s.outlineStyle === 'none') return ['no ring'];
+      const out = Math.max(0, parseFloat(s.outlineOffset) + parseFloat(s.outlineWidth));
+      const r = e.getBoundingClientRect();
+      const ring = { top: r.top - out, right: r.right + out, bottom: r.bottom + out, left: r.left - out };
+      const cut: string[] = [];
+      for (let a = e.parentElement; a; a = a.parentElement) {
+        const as = getComputedStyle(a);
+        if (as.overflowX === 'visible' && as.overflowY === 'visible') continue;
+        // Clipped at the padding box.
+        const b = a.getBoundingClientRect();
+        const clip = { top: b.top + a.clientTop, left: b.left + a.clientLeft, bottom: b.top + a.clientTop + a.clientHeight, right: b.left + a.clientLeft + a.clientWidth };
+        const name = a.className || a.tagName;
+        if (ring.top < clip.top - 0.01) cut.push(`top by ${name}`);
+        if (ring.right > clip.right + 0.01) cut.push(`right by ${name}`);
+        if (ring.bottom > clip.bottom + 0.01) cut.push(`bottom by ${name}`);
+        if (ring.left < clip.left - 0.01) cut.push(`left by ${name}`);
+      }
+      return cut;
+    });
   }
 
-  it('shows the whole focus ring of "+" and of the step rows', async () => {
+  it('shows the whole focus ring of every control of the filter panel, "+" and the step rows too', async () => {
     // The list shows from two steps on.
     const steps = () => page().locator('.steps .step:not(.add)').count();
     if ((await page().locator('.addstep').count()) === 0) await pick(catalogue[0].id);
@@ -321,9 +306,10 @@ describe.skipIf(!haveBridge)('filter panel', () => {
       await pick(catalogue[1].id);
     }
     const last = (await steps()) - 1;
-    for (const sel of ['.addstep', '.steps .step[data-step="0"]', `.steps .step[data-step="${last}"]`]) {
-      expect(await ringSides(sel), sel).toEqual(['top', 'right', 'bottom', 'left']);
-    }
+    const controls = ['.addstep', '.steps .step[data-step="0"]', `.steps .step[data-step="${last}"]`, 'button.picker', 'button.undo', '.params input >> nth=0', 'button.reset'];
+    const cut: string[] = [];
+    for (const sel of controls) for (const c of await ringCut(sel)) cut.push(`${sel}: ${c}`);
+    expect(cut).toEqual([]);
   });
 
   it('shortens a preset name that would need a third line on the picker button, with "…" in its text', async (ctx) => {
