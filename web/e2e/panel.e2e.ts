@@ -301,15 +301,24 @@ describe.skipIf(!haveBridge)('filter panel', () => {
     // The list shows from two steps on.
     const steps = () => page().locator('.steps .step:not(.add)').count();
     if ((await page().locator('.addstep').count()) === 0) await pick(catalogue[0].id);
-    if ((await steps()) === 0) {
+    const added = (await steps()) === 0;
+    if (added) {
       await page().locator('.addstep').click();
       await pick(catalogue[1].id);
     }
-    const last = (await steps()) - 1;
-    const controls = ['.addstep', '.steps .step[data-step="0"]', `.steps .step[data-step="${last}"]`, 'button.picker', 'button.undo', '.params input >> nth=0', 'button.reset'];
-    const cut: string[] = [];
-    for (const sel of controls) for (const c of await ringCut(sel)) cut.push(`${sel}: ${c}`);
-    expect(cut).toEqual([]);
+    try {
+      const last = (await steps()) - 1;
+      const controls = ['.addstep', '.steps .step[data-step="0"]', `.steps .step[data-step="${last}"]`, 'button.picker', 'button.undo', '.params input >> nth=0', 'button.reset'];
+      const cut: string[] = [];
+      for (const sel of controls) for (const c of await ringCut(sel)) cut.push(`${sel}: ${c}`);
+      expect(cut).toEqual([]);
+    } finally {
+      // The chain as it was, for the tests after this one.
+      if (added) {
+        await page().locator('.steps .step[data-step="1"] .x').click();
+        await until(async () => (await steps()) === 0, 'the added step removed');
+      }
+    }
   });
 
   it('shortens a preset name that would need a third line on the picker button, with "…" in its text', async (ctx) => {
