@@ -139,8 +139,8 @@ const pointers = new WeakMap<MoveWindow, { x: number; y: number; moving: Event |
 /**
  * Follows the pointer's place in `win` from now on, for `pointerMoved`; once per window is enough,
  * and it lasts as long as the window. Browsers send pointer events when a list opens or scrolls
- * under a resting pointer (Chromium its boundary events, WebKit a move to the same place), which
- * must not take the highlight from the keys.
+ * under a resting pointer (boundary events, or a move to the same place), which must not take the
+ * highlight from the keys.
  */
 export function followPointer(win: MoveWindow): void {
   if (pointers.has(win)) return;
