@@ -86,6 +86,81 @@ describe.skipIf(!haveBridge)('drop-downs', () => {
     await page().keyboard.press('Escape');
     await closed(d.popup, 'the second Escape');
     expect(await page().evaluate((sel) => document.activeElement?.matches(sel), d.button)).toBe(true);
+
+    // A busy page runs keys before its timers: the second Escape comes before the closed dialog
+    // has given the focus back, and the focus stays where that Escape put it.
+    await page().locator(d.button).click();
+    await page().locator(d.popup).waitFor();
+    await page().keyboard.press('F1');
+    await page().locator('.keysbox').waitFor();
+    await page().evaluate(async () => {
+      const escape = () =>
+        (document.activeElement ?? document.body).dispatchEvent(
+          new KeyboardEvent('keydown', { key: 'Escape', code: 'Escape', bubbles: true, cancelable: true }),
+        );
+      escape();
+      await Promise.resolve();
+      if (document.querySelector('.keysbox')) throw new Error('the help is still open');
+      escape();
+    });
+    await closed(d.popup, 'the second Escape');
+    await page().evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    expect(await page().evaluate((sel) => document.activeElement?.matches(sel), d.button)).toBe(true);
+  });
+
+  /**
+   * Waits until the row under the resting pointer, other than row `from`, shows the hover: its
+   * pointer events have come by then. Gives its index.
+   */
+  const hovered = async (x: number, y: number, from = -1) =>
+    (
+      await until(
+        () =>
+          page().evaluate(
+            ([px, py, not]) => {
+              const row = document.elementFromPoint(px, py)?.closest<HTMLElement>('.opt');
+              const i = Number(row?.dataset.i ?? -1);
+              return row?.matches(':hover') && i !== not && { i };
+            },
+            [x, y, from],
+          ),
+        'the hover',
+      )
+    ).i;
+  const active = (list: string) => page().evaluate((sel) => Number(document.querySelector<HTMLElement>(`${sel} .opt.active`)?.dataset.i ?? -1), list);
+
+  it('moves the filter list by keys from their own place while the pointer rests over it', async () => {
+    const button = page().locator('button.picker');
+    await button.click();
+    const list = page().locator('.pickerlist');
+    const box = (await list.boundingBox())!;
+    const count = await page().locator('.pickerlist .opt').count();
+    const first = await page().locator('.pickerlist .opt[data-i="1"] .label').textContent();
+    await page().keyboard.press('Escape');
+    await closed('.pickerlist', 'Escape');
+    // The list opens and scrolls under a pointer that does not move.
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page().mouse.move(x, y);
+    await button.focus();
+    await page().keyboard.press('ArrowDown');
+    await list.waitFor();
+    const opened = await hovered(x, y);
+    await page().keyboard.press('End');
+    const atEnd = await hovered(x, y, opened);
+    expect(await active('.pickerlist')).toBe(count - 1);
+    await page().keyboard.press('Home');
+    await hovered(x, y, atEnd);
+    expect(await active('.pickerlist')).toBe(0);
+    await page().keyboard.press('ArrowDown');
+    await page().keyboard.press('Enter');
+    await closed('.pickerlist', 'Enter');
+    expect(await button.textContent()).toBe(first);
+    // A move of the pointer still highlights the row it reaches.
+    await button.click();
+    await list.waitFor();
+    await page().mouse.move(x, y + 30, { steps: 3 });
+    const under = await page().evaluate(([px, py]) => Number(document.elementFromPoint(px, py)!.closest<HTMLElement>('.opt')!.dataset.i), [x, y + 30]);
+    await until(async () => (await active('.pickerlist')) === under, 'the highlight under the pointer');
   });
 
   it.each([
@@ -112,17 +187,23 @@ describe.skipIf(!haveBridge)('drop-downs', () => {
     expect(g.bottom).toBeLessThanOrEqual(size.height);
     if (size.side === 'above') expect([g.above, g.scrolls]).toEqual([true, false]);
     else expect(g.scrolls).toBe(true);
+    const top = (await page().locator('.choicelist .opt').first().boundingBox())!;
     // The last choice takes the pointer, and the choice is kept.
     await page().locator('.choicelist .opt').last().click();
     await closed('.choicelist', 'the choice');
     const edge = () => page().evaluate(() => JSON.parse(localStorage.getItem('vqm-prefs') ?? '{}').exportEdge as number | null);
     await until(async () => (await edge()) === 1080, 'the last choice kept');
-    // By keys: down opens, Home and Enter choose the first ("Original size"). The pointer leaves
-    // first: a list reopening under it would take its hover whenever the browser got to it.
-    await page().mouse.move(0, 0);
+    // By keys, with the pointer resting where the first choice shows: down opens the list at the
+    // current choice, up goes on from there, Home and Enter choose the first ("Original size").
+    const [x, y] = [top.x + top.width / 2, top.y + top.height / 2];
+    await page().mouse.move(x, y);
     await button.focus();
     await page().keyboard.press('ArrowDown');
     await list.waitFor();
+    await hovered(x, y);
+    const choices = await page().locator('.choicelist .opt').count();
+    await page().keyboard.press('ArrowUp');
+    expect(await active('.choicelist')).toBe(choices - 2);
     await page().keyboard.press('Home');
     await page().keyboard.press('Enter');
     await closed('.choicelist', 'Enter');

@@ -129,6 +129,9 @@ export async function openBrowser(locale = 'en-US'): Promise<Browser> {
       '--disable-quic',
     ],
   });
+  // Playwright's own waits (a load, a locator) get the bound `until` has: a busy machine can take
+  // longer than its 30 s to load the page.
+  context.setDefaultTimeout(60000);
   const page = context.pages()[0] ?? (await context.newPage());
   page.on('pageerror', (e) => console.warn('page error:', e.message));
   return {

@@ -264,6 +264,63 @@ describe.skipIf(!haveBridge)('filter panel', () => {
     }
   });
 
+  /**
+   * Where the focus ring of a control, focused after a key, is cut: the ring as its style draws it
+   * (at least as far out as its offset plus its width, none inside the box) against each ancestor
+   * that clips, as "side by ancestor". The web view draws its own rings further out than Chromium.
+   */
+  async function ringCut(sel: string): Promise<string[]> {
+    const el = page().locator(sel);
+    await page().keyboard.press('Shift');
+    await el.evaluate((e: HTMLElement) => e.focus({ focusVisible: true } as FocusOptions));
+    await until(() => el.evaluate((e) => e.matches(':focus-visible')), `the ring of ${sel}`);
+    return el.evaluate((e) => {
+      const s = getComputedStyle(e);
+      if (s.outlineStyle === 'none') return ['no ring'];
+      const out = Math.max(0, parseFloat(s.outlineOffset) + parseFloat(s.outlineWidth));
+      const r = e.getBoundingClientRect();
+      const ring = { top: r.top - out, right: r.right + out, bottom: r.bottom + out, left: r.left - out };
+      const cut: string[] = [];
+      for (let a = e.parentElement; a; a = a.parentElement) {
+        const as = getComputedStyle(a);
+        if (as.overflowX === 'visible' && as.overflowY === 'visible') continue;
+        // Clipped at the padding box.
+        const b = a.getBoundingClientRect();
+        const clip = { top: b.top + a.clientTop, left: b.left + a.clientLeft, bottom: b.top + a.clientTop + a.clientHeight, right: b.left + a.clientLeft + a.clientWidth };
+        const name = a.className || a.tagName;
+        if (ring.top < clip.top - 0.01) cut.push(`top by ${name}`);
+        if (ring.right > clip.right + 0.01) cut.push(`right by ${name}`);
+        if (ring.bottom > clip.bottom + 0.01) cut.push(`bottom by ${name}`);
+        if (ring.left < clip.left - 0.01) cut.push(`left by ${name}`);
+      }
+      return cut;
+    });
+  }
+
+  it('shows the whole focus ring of every control of the filter panel, "+" and the step rows too', async () => {
+    // The list shows from two steps on.
+    const steps = () => page().locator('.steps .step:not(.add)').count();
+    if ((await page().locator('.addstep').count()) === 0) await pick(catalogue[0].id);
+    const added = (await steps()) === 0;
+    if (added) {
+      await page().locator('.addstep').click();
+      await pick(catalogue[1].id);
+    }
+    try {
+      const last = (await steps()) - 1;
+      const controls = ['.addstep', '.steps .step[data-step="0"]', `.steps .step[data-step="${last}"]`, 'button.picker', 'button.undo', '.params input >> nth=0', 'button.reset'];
+      const cut: string[] = [];
+      for (const sel of controls) for (const c of await ringCut(sel)) cut.push(`${sel}: ${c}`);
+      expect(cut).toEqual([]);
+    } finally {
+      // The chain as it was, for the tests after this one.
+      if (added) {
+        await page().locator('.steps .step[data-step="1"] .x').click();
+        await until(async () => (await steps()) === 0, 'the added step removed');
+      }
+    }
+  });
+
   it('shortens a preset name that would need a third line on the picker button, with "…" in its text', async (ctx) => {
     if (!catalogue.some((s) => s.id === 'bleach_bypass')) ctx.skip();
     await pick('bleach_bypass');

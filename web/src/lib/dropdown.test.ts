@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { onListKey, placeBelow, placeNear, watchDismiss, type DismissWindow } from './dropdown';
+import { followPointer, onListKey, placeBelow, placeNear, pointerMoved, watchDismiss, type DismissWindow } from './dropdown';
 
 describe('placeBelow', () => {
   it('hangs 2 px under the row, as wide as it, and stops 12 px above the window bottom', () => {
@@ -163,5 +163,23 @@ describe('onListKey', () => {
         { open: true, highlighted: -1, count: 0, show: () => {}, close: () => {}, moveTo: (i) => calls.push(i), choose: () => {} },
       );
     expect(calls).toEqual([-1, -1, -1, -1]);
+  });
+});
+
+describe('pointerMoved', () => {
+  it('tells a move of the pointer from a list appearing or scrolling under it', () => {
+    const win = new EventTarget();
+    followPointer(win);
+    followPointer(win);
+    const move = (x: number, y: number) => {
+      const e = Object.assign(new Event('pointermove'), { clientX: x, clientY: y });
+      win.dispatchEvent(e);
+      return pointerMoved(win, e);
+    };
+    // The first move the window sees, then moves and the one at the same place (WebKit's after a scroll).
+    expect([move(10, 10), move(10, 12), move(10, 12), move(11, 12), move(11, 12)]).toEqual([true, true, false, true, false]);
+    // An event the window never passed on (Chromium's boundary events carry no move).
+    expect(pointerMoved(win, new Event('pointerover'))).toBe(false);
+    expect(pointerMoved(new EventTarget(), new Event('pointermove'))).toBe(false);
   });
 });

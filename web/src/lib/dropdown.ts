@@ -130,6 +130,39 @@ export function onListKey(
   e.stopPropagation();
 }
 
+/** What a window's pointer moves need of it. */
+export type MoveWindow = Pick<Window, 'addEventListener'>;
+
+/** Per window: its pointer's last place, and the latest move event that changed it. */
+const pointers = new WeakMap<MoveWindow, { x: number; y: number; moving: Event | null }>();
+
+/**
+ * Follows the pointer's place in `win` from now on, for `pointerMoved`; once per window is enough,
+ * and it lasts as long as the window. Browsers send pointer events when a list opens or scrolls
+ * under a resting pointer (boundary events, or a move to the same place), which must not take the
+ * highlight from the keys.
+ */
+export function followPointer(win: MoveWindow): void {
+  if (pointers.has(win)) return;
+  const p = { x: NaN, y: NaN, moving: null as Event | null };
+  pointers.set(win, p);
+  win.addEventListener(
+    'pointermove',
+    (e) => {
+      const { clientX: x, clientY: y } = e as PointerEvent;
+      p.moving = x !== p.x || y !== p.y ? e : null;
+      p.x = x;
+      p.y = y;
+    },
+    { capture: true, passive: true },
+  );
+}
+
+/** The pointer moved to give this move event: it is no list appearing or scrolling under it. */
+export function pointerMoved(win: MoveWindow, e: Event): boolean {
+  return pointers.get(win)?.moving === e;
+}
+
 /** Scrolls the row numbered `index` (its data-i) into the view of `list`. */
 export function revealItem(list: HTMLElement | null, index: number): void {
   list?.querySelector(`[data-i="${index}"]`)?.scrollIntoView?.({ block: 'nearest' });

@@ -269,4 +269,41 @@ describe('window events', () => {
     expect(f.calls.map((c) => c.command)).toEqual(['set_doc_title', 'open_external']);
     expect(f.calls[0].args).toEqual({ name: null, dirty: true });
   });
+
+  it('shows the newest title however the shell orders the commands it has', async () => {
+    // The shell runs a command when it answers it, and answers the newest first.
+    const pending: { args: Record<string, unknown>; answer: () => void }[] = [];
+    const shown: unknown[] = [];
+    const f = fakeBridge();
+    f.bridge.invoke = (command, args) => {
+      f.calls.push({ command, args });
+      return new Promise((ok, fail) =>
+        pending.push({
+          args: args!,
+          answer: () => {
+            shown.push(args!.name);
+            if (args!.name === 'a.jpg') fail('no window');
+            else ok(null);
+          },
+        }),
+      );
+    };
+    const be = create(f.bridge);
+    const answerAll = async () => {
+      while (pending.length > 0) {
+        for (const p of pending.splice(0).reverse()) p.answer();
+        await tick();
+      }
+    };
+    be.setTitle('a.jpg', false);
+    be.setTitle('b.jpg', false);
+    be.setTitle('c.jpg', true);
+    await answerAll();
+    // The one asked for meanwhile and overtaken is never sent; a failure stops nothing.
+    expect(shown).toEqual(['a.jpg', 'c.jpg']);
+    expect(f.calls.at(-1)!.args).toEqual({ name: 'c.jpg', dirty: true });
+    be.setTitle(null, false);
+    await answerAll();
+    expect(shown.at(-1)).toBe(null);
+  });
 });

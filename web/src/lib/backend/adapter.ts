@@ -71,6 +71,23 @@ export function create(bridge: PageBridge | undefined = globalThis.window?.__bri
     return { ...(reply as object), path } as OpenedPhoto;
   }
 
+  // The shell may run two commands sent together in either order, and the title shown is the last
+  // one run: so one title is on its way at a time, and of those asked for meanwhile only the
+  // newest follows once it is answered.
+  let titleSending = false;
+  let titleNext: { name: string | null; dirty: boolean } | null = null;
+  function sendTitle(args: { name: string | null; dirty: boolean }) {
+    titleSending = true;
+    const next = () => {
+      const pending = titleNext;
+      titleNext = null;
+      if (pending) sendTitle(pending);
+      else titleSending = false;
+    };
+    // A failure is dropped.
+    new Promise((sent) => sent(b.invoke('set_doc_title', args))).then(next, next);
+  }
+
   async function writing<T>(write: () => Promise<T>): Promise<T> {
     options.onWriting?.(true);
     try {
@@ -164,7 +181,8 @@ export function create(bridge: PageBridge | undefined = globalThis.window?.__bri
     },
 
     setTitle(name: string | null, dirty: boolean) {
-      b.invoke('set_doc_title', { name, dirty }).catch(() => {});
+      if (titleSending) titleNext = { name, dirty };
+      else sendTitle({ name, dirty });
     },
 
     onDrop({ over, drop }: DropHandlers) {
