@@ -306,4 +306,39 @@ describe('window events', () => {
     await answerAll();
     expect(shown.at(-1)).toBe(null);
   });
+
+  it('sets preview edges in the order asked, each answered once its own is set', async () => {
+    // A shell that would run the newest of the commands it has first.
+    const pending: { edge: unknown; answer: () => void }[] = [];
+    const set: unknown[] = [];
+    const f = fakeBridge();
+    f.bridge.invoke = (command, args) => {
+      f.calls.push({ command, args });
+      return new Promise((ok, fail) =>
+        pending.push({
+          edge: args!.edge,
+          answer: () => {
+            set.push(args!.edge);
+            if (args!.edge === 800) fail('busy');
+            else ok(null);
+          },
+        }),
+      );
+    };
+    const be = create(f.bridge);
+    const done: unknown[] = [];
+    const ask = (edge: number) =>
+      be.setPreviewSize(edge).then(
+        () => done.push(edge),
+        () => done.push(`failed ${edge}`),
+      );
+    const all = Promise.all([ask(800), ask(1200), ask(1600)]);
+    while (done.length < 3) {
+      for (const p of pending.splice(0).reverse()) p.answer();
+      await tick();
+    }
+    await all;
+    expect(set).toEqual([800, 1200, 1600]);
+    expect(done).toEqual(['failed 800', 1200, 1600]);
+  });
 });

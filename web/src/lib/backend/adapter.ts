@@ -88,6 +88,10 @@ export function create(bridge: PageBridge | undefined = globalThis.window?.__bri
     new Promise((sent) => sent(b.invoke('set_doc_title', args))).then(next, next);
   }
 
+  // The preview edge is the last one run too, and the caller renders once its own edge is set:
+  // each is sent once the one before it is answered.
+  let edgeSent: Promise<unknown> = Promise.resolve();
+
   async function writing<T>(write: () => Promise<T>): Promise<T> {
     options.onWriting?.(true);
     try {
@@ -146,7 +150,9 @@ export function create(bridge: PageBridge | undefined = globalThis.window?.__bri
     },
 
     setPreviewSize(edge: number) {
-      return b.invoke('set_preview_size', { edge });
+      const sent = edgeSent.then(() => b.invoke('set_preview_size', { edge }));
+      edgeSent = sent.catch(() => {});
+      return sent;
     },
 
     async renderBase(steps: Step[], which: Which, tier: Tier, marks: number) {
