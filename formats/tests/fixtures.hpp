@@ -62,13 +62,13 @@ struct TiffSpec {
   uint16_t spp = 3, bps = 8, photometric = 2, sample_format = 1;
   Buf data;  // contiguous samples in host order (rows of samples under 8 bits packed)
   bool big_endian = false, bigtiff = false, tiled = false;
-  uint32_t tile_side = 16;      // with tiled
-  bool planar = false;          // each sample in a plane of its own
-  uint16_t compression = 1;     // 7: JPEG, written from RGB as YCbCr
-  uint16_t predictor = 1;       // 2: horizontal differencing (with LZW or deflate)
-  uint16_t fill_order = 1;      // 2: the bits of each stored byte reversed
-  uint32_t rows_per_strip = 0;  // 0: 2 rows (16 for JPEG)
-  uint16_t extra_alpha = 0;     // ExtraSamples value for the last sample when spp is 2 or 4
+  uint32_t tile_side = 16;         // with tiled
+  bool planar = false;             // each sample in a plane of its own
+  uint16_t compression = 1;        // 7: JPEG, written from RGB as YCbCr
+  uint16_t predictor = 1;          // 2: horizontal differencing (with LZW or deflate)
+  uint16_t fill_order = 1;         // 2: the bits of each stored byte reversed
+  uint32_t rows_per_strip = 0;     // 0: 2 rows (16 for JPEG)
+  uint16_t extra_alpha = 0;        // ExtraSamples value for the last sample when spp is 2 or 4
   bool extra_unspecified = false;  // ExtraSamples 0 (unspecified) for the last sample
   std::optional<uint16_t> orientation;
   std::vector<uint16_t> colormap;  // 3 x 2^bps entries for palette pictures
