@@ -651,14 +651,18 @@ void make_opaque(const TIFFRGBAImage& img, uint8_t* px, uint64_t pixels) {
   for (uint64_t i = 0; i < pixels; ++i) std::memset(px + i * stride + at, 0xFF, bytes);
 }
 
+// Whether libtiff's conversion takes its colour from one sample plane (grey or palette).
+bool one_colour_plane(const TIFFRGBAImage& img) {
+  return img.photometric == PHOTOMETRIC_MINISWHITE || img.photometric == PHOTOMETRIC_MINISBLACK ||
+         img.photometric == PHOTOMETRIC_PALETTE;
+}
+
 // The sample planes libtiff's conversion reads: the first alone when samples are contiguous, else
 // the colour planes and the alpha plane, if any and `read_alpha`.
 std::vector<uint16_t> converted_planes(const TIFFRGBAImage& img, bool read_alpha) {
   std::vector<uint16_t> samples = {0};
   if (!img.isContig) {
-    const bool one = img.photometric == PHOTOMETRIC_MINISWHITE ||
-                     img.photometric == PHOTOMETRIC_MINISBLACK ||
-                     img.photometric == PHOTOMETRIC_PALETTE;
+    const bool one = one_colour_plane(img);
     if (!one) samples.insert(samples.end(), {1, 2});
     if (img.alpha != 0 && read_alpha) samples.push_back(one ? 1 : 3);
   }
@@ -675,11 +679,9 @@ void convert_rows(TIFFRGBAImage& img, uint32_t* raster, uint32_t w, uint32_t row
     img.put.contig(&img, raster, 0, 0, w, rows, 0, skew, p0);
     return;
   }
-  const bool colour = img.photometric != PHOTOMETRIC_MINISWHITE &&
-                      img.photometric != PHOTOMETRIC_MINISBLACK &&
-                      img.photometric != PHOTOMETRIC_PALETTE;
-  uint8_t* p1 = colour ? planes[1] + at : p0;
-  uint8_t* p2 = colour ? planes[2] + at : p0;
+  const bool one = one_colour_plane(img);
+  uint8_t* p1 = one ? p0 : planes[1] + at;
+  uint8_t* p2 = one ? p0 : planes[2] + at;
   uint8_t* pa = img.alpha != 0 ? planes.back() + at : nullptr;
   img.put.separate(&img, raster, 0, 0, w, rows, 0, skew, p0, p1, p2, pa);
 }

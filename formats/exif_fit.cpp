@@ -14,20 +14,6 @@
 namespace bw {
 namespace {
 
-// Entries whose values hold offsets into the block that are not followed here: the strips, tiles
-// or JPEG stream of an IFD. The bytes they lead to may lie anywhere, behind the last IFD too.
-bool leads_to_data(uint16_t tag) {
-  switch (tag) {
-    case kTagStripOffsets:
-    case kTagFreeOffsets:
-    case kTagTileOffsets:
-    case kTagJpegOffset:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The offset and byte-count entries of an IFD's strips, tiles, free space or JPEG stream: the
 // data they describe lies wherever their offsets lead.
 constexpr uint16_t kDataTags[4][2] = {{kTagStripOffsets, kTagStripByteCounts},
@@ -38,6 +24,12 @@ constexpr uint16_t kDataTags[4][2] = {{kTagStripOffsets, kTagStripByteCounts},
 bool describes_data(uint16_t tag) {
   return std::ranges::any_of(kDataTags,
                              [tag](const auto& pair) { return pair[0] == tag || pair[1] == tag; });
+}
+
+// Entries whose values hold offsets into the block that are not followed here: the strips, tiles
+// or JPEG stream of an IFD. The bytes they lead to may lie anywhere, behind the last IFD too.
+bool leads_to_data(uint16_t tag) {
+  return std::ranges::any_of(kDataTags, [tag](const auto& pair) { return pair[0] == tag; });
 }
 
 bool is_pointer_tag(uint16_t tag) {
@@ -609,7 +601,7 @@ std::vector<const IfdEntry*> packed_entries(std::span<const uint8_t> src, bool b
                                             uint64_t& note_budget) {
   std::vector<const IfdEntry*> kept;
   for (const IfdEntry& e : table.entries) {
-    if (leads_to_data(e.tag) || describes_data(e.tag)) continue;
+    if (describes_data(e.tag)) continue;
     if (kind != Kind::Gps && is_pointer_tag(e.tag)) {
       if (pointer_kind(e)) kept.push_back(&e);
       continue;
