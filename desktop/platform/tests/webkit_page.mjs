@@ -6,6 +6,7 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 
 export function loadBundle(webDir) {
@@ -61,33 +62,43 @@ export async function freePort() {
   });
 }
 
-/** Starts Xvfb on a free display; returns { display, stop }. */
+/**
+ * Starts Xvfb on a display it picks itself (-displayfd: it takes the first display whose lock it
+ * can make, so servers started at once never share one) and a window manager on it, as every
+ * desktop has; returns { display, stop }. -noreset keeps the server as it is when its last client
+ * goes: a server that resets then refuses the clients that connect meanwhile, such as a program
+ * started again right after the one before closed.
+ */
 export async function startXvfb(tmp, size = '1920x1200x24') {
   const displayFile = path.join(tmp, 'display');
   const fd = fs.openSync(displayFile, 'w');
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-nolisten', 'tcp'], {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', size, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', fd],
   });
   fs.closeSync(fd);
+  let gone = false;
+  xvfb.on('exit', () => (gone = true));
   const display = await until(() => {
+    if (gone) throw new Error('Xvfb ended');
     const t = fs.readFileSync(displayFile, 'utf8').trim();
     return t ? `:${t}` : null;
   }, 'Xvfb');
-  return { display, stop: () => xvfb.kill() };
+  const wm = await startWindowManager(tmp, display);
+  return {
+    display,
+    stop: () => {
+      wm.kill();
+      xvfb.kill();
+    },
+  };
 }
 
-/** Starts Xvfb on the first free display of first..last; returns { display, stop }. */
-export async function startXvfbAt(tmp, size, first, last) {
-  for (let n = first; n <= last; n++) {
-    if (fs.existsSync(`/tmp/.X${n}-lock`)) continue;
-    const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', size, '-nolisten', 'tcp'], { stdio: 'ignore' });
-    let gone = false;
-    xvfb.on('exit', () => (gone = true));
-    const up = await until(() => gone || fs.existsSync(`/tmp/.X11-unix/X${n}`), 'Xvfb').catch(() => false);
-    if (up && !gone) return { display: `:${n}`, stop: () => xvfb.kill() };
-    xvfb.kill();
-  }
-  throw new Error(`no free X display in :${first}..:${last}`);
+/** Starts openbox on the display and waits until it manages the screen. */
+async function startWindowManager(tmp, display) {
+  const env = { ...process.env, DISPLAY: display, HOME: tmp, XDG_CONFIG_HOME: path.join(tmp, 'config') };
+  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+  await until(() => /window id # 0x/.test(x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], env)), 'the window manager');
+  return wm;
 }
 
 /** The environment of a program started in a home of its own under tmp, on the given display. */
@@ -240,4 +251,161 @@ export function sharpness(img, x0, y0, w, h) {
     }
   }
   return sum / n;
+}
+
+// --- The real window on a photo, driven by real keys ---
+
+export const frame = twoFrames;
+
+/** The focused element as "tag.class.class", or "nothing". */
+export const focusedName = `(() => { const e = document.activeElement; return e ? e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : '') : 'nothing'; })()`;
+
+/**
+ * Starts the program in a home of its own under a new X server, on a gradient photo `street.jpg` in
+ * run.photos, and waits for the photo and the window. `run` ({ tmp }) gets { bundle, xvfb, env,
+ * photos, photo, app, page, wid, log } as they come, so that tearDown(run) ends what started.
+ */
+export async function openPhotoWindow(run, program, webDir) {
+  run.log = '';
+  run.bundle = loadBundle(webDir);
+  run.xvfb = await startXvfb(run.tmp);
+  const env = (run.env = homeEnv(run.tmp, run.xvfb.display));
+  run.photos = path.join(run.tmp, 'photos');
+  fs.mkdirSync(run.photos);
+  run.photo = path.join(run.photos, 'street.jpg');
+  x('convert', ['-size', '1200x800', 'gradient:navy-orange', '-quality', '92', run.photo], env);
+  const started = await startInspected(program, [run.photo], env, (t) => (run.log += t));
+  run.app = started.app;
+  run.page = await InspectedPage.connect(run.bundle, started.port);
+  await until(() => run.page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the photo', 180000);
+  run.wid = await until(() => x('xdotool', ['search', '--name', '^Brindlewick 0\\.9\\.51 — '], env).split('\n')[0], 'the window');
+  return run;
+}
+
+/** Runs `body` on a fresh window (see openPhotoWindow), reports its end and ends what it started. */
+export function runWindowTest(prefix, program, webDir, body, passed) {
+  const run = { tmp: fs.mkdtempSync(path.join(os.tmpdir(), prefix)) };
+  (async () => {
+    await openPhotoWindow(run, path.resolve(program), path.resolve(webDir));
+    await body(run);
+  })()
+    .then(() => console.log(passed))
+    .catch((e) => {
+      console.error('FAIL:', e.message);
+      if (run.log) console.error('program output:\n' + run.log.slice(-4000));
+      process.exitCode = 1;
+    })
+    .finally(() => {
+      tearDown(run);
+      // Requests the ended program never answered keep their timers.
+      process.exit();
+    });
+}
+
+export function windowOrigin(env, wid) {
+  return x('xwininfo', ['-id', wid], env)
+    .split('\n')
+    .filter((l) => /Absolute upper-left [XY]/.test(l))
+    .map((l) => Number(l.split(':')[1]));
+}
+
+/** Chooses a filter through the picker, as a pointer would. */
+export const chooseFilter = (page, id) =>
+  page.eval(`(async () => {
+    document.querySelector('button.picker').click();
+    await ${twoFrames};
+    document.querySelector('.pickerlist .opt[data-id="${id}"]').click();
+    await ${twoFrames};
+    return true;
+  })()`);
+
+export const setLanguage = (page, lang) =>
+  page.eval(`(async () => {
+    const l = document.querySelector('select.lang');
+    l.value = '${lang}';
+    l.dispatchEvent(new Event('change', { bubbles: true }));
+    await ${twoFrames};
+    return true;
+  })()`);
+
+/** Starts counting the key releases the page has, by code, as window.__ups. */
+export const countUps = (page) =>
+  page.eval(`(() => {
+    if (!window.__ups) {
+      window.__ups = [];
+      addEventListener('keyup', (e) => window.__ups.push(e.code), true);
+    }
+    window.__ups.length = 0;
+    return true;
+  })()`);
+
+/**
+ * Sends a real key to the window and waits until the page has had its release, and two frames.
+ * `code` is the physical key as the page names it (Shift+Tab comes as an unnamed key on Tab).
+ */
+export async function press(page, env, wid, key, code) {
+  await countUps(page);
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  x('xdotool', ['key', key], env);
+  await until(() => page.eval(`window.__ups.includes(${JSON.stringify(code)}) && ${twoFrames}.then(() => true)`), `the page to have ${key}`);
+}
+
+/** The visible named windows other than the program's own: the save dialog while it is up. */
+export function otherWindows(env, wid) {
+  const named = (w) => {
+    try {
+      return execFileSync('xdotool', ['getwindowname', w], { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim() !== '';
+    } catch {
+      // Gone since the search.
+      return false;
+    }
+  };
+  let all;
+  try {
+    all = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '.'], { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    // xdotool finds none: only its own window left.
+    return [];
+  }
+  return all
+    .trim()
+    .split('\n')
+    .filter((w) => w && w !== wid && named(w));
+}
+
+/**
+ * Presses a key in the window and releases it once a dialog of the system is up, as a hand does: the
+ * dialog, not the page, has the release. Gives the dialog.
+ */
+export async function pressIntoDialog(page, env, wid, key, label) {
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  x('xdotool', ['keydown', key], env);
+  // A question about unsaved changes comes first: "Don't save".
+  const dialog = await until(async () => {
+    await page.eval(`(document.querySelector('.modal .askbtns button:nth-child(2)')?.click(), true)`);
+    return otherWindows(env, wid)[0];
+  }, `the system's dialog (${label})`);
+  x('xdotool', ['keyup', ...key.split('+').reverse()], env);
+  return dialog;
+}
+
+/**
+ * Confirms the system's file dialog with Return once what was typed into it is taken: a Return
+ * that comes before the dialog has taken a typed path is lost in it, and is given again.
+ */
+export async function confirmDialog(env, wid, dialog) {
+  for (let tries = 0; otherWindows(env, wid).includes(dialog); tries++) {
+    check(tries < 10, 'the dialog takes no Return');
+    x('xdotool', ['windowfocus', '--sync', dialog], env);
+    x('xdotool', ['key', 'Return'], env);
+    await until(() => !otherWindows(env, wid).includes(dialog), 'the dialog to close', 5000).catch(() => false);
+  }
+}
+
+/** Types a name into the system's file dialog that has the keys and confirms it. */
+export async function nameInDialog(env, wid, dialog, name) {
+  x('xdotool', ['windowfocus', '--sync', dialog], env);
+  x('xdotool', ['key', 'ctrl+a'], env);
+  x('xdotool', ['type', '--delay', '20', name], env);
+  await confirmDialog(env, wid, dialog);
 }

@@ -8,20 +8,15 @@
 // clip; and controls that go or are disabled under the focus hand it on, never to the page, even a
 // notice that closes on its timer. Keys that move the focus show where it went, as Tab does. A save
 // keeps the focus on what began it through the question about replacing a file, and no key is
-// lost after a system dialog or while held.
+// lost after a system dialog or while held. The checks come in sections, each run in a window of
+// its own, so that they run side by side:
 //
-//   node window_controls_test.mjs PROGRAM WEB_DIR
-import { execFileSync } from 'node:child_process';
+//   node window_controls_test.mjs PROGRAM WEB_DIR SECTION... [-- LANG...]
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { InspectedPage, check, homeEnv, loadBundle, pickerIds, screenshot, startInspected, startXvfb, tearDown, until, x } from './webkit_page.mjs';
+import * as harness from './webkit_page.mjs';
+import { check, focusedName, frame, otherWindows, pickerIds, runWindowTest, screenshot, until, windowOrigin, x } from './webkit_page.mjs';
 
-const [program, webDir] = [2, 3].map((i) => path.resolve(process.argv[i]));
-const bundle = loadBundle(webDir);
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bw-controls-'));
-const frame = `new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`;
-const focusedName = `(() => { const e = document.activeElement; return e ? e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : '') : 'nothing'; })()`;
 // The control that a real Tab reaches from the element `from` (a page expression), as the page
 // orders them, kept as window.__next.
 const nextOf = (from) => `(() => {
@@ -124,66 +119,34 @@ const savePreset = (filter, preset) => `(async () => {
   document.querySelector('button.pmbtn').click();
   return name;
 })()`;
-let xvfb = null;
-let app = null;
 let page = null;
-// Chooses a filter through the picker, as a pointer would.
-const chooseFilter = (id) =>
-  page.eval(`(async () => {
-    document.querySelector('button.picker').click();
-    await ${frame};
-    document.querySelector('.pickerlist .opt[data-id="${id}"]').click();
-    await ${frame};
-    return true;
-  })()`);
-let log = '';
+let bundle = null;
+// The languages the sections go through.
+let langs = ['en', 'ru'];
+const chooseFilter = (id) => harness.chooseFilter(page, id);
+const setLanguage = (lang) => harness.setLanguage(page, lang);
+const press = (env, wid, key, code) => harness.press(page, env, wid, key, code);
+const pressIntoDialog = (env, wid, key, label) => harness.pressIntoDialog(page, env, wid, key, label);
+const { confirmDialog, nameInDialog } = harness;
 
-function windowOrigin(env, wid) {
-  return x('xwininfo', ['-id', wid], env)
-    .split('\n')
-    .filter((l) => /Absolute upper-left [XY]/.test(l))
-    .map((l) => Number(l.split(':')[1]));
-}
-
-const setLanguage = (lang) =>
-  page.eval(`(async () => {
-    const l = document.querySelector('select.lang');
-    l.value = '${lang}';
-    l.dispatchEvent(new Event('change', { bubbles: true }));
-    await ${frame};
-    return true;
-  })()`);
-
-async function main() {
-  xvfb = await startXvfb(tmp);
-  const env = homeEnv(tmp, xvfb.display);
-  const photos = path.join(tmp, 'photos');
-  fs.mkdirSync(photos);
-  const photo = path.join(photos, 'street.jpg');
-  x('convert', ['-size', '1200x800', 'gradient:navy-orange', '-quality', '92', photo], env);
-
-  const started = await startInspected(program, [photo], env, (t) => (log += t));
-  app = started.app;
-  page = await InspectedPage.connect(bundle, started.port);
-  await until(() => page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the photo', 180000);
-  const wid = await until(() => x('xdotool', ['search', '--name', '^Brindlewick 0\\.9\\.51 — '], env).split('\n')[0], 'the window');
-
-  await namesWhole();
-  await glyphsWhole();
-  await presetNames(env, wid);
-  await focusStays(env, wid);
-  await addFromKeys(env, wid);
-  await ringAfterKeys(env, wid, photos);
-  await focusAfterSaveDialog(env, wid, photos);
-  await keysAfterSystemDialogs(env, wid, photos, photo);
-}
+// Each section sets up what it needs on a fresh window.
+const sections = {
+  names: () => namesWhole(),
+  glyphs: () => glyphsWhole(),
+  presets: (env, wid) => presetNames(env, wid),
+  focus: (env, wid) => focusStays(env, wid),
+  add: (env, wid) => addFromKeys(env, wid),
+  ring: (env, wid, photos) => ringAfterKeys(env, wid, photos),
+  savefocus: (env, wid, photos) => focusAfterSaveDialog(env, wid, photos),
+  dialogs: (env, wid, photos, photo) => keysAfterSystemDialogs(env, wid, photos, photo),
+};
 
 // Each name is chosen in turn and measured on the button: on one line its own width stays within
 // the room beside the arrow; on two lines (at the smaller size) every line lies inside the
 // button's content box, with no third line hidden by the clamp.
 async function namesWhole() {
   const cut = [];
-  for (const lang of ['en', 'ru']) {
+  for (const lang of langs) {
     await setLanguage(lang);
     const ids = await pickerIds(page);
     check(ids.length > 10, `only ${ids.length} filters in the picker`);
@@ -225,7 +188,7 @@ async function glyphsWhole() {
     'Abcdefghijklmnopqrstuvwxyzabcdefghijklmn',
   ];
   const wrong = [];
-  for (const lang of ['en', 'ru']) {
+  for (const lang of langs) {
     await setLanguage(lang);
     // The filters of the shortest names, so that the preset's name begins on the first line.
     const ids = await page.eval(`(async () => {
@@ -291,7 +254,7 @@ async function presetNames(env, wid) {
     { lang: 'ru', filter: 'bw_mixer', preset: 'Тёплый вечерний свет для портретов в студии' },
   ];
   const wrong = [];
-  for (const c of cases) {
+  for (const c of cases.filter((k) => langs.includes(k.lang))) {
     await setLanguage(c.lang);
     const name = await page.eval(savePreset(c.filter, c.preset));
     // The preset's name as saved: at most 40 characters.
@@ -329,24 +292,6 @@ async function presetNames(env, wid) {
   console.log('ok: a preset name on the picker button shows whole, or ends in "…" and shows whole in its hint');
 }
 
-/**
- * Sends a real key to the window and waits until the page has had its release, and two frames.
- * `code` is the physical key as the page names it (Shift+Tab comes as an unnamed key on Tab).
- */
-async function press(env, wid, key, code) {
-  await page.eval(`(() => {
-    if (!window.__ups) {
-      window.__ups = [];
-      addEventListener('keyup', (e) => window.__ups.push(e.code), true);
-    }
-    window.__ups.length = 0;
-    return true;
-  })()`);
-  x('xdotool', ['windowfocus', '--sync', wid], env);
-  x('xdotool', ['key', key], env);
-  await until(() => page.eval(`window.__ups.includes(${JSON.stringify(code)}) && ${frame}.then(() => true)`), `the page to have ${key}`);
-}
-
 // "+" pressed with Return and with Space, in both languages: the new step waits for its filter and
 // the focus is on the picker, where it is chosen. Escape, with the list closed and then opened by
 // Return, leaves the focus on a control in sight; a real Shift+Tab and Tab go back and forth from
@@ -360,7 +305,7 @@ async function addFromKeys(env, wid) {
   };
   // One step, so that "+" shows.
   await chooseFilter('basic');
-  for (const lang of ['en', 'ru']) {
+  for (const lang of langs) {
     await setLanguage(lang);
     for (const [key, code] of [
       ['Return', 'Enter'],
@@ -424,7 +369,7 @@ async function focusStays(env, wid) {
     return ok;
   };
   const row = (i) => `.steps .step[data-step="${i}"]`;
-  for (const lang of ['en', 'ru']) {
+  for (const lang of langs) {
     await setLanguage(lang);
     // From an empty chain: three steps.
     while (await page.eval(`!!document.querySelector('.steps, button.addstep')`)) await chooseFilter('');
@@ -502,7 +447,7 @@ async function ringAfterKeys(env, wid, folder) {
   for (const f of written()) fs.rmSync(path.join(folder, f));
   await chooseFilter('basic');
   await until(() => page.eval(`!!document.querySelector(${JSON.stringify(slider)})`), 'a slider');
-  for (const lang of ['en', 'ru']) {
+  for (const lang of langs) {
     await setLanguage(lang);
     const at = await page.eval(`(() => { const r = document.querySelector(${JSON.stringify(slider)}).getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()`);
     x('xdotool', ['mousemove', String(Math.round(winX + at[0])), String(Math.round(winY + at[1])), 'click', '1'], env);
@@ -549,21 +494,6 @@ async function ringAfterKeys(env, wid, folder) {
   await setLanguage('en');
   check(wrong.length === 0, `the focus moved by keys:\n  ${wrong.join('\n  ')}`);
   console.log('ok: Shift+Tab and the focus handed on after a notice show the ring, and Tab goes on');
-}
-
-/** The visible named windows other than the program's own: the save dialog while it is up. */
-function otherWindows(env, wid) {
-  const named = (w) => {
-    try {
-      return execFileSync('xdotool', ['getwindowname', w], { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim() !== '';
-    } catch {
-      // Gone since the search.
-      return false;
-    }
-  };
-  return x('xdotool', ['search', '--onlyvisible', '--name', '.'], env)
-    .split('\n')
-    .filter((w) => w && w !== wid && named(w));
 }
 
 // The save dialog opened from either save button, by the pointer and by Return, then cancelled
@@ -638,43 +568,6 @@ const followFocus = `(() => {
   return true;
 })()`;
 
-/**
- * Presses a key in the window and releases it once a dialog of the system is up, as a hand does: the
- * dialog, not the page, has the release. Gives the dialog.
- */
-async function pressIntoDialog(env, wid, key, label) {
-  x('xdotool', ['windowfocus', '--sync', wid], env);
-  x('xdotool', ['keydown', key], env);
-  // A question about unsaved changes comes first: "Don't save".
-  const dialog = await until(async () => {
-    await page.eval(`(document.querySelector('.modal .askbtns button:nth-child(2)')?.click(), true)`);
-    return otherWindows(env, wid)[0];
-  }, `the system's dialog (${label})`);
-  x('xdotool', ['keyup', ...key.split('+').reverse()], env);
-  return dialog;
-}
-
-/**
- * Confirms the system's file dialog with Return once what was typed into it is taken: a Return
- * that comes before the dialog has taken a typed path is lost in it, and is given again.
- */
-async function confirmDialog(env, wid, dialog) {
-  for (let tries = 0; otherWindows(env, wid).includes(dialog); tries++) {
-    check(tries < 10, 'the dialog takes no Return');
-    x('xdotool', ['windowfocus', '--sync', dialog], env);
-    x('xdotool', ['key', 'Return'], env);
-    await until(() => !otherWindows(env, wid).includes(dialog), 'the dialog to close', 5000).catch(() => false);
-  }
-}
-
-/** Types a name into the system's file dialog that has the keys and confirms it. */
-async function nameInDialog(env, wid, dialog, name) {
-  x('xdotool', ['windowfocus', '--sync', dialog], env);
-  x('xdotool', ['key', 'ctrl+a'], env);
-  x('xdotool', ['type', '--delay', '20', name], env);
-  await confirmDialog(env, wid, dialog);
-}
-
 // The keys around the system's file dialogs, in both languages, with real keys and pointer:
 // - the question "Replace the file?" (a name typed without ".jpg" whose file exists), however the
 //   save began (Return on Save, a click on it, Ctrl+S from a slider) and whatever the answer
@@ -728,7 +621,7 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
   await until(() => page.eval(`!!document.querySelector(${JSON.stringify(slider)})`), 'a slider');
   // A key held into a system's dialog does not repeat there: the dialog has its release only.
   x('xset', ['r', 'off'], env);
-  for (const lang of ['en', 'ru']) {
+  for (const lang of langs) {
     await setLanguage(lang);
 
     // "Replace the file?": each way of beginning the save once, each answer once.
@@ -901,15 +794,18 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
   console.log('ok: the focus stays with the control that began a save, and no key after a dialog or held is lost');
 }
 
-main()
-  .then(() => console.log('window controls test passed'))
-  .catch((e) => {
-    console.error('FAIL:', e.message);
-    if (log) console.error('program output:\n' + log.slice(-4000));
-    process.exitCode = 1;
-  })
-  .finally(() => {
-    tearDown({ page, app, xvfb, tmp });
-    // Requests the ended program never answered keep their timers.
-    process.exit();
-  });
+const args = process.argv.slice(4);
+const split = args.indexOf('--');
+const chosen = split < 0 ? args : args.slice(0, split);
+if (split >= 0) langs = args.slice(split + 1);
+for (const name of chosen) check(name in sections, `no section ${name}: ${Object.keys(sections).join(', ')}`);
+runWindowTest(
+  'bw-controls-',
+  process.argv[2],
+  process.argv[3],
+  async (run) => {
+    ({ page, bundle } = run);
+    for (const name of chosen) await sections[name](run.env, run.wid, run.photos, run.photo);
+  },
+  `window controls test passed (${chosen.join(', ')}; ${langs.join(', ')})`,
+);

@@ -10,11 +10,13 @@ prog=$1 closer=$2 drag_source=$3 app_id=$4 index_html=$5
 
 tmp=$(mktemp -d)
 xvfb_pid=
+wm_pid=
 app_pid=
 drag_pid=
 cleanup() {
   [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
   [[ -n $drag_pid ]] && kill "$drag_pid" 2>/dev/null || true
+  [[ -n $wm_pid ]] && kill "$wm_pid" 2>/dev/null || true
   [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
   # The web view's helper processes may still be writing their caches for a moment.
   for _ in 1 2 3 4 5; do
@@ -38,13 +40,21 @@ export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data XDG_CACHE_H
 unset WAYLAND_DISPLAY
 state_file=$XDG_CONFIG_HOME/$app_id/.window-state.json
 
-# A screen lower than the configured window, so the fitting has to cut it.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
+# A screen lower than the configured window, so the fitting has to cut it. Xvfb picks a display
+# whose lock it can make, so that servers started at once never share one; -noreset keeps it as
+# it is when its last client goes (a server that resets refuses the clients that connect
+# meanwhile, such as the program started again right after it closed).
+Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
 xvfb_pid=$!
 deadline=$((SECONDS + patience))
 until [[ -s $tmp/display ]] || ((SECONDS > deadline)); do sleep 0.1; done
 [[ -s $tmp/display ]] || fail "Xvfb did not start"
 export DISPLAY=:$(head -n1 "$tmp/display")
+# A window manager, as every desktop has.
+openbox --sm-disable >/dev/null 2>&1 &
+wm_pid=$!
+until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || ((SECONDS > deadline)); do sleep 0.1; done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || fail "the window manager did not start"
 
 convert -size 96x64 gradient:red-blue "$tmp/photo.jpg"
 convert -size 64x96 gradient:green-yellow "$tmp/other.png"

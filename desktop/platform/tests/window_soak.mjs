@@ -19,7 +19,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { InspectedPage, check, freePort, homeEnv, loadBundle, pickerIds, sleep, startXvfbAt, tearDown, until, x } from './webkit_page.mjs';
+import { InspectedPage, check, freePort, homeEnv, loadBundle, pickerIds, sleep, startXvfb, tearDown, until, x } from './webkit_page.mjs';
 
 const program = path.resolve(process.argv[2]);
 const bundle = loadBundle(path.resolve(process.argv[3]));
@@ -150,7 +150,7 @@ async function save(env, wid, folder, n, linger) {
 }
 
 async function main() {
-  xvfb = await startXvfbAt(tmp, '1920x1080x24', 30, 39);
+  xvfb = await startXvfb(tmp, '1920x1080x24');
   const env = homeEnv(tmp, xvfb.display);
 
   const photos = path.join(tmp, 'photos');
