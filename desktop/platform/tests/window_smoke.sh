@@ -50,8 +50,16 @@ deadline=$((SECONDS + patience))
 until [[ -s $tmp/display ]] || ((SECONDS > deadline)); do sleep 0.1; done
 [[ -s $tmp/display ]] || fail "Xvfb did not start"
 export DISPLAY=:$(head -n1 "$tmp/display")
-# A window manager, as every desktop has.
-openbox --sm-disable >/dev/null 2>&1 &
+# A window manager, as every desktop has; without frames, so that the window's own geometry is
+# what is fitted to the screen.
+cat >"$tmp/openbox.xml" <<XML
+<?xml version="1.0"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <theme><keepBorder>no</keepBorder></theme>
+  <applications><application class="*"><decor>no</decor></application></applications>
+</openbox_config>
+XML
+openbox --sm-disable --config-file "$tmp/openbox.xml" >/dev/null 2>&1 &
 wm_pid=$!
 until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || ((SECONDS > deadline)); do sleep 0.1; done
 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || fail "the window manager did not start"
