@@ -99,6 +99,7 @@ async function returnHeldOnSave(run, wrong) {
     await hold(run, 'Return', ms);
     const dialog = await until(() => otherWindows(env, wid)[0], `the save dialog (${label})`, 30000).catch(() => null);
     if (!dialog) wrong.push(`${label}: no dialog is up after the release`);
+    else if (otherWindows(env, wid).length > 1) wrong.push(`${label}: ${otherWindows(env, wid).length} dialogs are up`);
     const question = await page.eval(`!!document.querySelector('.replacebox, .modal')`);
     if (question) wrong.push(`${label}: the page asks a question`);
     // A fresh Escape comes after every repeat the dialog had.
