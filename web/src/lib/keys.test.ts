@@ -165,14 +165,15 @@ describe('Tab as the web views report it', () => {
 });
 
 describe('fresh presses and a held key\'s repeats', () => {
-  // Events in order: "down KEY" (the web view's own mark: "down KEY repeat"), each on the control
+  // Events in order: "down KEY" (the web view's own mark: "down KEY repeat", not used), each on the control
   // named after "@" (the same one when none is named); "up KEY"; "blur". What each press gives.
   it.each<[string, string[], Press[]]>([
     ['a held key: its first press only', ['down Delete', 'down Delete repeat', 'down Delete repeat', 'up Delete'], ['fresh', 'held', 'held']],
     ['pressed again after its release', ['down Enter', 'up Enter', 'down Enter'], ['fresh', 'fresh']],
     // WebKitGTK: a system dialog had the release; the next press is marked as a repeat.
     ['the first press after the window had lost the focus', ['down Enter', 'blur', 'down Enter repeat', 'down Enter repeat'], ['fresh', 'fresh', 'held']],
-    ['a fresh press by the web view\'s mark', ['down KeyZ', 'down KeyZ'], ['fresh', 'fresh']],
+    // WebKitGTK: a held key's repeat after a modifier's press is marked as fresh.
+    ['a repeat whatever the web view\'s mark', ['down Delete', 'down ShiftLeft', 'up ShiftLeft', 'down Delete'], ['fresh', 'fresh', 'held']],
     // X goes on repeating a held key through a modifier's press and release.
     ...['ShiftLeft', 'ControlRight', 'AltLeft'].map((mod): [string, string[], Press[]] => [
       `${mod} tapped while Delete is held`,
@@ -197,7 +198,7 @@ describe('fresh presses and a held key\'s repeats', () => {
       at = rest.find((w) => w.startsWith('@'))?.slice(1) ?? at;
       if (what === 'blur') p.blur();
       else if (what === 'up') p.up({ key: '', code });
-      else got.push(p.down({ key: '', code, repeat: rest.includes('repeat') }, at));
+      else got.push(p.down({ key: '', code }, at));
     }
     expect(got).toEqual(want);
   });

@@ -124,20 +124,20 @@ export function previousOf(list: readonly HTMLElement[], from: Element | null): 
 export type Press = 'fresh' | 'held' | 'moved';
 
 /**
- * Which key presses are fresh, by the set of keys down. A key's repeats come with no release
- * between; another key pressed or released meanwhile (a modifier tapped while Delete is held)
- * ends nothing. The web view's own mark is not enough: WebKitGTK marks the first press after a
- * system dialog as a repeat when the dialog had the key's release, so a key the page does not
- * know as down is fresh, and the window losing the focus forgets every key down.
+ * Which key presses are fresh, by the set of keys down: a press of a key that is down is its
+ * repeat, whatever else is pressed or released meanwhile (a modifier tapped while Delete is held).
+ * The web view's own mark is not used: WebKitGTK marks the first press after a system dialog as a
+ * repeat when the dialog had the key's release, and a held key's repeat after another key's press
+ * as fresh. The window losing the focus forgets every key down, as their releases go elsewhere.
  */
 export class Presses {
   // The keys down, each with the control its fresh press began on.
   #down = new Map<string, unknown>();
 
   /** A key went down on `at`. */
-  down(k: Pick<KeyInfo, 'key' | 'code' | 'repeat'>, at: unknown = null): Press {
+  down(k: Pick<KeyInfo, 'key' | 'code'>, at: unknown = null): Press {
     const id = k.code || k.key;
-    if (!k.repeat || !this.#down.has(id)) {
+    if (!this.#down.has(id)) {
       this.#down.set(id, at);
       return 'fresh';
     }
