@@ -19,9 +19,10 @@ class HeldKeys {
   // whether the press goes on to that window.
   bool press(uint32_t key, uint64_t window);
   void release(uint32_t key);
-  // Forgets the keys that are no longer down, whose release went to no window of the program
-  // (it had lost the focus); with no way to tell, forgets every key.
+  // Forgets the keys that are no longer down: their release went to no window of the program,
+  // which had lost the focus.
   void forget_released(const std::function<bool(uint32_t key)>& is_down);
+  // Forgets every key, where what is down cannot be asked.
   void forget_all() { down_.clear(); }
 
  private:
