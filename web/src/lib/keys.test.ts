@@ -267,6 +267,7 @@ describe('the window\'s keys as the page follows them', () => {
         code,
         target,
         repeat: false,
+        isTrusted: true,
         ctrlKey: false,
         metaKey: false,
         altKey: false,
@@ -305,6 +306,20 @@ describe('the window\'s keys as the page follows them', () => {
     expect(send('keydown', 'z', 'KeyZ', open, { ctrlKey: true, repeat: true })).toEqual({ reaches: true, fresh: false });
     stop();
     expect(on.size).toBe(0);
+  });
+
+  it('leaves a script\'s key events as they are, apart from the keyboard\'s', () => {
+    const { stop, send } = fakeWindow();
+    const [row, button] = [{}, {}];
+    expect(send('keydown', 'Delete', 'Delete', row)).toEqual({ reaches: true, fresh: true });
+    // A script's presses with no release between: each as it says.
+    expect(send('keydown', 'Escape', 'Escape', button, { isTrusted: false })).toEqual({ reaches: true, fresh: true });
+    expect(send('keydown', 'Escape', 'Escape', button, { isTrusted: false })).toEqual({ reaches: true, fresh: true });
+    expect(send('keydown', 'Escape', 'Escape', button, { isTrusted: false, repeat: true })).toEqual({ reaches: true, fresh: false });
+    // Nor does a script's release end the keyboard's held key.
+    send('keyup', 'Delete', 'Delete', row, { isTrusted: false });
+    expect(send('keydown', 'Delete', 'Delete', row)).toEqual({ reaches: false, fresh: false });
+    stop();
   });
 
   it('takes the first press after the window lost the focus as fresh', () => {

@@ -194,14 +194,19 @@ export function keyInfo(e: KeyboardEvent, repeat = e.repeat): KeyInfo {
 }
 
 /**
- * Follows the window's keys before any element has them: marks fresh presses for `isFresh`, and
+ * Follows the keyboard's keys before any element has them: marks fresh presses for `isFresh`, and
  * keeps a held key's repeats from every handler and default action where they do not act
- * (`repeatActs`). Gives the function that stops.
+ * (`repeatActs`). A key event a script made is no key of the keyboard: it says itself whether it
+ * repeats, and goes on. Gives the function that stops.
  */
 export function watchPresses(win: Window = window): () => void {
   const p = new Presses();
   presses = p;
   const down = (e: KeyboardEvent) => {
+    if (!e.isTrusted) {
+      if (!e.repeat) freshPresses.add(e);
+      return;
+    }
     const press = p.down(e, e.target);
     if (press === 'fresh') freshPresses.add(e);
     else if (!repeatActs(keyInfo(e, true), press)) {
@@ -209,7 +214,9 @@ export function watchPresses(win: Window = window): () => void {
       e.stopImmediatePropagation();
     }
   };
-  const up = (e: KeyboardEvent) => p.up(e);
+  const up = (e: KeyboardEvent) => {
+    if (e.isTrusted) p.up(e);
+  };
   const blur = (e: Event) => {
     if (e.target === win) p.blur();
   };
