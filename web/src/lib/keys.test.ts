@@ -246,6 +246,8 @@ describe('what a held key\'s repeat does', () => {
     ['Space in a text field', key(' ', 'Space', '', 'text'), 'held', true],
     ['Backspace in a text field', key('Backspace', 'Backspace', '', 'text'), 'held', true],
     ['Delete in a text field', key('Delete', 'Delete', '', 'text'), 'held', true],
+    ['Ctrl+Backspace in a text field', key('Backspace', 'Backspace', 'c', 'text'), 'held', true],
+    ['Ctrl+A in a text field', key('a', 'KeyA', 'c', 'text'), 'held', false],
   ])('%s: %s', (_, k, press, want) => {
     expect(repeatActs({ ...k, repeat: true }, press)).toBe(want);
   });

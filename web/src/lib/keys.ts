@@ -171,9 +171,10 @@ export function repeatActs(k: KeyInfo, press: Exclude<Press, 'fresh'>): boolean 
   const minus = k.key === '-' || k.code === 'NumpadSubtract';
   if (cmd && (plus || minus)) return true;
   if (isTab(k) || MOVES.has(k.key)) return true;
-  if (press === 'moved' || k.ctrlKey || k.metaKey) return false;
-  if (k.field === 'text') return [...k.key].length === 1 || k.key === 'Backspace' || k.key === 'Delete';
-  return k.field === 'none' && !k.altKey && (plus || minus);
+  if (press === 'moved') return false;
+  const mod = k.ctrlKey || k.metaKey;
+  if (k.field === 'text') return k.key === 'Backspace' || k.key === 'Delete' || (!mod && [...k.key].length === 1);
+  return k.field === 'none' && !mod && !k.altKey && (plus || minus);
 }
 
 const freshPresses = new WeakSet<Event>();
