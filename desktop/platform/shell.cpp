@@ -1,5 +1,9 @@
 #include "desktop/platform/shell.hpp"
 
+#include <gdk/gdkx.h>
+#include <gmodule.h>
+
+#include <array>
 #include <utility>
 
 #include "desktop/app_info.hpp"
@@ -18,6 +22,57 @@ std::unique_ptr<Dispatcher> make_dispatcher(const ShellConfig& config, Services&
 std::optional<std::filesystem::path> thumbs_of(const Services& services) {
   if (auto local = services.local_data_dir()) return thumbs_folder(*local);
   return std::nullopt;
+}
+
+// A number of its own for each of the program's windows, never given again.
+uint64_t window_number(GtkWidget* window) {
+  static const GQuark quark = g_quark_from_static_string("bw-window-number");
+  static uint64_t last = 0;
+  auto n = static_cast<uint64_t>(
+      reinterpret_cast<uintptr_t>(g_object_get_qdata(G_OBJECT(window), quark)));
+  if (n == 0) {
+    n = ++last;
+    g_object_set_qdata(G_OBJECT(window), quark,
+                       reinterpret_cast<gpointer>(static_cast<uintptr_t>(n)));
+  }
+  return n;
+}
+
+// The window a key event is for, as GTK hands it on: the window it came to, or the one holding
+// GTK's grab (a modal dialog) when the event came to another.
+GtkWidget* key_window(GdkEvent* event) {
+  GtkWidget* to = gtk_get_event_widget(event);
+  if (to == nullptr) return nullptr;
+  GtkWidget* top = gtk_widget_get_toplevel(to);
+  GtkWidget* grab = gtk_window_group_get_current_grab(
+      gtk_window_get_group(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr));
+  if (grab != nullptr && !(gtk_widget_is_sensitive(to) && gtk_widget_is_ancestor(to, grab)))
+    to = grab;
+  return gtk_widget_get_toplevel(to);
+}
+
+// The X server's keys down, a bit per key code, as XQueryKeymap gives them; false where they
+// cannot be asked. GDK has no call for it, and the program links no X library of its own: the
+// call is found in the process, which GDK's X backend has loaded it into.
+bool x_keys_down(GdkDisplay* display, std::array<char, 32>& bits) {
+#ifdef GDK_WINDOWING_X11
+  if (!GDK_IS_X11_DISPLAY(display)) return false;
+  using Query = int (*)(Display*, char*);
+  static const Query query = [] {
+    gpointer found = nullptr;
+    if (GModule* self = g_module_open(nullptr, G_MODULE_BIND_LAZY)) {
+      g_module_symbol(self, "XQueryKeymap", &found);
+    }
+    return reinterpret_cast<Query>(found);
+  }();
+  if (query == nullptr) return false;
+  query(gdk_x11_display_get_xdisplay(display), bits.data());
+  return true;
+#else
+  (void)display;
+  (void)bits;
+  return false;
+#endif
 }
 
 }  // namespace
@@ -96,6 +151,40 @@ void Shell::create_main_window(GtkApplication* app) {
 
   gtk_widget_show_all(GTK_WIDGET(w));
   gtk_widget_grab_focus(GTK_WIDGET(view));
+  // Replaces GTK's own handler, which it passes every event on to.
+  gdk_event_handler_set(on_event, this, nullptr);
+}
+
+void Shell::on_event(GdkEvent* event, gpointer self) {
+  if (static_cast<Shell*>(self)->keep_event(event)) gtk_main_do_event(event);
+}
+
+// A held key presses only in the window its first press went to (see HeldKeys). GDK gives a held
+// key's repeats as presses with no release between. Modifiers are left alone: they do nothing by
+// themselves and do not repeat, and a window manager's shortcut often takes their release.
+bool Shell::keep_event(GdkEvent* event) {
+  // A window of the program has the keys again: releases made while none had them were missed.
+  if (event->type == GDK_FOCUS_CHANGE && event->focus_change.in) {
+    std::array<char, 32> bits{};
+    if (x_keys_down(gdk_window_get_display(event->focus_change.window), bits)) {
+      held_keys_.forget_released([&bits](uint32_t code) {
+        return code < 256 && ((bits[code / 8] >> (code % 8)) & 1) != 0;
+      });
+    } else {
+      held_keys_.forget_all();
+    }
+    return true;
+  }
+  const bool press = event->type == GDK_KEY_PRESS;
+  if (!press && event->type != GDK_KEY_RELEASE) return true;
+  const GdkEventKey& key = event->key;
+  if (key.send_event || key.is_modifier) return true;
+  if (!press) {
+    held_keys_.release(key.hardware_keycode);
+    return true;
+  }
+  GtkWidget* window = key_window(event);
+  return window == nullptr || held_keys_.press(key.hardware_keycode, window_number(window));
 }
 
 // While the page listens for close requests, it decides about closing.

@@ -17,6 +17,7 @@
 #include "desktop/platform/embedded.hpp"
 #include "desktop/platform/file_drops.hpp"
 #include "desktop/platform/gtk_services.hpp"
+#include "desktop/platform/held_keys.hpp"
 #include "desktop/platform/page_calls.hpp"
 #include "desktop/platform/uri_schemes.hpp"
 #include "desktop/platform/web_view.hpp"
@@ -62,6 +63,9 @@ class Shell {
   static void on_activate(GtkApplication* app, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroyed(GtkWidget*, gpointer self);
+  // Every event of the program's windows, before GTK has it.
+  static void on_event(GdkEvent* event, gpointer self);
+  bool keep_event(GdkEvent* event);
   void create_main_window(GtkApplication* app);
   void close_main_window();
 
@@ -76,6 +80,7 @@ class Shell {
   WindowGeometry geometry_;
   GtkWindow* main_ = nullptr;
   bool closing_ = false;
+  HeldKeys held_keys_;
 };
 
 }  // namespace bw::gui

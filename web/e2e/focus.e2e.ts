@@ -2,7 +2,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { Bridge, haveBridge, makePhoto, openBrowser, openPhoto, pickFilter, settle, until, type Browser } from './harness';
+import { Bridge, haveBridge, makePhoto, openBrowser, openPhoto, pickFilter, setParam, settle, until, type Browser } from './harness';
 import type { FilterSchema } from '../src/lib/types';
 
 // What Tab visits, as the page's own rule has it.
@@ -270,7 +270,7 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     await startIn(lang);
     // No photo open, an error shown: the control before the error's ✕ is a recent photo's forget
     // button. A held Return closes the error and forgets no photo: the focus goes on to a control
-    // that removes nothing, which the repeat may press (a recent photo's open button).
+    // that removes nothing, which its repeats do not press (a recent photo's open button).
     await pick(catalogue[0].id);
     await failedOpenAfterQuestion(truncated(lang));
     const stored = () => page().evaluate(() => (JSON.parse(localStorage.getItem('vqm-recent')!) as { path: string }[]).map((r) => r.path).sort());
@@ -283,6 +283,7 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     await until(async () => (await page().locator('.toast').count()) === 0, 'the error to close');
     await focusOnControl('the error closed by a held Return', true);
     expect(await stored()).toEqual(entries);
+    expect(await page().locator('.dropzone').count(), 'no photo opened by the repeat').toBe(1);
     await page().locator('select.lang').selectOption('en');
   });
 
@@ -324,6 +325,79 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
     while ((await page().locator('.steps, button.addstep').count()) > 0) await pick('');
     await page().locator('select.lang').selectOption('en');
   });
+  it.each(['en', 'ru'])('removes one step for a held Delete with a modifier tapped meanwhile in %s', async (lang) => {
+    await startIn(lang);
+    const ids = catalogue.slice(0, 4).map((s) => s.id);
+    const steps = () => page().locator('.steps .step[data-step]').count();
+    await pick(ids[0]);
+    for (const id of ids.slice(1)) {
+      await page().locator('button.addstep').click();
+      await pick(id);
+    }
+    await until(async () => (await steps()) === 4, 'four steps');
+    // Delete held on row 2; Shift, Ctrl and Alt each pressed and released while it repeats.
+    await page().locator(row(1)).focus();
+    await page().keyboard.down('Delete');
+    for (const mod of ['Shift', 'Control', 'Alt']) {
+      await page().keyboard.down('Delete');
+      await page().keyboard.down(mod);
+      await page().keyboard.up(mod);
+      await page().keyboard.down('Delete');
+    }
+    await page().keyboard.up('Delete');
+    await focusOn(row(1), 'a held Delete with modifiers tapped');
+    expect(await steps(), 'steps left after a held Delete with modifiers tapped').toBe(3);
+    while ((await page().locator('.steps, button.addstep').count()) > 0) await pick('');
+    await page().locator('select.lang').selectOption('en');
+  });
+
+  it.each(['en', 'ru'])('opens the filter list by a held Return and chooses nothing in it in %s', async (lang) => {
+    await startIn(lang);
+    // A step whose slider is away from its default: choosing its filter again would reset it.
+    const schema = catalogue.find((s) => s.groups.some((g) => g.params.some((p) => p.kind === 'slider')))!;
+    const slider = schema.groups.flatMap((g) => g.params).find((p) => p.kind === 'slider')!;
+    const moved = slider.default === slider.max ? slider.min : slider.max;
+    await pick(schema.id);
+    await setParam(page(), slider.id, moved);
+    const value = () => page().locator(`.params input[data-param="${slider.id}"]`).inputValue();
+    await until(async () => Number(await value()) === moved, 'the slider moved');
+    await page().locator('button.picker').focus();
+    for (let i = 0; i < 6; i++) await page().keyboard.down('Enter');
+    await page().keyboard.up('Enter');
+    await settle(page());
+    expect(Number(await value()), 'the step after Return held on the filter button').toBe(moved);
+    await page().locator('button.picker').focus();
+    await page().keyboard.down('Enter');
+    await page().keyboard.down('Enter');
+    expect(await page().locator('.pickerlist').count(), 'the list opened by the first press').toBe(1);
+    await page().keyboard.up('Enter');
+    // A fresh Return chooses.
+    await page().keyboard.press('Enter');
+    await until(async () => (await page().locator('.pickerlist').count()) === 0, 'the list closed by a fresh Return');
+    await pick('');
+    await page().locator('select.lang').selectOption('en');
+  });
+
+  it.each(['en', 'ru'])('forgets one recent photo by a held Return and opens none in %s', async (lang) => {
+    await startIn(lang);
+    await openPhoto(bridge, page(), makePhoto(dir, `recent-${lang}.jpg`));
+    // Unsaved edits: opening the next recent photo would ask first.
+    await pick(catalogue[0].id);
+    await page().locator('button.recentbtn').click();
+    const rows = () => page().locator('.recentmenu .recentitem').count();
+    const before = await rows();
+    expect(before).toBeGreaterThan(1);
+    await page().locator('.recentmenu .x').first().focus();
+    for (let i = 0; i < 6; i++) await page().keyboard.down('Enter');
+    await page().keyboard.up('Enter');
+    await until(async () => (await rows()) === before - 1, 'one recent photo forgotten');
+    await focusOn('.recentmenu .ropen', 'the next recent photo');
+    await page().evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(await page().locator('.modal').count(), 'a question about opening the next recent photo').toBe(0);
+    expect(await rows(), 'recent photos after a held Return').toBe(before - 1);
+    await page().keyboard.press('Escape');
+  });
+
   it('keeps Return held over a save to that one save, the focus on a control throughout', async () => {
     await startIn('en');
     await pick(catalogue[0].id);

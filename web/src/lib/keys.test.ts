@@ -2,6 +2,9 @@ import { describe, expect, it } from 'vitest';
 import {
   Presses,
   SHORTCUTS,
+  isFresh,
+  repeatActs,
+  watchPresses,
   isTab,
   isUnmovedBackTab,
   previousOf,
@@ -11,6 +14,7 @@ import {
   viewerKeyAction,
   type FieldKind,
   type KeyInfo,
+  type Press,
   type RootAction,
   type ViewerAction,
   type ViewerKeys,
@@ -161,25 +165,172 @@ describe('Tab as the web views report it', () => {
 });
 
 describe('fresh presses and a held key\'s repeats', () => {
-  // Events in order: "down KEY" (the web view's own mark: "down KEY repeat"), "up KEY", "blur";
-  // what each press gives.
-  it.each<[string, string[], boolean[]]>([
-    ['a held key: its first press only', ['down Delete', 'down Delete repeat', 'down Delete repeat', 'up Delete'], [true, false, false]],
-    ['pressed again after its release', ['down Enter', 'up Enter', 'down Enter'], [true, true]],
+  // Events in order: "down KEY" (the web view's own mark: "down KEY repeat", not used), each on the control
+  // named after "@" (the same one when none is named); "up KEY"; "blur". What each press gives.
+  it.each<[string, string[], Press[]]>([
+    ['a held key: its first press only', ['down Delete', 'down Delete repeat', 'down Delete repeat', 'up Delete'], ['fresh', 'held', 'held']],
+    ['pressed again after its release', ['down Enter', 'up Enter', 'down Enter'], ['fresh', 'fresh']],
     // WebKitGTK: a system dialog had the release; the next press is marked as a repeat.
-    ['the first press after the window had lost the focus', ['down Enter', 'blur', 'down Enter repeat', 'down Enter repeat'], [true, true, false]],
-    ['the first press after another key', ['down Enter', 'down Tab', 'up Tab', 'down Enter repeat'], [true, true, true]],
-    ['another key released meanwhile ends nothing', ['down Delete', 'up Tab', 'down Delete repeat'], [true, false]],
-    ['a fresh press by the web view\'s mark', ['down KeyZ', 'down KeyZ'], [true, true]],
+    ['the first press after the window had lost the focus', ['down Enter', 'blur', 'down Enter repeat', 'down Enter repeat'], ['fresh', 'fresh', 'held']],
+    // WebKitGTK: a held key's repeat after a modifier's press is marked as fresh.
+    ['a repeat whatever the web view\'s mark', ['down Delete', 'down ShiftLeft', 'up ShiftLeft', 'down Delete'], ['fresh', 'fresh', 'held']],
+    // X goes on repeating a held key through a modifier's press and release.
+    ...['ShiftLeft', 'ControlRight', 'AltLeft'].map((mod): [string, string[], Press[]] => [
+      `${mod} tapped while Delete is held`,
+      ['down Delete', 'down Delete repeat', `down ${mod}`, `up ${mod}`, 'down Delete repeat'],
+      ['fresh', 'held', 'fresh', 'held'],
+    ]),
+    ['a modifier pressed and held while Delete repeats', ['down Delete', 'down ShiftLeft', 'down Delete repeat', 'down ShiftLeft repeat'], ['fresh', 'fresh', 'held', 'held']],
+    ['two keys held: each repeats as itself', ['down KeyA', 'down KeyB', 'down KeyA repeat', 'down KeyB repeat', 'up KeyB', 'down KeyA repeat'], ['fresh', 'fresh', 'held', 'held', 'held']],
+    ['another key released meanwhile ends nothing', ['down Delete', 'up Tab', 'down Delete repeat'], ['fresh', 'held']],
+    [
+      'the focus moved between a press and its repeats; pressed again there, the key is fresh',
+      ['down Enter @save', 'down Enter repeat', 'down Enter repeat @open', 'down Enter repeat @save', 'up Enter', 'down Enter @open', 'down Enter repeat'],
+      ['fresh', 'held', 'moved', 'held', 'fresh', 'held'],
+    ],
+    ['another key pressed on the control the focus moved to', ['down Enter @x', 'down Tab @x', 'down Enter repeat @row'], ['fresh', 'fresh', 'moved']],
   ])('%s', (_, events, want) => {
     const p = new Presses();
-    const got: boolean[] = [];
+    const got: Press[] = [];
+    let at = 'start';
     for (const ev of events) {
-      const [what, code, repeat] = ev.split(' ');
+      const [what, code, ...rest] = ev.split(' ');
+      at = rest.find((w) => w.startsWith('@'))?.slice(1) ?? at;
       if (what === 'blur') p.blur();
       else if (what === 'up') p.up({ key: '', code });
-      else got.push(p.down({ key: '', code, repeat: repeat === 'repeat' }));
+      else got.push(p.down({ key: '', code }, at));
     }
     expect(got).toEqual(want);
+  });
+});
+
+describe('what a held key\'s repeat does', () => {
+  it.each<[string, KeyInfo, Exclude<Press, 'fresh'>, boolean]>([
+    // Never a press, a choice, a removal, a dialog's answer or a command that opens something.
+    ['Return on a button', key('Enter', 'Enter'), 'held', false],
+    ['Space on a button', key(' ', 'Space'), 'held', false],
+    ['Return on the control the focus moved to', key('Enter', 'Enter'), 'moved', false],
+    ['Return in a text field', key('Enter', 'Enter', '', 'text'), 'held', false],
+    ['Delete on a step row', key('Delete', 'Delete'), 'held', false],
+    ['Escape', key('Escape', 'Escape'), 'held', false],
+    ['F1', key('F1', 'F1'), 'held', false],
+    ['a mode key', key('2', 'Digit2'), 'held', false],
+    ['the histogram key', key('h', 'KeyH'), 'held', false],
+    ['the peek key', key('\\', 'Backslash'), 'held', false],
+    ['Ctrl+S', key('s', 'KeyS', 'c'), 'held', false],
+    ['Ctrl+O in a text field', key('o', 'KeyO', 'c', 'text'), 'held', false],
+    ['Space on a slider', key(' ', 'Space', '', 'field'), 'held', false],
+    ['a letter in a select', key('a', 'KeyA', '', 'field'), 'held', false],
+    ['0 of the fade', key('0', 'Digit0'), 'held', false],
+    ['+ of the fade after the focus moved', key('+', 'Equal', 's'), 'moved', false],
+    ['a letter typed into a field the focus moved to', key('a', 'KeyA', '', 'text'), 'moved', false],
+    // More of the same.
+    ['Ctrl+Z', key('z', 'KeyZ', 'c'), 'held', true],
+    ['Ctrl+Z after the focus moved', key('z', 'KeyZ', 'c'), 'moved', true],
+    ['Ctrl+Z under another layout', key('я', 'KeyZ', 'c'), 'moved', true],
+    ['Ctrl+Y', key('y', 'KeyY', 'c'), 'moved', true],
+    ['Ctrl+Shift+Z', key('Z', 'KeyZ', 'cs'), 'moved', true],
+    ['Ctrl+Z in a text field', key('z', 'KeyZ', 'c', 'text'), 'held', true],
+    ['Ctrl+plus', key('+', 'Equal', 'cs'), 'moved', true],
+    ['Ctrl+minus', key('-', 'Minus', 'c'), 'held', true],
+    ['+ of the fade', key('+', 'Equal', 's'), 'held', true],
+    ['− of the fade', key('-', 'NumpadSubtract'), 'held', true],
+    ['an arrow on a slider', key('ArrowRight', 'ArrowRight', '', 'field'), 'held', true],
+    ['an arrow in an open list', key('ArrowDown', 'ArrowDown'), 'held', true],
+    ['Alt+arrow on the row a step moved to', key('ArrowDown', 'ArrowDown', 'a'), 'moved', true],
+    ['End in a text field', key('End', 'End', '', 'text'), 'held', true],
+    ['Tab', key('Tab', 'Tab'), 'moved', true],
+    ['Shift+Tab as WebKitGTK gives it', key('Unidentified', 'Tab', 's'), 'moved', true],
+    ['a letter typed into a text field', key('a', 'KeyA', '', 'text'), 'held', true],
+    ['a letter of another script', key('ж', 'Semicolon', '', 'text'), 'held', true],
+    ['Space in a text field', key(' ', 'Space', '', 'text'), 'held', true],
+    ['Backspace in a text field', key('Backspace', 'Backspace', '', 'text'), 'held', true],
+    ['Delete in a text field', key('Delete', 'Delete', '', 'text'), 'held', true],
+    ['Ctrl+Backspace in a text field', key('Backspace', 'Backspace', 'c', 'text'), 'held', true],
+    ['Ctrl+A in a text field', key('a', 'KeyA', 'c', 'text'), 'held', false],
+  ])('%s: %s', (_, k, press, want) => {
+    expect(repeatActs({ ...k, repeat: true }, press)).toBe(want);
+  });
+});
+
+describe('the window\'s keys as the page follows them', () => {
+  // A window that hands its listeners to the test, and key events on plain controls (no fields).
+  function fakeWindow() {
+    const on = new Map<string, (e: unknown) => void>();
+    const win = {
+      addEventListener: (type: string, f: (e: unknown) => void) => on.set(type, f),
+      removeEventListener: (type: string) => on.delete(type),
+    } as unknown as Window;
+    const stop = watchPresses(win);
+    const send = (type: string, key: string, code: string, target: object, opts: Partial<KeyboardEvent> = {}) => {
+      const e = {
+        type,
+        key,
+        code,
+        target,
+        repeat: false,
+        isTrusted: true,
+        ctrlKey: false,
+        metaKey: false,
+        altKey: false,
+        shiftKey: false,
+        defaultPrevented: false,
+        stopped: false,
+        preventDefault() {
+          this.defaultPrevented = true;
+        },
+        stopImmediatePropagation() {
+          this.stopped = true;
+        },
+        ...opts,
+      };
+      on.get(type)!(e);
+      return { reaches: !e.stopped && !e.defaultPrevented, fresh: isFresh(e as unknown as KeyboardEvent) };
+    };
+    return { win, on, stop, send };
+  }
+
+  it('lets a repeat act only where it is more of the same, on the control it began on', () => {
+    const { on, stop, send } = fakeWindow();
+    const [save, open] = [{}, {}];
+    expect(send('keydown', 'Enter', 'Enter', save)).toEqual({ reaches: true, fresh: true });
+    expect(send('keydown', 'Enter', 'Enter', save, { repeat: true })).toEqual({ reaches: false, fresh: false });
+    // The press removed its control and the focus went on: its repeats press nothing there.
+    expect(send('keydown', 'Enter', 'Enter', open, { repeat: true })).toEqual({ reaches: false, fresh: false });
+    // A modifier tapped meanwhile leaves Return held.
+    send('keydown', 'Shift', 'ShiftLeft', open);
+    send('keyup', 'Shift', 'ShiftLeft', open);
+    expect(send('keydown', 'Enter', 'Enter', open, { repeat: true })).toEqual({ reaches: false, fresh: false });
+    send('keyup', 'Enter', 'Enter', open);
+    expect(send('keydown', 'Enter', 'Enter', open)).toEqual({ reaches: true, fresh: true });
+    // Held Ctrl+Z undoes on, wherever the focus goes.
+    expect(send('keydown', 'z', 'KeyZ', save, { ctrlKey: true })).toEqual({ reaches: true, fresh: true });
+    expect(send('keydown', 'z', 'KeyZ', open, { ctrlKey: true, repeat: true })).toEqual({ reaches: true, fresh: false });
+    stop();
+    expect(on.size).toBe(0);
+  });
+
+  it('leaves a script\'s key events as they are, apart from the keyboard\'s', () => {
+    const { stop, send } = fakeWindow();
+    const [row, button] = [{}, {}];
+    expect(send('keydown', 'Delete', 'Delete', row)).toEqual({ reaches: true, fresh: true });
+    // A script's presses with no release between: each as it says.
+    expect(send('keydown', 'Escape', 'Escape', button, { isTrusted: false })).toEqual({ reaches: true, fresh: true });
+    expect(send('keydown', 'Escape', 'Escape', button, { isTrusted: false })).toEqual({ reaches: true, fresh: true });
+    expect(send('keydown', 'Escape', 'Escape', button, { isTrusted: false, repeat: true })).toEqual({ reaches: true, fresh: false });
+    // Nor does a script's release end the keyboard's held key.
+    send('keyup', 'Delete', 'Delete', row, { isTrusted: false });
+    expect(send('keydown', 'Delete', 'Delete', row)).toEqual({ reaches: false, fresh: false });
+    stop();
+  });
+
+  it('takes the first press after the window lost the focus as fresh', () => {
+    const { win, on, stop, send } = fakeWindow();
+    const save = {};
+    send('keydown', 'Enter', 'Enter', save);
+    on.get('blur')!({ target: win });
+    expect(send('keydown', 'Enter', 'Enter', save, { repeat: true })).toEqual({ reaches: true, fresh: true });
+    expect(send('keydown', 'Enter', 'Enter', save, { repeat: true })).toEqual({ reaches: false, fresh: false });
+    stop();
   });
 });

@@ -118,43 +118,106 @@ export function previousOf(list: readonly HTMLElement[], from: Element | null): 
 }
 
 /**
- * Which key presses are fresh: pressed, not a held key's repeat. A key's repeats come one after
- * another with no release between; a release, another key or the window losing the focus ends
- * them. The web view's own mark is not enough: WebKitGTK marks the first press after a system
- * dialog as a repeat when the dialog had the key's release.
+ * How a key press stands: fresh (pressed), or a held key's repeat, still on the control its fresh
+ * press began on (`held`) or after the focus moved (`moved`).
+ */
+export type Press = 'fresh' | 'held' | 'moved';
+
+/**
+ * Which key presses are fresh, by the set of keys down: a press of a key that is down is its
+ * repeat, whatever else is pressed or released meanwhile (a modifier tapped while Delete is held).
+ * The web view's own mark is not used: WebKitGTK marks the first press after a system dialog as a
+ * repeat when the dialog had the key's release, and a held key's repeat after another key's press
+ * as fresh. The window losing the focus forgets every key down, as their releases go elsewhere.
  */
 export class Presses {
-  #down: string | null = null;
+  // The keys down, each with the control its fresh press began on.
+  #down = new Map<string, unknown>();
 
-  /** A key went down; gives whether it is a fresh press. */
-  down(k: Pick<KeyInfo, 'key' | 'code' | 'repeat'>): boolean {
+  /** A key went down on `at`. */
+  down(k: Pick<KeyInfo, 'key' | 'code'>, at: unknown = null): Press {
     const id = k.code || k.key;
-    const fresh = !k.repeat || id !== this.#down;
-    this.#down = id;
-    return fresh;
+    if (!this.#down.has(id)) {
+      this.#down.set(id, at);
+      return 'fresh';
+    }
+    return this.#down.get(id) === at ? 'held' : 'moved';
   }
 
   up(k: Pick<KeyInfo, 'key' | 'code'>) {
-    if ((k.code || k.key) === this.#down) this.#down = null;
+    this.#down.delete(k.code || k.key);
   }
 
   /** The window lost the focus: its keys' releases go elsewhere. */
   blur() {
-    this.#down = null;
+    this.#down.clear();
   }
+}
+
+const MOVES = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Home', 'End', 'PageUp', 'PageDown']);
+
+/**
+ * Whether a held key's repeat acts: only where a repeat means more of the same. Undo, Redo and the
+ * zoom keys step on wherever the focus is, and Tab and the arrows move on from where it is (a
+ * slider's step, a list's highlight, a step moved with Alt). Typing in a text field and the
+ * result's fade (+, −) repeat on the control the key was pressed on. Nothing else does: a repeat
+ * never presses a button, chooses in a list, removes, closes or opens anything, and never acts on
+ * a control the focus moved to.
+ */
+export function repeatActs(k: KeyInfo, press: Exclude<Press, 'fresh'>): boolean {
+  const cmd = commandHeld(k);
+  if (cmd && (isLetter(k, 'z') || isLetter(k, 'y'))) return true;
+  const plus = k.key === '+' || k.key === '=' || k.code === 'NumpadAdd';
+  const minus = k.key === '-' || k.code === 'NumpadSubtract';
+  if (cmd && (plus || minus)) return true;
+  if (isTab(k) || MOVES.has(k.key)) return true;
+  if (press === 'moved') return false;
+  const mod = k.ctrlKey || k.metaKey;
+  if (k.field === 'text') return k.key === 'Backspace' || k.key === 'Delete' || (!mod && [...k.key].length === 1);
+  return k.field === 'none' && !mod && !k.altKey && (plus || minus);
 }
 
 const freshPresses = new WeakSet<Event>();
 let presses: Presses | null = null;
 
-/** Follows the window's keys for `isFresh`, before any element has them; gives the function that stops. */
+/** What the key routing reads of a key event. */
+export function keyInfo(e: KeyboardEvent, repeat = e.repeat): KeyInfo {
+  return {
+    key: e.key,
+    code: e.code,
+    ctrlKey: e.ctrlKey,
+    metaKey: e.metaKey,
+    altKey: e.altKey,
+    shiftKey: e.shiftKey,
+    repeat,
+    field: fieldKind(e.target),
+  };
+}
+
+/**
+ * Follows the keyboard's keys before any element has them: marks fresh presses for `isFresh`, and
+ * keeps a held key's repeats from every handler and default action where they do not act
+ * (`repeatActs`). A key event a script made is no key of the keyboard: it says itself whether it
+ * repeats, and goes on. Gives the function that stops.
+ */
 export function watchPresses(win: Window = window): () => void {
   const p = new Presses();
   presses = p;
   const down = (e: KeyboardEvent) => {
-    if (p.down(e)) freshPresses.add(e);
+    if (!e.isTrusted) {
+      if (!e.repeat) freshPresses.add(e);
+      return;
+    }
+    const press = p.down(e, e.target);
+    if (press === 'fresh') freshPresses.add(e);
+    else if (!repeatActs(keyInfo(e, true), press)) {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+    }
   };
-  const up = (e: KeyboardEvent) => p.up(e);
+  const up = (e: KeyboardEvent) => {
+    if (e.isTrusted) p.up(e);
+  };
   const blur = (e: Event) => {
     if (e.target === win) p.blur();
   };
@@ -174,22 +237,12 @@ export function isFresh(e: KeyboardEvent): boolean {
   return presses === null ? !e.repeat : freshPresses.has(e);
 }
 
-/** A button pressed once per press of a key: a held Return or Space does not press it again. */
-export function pressOnce(el: HTMLElement) {
-  const key = (e: KeyboardEvent) => {
-    if ((e.key === 'Enter' || e.key === ' ') && !isFresh(e)) e.preventDefault();
-  };
-  el.addEventListener('keydown', key);
-  return { destroy: () => el.removeEventListener('keydown', key) };
-}
-
 /**
  * A control that takes something away (a step, a recent photo, a preset): the focus rule passes
- * over it, and it is pressed once per press, so holding a key removes one thing at most.
+ * over it. Like every control, it is pressed once per key press.
  */
 export function removes(el: HTMLElement) {
   el.dataset.removes = '';
-  return pressOnce(el);
 }
 
 export function inButton(target: EventTarget | null): boolean {
