@@ -773,13 +773,13 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
         await chooseFilter('basic');
       }
       await until(() => page.eval(`document.querySelectorAll('.steps .step[data-step]').length === 4`), `four steps (${label})`);
-      await page.eval(`(window.__repeats = 0, window.__counting || addEventListener('keydown', (e) => e.repeat && window.__repeats++, true), window.__counting = true)`);
       await page.eval(`(document.querySelector('.steps .step[data-step="${at}"]').focus(), true)`);
       x('xdotool', ['windowfocus', '--sync', wid], env);
       x('xset', ['r', 'on'], env);
       x('xdotool', ['keydown', 'Delete'], env);
-      // The repeats the page sees; a page that cancels them shows none and the wait runs out.
-      await until(() => page.eval(`window.__repeats >= 5`), `the key's repeats (${label})`, 10000).catch(() => false);
+      // Held as a hand holds it: past the X server's repeat delay, for a dozen repeats or more.
+      // (The page stops the repeats it ignores before any listener of a test could count them.)
+      await harness.sleep(1500);
       x('xdotool', ['keyup', 'Delete'], env);
       x('xset', ['r', 'off'], env);
       const left = await page.eval(`${frame}.then(() => document.querySelectorAll('.steps .step[data-step]').length)`);

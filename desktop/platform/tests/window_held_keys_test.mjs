@@ -210,19 +210,18 @@ async function deleteHeldWithModifiers(run, wrong) {
     await chooseFilter(page, 'basic');
   }
   await until(() => page.eval(`document.querySelectorAll('.steps .step[data-step]').length === 4`), 'four steps');
-  await page.eval(`(window.__repeats = 0, window.__counting || addEventListener('keydown', (e) => e.code === 'Delete' && e.repeat && window.__repeats++, true), window.__counting = true)`);
   await page.eval(`(document.querySelector('.steps .step[data-step="1"]').focus(), true)`);
   await countUps(page);
   x('xdotool', ['windowfocus', '--sync', wid], env);
   x('xdotool', ['keydown', 'Delete'], env);
   const label = `${lang}: Delete held on row 2 of 4, Shift, Ctrl and Alt tapped`;
-  // Each tap comes once the page has seen the key repeat a few times more, or after a while of
-  // holding where it sees no repeats.
-  let seen = 0;
-  for (const modifier of ['shift', 'ctrl', 'alt', null]) {
-    const want = seen + 4;
-    seen = await until(() => page.eval(`window.__repeats >= ${want} && window.__repeats`), `the key's repeats (${label})`, 3000).catch(() => seen);
-    if (modifier) x('xdotool', ['key', modifier], env);
+  // Each tap comes after a few more repeats of the held key: the first past the X server's repeat
+  // delay (660 ms), the others some 8 repeats apart. (The page stops the repeats it ignores before
+  // any listener of a test could count them.)
+  await sleep(900);
+  for (const modifier of ['shift', 'ctrl', 'alt']) {
+    x('xdotool', ['key', modifier], env);
+    await sleep(350);
   }
   x('xdotool', ['keyup', 'Delete'], env);
   await released(page, 'Delete', `the release (${label})`);
