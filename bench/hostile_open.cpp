@@ -1255,7 +1255,9 @@ void make_tiled_conversion_files(const std::string& dir) {
 // over 30000 x 1 in one zstd strip (8 and 16 bits) or LZMA strip (as libtiff writes it), tiles of
 // 4 Mi x 16 over 16 x 16 (grey zstd, refused; bilevel, 8 MiB, opened) and down 16 x 30000 (grey
 // zstd and deflate, separate RGBA planes, bilevel); and a legitimate 4200 x 3000 CMYK picture in
-// one deflate tile of 4208 x 4208 (held to the goal of a legitimate file).
+// one deflate tile of 4208 x 4208 (held to the goal of a legitimate file); 20 samples of 16 bits a
+// pixel over 5000 x 5000 in one LZMA strip (refused for its samples), and single tiles as large as
+// common writers make over smaller pictures (opened).
 void make_layout_cost_files(const std::string& dir) {
   using bw::test::same_units_tiff;
   using bw::test::zstd_zeros;
@@ -1317,6 +1319,36 @@ void make_layout_cost_files(const std::string& dir) {
   bilevel.height = kWide;
   write(at + "tiles-4mi-down-16x30000-bilevel.tif",
         same_units_tiff(bilevel, zstd_zeros(uint64_t(kTileW) * 2)));
+  write(at + "20-samples-16-bit-5000x5000-lzma.tif",
+        same_units_tiff({.width = 5000,
+                         .height = 5000,
+                         .spp = 20,
+                         .bps = 16,
+                         .photometric = 1,
+                         .compression = COMPRESSION_LZMA},
+                        Buf(64, 0)));
+  // One tile as large as common writers make over a smaller picture, as `vips tiffsave --tile`
+  // writes it (deflate).
+  const struct {
+    uint32_t width, height, tile;
+    uint16_t spp, bps;
+    const char* name;
+  } common[] = {{1200, 900, 4096, 3, 8, "rgb-1200x900-one-4096-tile-opens.tif"},
+                {200, 200, 4096, 3, 8, "rgb-200x200-one-4096-tile-opens.tif"},
+                {1000, 1000, 2048, 4, 16, "rgba16-1000x1000-one-2048-tile-opens.tif"}};
+  for (const auto& c : common) {
+    Buf px(size_t(c.width) * c.height * c.spp * c.bps / 8);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i / 7 % 251 + i % 3 * 40);
+    write(at + c.name, bw::test::make_tiff({.width = c.width,
+                                            .height = c.height,
+                                            .spp = c.spp,
+                                            .bps = c.bps,
+                                            .data = px,
+                                            .tiled = true,
+                                            .tile_side = c.tile,
+                                            .compression = COMPRESSION_ADOBE_DEFLATE,
+                                            .extra_alpha = uint16_t(c.spp == 4 ? 2 : 0)}));
+  }
   constexpr uint32_t kW = 4200, kH = 3000;
   Buf cmyk(size_t(kW) * kH * 4);
   for (size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = uint8_t(i / 4 % kW / 33 * 5 + i % 4 * 40);

@@ -44,14 +44,18 @@ uint64_t times(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? U
 uint64_t plus(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t round16(uint64_t v) { return (v + 15) / 16 * 16; }
 
-// What a layout may cost, by the picture it shows: a strip or tile decodes to at most
-// kBytesPerPixel for each pixel of the picture it shows (its sides rounded up to TIFF's tile grid
-// of 16), or kUnitSlack where that is more (a small picture in tiles of an ordinary size); all the
-// strips or tiles read to at most kBytesPerPixel for each pixel of the picture (its sides rounded
-// up to 16) and kLayoutSlack. 32 bytes hold a pixel of 16 samples of 16 bits, or 8 floats.
+// What a layout may cost. A strip or tile decodes to at most kBytesPerPixel for each pixel of the
+// picture it shows (its sides rounded up to TIFF's tile grid of 16), or kUnitSlack where that is
+// more, or, whatever the picture, to one unit as large as common writers make: at most
+// kCommonUnitPixels and, with the same unit of every plane read beside it (all a reader holds at
+// once), kCommonUnitBytes (a 4096 x 4096 tile of 16-bit RGBA). All the strips or tiles read to at
+// most kBytesPerPixel for each pixel of the picture (its sides rounded up to 16) and kLayoutSlack,
+// which holds one common unit. 32 bytes hold a pixel of 16 samples of 16 bits, or 8 floats.
 constexpr uint64_t kBytesPerPixel = 32;
 constexpr uint64_t kUnitSlack = uint64_t(16) << 20;
-constexpr uint64_t kLayoutSlack = uint64_t(128) << 20;
+constexpr uint64_t kCommonUnitPixels = uint64_t(4096) * 4096;
+constexpr uint64_t kCommonUnitBytes = uint64_t(128) << 20;
+constexpr uint64_t kLayoutSlack = kCommonUnitBytes;
 
 std::string megabytes(uint64_t bytes) {
   return bytes >= uint64_t(10) << 30 ? std::to_string((bytes + 999999999) / 1000000000) + " GB"
@@ -95,22 +99,32 @@ std::expected<void, FormatsError> judge_layout(TIFF* t, const MemFile& mem, uint
       }
     }
   }
-  const char* kind = tiled ? "tiles" : "strips";
-  const std::string picture = std::to_string(width) + " × " + std::to_string(height) + " pixels";
   const uint64_t shown = round16(std::min(tw, width)) * round16(std::min(th, height));
-  if (unit > std::max(kUnitSlack, times(shown, kBytesPerPixel))) {
-    return std::unexpected(FormatsError::image(std::string(kind) +
-                                               " far larger than the picture (" + megabytes(unit) +
-                                               " each for " + picture + ")"));
-  }
+  const bool common =
+      uint64_t(tw) * th <= kCommonUnitPixels && times(unit, planes.size()) <= kCommonUnitBytes;
+  const bool unit_ok = common || unit <= std::max(kUnitSlack, times(shown, kBytesPerPixel));
   const uint64_t all = times(plus(times(units - 1, unit), last), planes.size());
   const uint64_t bound = round16(width) * round16(height) * kBytesPerPixel + kLayoutSlack;
-  if (all > bound) {
-    return std::unexpected(FormatsError::image(std::string(kind) +
-                                               " far larger than the picture (" + megabytes(all) +
-                                               " in all for " + picture + ")"));
+  if (unit_ok && all <= bound) return {};
+  const std::string picture = std::to_string(width) + " × " + std::to_string(height) + " pixels";
+  // Pixels larger than the bound's own are the cause, however the picture is cut.
+  uint16_t spp = 1, bps = 1;
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+  const uint64_t pixel_bits = uint64_t(spp) * bps;
+  if (pixel_bits > kBytesPerPixel * 8) {
+    return std::unexpected(
+        FormatsError::image("too many samples a pixel: " + std::to_string(spp) + " of " +
+                            std::to_string(bps) + " bits, " + std::to_string((pixel_bits + 7) / 8) +
+                            " bytes a pixel (" + megabytes(all) + " for " + picture + ")"));
   }
-  return {};
+  const std::string kind = tiled ? "tiles" : "strips";
+  if (!unit_ok) {
+    return std::unexpected(FormatsError::image(kind + " far larger than the picture (" +
+                                               megabytes(unit) + " each for " + picture + ")"));
+  }
+  return std::unexpected(FormatsError::image(kind + " far larger than the picture (" +
+                                             megabytes(all) + " in all for " + picture + ")"));
 }
 
 }  // namespace bw

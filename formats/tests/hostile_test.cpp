@@ -1350,9 +1350,10 @@ TEST(HostileTiff, StripsAndTilesClaimingMoreThanTheFileHoldsAreRefusedBeforeThei
 
 // A layout whose strips or tiles decode to far more than the picture they show is refused where
 // the layout is read, before any buffer, whatever its codec: strips of 65535 samples a pixel
-// (zstd or LZMA, whose output their input does not bound), tiles of 4 Mi x 16 over a picture of
-// 16 x 16 or down one 16 pixels wide (zstd, deflate, and separate planes), and bilevel tiles each
-// within the bound of a tile but together far past the picture's.
+// (zstd or LZMA, whose output their input does not bound) or of 20 samples of 16 bits over 5000 x
+// 5000, refused for their samples, the strips being no larger than the picture; tiles of 4 Mi x 16
+// over a picture of 16 x 16 or down one 16 pixels wide (zstd, deflate, and separate planes), and
+// bilevel tiles each within the bound of a tile but together far past the picture's.
 TEST(HostileTiff, LayoutsCostingFarMoreThanTheirPictureAreRefusedBeforeTheirBuffers) {
   constexpr uint32_t kWide = 30000, kTileW = 4u << 20;
   const Buf zstd = test::zstd_zeros(uint64_t(kWide) * 65535);
@@ -1366,7 +1367,8 @@ TEST(HostileTiff, LayoutsCostingFarMoreThanTheirPictureAreRefusedBeforeTheirBuff
       {"65535 samples a pixel, zstd",
        {.width = kWide, .height = 1, .spp = 65535, .photometric = 2, .compression = 50000},
        zstd,
-       "image error: strips far larger than the picture (1967 MB each for 30000 × 1 pixels)"},
+       "image error: too many samples a pixel: 65535 of 8 bits, 65535 bytes a pixel (1967 MB for "
+       "30000 × 1 pixels)"},
       {"65535 samples of 16 bits, zstd",
        {.width = kWide,
         .height = 1,
@@ -1375,11 +1377,23 @@ TEST(HostileTiff, LayoutsCostingFarMoreThanTheirPictureAreRefusedBeforeTheirBuff
         .photometric = 2,
         .compression = 50000},
        zstd,
-       "image error: strips far larger than the picture (3933 MB each for 30000 × 1 pixels)"},
+       "image error: too many samples a pixel: 65535 of 16 bits, 131070 bytes a pixel (3933 MB for "
+       "30000 × 1 pixels)"},
       {"65535 samples a pixel, LZMA",
        {.width = kWide, .height = 1, .spp = 65535, .photometric = 1, .compression = 34925},
        Buf(64, 0),
-       "image error: strips far larger than the picture (1967 MB each for 30000 × 1 pixels)"},
+       "image error: too many samples a pixel: 65535 of 8 bits, 65535 bytes a pixel (1967 MB for "
+       "30000 × 1 pixels)"},
+      {"20 samples of 16 bits over 5000 x 5000, LZMA",
+       {.width = 5000,
+        .height = 5000,
+        .spp = 20,
+        .bps = 16,
+        .photometric = 1,
+        .compression = 34925},
+       Buf(64, 0),
+       "image error: too many samples a pixel: 20 of 16 bits, 40 bytes a pixel (1000 MB for 5000 "
+       "× 5000 pixels)"},
       {"tiles of 4 Mi x 16 over 16 x 16, zstd",
        {.compression = 50000, .tile_width = kTileW, .tile_length = 16},
        test::zstd_zeros(uint64_t(kTileW) * 16),
@@ -1449,6 +1463,37 @@ TEST(HostileTiff, LayoutsWithinTheBoundOpenConvertingWhatThePictureShows) {
   ASSERT_TRUE(want) << want.error().message();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(std::ranges::equal(got->image.bytes(), want->image.bytes()));
+}
+
+// One tile as large as common writers make, over a picture smaller than it, costs one tile and
+// opens with the pixels of its strip twin: 8-bit RGB in deflate tiles of 4096 x 4096 over 1200 x
+// 900 and 200 x 200, 16-bit RGBA in tiles of 2048 x 2048 over 1000 x 1000.
+TEST(HostileTiff, OneCommonTileOverASmallerPictureOpens) {
+  const struct {
+    uint32_t width, height, tile;
+    uint16_t spp, bps;
+  } cases[] = {{1200, 900, 4096, 3, 8}, {200, 200, 4096, 3, 8}, {1000, 1000, 2048, 4, 16}};
+  for (const auto& c : cases) {
+    Buf data(size_t(c.width) * c.height * c.spp * c.bps / 8);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 7 % 251 + i % 3 * 40);
+    const test::TiffSpec strips{.width = c.width,
+                                .height = c.height,
+                                .spp = c.spp,
+                                .bps = c.bps,
+                                .data = data,
+                                .compression = COMPRESSION_ADOBE_DEFLATE,
+                                .extra_alpha = uint16_t(c.spp == 4 ? 2 : 0)};
+    test::TiffSpec tiles = strips;
+    tiles.tiled = true;
+    tiles.tile_side = c.tile;
+    const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) +
+                             " in tiles of " + std::to_string(c.tile);
+    auto want = decode_image(test::make_tiff(strips));
+    auto got = decode_image(test::make_tiff(tiles));
+    ASSERT_TRUE(want) << what << ": " << want.error().message();
+    ASSERT_TRUE(got) << what << ": " << got.error().message();
+    EXPECT_TRUE(std::ranges::equal(got->image.bytes(), want->image.bytes())) << what;
+  }
 }
 
 // Every strip and tile is judged for the data it can decode from before any is read: a file cut
