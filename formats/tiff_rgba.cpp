@@ -282,8 +282,17 @@ std::expected<void, FormatsError> read_rgba_bands(TIFF* t, TIFFRGBAImage& img, u
   check.start(t, mem.data);
   const std::vector<uint16_t> planes = converted_planes(img, true);
   const uint32_t unit_rows = std::clamp<uint32_t>(unit, 1, height);
+  const bool jpeg = is_jpeg(t);
+  uint64_t next_strip = 0;  // the first row of the first JPEG strip not yet checked
   for (uint32_t y0 = 0; y0 < height; y0 += band_rows) {
     const uint32_t rows = std::min(band_rows, height - y0);
+    // The JPEG strips the band reaches into, each checked before libtiff first reads it.
+    for (; jpeg && next_strip < uint64_t(y0) + rows; next_strip += unit_rows) {
+      for (uint16_t p : planes) {
+        const uint32_t index = TIFFComputeStrip(t, uint32_t(next_strip), p);
+        if (auto ok = check_jpeg_unit(t, mem, index); !ok) return ok;
+      }
+    }
     img.row_offset = int(y0);
     img.col_offset = 0;
     if (read_failed(!TIFFRGBAImageGet(&img, raster, width, rows), mem)) {

@@ -15,6 +15,14 @@
 
 namespace bw {
 
+// Whether the picture's strips or tiles are JPEG-coded (new style).
+bool is_jpeg(TIFF* t);
+
+// Whether the JPEG stream of strip or tile `index` codes all the rows and columns the picture
+// shows of it (for a chroma plane of separate YCbCr planes, as subsampled); else the failure,
+// naming it. Costs a walk of its segments up to its frame header, as libjpeg walks them.
+std::expected<void, FormatsError> check_jpeg_unit(TIFF* t, const MemFile& mem, uint32_t index);
+
 // The stored rows of a picture in strips, top to bottom (one sample plane). Short strips are
 // decoded whole, in one call, where libtiff's codecs go fastest; a strip too tall to hold beside
 // the picture is read a scanline at a time, so that it is still decoded once and a damaged one
@@ -28,6 +36,7 @@ struct StripRows {
   std::unique_ptr<uint8_t[]> strip;  // the strip decoded whole, when strips are
   uint32_t strip_y0 = 0, strip_rows = 0;
   DeflateCheck check;
+  bool jpeg = false;  // JPEG-coded: each strip checked before it is read
 
   // Chooses how to read: whole strips when they are small and laid out as `line` bytes a row.
   std::expected<void, FormatsError> start(TIFF* tiff, const MemFile& m, uint64_t scanline,
@@ -46,6 +55,7 @@ struct TileReader {
   uint32_t width = 0, height = 0;  // a tile's
   uint64_t bytes = 0;              // a tile's, of one sample plane
   DeflateCheck check;
+  bool jpeg = false;  // JPEG-coded: each tile checked before it is read
 
   void start(TIFF* tiff, const MemFile& m);
 

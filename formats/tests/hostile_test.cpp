@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1944,6 +1945,164 @@ TEST(HostileTiff, HarmlessFirstJpegWarningHidesNoDamage) {
   }
   const std::string cut = error_text(tiff(cut_keeping_eoi(padded, 40)));
   EXPECT_TRUE(cut.starts_with("image error: Corrupt JPEG data")) << cut;
+}
+
+// ---- JPEG strips and tiles coding less than the picture shows of them
+
+// A new-style JPEG TIFF of w x h, grey or YCbCr (2 x 2), in tiles of `unit` x `unit` or strips of
+// `unit` rows, each strip or tile a JPEG stream of its own: the stream of the strip or tile at
+// (x0, y0), which shows cols x rows of the picture, is `code(index, x0, y0, cols, rows)`.
+using UnitCoder = std::function<Buf(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)>;
+Buf jpeg_units_tiff(uint32_t w, uint32_t h, bool grey, bool tiled, uint32_t unit,
+                    const UnitCoder& code) {
+  const test::TiffBuilder b(false);
+  Buf data;
+  std::vector<uint32_t> at, count;
+  const uint32_t tw = tiled ? unit : w, th = unit;
+  for (uint32_t y0 = 0; y0 < h; y0 += th) {
+    for (uint32_t x0 = 0; x0 < w; x0 += tw) {
+      const Buf s = code(uint32_t(at.size()), x0, y0, std::min(tw, w - x0), std::min(th, h - y0));
+      at.push_back(uint32_t(data.size()));
+      count.push_back(uint32_t(s.size()));
+      data.insert(data.end(), s.begin(), s.end());
+    }
+  }
+  return tiff_around(
+      [&](uint32_t base) {
+        Buf offsets, counts, bps;
+        for (size_t i = 0; i < at.size(); ++i) {
+          for (const auto& [v, out] :
+               {std::pair{base + at[i], &offsets}, std::pair{count[i], &counts}}) {
+            const Buf e = b.u32(v);
+            out->insert(out->end(), e.begin(), e.end());
+          }
+        }
+        for (int i = 0; i < (grey ? 1 : 3); ++i) bps.insert(bps.end(), {8, 0});
+        const uint32_t n = uint32_t(at.size());
+        test::TIfd ifd{{b.long_(256, w), b.long_(257, h)}};
+        ifd.entries.push_back(grey ? b.short_(258, 8) : test::TEntry{258, 3, 3, bps});
+        ifd.entries.push_back(b.short_(259, COMPRESSION_JPEG));
+        ifd.entries.push_back(b.short_(262, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_YCBCR));
+        if (!tiled) ifd.entries.push_back({273, 4, n, offsets});
+        ifd.entries.push_back(b.short_(277, grey ? 1 : 3));
+        if (!tiled) {
+          ifd.entries.push_back(b.long_(278, unit));
+          ifd.entries.push_back({279, 4, n, counts});
+        }
+        ifd.entries.push_back(b.short_(284, 1));
+        if (tiled) {
+          ifd.entries.push_back(b.long_(322, unit));
+          ifd.entries.push_back(b.long_(323, unit));
+          ifd.entries.push_back({324, 4, n, offsets});
+          ifd.entries.push_back({325, 4, n, counts});
+        }
+        if (!grey) ifd.entries.push_back({530, 3, 2, {2, 0, 2, 0}});
+        return ifd;
+      },
+      data);
+}
+
+// A JPEG stream of cols x rows of `px` (RGB, w wide) from (x0, y0), grey or colour; past the
+// picture, its edge repeats.
+Buf jpeg_of(const Buf& px, uint32_t w, uint32_t h, bool grey, uint32_t x0, uint32_t y0,
+            uint32_t cols, uint32_t rows) {
+  const int n = grey ? 1 : 3;
+  Buf out(size_t(cols) * rows * n);
+  for (uint32_t y = 0; y < rows; ++y) {
+    for (uint32_t x = 0; x < cols; ++x) {
+      const size_t from = (size_t(std::min(y0 + y, h - 1)) * w + std::min(x0 + x, w - 1)) * 3;
+      for (int c = 0; c < n; ++c) out[(size_t(y) * cols + x) * n + c] = px[from + c];
+    }
+  }
+  return test::make_jpeg({.width = cols, .height = rows, .components = n, .pixels = out});
+}
+
+// The picture each unit's stream shows of itself, decoded alone and placed: what the TIFF must
+// open to.
+Buf placed_units(uint32_t w, uint32_t h, const std::vector<std::array<uint32_t, 2>>& origins,
+                 const std::vector<Buf>& streams) {
+  Buf out(size_t(w) * h * 3);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    auto d = decode_image(streams[i]);
+    EXPECT_TRUE(d);
+    if (!d) continue;
+    const auto [x0, y0] = origins[i];
+    for (uint32_t y = 0; y < d->image.height() && y0 + y < h; ++y) {
+      const uint32_t cols = std::min(d->image.width(), w - x0);
+      std::memcpy(out.data() + (size_t(y0 + y) * w + x0) * 3, d->image.row(y).data(),
+                  size_t(cols) * 3);
+    }
+  }
+  return out;
+}
+
+// A JPEG strip or tile whose stream codes fewer rows or columns than the picture shows of it
+// (libtiff only warns, and the rest of its buffer shows the strip or tile before, or memory never
+// written) is refused naming it: grey and YCbCr, tiles and strips, the first or a later one.
+TEST(HostileTiff, JpegStripsAndTilesCodingLessThanTheyShowAreRefused) {
+  constexpr uint32_t kSide = 32;
+  const Buf px = busy_pixels(kSide, kSide);
+  const struct {
+    bool tiled;
+    uint32_t bad;
+    uint32_t cols, rows;  // what the bad unit's stream codes
+    const char* text;
+  } cases[] = {
+      {true, 0, 8, 8, "tile 0: it codes 8 × 8 pixels of the 16 × 16 the picture shows"},
+      {true, 1, 8, 8, "tile 1: it codes 8 × 8 pixels of the 16 × 16 the picture shows"},
+      {true, 3, 16, 8, "tile 3: it codes 16 × 8 pixels of the 16 × 16 the picture shows"},
+      {false, 0, 32, 8, "strip 0: it codes 32 × 8 pixels of the 32 × 16 the picture shows"},
+      {false, 1, 32, 8, "strip 1: it codes 32 × 8 pixels of the 32 × 16 the picture shows"},
+      {false, 1, 16, 16, "strip 1: it codes 16 × 16 pixels of the 32 × 16 the picture shows"},
+  };
+  for (const bool grey : {true, false}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(grey ? "grey " : "YCbCr ") + c.text;
+      auto full = [&](uint32_t, uint32_t x0, uint32_t y0, uint32_t cols, uint32_t rows) {
+        return jpeg_of(px, kSide, kSide, grey, x0, y0, cols, rows);
+      };
+      // Its twin, every stream whole, opens.
+      EXPECT_EQ(error_text(jpeg_units_tiff(kSide, kSide, grey, c.tiled, 16, full)), "ok") << what;
+      const Buf file = jpeg_units_tiff(
+          kSide, kSide, grey, c.tiled, 16,
+          [&](uint32_t i, uint32_t x0, uint32_t y0, uint32_t cols, uint32_t rows) {
+            return i == c.bad ? jpeg_of(px, kSide, kSide, grey, x0, y0, c.cols, c.rows)
+                              : full(i, x0, y0, cols, rows);
+          });
+      EXPECT_EQ(error_text(file), std::string("image error: damaged JPEG data in ") + c.text)
+          << what;
+    }
+  }
+}
+
+// JPEG streams that cover all the picture shows open exactly, as each stream decodes alone: edge
+// tiles whose streams code only their part within the picture, a last strip coding only the rows
+// left or all the rows of a strip.
+TEST(HostileTiff, JpegStripsAndTilesCoveringWhatThePictureShowsOpen) {
+  constexpr uint32_t kW = 40, kH = 40;
+  const Buf px = busy_pixels(kW, kH);
+  for (const bool grey : {true, false}) {
+    for (const auto& [tiled, last_whole] :
+         {std::pair{true, false}, std::pair{false, false}, std::pair{false, true}}) {
+      std::vector<Buf> streams;
+      std::vector<std::array<uint32_t, 2>> origins;
+      const Buf file = jpeg_units_tiff(
+          kW, kH, grey, tiled, 16,
+          [&](uint32_t, uint32_t x0, uint32_t y0, uint32_t cols, uint32_t rows) {
+            streams.push_back(jpeg_of(px, kW, kH, grey, x0, y0, cols, last_whole ? 16 : rows));
+            origins.push_back({x0, y0});
+            return streams.back();
+          });
+      const std::string what =
+          std::string(grey ? "grey" : "YCbCr") + (tiled        ? " edge tiles"
+                                                  : last_whole ? " last strip whole"
+                                                               : " last strip short");
+      auto d = decode_image(file);
+      ASSERT_TRUE(d) << what << ": " << d.error().message();
+      EXPECT_TRUE(std::ranges::equal(d->image.bytes(), placed_units(kW, kH, origins, streams)))
+          << what;
+    }
+  }
 }
 
 }  // namespace
