@@ -1426,8 +1426,7 @@ void make_tiff_text_files(const std::string& dir) {
   write(at + "lzw-code-not-in-table.tif",
         same_units_tiff({.compression = COMPRESSION_LZW}, Buf{0x80, 0x4B, 0x00, 0x00}));
   write(at + "compression-12345.tif", same_units_tiff({.compression = 12345}, Buf(64, 0)));
-  write(at + "zstd-too-long.tif",
-        same_units_tiff({.compression = COMPRESSION_ZSTD}, bw::test::zstd_zeros(1024)));
+  write(at + "zstd-damaged.tif", same_units_tiff({.compression = COMPRESSION_ZSTD}, Buf(64, 0x55)));
   write(at + "lzma-damaged.tif",
         same_units_tiff({.height = 64, .compression = COMPRESSION_LZMA, .rows_per_strip = 16},
                         Buf(64, 0)));
@@ -1435,7 +1434,8 @@ void make_tiff_text_files(const std::string& dir) {
     Buf f = same_units_tiff({.compression = COMPRESSION_LZMA}, Buf(64, 0));
     // The strip's byte count (the last value of the file's one directory that says 64).
     for (size_t i = f.size() - 64; i-- > 8;) {
-      if (f[i] == 64 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 0 && f[i - 2] == 1) {
+      if (f[i] == 64 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 0 && f[i - 8] == 0x17 &&
+          f[i - 7] == 0x01) {
         f[i] = 0xF0, f[i + 1] = 0xFF, f[i + 2] = 0xFF, f[i + 3] = 0x7F;
         break;
       }

@@ -1,6 +1,8 @@
 // TIFF and BigTIFF decoding with libtiff over the file's bytes, mapped: the first directory, read
 // a strip, scanline or tile at a time by the one reader its layout picks, and converted to RGB8.
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/decode.hpp"
@@ -24,8 +26,38 @@ struct ReaderChoice {
   Reader reader = Reader::native;
   Layout layout;        // native
   OjpegStream ojpeg;    // ojpeg_stream
-  bool opaque = false;  // rgba_scanlines, rgba_tiles: an undeclared alpha, not read
+  bool opaque = false;  // libtiff's conversion: an undeclared alpha, left out
 };
+
+// The words for a layout neither the native reader nor libtiff's conversion reads: the size of its
+// samples where that is the cause, else its colour space and samples.
+FormatsError unsupported_layout(TIFF* t) {
+  uint16_t bps = 1, spp = 1, photometric = 0, planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  const bool has_photometric = TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+  // The sizes libtiff's conversion reads.
+  if (bps != 1 && bps != 2 && bps != 4 && bps != 8 && bps != 16) {
+    return FormatsError::image("samples of " + std::to_string(bps) +
+                               " bits, which this program does not read");
+  }
+  constexpr std::pair<uint16_t, const char*> kNames[] = {
+      {PHOTOMETRIC_MINISWHITE, "grey"}, {PHOTOMETRIC_MINISBLACK, "grey"},
+      {PHOTOMETRIC_RGB, "RGB"},         {PHOTOMETRIC_PALETTE, "palette"},
+      {PHOTOMETRIC_MASK, "mask"},       {PHOTOMETRIC_SEPARATED, "inks (CMYK or other)"},
+      {PHOTOMETRIC_YCBCR, "YCbCr"},     {PHOTOMETRIC_CIELAB, "CIE Lab"},
+      {PHOTOMETRIC_ICCLAB, "ICC Lab"},  {PHOTOMETRIC_ITULAB, "ITU Lab"},
+      {PHOTOMETRIC_LOGL, "LogL"},       {PHOTOMETRIC_LOGLUV, "LogLuv"}};
+  std::string colour = has_photometric ? "colour space " + std::to_string(photometric)
+                                       : std::string("no colour space");
+  for (const auto& [value, name] : kNames) {
+    if (has_photometric && value == photometric) colour = name;
+  }
+  return FormatsError::image("a kind of picture this program does not read (" + colour + ", " +
+                             std::to_string(spp) + " samples of " + std::to_string(bps) + " bits" +
+                             (planar == PLANARCONFIG_SEPARATE ? ", separate planes" : "") + ")");
+}
 
 // The one place a picture's reader is picked from its layout, and that layout judged by what it
 // costs and what the file holds of it, before any buffer. `rgba` is begun for all but the native
@@ -33,6 +65,11 @@ struct ReaderChoice {
 std::expected<ReaderChoice, FormatsError> pick_reader(TIFF* t, uint32_t width, uint32_t height,
                                                       const MemFile& mem, RgbaImage& rgba) {
   ReaderChoice choice;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  if (!TIFFIsCODECConfigured(compression)) {
+    return std::unexpected(unsupported_compression(compression));
+  }
   if (auto layout = native_layout(t)) {
     choice.layout = *layout;
     if (auto ok = judge_layout(t, mem, width, height, {0}); !ok) return std::unexpected(ok.error());
@@ -40,8 +77,10 @@ std::expected<ReaderChoice, FormatsError> pick_reader(TIFF* t, uint32_t width, u
   }
   char emsg[1024] = {0};
   // Stop on error: otherwise a strip or tile that fails to read is skipped and left as garbage.
-  if (!TIFFRGBAImageOK(t, emsg) || !TIFFRGBAImageBegin(&rgba.img, t, 1, emsg)) {
-    return std::unexpected(FormatsError::image(emsg[0] ? emsg : "unsupported TIFF layout"));
+  if (!TIFFRGBAImageOK(t, emsg)) return std::unexpected(unsupported_layout(t));
+  if (!TIFFRGBAImageBegin(&rgba.img, t, 1, emsg)) {
+    return std::unexpected(mem.message.empty() ? unsupported_layout(t)
+                                               : tiff_error(mem, "unsupported TIFF layout"));
   }
   rgba.begun = true;
   // Orientation is applied by the canvas, not by libtiff.
@@ -56,11 +95,12 @@ std::expected<ReaderChoice, FormatsError> pick_reader(TIFF* t, uint32_t width, u
     choice.reader =
         scanlines_convert(t, rgba.img, height) ? Reader::rgba_scanlines : Reader::rgba_bands;
   }
+  choice.opaque = undeclared_alpha(t, rgba.img);
   // libtiff's own reader reads every plane its conversion takes.
-  choice.opaque = choice.reader != Reader::rgba_bands && undeclared_alpha(t, rgba.img);
-  const std::vector<uint16_t> planes = choice.reader == Reader::ojpeg_stream
-                                           ? std::vector<uint16_t>{0}
-                                           : converted_planes(rgba.img, !choice.opaque);
+  const std::vector<uint16_t> planes =
+      choice.reader == Reader::ojpeg_stream
+          ? std::vector<uint16_t>{0}
+          : converted_planes(rgba.img, !choice.opaque || choice.reader == Reader::rgba_bands);
   if (auto ok = judge_layout(t, mem, width, height, planes); !ok) {
     return std::unexpected(ok.error());
   }
@@ -107,7 +147,7 @@ std::expected<DecodedImage, FormatsError> decode_tiff(std::span<const uint8_t> f
       read = read_rgba_tiles(raw, rgba.img, choice->opaque, width, height, *canvas, mem);
       break;
     case Reader::rgba_bands:
-      read = read_rgba_bands(raw, rgba.img, width, height, *canvas, mem);
+      read = read_rgba_bands(raw, rgba.img, choice->opaque, width, height, *canvas, mem);
       break;
   }
   if (!read) return std::unexpected(read.error());

@@ -39,14 +39,92 @@ int mem_map(thandle_t h, tdata_t* base, toff_t* size) {
 }
 void mem_unmap(thandle_t, tdata_t, toff_t) {}
 
+// The name libtiff gives the file: the module of the texts some codecs give without one of their
+// own (LZW's damage among them).
+constexpr const char* kFileName = "memory";
+
 int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   auto* f = static_cast<MemFile*>(user);
   if (f->message.empty()) {
     char buf[512];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
-    f->message = module != nullptr && *module ? std::string(module) + ": " + buf : buf;
+    f->module = module != nullptr ? module : "";
+    f->message = !f->module.empty() ? f->module + ": " + buf : buf;
   }
   return 1;  // handled: nothing goes to stderr
+}
+
+// What a failure libtiff reports means, by the module that reports it.
+enum class Cause : uint8_t {
+  damaged,    // a codec met data it cannot decode
+  misplaced,  // a strip's or tile's place or size in the file is wrong
+  scans,      // JPEG data of more scans than libtiff reads
+};
+
+struct ModuleCause {
+  std::string_view module;  // the module's name, or the start of it where `prefix`
+  bool prefix;
+  Cause cause;
+  const char* coding;  // the kind of coded data, for damage
+};
+
+// The one table of libtiff's modules whose texts reach the user in words of their own. Deflate's
+// texts are this program's own (they name the strip's first row, tiff_deflate.cpp).
+constexpr ModuleCause kModules[] = {
+    {kFileName, false, Cause::damaged, nullptr},
+    {"LZW", true, Cause::damaged, "LZW"},
+    {"PackBits", true, Cause::damaged, "PackBits"},
+    {"ZSTD", true, Cause::damaged, "zstd"},
+    {"LZMA", true, Cause::damaged, "LZMA"},
+    {"WebP", true, Cause::damaged, "WebP"},
+    {"LERC", true, Cause::damaged, "LERC"},
+    {"JBIG", true, Cause::damaged, "JBIG"},
+    {"PixarLog", true, Cause::damaged, "PixarLog"},
+    {"LogL", true, Cause::damaged, "LogLuv"},
+    {"LogLuv", true, Cause::damaged, "LogLuv"},
+    {"SGILog", true, Cause::damaged, "LogLuv"},
+    {"Thunder", true, Cause::damaged, "ThunderScan"},
+    {"NeXT", true, Cause::damaged, "NeXT"},
+    {"Fax3", true, Cause::damaged, "fax"},
+    {"Fax4", true, Cause::damaged, "fax"},
+    {"OJPEG", true, Cause::damaged, "old-style JPEG"},
+    {"TIFFjpeg_progress_monitor", false, Cause::scans, nullptr},
+    {"JPEG", true, Cause::damaged, "JPEG"},
+    {"LibJpeg", false, Cause::damaged, "JPEG"},
+    {"TIFFFillStrip", false, Cause::misplaced, nullptr},
+    {"TIFFFillTile", false, Cause::misplaced, nullptr},
+    {"TIFFReadRawStrip", true, Cause::misplaced, nullptr},
+    {"TIFFReadRawTile", true, Cause::misplaced, nullptr},
+    {"TIFFStartStrip", false, Cause::misplaced, nullptr},
+    {"TIFFStartTile", false, Cause::misplaced, nullptr},
+    {"TIFFReadEncodedStrip", false, Cause::misplaced, nullptr},
+    {"TIFFReadEncodedTile", false, Cause::misplaced, nullptr},
+    {"TIFFReadTile", false, Cause::misplaced, nullptr},
+    {"TIFFReadScanline", false, Cause::misplaced, nullptr},
+    {"TIFFCheckRead", false, Cause::misplaced, nullptr},
+};
+
+const ModuleCause* cause_of(std::string_view module) {
+  for (const ModuleCause& m : kModules) {
+    if (m.prefix ? module.starts_with(m.module) : module == m.module) return &m;
+  }
+  return nullptr;
+}
+
+// The words for a cause, at `where` (a strip or tile; empty where none is known).
+std::string words(const ModuleCause& m, const std::string& where) {
+  const std::string in = where.empty() ? "" : " in " + where;
+  switch (m.cause) {
+    case Cause::damaged:
+      return std::string("damaged ") + (m.coding != nullptr ? m.coding + std::string(" ") : "") +
+             "data" + in;
+    case Cause::misplaced:
+      return "damaged file: the place or size of " + (where.empty() ? "a strip or tile" : where) +
+             " in it is wrong";
+    case Cause::scans:
+      return "JPEG data of too many scans" + in;
+  }
+  return {};
 }
 // The JPEG codecs only warn about damaged coded data and go on filling the rest of the strip or
 // tile with grey, and the fax decoders only warn about bad code words and lines of the wrong
@@ -65,6 +143,7 @@ int on_warning(TIFF*, void* user, const char* module, const char* fmt, va_list a
   // damage after it: here every warning of corrupt data counts.
   if (fax || is_jpeg_damage_text(text) || (jpeg && text.starts_with("Corrupt JPEG data"))) {
     f->damage = buf;
+    f->damage_module = module;
   }
   return 1;
 }
@@ -92,10 +171,20 @@ TIFF* open_tiff(MemFile& mem) {
 }
 
 FormatsError tiff_error(const MemFile& f, const char* fallback) {
+  if (const ModuleCause* m = cause_of(f.module); m != nullptr && !f.message.empty()) {
+    return FormatsError::image(words(*m, ""));
+  }
   return FormatsError::image(f.message.empty() ? fallback : f.message);
 }
 
 bool read_failed(bool failed, const MemFile& mem) { return failed || !mem.damage.empty(); }
+
+FormatsError unsupported_compression(uint16_t compression) {
+  const TIFFCodec* codec = TIFFFindCODEC(compression);
+  return FormatsError::image("compressed with a method this program does not read (" +
+                             (codec != nullptr ? std::string(codec->name) + ", " : std::string()) +
+                             "compression " + std::to_string(compression) + ")");
+}
 
 std::string unit_name(TIFF* t, uint32_t index) {
   return (TIFFIsTiled(t) ? "tile " : "strip ") + std::to_string(index);
@@ -104,10 +193,29 @@ std::string unit_name(TIFF* t, uint32_t index) {
 // A library text that ends where its detail would be (zlib gives none where a stream ends before
 // its strip or tile is full) says what and where instead.
 FormatsError read_error(TIFF* t, const MemFile& mem, const char* fallback, uint32_t index) {
-  if (mem.message.empty() && !mem.damage.empty()) return FormatsError::image(mem.damage);
+  if (mem.message.empty() && !mem.damage.empty()) {
+    // libjpeg's texts of damage are its own words, as for JPEG files.
+    const ModuleCause* m = cause_of(mem.damage_module);
+    if (m != nullptr && m->coding != nullptr && std::string_view(m->coding) == "fax") {
+      return FormatsError::image(words(*m, unit_name(t, index)));
+    }
+    return FormatsError::image(mem.damage);
+  }
   if (mem.message == "ZIPDecode: ZLib error: ") {
     return FormatsError::image("damaged or cut short: the deflate data of " + unit_name(t, index) +
                                " ends early");
+  }
+  if (const ModuleCause* m = cause_of(mem.module); m != nullptr && !mem.message.empty()) {
+    ModuleCause named = *m;
+    // A codec's text under the file's name: the codec is the picture's.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    const TIFFCodec* codec = TIFFFindCODEC(compression);
+    if (named.coding == nullptr && named.cause == Cause::damaged && codec != nullptr &&
+        compression != COMPRESSION_NONE) {
+      named.coding = codec->name;
+    }
+    return FormatsError::image(words(named, unit_name(t, index)));
   }
   if (mem.message.ends_with(": ") || mem.message.ends_with(", ")) {
     return FormatsError::image(mem.message.substr(0, mem.message.size() - 2) +

@@ -27,8 +27,10 @@ constexpr uint64_t kMaxCheckBuffer = uint64_t(64) << 20;
 struct MemFile {
   std::span<const uint8_t> data;
   uint64_t pos = 0;
-  std::string message;  // the first error libtiff reported, in words
-  std::string damage;   // the first warning of a codec that met damaged data, in words
+  std::string module;   // the module of the first error libtiff reported
+  std::string message;  // that error: its module, then its text
+  std::string damage;   // the first warning of a codec that met damaged data
+  std::string damage_module;
 };
 
 struct TiffCloser {
@@ -41,8 +43,12 @@ struct TiffCloser {
 // Opens the first directory over memory, its messages going to `mem`.
 TIFF* open_tiff(MemFile& mem);
 
-// libtiff's text, or `fallback` where it gave none.
+// The failure libtiff reported, in words where its module says what it means (else its text), or
+// `fallback` where it gave none.
 FormatsError tiff_error(const MemFile& f, const char* fallback);
+
+// The refusal of a compression libtiff does not decode here.
+FormatsError unsupported_compression(uint16_t compression);
 
 // Whether a read went wrong: libtiff failed, or a codec met damage it covered up.
 bool read_failed(bool failed, const MemFile& mem);
@@ -50,7 +56,7 @@ bool read_failed(bool failed, const MemFile& mem);
 // A strip's or tile's name in texts: "strip 3", "tile 3".
 std::string unit_name(TIFF* t, uint32_t index);
 
-// The text of a failed read of strip or tile `index`.
+// The text of a failed read of strip or tile `index`, naming it.
 FormatsError read_error(TIFF* t, const MemFile& mem, const char* fallback, uint32_t index);
 
 // A work buffer that is written before it is read: not zero-filled, so that a file failing at
@@ -127,9 +133,9 @@ std::expected<void, FormatsError> read_rgba_scanlines(TIFF* t, TIFFRGBAImage& im
 std::expected<void, FormatsError> read_rgba_tiles(TIFF* t, TIFFRGBAImage& img, bool opaque,
                                                   uint32_t width, uint32_t height,
                                                   OrientedCanvas& canvas, const MemFile& mem);
-std::expected<void, FormatsError> read_rgba_bands(TIFF* t, TIFFRGBAImage& img, uint32_t width,
-                                                  uint32_t height, OrientedCanvas& canvas,
-                                                  const MemFile& mem);
+std::expected<void, FormatsError> read_rgba_bands(TIFF* t, TIFFRGBAImage& img, bool opaque,
+                                                  uint32_t width, uint32_t height,
+                                                  OrientedCanvas& canvas, const MemFile& mem);
 
 // ---- Old-style JPEG in one strip that is a whole JPEG stream (tiff_ojpeg.cpp)
 

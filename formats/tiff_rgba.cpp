@@ -264,10 +264,10 @@ std::expected<void, FormatsError> read_rgba_tiles(TIFF* t, TIFFRGBAImage& img, b
 
 // Subsampled and old-style JPEG strips through libtiff's reader, a band of whole strips at a
 // time, so that none is decoded twice, unless they are so tall that a band would hold a large part
-// of the picture.
-std::expected<void, FormatsError> read_rgba_bands(TIFF* t, TIFFRGBAImage& img, uint32_t width,
-                                                  uint32_t height, OrientedCanvas& canvas,
-                                                  const MemFile& mem) {
+// of the picture. An undeclared alpha (`opaque`) is read with the rest and left out.
+std::expected<void, FormatsError> read_rgba_bands(TIFF* t, TIFFRGBAImage& img, bool opaque,
+                                                  uint32_t width, uint32_t height,
+                                                  OrientedCanvas& canvas, const MemFile& mem) {
   uint32_t unit = 0;
   TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &unit);
   const uint64_t row_bytes = uint64_t(width) * 4;
@@ -298,6 +298,10 @@ std::expected<void, FormatsError> read_rgba_bands(TIFF* t, TIFFRGBAImage& img, u
     if (read_failed(!TIFFRGBAImageGet(&img, raster, width, rows), mem)) {
       return std::unexpected(
           read_error(t, mem, "cannot read the picture", TIFFComputeStrip(t, y0, 0)));
+    }
+    // An undeclared alpha libtiff converted as associated alpha: its colour stands as it is.
+    if (opaque) {
+      for (size_t i = 0; i < size_t(rows) * width; ++i) raster[i] |= 0xFF000000u;
     }
     put_rgba_rows(raster, width, y0, rows, rgb, canvas);
     if (!check.on()) continue;

@@ -2105,5 +2105,57 @@ TEST(HostileTiff, JpegStripsAndTilesCoveringWhatThePictureShowsOpen) {
   }
 }
 
+// Failures libtiff reports in its own texts reach the user in words, from the module that reports
+// them: what is wrong (damaged data of a named coding, a strip's or tile's place or size in the
+// file, a compression or a sample size not read, too many JPEG scans) and where.
+TEST(HostileTiff, LibraryFailuresAreRefusedInWords) {
+  Buf huge_count = test::same_units_tiff({.compression = COMPRESSION_LZMA}, Buf(64, 0));
+  patch_values(huge_count, 279, [](uint32_t) { return 0x7FFFFFF0u; });
+  Buf scans = test::make_jpeg({.width = 16, .height = 16, .components = 1, .progressive = true});
+  {
+    size_t sos = 0;  // the last scan's
+    for (size_t i = 0; i + 1 < scans.size(); ++i) {
+      if (scans[i] == 0xFF && scans[i + 1] == 0xDA) sos = i;
+    }
+    const Buf scan(scans.begin() + long(sos), scans.end() - 2);
+    scans.resize(scans.size() - 2);
+    for (int i = 0; i < 200; ++i) scans.insert(scans.end(), scan.begin(), scan.end());
+    scans.insert(scans.end(), {0xFF, 0xD9});
+  }
+  const struct {
+    const char* what;
+    Buf file;
+    const char* text;
+  } cases[] = {
+      {"an LZW code not yet in the table",
+       test::same_units_tiff({.compression = COMPRESSION_LZW}, Buf{0x80, 0x4B, 0x00, 0x00}),
+       "damaged LZW data in strip 0"},
+      {"compression 12345", test::same_units_tiff({.compression = 12345}, Buf(64, 0)),
+       "compressed with a method this program does not read (compression 12345)"},
+      {"damaged zstd", test::same_units_tiff({.compression = COMPRESSION_ZSTD}, Buf(64, 0x55)),
+       "damaged zstd data in strip 0"},
+      {"damaged LZMA",
+       test::same_units_tiff({.height = 64, .compression = COMPRESSION_LZMA, .rows_per_strip = 16},
+                             Buf(64, 0)),
+       "damaged LZMA data in strip 0"},
+      {"a strip byte count far past the file", huge_count,
+       "damaged file: the place or size of strip 0 in it is wrong"},
+      {"a tile byte count of 0",
+       test::same_units_tiff({.compression = COMPRESSION_LZMA, .tile_width = 16, .tile_length = 16},
+                             Buf{}),
+       "damaged file: the place or size of tile 0 in it is wrong"},
+      {"old-style JPEG libtiff cannot read",
+       ojpeg_tiff(test::make_jpeg({.width = 64, .height = 64, .progressive = true}), 64, 64, false),
+       "damaged old-style JPEG data in strip 0"},
+      {"64-bit samples", test::same_units_tiff({.bps = 64}, Buf(16 * 16 * 8, 0)),
+       "samples of 64 bits, which this program does not read"},
+      {"JPEG data of 200 scans", test::same_units_tiff({.compression = COMPRESSION_JPEG}, scans),
+       "JPEG data of too many scans in strip 0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(c.file), std::string("image error: ") + c.text) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace bw
