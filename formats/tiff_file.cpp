@@ -116,6 +116,8 @@ std::string words(const ModuleCause& m, const std::string& where) {
   const std::string in = where.empty() ? "" : " in " + where;
   switch (m.cause) {
     case Cause::damaged:
+      // A text under the file's name while it is opened.
+      if (where.empty() && m.coding == nullptr) return "damaged file";
       return std::string("damaged ") + (m.coding != nullptr ? m.coding + std::string(" ") : "") +
              "data" + in;
     case Cause::misplaced:
@@ -126,6 +128,7 @@ std::string words(const ModuleCause& m, const std::string& where) {
   }
   return {};
 }
+
 // The JPEG codecs only warn about damaged coded data and go on filling the rest of the strip or
 // tile with grey, and the fax decoders only warn about bad code words and lines of the wrong
 // length and go on with the next line: such a warning is kept and fails the read.
