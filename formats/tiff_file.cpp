@@ -91,6 +91,12 @@ constexpr ModuleCause kModules[] = {
     {"TIFFjpeg_progress_monitor", false, Cause::scans, nullptr},
     {"JPEG", true, Cause::damaged, "JPEG"},
     {"LibJpeg", false, Cause::damaged, "JPEG"},
+    // The sizes of strips, tiles and rows, from fields that do not agree.
+    {"TIFFVStripSize", true, Cause::damaged, nullptr},
+    {"TIFFScanlineSize", true, Cause::damaged, nullptr},
+    {"TIFFVTileSize", true, Cause::damaged, nullptr},
+    {"TIFFTileRowSize", true, Cause::damaged, nullptr},
+    {"TIFFTileSize", true, Cause::damaged, nullptr},
     {"TIFFFillStrip", false, Cause::misplaced, nullptr},
     {"TIFFFillTile", false, Cause::misplaced, nullptr},
     {"TIFFReadRawStrip", true, Cause::misplaced, nullptr},
@@ -116,7 +122,7 @@ std::string words(const ModuleCause& m, const std::string& where) {
   const std::string in = where.empty() ? "" : " in " + where;
   switch (m.cause) {
     case Cause::damaged:
-      // A text under the file's name while it is opened.
+      // A text under the file's name, or of sizes, while the file is opened and judged.
       if (where.empty() && m.coding == nullptr) return "damaged file";
       return std::string("damaged ") + (m.coding != nullptr ? m.coding + std::string(" ") : "") +
              "data" + in;
