@@ -132,7 +132,7 @@ for f in "$files"/*; do
     ((ours_mb > canvas_mb + 256)) && missed+=(memory)
     awk -v a="$ours_s" -v n="$bytes" 'BEGIN { exit !(a > 1 && a > n / 1e7) }' && missed+=(time)
     if [[ $name == *-refused.* ]]; then
-      [[ $ours == "image error: ZIPDecode: Decoding error"* ]] || missed+=("not refused")
+      [[ $ours == "image error: damaged deflate data in "* ]] || missed+=("not refused")
     elif [[ $name == *deflate-runs-on* || $name == *-opens.* ]]; then
       [[ $ours == ok* ]] || missed+=("not opened")
     elif [[ $name == *tiff-layout-* ]]; then

@@ -68,10 +68,11 @@ struct ModuleCause {
   const char* coding;  // the kind of coded data, for damage
 };
 
-// The one table of libtiff's modules whose texts reach the user in words of their own. Deflate's
-// texts are this program's own (they name the strip's first row, tiff_deflate.cpp).
+// The one table of libtiff's modules whose texts reach the user in words of their own. The deflate
+// check's failures (tiff_deflate.cpp) are worded here too, under libtiff's module.
 constexpr ModuleCause kModules[] = {
     {kFileName, false, Cause::damaged, nullptr},
+    {"ZIPDecode", false, Cause::damaged, "deflate"},
     {"LZW", true, Cause::damaged, "LZW"},
     {"PackBits", true, Cause::damaged, "PackBits"},
     {"ZSTD", true, Cause::damaged, "zstd"},
@@ -133,6 +134,14 @@ std::string words(const ModuleCause& m, const std::string& where) {
       return "JPEG data of too many scans" + in;
   }
   return {};
+}
+
+// Whether libtiff's deflate text says the stream ended before its strip or tile was full: zlib
+// names no cause where its input ran out (libtiff's text ends where zlib's would be), and libtiff
+// says it had not enough data where the stream ended there.
+bool deflate_ends_early(const MemFile& mem) {
+  const std::string_view text = std::string_view(mem.message).substr(mem.module.size() + 2);
+  return text.ends_with(": ") || text.starts_with("Not enough data");
 }
 
 // The JPEG codecs only warn about damaged coded data and go on filling the rest of the strip or
@@ -199,8 +208,13 @@ std::string unit_name(TIFF* t, uint32_t index) {
   return (TIFFIsTiled(t) ? "tile " : "strip ") + std::to_string(index);
 }
 
-// A library text that ends where its detail would be (zlib gives none where a stream ends before
-// its strip or tile is full) says what and where instead.
+FormatsError damage_in(TIFF* t, std::string_view module, uint32_t index) {
+  const ModuleCause* m = cause_of(module);
+  return FormatsError::image(m != nullptr ? words(*m, unit_name(t, index))
+                                          : "damaged data in " + unit_name(t, index));
+}
+
+// A library text that ends where its detail would be says what and where instead.
 FormatsError read_error(TIFF* t, const MemFile& mem, const char* fallback, uint32_t index) {
   if (mem.message.empty() && !mem.damage.empty()) {
     // libjpeg's texts of damage are its own words, as for JPEG files.
@@ -210,11 +224,12 @@ FormatsError read_error(TIFF* t, const MemFile& mem, const char* fallback, uint3
     }
     return FormatsError::image(mem.damage);
   }
-  if (mem.message == "ZIPDecode: ZLib error: ") {
-    return FormatsError::image("damaged or cut short: the deflate data of " + unit_name(t, index) +
-                               " ends early");
-  }
   if (const ModuleCause* m = cause_of(mem.module); m != nullptr && !mem.message.empty()) {
+    if (m->coding != nullptr && std::string_view(m->coding) == "deflate" &&
+        deflate_ends_early(mem)) {
+      return FormatsError::image("damaged or cut short: the deflate data of " +
+                                 unit_name(t, index) + " ends early");
+    }
     ModuleCause named = *m;
     // A codec's text under the file's name: the codec is the picture's.
     uint16_t compression = COMPRESSION_NONE;

@@ -56,6 +56,9 @@ bool read_failed(bool failed, const MemFile& mem);
 // A strip's or tile's name in texts: "strip 3", "tile 3".
 std::string unit_name(TIFF* t, uint32_t index);
 
+// Damaged data in strip or tile `index`, in the words of libtiff's `module` (its coding named).
+FormatsError damage_in(TIFF* t, std::string_view module, uint32_t index);
+
 // The text of a failed read of strip or tile `index`, naming it.
 FormatsError read_error(TIFF* t, const MemFile& mem, const char* fallback, uint32_t index);
 

@@ -310,7 +310,7 @@ std::expected<void, FormatsError> read_rgba_bands(TIFF* t, TIFFRGBAImage& img, b
       if (last < y0 || last >= y0 + rows) continue;
       const uint32_t row = uint32_t(u0);
       for (uint16_t p : planes) {
-        if (auto ok = check.check(TIFFComputeStrip(t, row, p), row); !ok) return ok;
+        if (auto ok = check.check(TIFFComputeStrip(t, row, p)); !ok) return ok;
       }
     }
   }

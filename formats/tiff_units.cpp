@@ -144,11 +144,6 @@ std::expected<const uint8_t*, FormatsError> StripRows::row(uint32_t y, uint8_t* 
       }
     }
     if (read_failed(TIFFReadScanline(t, scratch, y, plane) < 0, *mem)) {
-      // zlib reaches a check value at the strip's last row: named, like every other, by the
-      // strip's first.
-      if (check.on() && mem->message.ends_with(", incorrect data check")) {
-        return std::unexpected(deflate_failure(y0, "incorrect data check"));
-      }
       return std::unexpected(
           read_error(t, *mem, "cannot read a scanline", TIFFComputeStrip(t, y, plane)));
     }
@@ -156,7 +151,7 @@ std::expected<const uint8_t*, FormatsError> StripRows::row(uint32_t y, uint8_t* 
       if (y == y0) check.begin();
       check.add(scratch, line);
       if (y + 1 == std::min(height, y0 + rows_per_strip)) {
-        if (auto ok = check.end(TIFFComputeStrip(t, y, plane), y0); !ok) {
+        if (auto ok = check.end(TIFFComputeStrip(t, y, plane)); !ok) {
           return std::unexpected(ok.error());
         }
       }
@@ -174,7 +169,7 @@ std::expected<const uint8_t*, FormatsError> StripRows::row(uint32_t y, uint8_t* 
         return std::unexpected(ok.error());
       }
     }
-    auto direct = check.read_whole(index, strip_y0, strip.get(), uint64_t(want));
+    auto direct = check.read_whole(index, strip.get(), uint64_t(want));
     if (!direct) {
       strip_rows = 0;
       return std::unexpected(direct.error());
@@ -185,7 +180,7 @@ std::expected<const uint8_t*, FormatsError> StripRows::row(uint32_t y, uint8_t* 
       strip_rows = 0;
       return std::unexpected(read_error(t, *mem, "cannot read a strip", index));
     }
-    if (auto ok = check.check(index, strip_y0); !ok) {
+    if (auto ok = check.check(index); !ok) {
       strip_rows = 0;
       return std::unexpected(ok.error());
     }
@@ -209,14 +204,14 @@ std::expected<void, FormatsError> TileReader::read(uint32_t x0, uint32_t y0, uin
   if (jpeg) {
     if (auto ok = check_jpeg_unit(t, *mem, index); !ok) return ok;
   }
-  auto direct = check.read_whole(index, y0, out, bytes);
+  auto direct = check.read_whole(index, out, bytes);
   if (!direct) return std::unexpected(direct.error());
   if (*direct) return {};
   if (read_failed(TIFFReadTile(t, out, x0, y0, 0, plane) < 0, *mem)) {
     return std::unexpected(read_error(t, *mem, "cannot read a tile", index));
   }
   if (!first) return {};
-  return check.check(index, y0);
+  return check.check(index);
 }
 
 }  // namespace bw

@@ -979,10 +979,10 @@ Buf zlib_breaking_after(const Buf& used, const Buf& more) {
 
 // libtiff inflates a deflate strip or tile only as far as the picture needs. A stream that ends
 // within twice its strip or tile as declared is read to its check value whichever reader reads it,
-// and one whose check value fails or that breaks there is damage, the text naming the first row of
-// its strip or tile: also where the damage lengthens it a little past the strip. A stream that
-// goes on further than that is read no further, as libtiff reads it: one whose check value fails or
-// that breaks only there opens as libtiff opens it. Undamaged streams, ending within the strip,
+// and one whose check value fails or that breaks there is damage, the text naming its strip or
+// tile: also where the damage lengthens it a little past the strip. A stream that goes on further
+// than that is read no further, as libtiff reads it: one whose check value fails or that breaks
+// only there opens as libtiff opens it. Undamaged streams, ending within the strip,
 // going on past it (within that reach or beyond it) or followed by padding, open with the pixels
 // of the picture stored uncompressed.
 TEST(HostileTiff, DeflateStreamsAreCheckedWithinTheirStrip) {
@@ -1030,20 +1030,20 @@ TEST(HostileTiff, DeflateStreamsAreCheckedWithinTheirStrip) {
   struct Case {
     const char* what;
     const test::TiffSpec& spec;
-    uint32_t unit, first_row;
+    uint32_t unit;
     uint32_t rows_past = 0;  // rows of the strip as declared past the picture's
   } cases[] = {
-      {"strips decoded whole", strips, 1, 16},
-      {"strips, horizontal differences", predicted, 2, 32},
-      {"strips, 16-bit big-endian differences", wide, 3, 48},
-      {"strips, floating-point differences", floating, 1, 16},
-      {"strips, bits reversed", reversed, 1, 16},
-      {"last strip holding all its declared rows", short_last, 3, 48, 4},
-      {"tiles", tiles, 5, 16},
-      {"CMYK strips, libtiff's conversion", cmyk_strips, 2, 32},
-      {"CMYK tiles, libtiff's conversion", cmyk_tiles, 5, 16},
-      {"one strip read by scanlines", one_strip, 0, 0},
-      {"one strip read by scanlines, horizontal differences", one_predicted, 0, 0},
+      {"strips decoded whole", strips, 1},
+      {"strips, horizontal differences", predicted, 2},
+      {"strips, 16-bit big-endian differences", wide, 3},
+      {"strips, floating-point differences", floating, 1},
+      {"strips, bits reversed", reversed, 1},
+      {"last strip holding all its declared rows", short_last, 3, 4},
+      {"tiles", tiles, 5},
+      {"CMYK strips, libtiff's conversion", cmyk_strips, 2},
+      {"CMYK tiles, libtiff's conversion", cmyk_tiles, 5},
+      {"one strip read by scanlines", one_strip, 0},
+      {"one strip read by scanlines, horizontal differences", one_predicted, 0},
   };
   for (const Case& c : cases) {
     const Buf file = test::make_tiff(c.spec);
@@ -1089,8 +1089,8 @@ TEST(HostileTiff, DeflateStreamsAreCheckedWithinTheirStrip) {
     // 200 bytes in the middle of the picture's part changed after the check value was taken.
     Buf damaged = used;
     for (size_t i = 0; i < 200; ++i) damaged[used.size() / 2 + i] ^= 0x5A;
-    const std::string at =
-        "image error: ZIPDecode: Decoding error at scanline " + std::to_string(c.first_row);
+    const std::string at = std::string("image error: damaged deflate data in ") +
+                           (c.spec.tiled ? "tile " : "strip ") + std::to_string(c.unit);
     for (const More& more : mores) {
       const std::string how = std::string(", ") + more.what;
       opens_as_uncompressed(as_stored(zlib_deflate(used, more.bytes)), more.what);
@@ -1098,9 +1098,7 @@ TEST(HostileTiff, DeflateStreamsAreCheckedWithinTheirStrip) {
       unit.replace(f, as_stored(zlib_breaking_after(used, more.bytes)));
       std::string text = error_text(f);
       if (more.checked) {
-        // (Named by the row libtiff was reading where libtiff itself meets the break.)
-        EXPECT_TRUE(text.starts_with("image error: ZIPDecode: Decoding error at scanline "))
-            << c.what << how << ", breaking: " << text;
+        EXPECT_EQ(text, at) << c.what << how << ", breaking";
       } else {
         EXPECT_EQ(text, "ok") << c.what << how << ": a stream breaking past the reach opens";
       }
@@ -1115,9 +1113,7 @@ TEST(HostileTiff, DeflateStreamsAreCheckedWithinTheirStrip) {
         EXPECT_EQ(text, "ok") << c.what << how << ": a check value past the reach is not read";
         continue;
       }
-      // (libtiff names no cause where libdeflate meets the check value.)
-      EXPECT_TRUE(text == at || text == at + ", incorrect data check")
-          << c.what << how << ": " << text;
+      EXPECT_EQ(text, at) << c.what << how;
     }
   }
 }
@@ -1537,44 +1533,48 @@ TEST(HostileTiff, EveryStripAndTileIsJudgedForItsData) {
 }
 
 // A deflate stream that ends before its strip is full says so and names the strip, whether the
-// strip is decoded whole or a scanline at a time (zlib itself gives no text for it).
+// strip is decoded whole or a scanline at a time, and whether the stream is cut off (zlib itself
+// gives no text for it) or a whole stream of fewer bytes than the strip.
 TEST(HostileTiff, DeflateStripEndingEarlySaysWhere) {
   const test::TiffBuilder b(false);
-  for (const auto& [side, strips] : {std::pair{64u, 2u}, std::pair{3000u, 1u}}) {
-    const uint32_t rows = side / strips;
-    Buf data;
-    std::vector<uint32_t> at, count;
-    for (uint32_t s = 0; s < strips; ++s) {
-      Buf px(size_t(side) * rows);
-      for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 31 ^ i / side * 7 ^ s);
-      Buf stream = fast_zlib(px);
-      if (s + 1 == strips) stream.resize(stream.size() / 2);
-      at.push_back(uint32_t(data.size()));
-      count.push_back(uint32_t(stream.size()));
-      data.insert(data.end(), stream.begin(), stream.end());
+  for (const bool cut : {true, false})
+    for (const auto& [side, strips] : {std::pair{64u, 2u}, std::pair{3000u, 1u}}) {
+      const uint32_t rows = side / strips;
+      Buf data;
+      std::vector<uint32_t> at, count;
+      for (uint32_t s = 0; s < strips; ++s) {
+        Buf px(size_t(side) * rows);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 31 ^ i / side * 7 ^ s);
+        const bool last = s + 1 == strips;
+        if (last && !cut) px.resize(px.size() / 2);
+        Buf stream = fast_zlib(px);
+        if (last && cut) stream.resize(stream.size() / 2);
+        at.push_back(uint32_t(data.size()));
+        count.push_back(uint32_t(stream.size()));
+        data.insert(data.end(), stream.begin(), stream.end());
+      }
+      const Buf file = tiff_around(
+          [&](uint32_t base) {
+            Buf offsets, counts;
+            for (uint32_t s = 0; s < strips; ++s) {
+              const Buf o = b.u32(base + at[s]), n = b.u32(count[s]);
+              offsets.insert(offsets.end(), o.begin(), o.end());
+              counts.insert(counts.end(), n.begin(), n.end());
+            }
+            return test::TIfd{{b.long_(256, side),
+                               b.long_(257, side),
+                               b.short_(258, 8),
+                               b.short_(259, COMPRESSION_ADOBE_DEFLATE),
+                               b.short_(262, PHOTOMETRIC_MINISBLACK),
+                               {273, 4, strips, offsets},
+                               b.long_(278, rows),
+                               {279, 4, strips, counts}}};
+          },
+          data);
+      EXPECT_EQ(error_text(file), "image error: damaged or cut short: the deflate data of strip " +
+                                      std::to_string(strips - 1) + " ends early")
+          << side << " x " << side << (cut ? ", cut off" : ", a whole stream");
     }
-    const Buf file = tiff_around(
-        [&](uint32_t base) {
-          Buf offsets, counts;
-          for (uint32_t s = 0; s < strips; ++s) {
-            const Buf o = b.u32(base + at[s]), n = b.u32(count[s]);
-            offsets.insert(offsets.end(), o.begin(), o.end());
-            counts.insert(counts.end(), n.begin(), n.end());
-          }
-          return test::TIfd{{b.long_(256, side),
-                             b.long_(257, side),
-                             b.short_(258, 8),
-                             b.short_(259, COMPRESSION_ADOBE_DEFLATE),
-                             b.short_(262, PHOTOMETRIC_MINISBLACK),
-                             {273, 4, strips, offsets},
-                             b.long_(278, rows),
-                             {279, 4, strips, counts}}};
-        },
-        data);
-    EXPECT_EQ(error_text(file), "image error: damaged or cut short: the deflate data of strip " +
-                                    std::to_string(strips - 1) + " ends early")
-        << side << " x " << side;
-  }
 }
 
 // YCbCr subsampled hs x vs (deflate): rows of sampling blocks, hs x vs Y then Cb and Cr.
