@@ -53,6 +53,23 @@ measure() {  # outcome-file command...
   printf '%s %d %d %s\n' "$secs" $((kb / 1024)) $((minor + major)) "$status"
 }
 
+# The texts TIFFs made to fail in libtiff's own words are refused with.
+declare -A tiff_texts=(
+  [23-tiff-text-64-bit-samples.tif]="image error: samples of 64 bits, which this program does not read"
+  [23-tiff-text-compression-12345.tif]="image error: compressed with a method this program does not read (compression 12345)"
+  [23-tiff-text-jpeg-200-scans.tif]="image error: JPEG data of too many scans in strip 0"
+  [23-tiff-text-jpeg-grey-strip-0-codes-8-rows.tif]="image error: damaged JPEG data in strip 0: it codes 32 × 8 pixels of the 32 × 16 the picture shows"
+  [23-tiff-text-jpeg-grey-tile-1-codes-8x8.tif]="image error: damaged JPEG data in tile 1: it codes 8 × 8 pixels of the 16 × 16 the picture shows"
+  [23-tiff-text-jpeg-ycbcr-strip-1-codes-8-rows.tif]="image error: damaged JPEG data in strip 1: it codes 32 × 8 pixels of the 32 × 16 the picture shows"
+  [23-tiff-text-jpeg-ycbcr-tile-0-codes-8x8.tif]="image error: damaged JPEG data in tile 0: it codes 8 × 8 pixels of the 16 × 16 the picture shows"
+  [23-tiff-text-lzma-damaged.tif]="image error: damaged LZMA data in strip 0"
+  [23-tiff-text-lzw-code-not-in-table.tif]="image error: damaged LZW data in strip 0"
+  [23-tiff-text-ojpeg-progressive.tif]="image error: damaged old-style JPEG data in strip 0"
+  [23-tiff-text-strip-byte-count-too-large.tif]="image error: damaged file: the place or size of strip 0 in it is wrong"
+  [23-tiff-text-tile-byte-count-0.tif]="image error: damaged file: the place or size of tile 0 in it is wrong"
+  [23-tiff-text-zstd-damaged.tif]="image error: damaged zstd data in strip 0"
+)
+
 printf '%-38s %9s | %7s %7s %9s  %-44s | %7s %7s %9s  %-24s | %6s  %s\n' file bytes "ours s" \
   "ours MB" faults outcome "vips s" "vips MB" faults "vips outcome" "s/vips" goal
 for f in "$files"/*; do
@@ -115,7 +132,7 @@ for f in "$files"/*; do
     ((ours_mb > canvas_mb + 256)) && missed+=(memory)
     awk -v a="$ours_s" -v n="$bytes" 'BEGIN { exit !(a > 1 && a > n / 1e7) }' && missed+=(time)
     if [[ $name == *-refused.* ]]; then
-      [[ $ours == "image error: ZIPDecode: Decoding error"* ]] || missed+=("not refused")
+      [[ $ours == "image error: damaged deflate data in "* ]] || missed+=("not refused")
     elif [[ $name == *deflate-runs-on* || $name == *-opens.* ]]; then
       [[ $ours == ok* ]] || missed+=("not opened")
     elif [[ $name == *tiff-layout-* ]]; then
@@ -125,6 +142,13 @@ for f in "$files"/*; do
     fi
     goal=met
     ((${#missed[@]})) && goal="MISSED: $(IFS=,; echo "${missed[*]}" | sed 's/,/, /g')"
+  fi
+  # A TIFF refused in words (`23-tiff-text-*`): its text is the one below, whole, and never a
+  # library's own.
+  if [[ $name == 23-tiff-text-* ]]; then
+    want=${tiff_texts[$name]:-}
+    got=$(cut -f2- "$work/.ours" 2> /dev/null)
+    [[ -n $want && $got == "$want" ]] || goal="MISSED: text"
   fi
   printf '%-38s %9s | %7s %7s %9s  %-44s | %7s %7s %9s  %-24s | %6s  %s\n' "$name" "$bytes" \
     "$ours_s" "$ours_mb" "$ours_pf" "$ours" "$vips_s" "$vips_mb" "$vips_pf" "${vips:0:24}" \

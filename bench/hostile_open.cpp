@@ -1255,7 +1255,9 @@ void make_tiled_conversion_files(const std::string& dir) {
 // over 30000 x 1 in one zstd strip (8 and 16 bits) or LZMA strip (as libtiff writes it), tiles of
 // 4 Mi x 16 over 16 x 16 (grey zstd, refused; bilevel, 8 MiB, opened) and down 16 x 30000 (grey
 // zstd and deflate, separate RGBA planes, bilevel); and a legitimate 4200 x 3000 CMYK picture in
-// one deflate tile of 4208 x 4208 (held to the goal of a legitimate file).
+// one deflate tile of 4208 x 4208 (held to the goal of a legitimate file); 20 samples of 16 bits a
+// pixel over 5000 x 5000 in one LZMA strip (refused for its samples), and single tiles as large as
+// common writers make over smaller pictures (opened).
 void make_layout_cost_files(const std::string& dir) {
   using bw::test::same_units_tiff;
   using bw::test::zstd_zeros;
@@ -1317,6 +1319,36 @@ void make_layout_cost_files(const std::string& dir) {
   bilevel.height = kWide;
   write(at + "tiles-4mi-down-16x30000-bilevel.tif",
         same_units_tiff(bilevel, zstd_zeros(uint64_t(kTileW) * 2)));
+  write(at + "20-samples-16-bit-5000x5000-lzma.tif",
+        same_units_tiff({.width = 5000,
+                         .height = 5000,
+                         .spp = 20,
+                         .bps = 16,
+                         .photometric = 1,
+                         .compression = COMPRESSION_LZMA},
+                        Buf(64, 0)));
+  // One tile as large as common writers make over a smaller picture, as `vips tiffsave --tile`
+  // writes it (deflate).
+  const struct {
+    uint32_t width, height, tile;
+    uint16_t spp, bps;
+    const char* name;
+  } common[] = {{1200, 900, 4096, 3, 8, "rgb-1200x900-one-4096-tile-opens.tif"},
+                {200, 200, 4096, 3, 8, "rgb-200x200-one-4096-tile-opens.tif"},
+                {1000, 1000, 2048, 4, 16, "rgba16-1000x1000-one-2048-tile-opens.tif"}};
+  for (const auto& c : common) {
+    Buf px(size_t(c.width) * c.height * c.spp * c.bps / 8);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i / 7 % 251 + i % 3 * 40);
+    write(at + c.name, bw::test::make_tiff({.width = c.width,
+                                            .height = c.height,
+                                            .spp = c.spp,
+                                            .bps = c.bps,
+                                            .data = px,
+                                            .tiled = true,
+                                            .tile_side = c.tile,
+                                            .compression = COMPRESSION_ADOBE_DEFLATE,
+                                            .extra_alpha = uint16_t(c.spp == 4 ? 2 : 0)}));
+  }
   constexpr uint32_t kW = 4200, kH = 3000;
   Buf cmyk(size_t(kW) * kH * 4);
   for (size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = uint8_t(i / 4 % kW / 33 * 5 + i % 4 * 40);
@@ -1329,6 +1361,102 @@ void make_layout_cost_files(const std::string& dir) {
                              .tiled = true,
                              .tile_side = 4208,
                              .compression = COMPRESSION_ADOBE_DEFLATE}));
+}
+
+// 23. TIFFs refused in words: JPEG tiles and strips whose streams code less than the picture shows
+// of them (grey and YCbCr), and files whose failures libtiff reports in its own texts (damaged
+// LZW, zstd and LZMA data, a compression not read, byte counts too large or zero, an old-style
+// JPEG libtiff cannot read, 64-bit samples, JPEG data of too many scans).
+void make_tiff_text_files(const std::string& dir) {
+  using bw::test::same_units_tiff;
+  const std::string at = dir + "/23-tiff-text-";
+  // 32 x 32 in tiles of 16 or strips of 16 rows, each its own JPEG stream; one codes 8 rows (and
+  // 8 columns, for a tile).
+  auto jpeg_units = [](bool grey, bool tiled, uint32_t bad) {
+    constexpr uint32_t kSide = 32, kUnit = 16;
+    Buf data;
+    std::vector<uint32_t> offsets, counts;
+    const uint32_t tw = tiled ? kUnit : kSide;
+    for (uint32_t y0 = 0; y0 < kSide; y0 += kUnit) {
+      for (uint32_t x0 = 0; x0 < kSide; x0 += tw) {
+        const bool short_one = offsets.size() == bad;
+        const Buf s = make_jpeg({.width = short_one && tiled ? 8 : tw,
+                                 .height = short_one ? 8 : kUnit,
+                                 .components = grey ? 1 : 3,
+                                 .sample = [&](uint32_t x, uint32_t y) {
+                                   return uint8_t((x0 + x) * 7 + (y0 + y) * 3);
+                                 }});
+        offsets.push_back(uint32_t(data.size()));
+        counts.push_back(uint32_t(s.size()));
+        data.insert(data.end(), s.begin(), s.end());
+      }
+    }
+    return tiff(
+        [&](uint32_t base) {
+          std::vector<uint32_t> o = offsets;
+          for (uint32_t& v : o) v += base;
+          Buf bps;
+          for (int i = 0; i < (grey ? 1 : 3); ++i) put(bps, 8, 2, false);
+          std::vector<Entry> e = {u32e(256, kSide),
+                                  u32e(257, kSide),
+                                  {258, 3, uint32_t(grey ? 1 : 3), bps},
+                                  u16e(259, 7),
+                                  u16e(262, grey ? 1 : 6)};
+          if (!tiled) e.push_back(u32s(273, o));
+          e.push_back(u16e(277, grey ? 1 : 3));
+          if (!tiled) e.push_back(u32e(278, kUnit));
+          if (!tiled) e.push_back(u32s(279, counts));
+          e.push_back(u16e(284, 1));
+          if (tiled) {
+            e.push_back(u32e(322, kUnit));
+            e.push_back(u32e(323, kUnit));
+            e.push_back(u32s(324, o));
+            e.push_back(u32s(325, counts));
+          }
+          if (!grey) e.push_back({530, 3, 2, {2, 0, 2, 0}});
+          return e;
+        },
+        data);
+  };
+  write(at + "jpeg-grey-tile-1-codes-8x8.tif", jpeg_units(true, true, 1));
+  write(at + "jpeg-ycbcr-tile-0-codes-8x8.tif", jpeg_units(false, true, 0));
+  write(at + "jpeg-grey-strip-0-codes-8-rows.tif", jpeg_units(true, false, 0));
+  write(at + "jpeg-ycbcr-strip-1-codes-8-rows.tif", jpeg_units(false, false, 1));
+  // Clear, then a code not yet in the table.
+  write(at + "lzw-code-not-in-table.tif",
+        same_units_tiff({.compression = COMPRESSION_LZW}, Buf{0x80, 0x4B, 0x00, 0x00}));
+  write(at + "compression-12345.tif", same_units_tiff({.compression = 12345}, Buf(64, 0)));
+  write(at + "zstd-damaged.tif", same_units_tiff({.compression = COMPRESSION_ZSTD}, Buf(64, 0x55)));
+  write(at + "lzma-damaged.tif",
+        same_units_tiff({.height = 64, .compression = COMPRESSION_LZMA, .rows_per_strip = 16},
+                        Buf(64, 0)));
+  {
+    Buf f = same_units_tiff({.compression = COMPRESSION_LZMA}, Buf(64, 0));
+    // The strip's byte count (the last value of the file's one directory that says 64).
+    for (size_t i = f.size() - 64; i-- > 8;) {
+      if (f[i] == 64 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 0 && f[i - 8] == 0x17 &&
+          f[i - 7] == 0x01) {
+        f[i] = 0xF0, f[i + 1] = 0xFF, f[i + 2] = 0xFF, f[i + 3] = 0x7F;
+        break;
+      }
+    }
+    write(at + "strip-byte-count-too-large.tif", f);
+  }
+  write(at + "tile-byte-count-0.tif",
+        same_units_tiff({.compression = COMPRESSION_LZMA, .tile_width = 16, .tile_length = 16},
+                        Buf{}));
+  write(at + "ojpeg-progressive.tif",
+        ojpeg_tiff(make_jpeg({.width = 64, .height = 64, .progressive = true}), 64, 64, false));
+  write(at + "64-bit-samples.tif", same_units_tiff({.bps = 64}, Buf(16 * 16 * 8, 0)));
+  {
+    Buf f = make_jpeg({.width = 16, .height = 16, .components = 1, .progressive = true});
+    const size_t sos = find_marker(f, 0xDA, true);
+    const Buf scan(f.begin() + long(sos), f.end() - 2);
+    f.resize(f.size() - 2);
+    for (int i = 0; i < 200; ++i) f.insert(f.end(), scan.begin(), scan.end());
+    f.insert(f.end(), {0xFF, 0xD9});
+    write(at + "jpeg-200-scans.tif", same_units_tiff({.compression = COMPRESSION_JPEG}, f));
+  }
 }
 
 // ---- HEIC coded pictures whose sides their ispe does not declare, or cannot be known
@@ -1716,6 +1844,7 @@ int make_files(const std::string& dir) {
   make_deflate_running_on_files(dir);
   make_tiled_conversion_files(dir);
   make_layout_cost_files(dir);
+  make_tiff_text_files(dir);
   make_long_exif_files(dir);
   // A legitimate 30000 x 30000 photo, which must still open.
   write(dir + "/legit-30000x30000.jpg",

@@ -16,11 +16,6 @@
 
 namespace bw {
 
-FormatsError deflate_failure(uint32_t row, std::string_view why) {
-  return FormatsError::image("ZIPDecode: Decoding error at scanline " + std::to_string(row) + ", " +
-                             std::string(why));
-}
-
 namespace {
 
 template <typename T>
@@ -177,8 +172,8 @@ libdeflate_result DeflateCheck::inflate_whole(std::span<const uint8_t> stream, u
                                        size_t(unit_), nullptr, got);
 }
 
-std::expected<bool, FormatsError> DeflateCheck::read_whole(uint32_t index, uint32_t row,
-                                                           uint8_t* out, uint64_t bytes) {
+std::expected<bool, FormatsError> DeflateCheck::read_whole(uint32_t index, uint8_t* out,
+                                                           uint64_t bytes) {
   if (mode_ == DeflateMode::off || mode_ == DeflateMode::other || bytes > unit_) return false;
   // libtiff fails rows that do not split into whole pixels.
   if ((mode_ == DeflateMode::horizontal || mode_ == DeflateMode::floating) &&
@@ -195,7 +190,8 @@ std::expected<bool, FormatsError> DeflateCheck::read_whole(uint32_t index, uint3
   if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
     // A stream that goes on past the unit: read on for its check value, with the bytes the
     // picture uses written whole.
-    if (auto ok = inflate_within(stream, row, out, bytes); !ok) return std::unexpected(ok.error());
+    if (auto ok = inflate_within(stream, index, out, bytes); !ok)
+      return std::unexpected(ok.error());
   } else if (result != LIBDEFLATE_SUCCESS || got < bytes) {
     return false;
   }
@@ -253,7 +249,7 @@ void DeflateCheck::redo(uint8_t* out, uint64_t bytes) {
   }
 }
 
-std::expected<void, FormatsError> DeflateCheck::check(uint32_t index, uint32_t row) {
+std::expected<void, FormatsError> DeflateCheck::check(uint32_t index) {
   if (mode_ == DeflateMode::off) return {};
   std::span<const uint8_t> stream = stored(index);
   if (unit_ <= kMaxCheckBuffer && decompressor()) {
@@ -268,7 +264,7 @@ std::expected<void, FormatsError> DeflateCheck::check(uint32_t index, uint32_t r
     if (result == LIBDEFLATE_SUCCESS) return {};
   }
   // By zlib, for a stream that goes on past the unit or for the text of a failure.
-  return inflate_within(stream, row, nullptr, 0);
+  return inflate_within(stream, index, nullptr, 0);
 }
 
 void DeflateCheck::add(const uint8_t* out, uint64_t bytes) {
@@ -295,7 +291,7 @@ void DeflateCheck::add(const uint8_t* out, uint64_t bytes) {
   }
 }
 
-std::expected<void, FormatsError> DeflateCheck::end(uint32_t index, uint32_t row) {
+std::expected<void, FormatsError> DeflateCheck::end(uint32_t index) {
   if (mode_ == DeflateMode::off) return {};
   const std::span<const uint8_t> stream = stored(index);
   if (undoes() && stream.size() >= 4) {
@@ -307,7 +303,7 @@ std::expected<void, FormatsError> DeflateCheck::end(uint32_t index, uint32_t row
     if (value == adler_) return {};
   }
   // A stream followed by padding or going on past the strip, or damaged.
-  return inflate_within(stream, row, nullptr, 0);
+  return inflate_within(stream, index, nullptr, 0);
 }
 
 // Back from libtiff's output to the inflated bytes, one row of a strip or tile into `scratch_`.
@@ -348,17 +344,20 @@ void DeflateCheck::undo_floating(const uint8_t* out, size_t n) {
 // a stream that goes on past that is left there, and one that ends before its check value is not
 // failed here (libtiff had what it needed, or fails it itself).
 std::expected<void, FormatsError> DeflateCheck::inflate_within(std::span<const uint8_t> stream,
-                                                               uint32_t row, uint8_t* out,
+                                                               uint32_t index, uint8_t* out,
                                                                uint64_t keep) {
+  constexpr size_t kChunk = size_t(1) << 16;
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) {
-    return std::unexpected(FormatsError::image("ZIPDecode: cannot start zlib"));
+  // zlib fails to start only for want of memory (or a library that does not match its header).
+  if (const int rc = inflateInit(&z); rc != Z_OK) {
+    return std::unexpected(rc == Z_MEM_ERROR
+                               ? FormatsError::from_core(CoreError::out_of_memory(kChunk))
+                               : FormatsError::image("this program's zlib does not start"));
   }
   struct End {
     z_stream* z;
     ~End() { inflateEnd(z); }
   } end{&z};
-  constexpr size_t kChunk = size_t(1) << 16;
   std::vector<uint8_t> sink(kChunk), flipped;
   size_t fed = 0;
   uint64_t produced = 0;
@@ -388,7 +387,7 @@ std::expected<void, FormatsError> DeflateCheck::inflate_within(std::span<const u
     produced += before - z.avail_out;
     if (rc == Z_STREAM_END || produced > reach) return {};
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
-      return std::unexpected(deflate_failure(row, z.msg != nullptr ? z.msg : "zlib error"));
+      return std::unexpected(damage_in(t_, "ZIPDecode", index));
     }
     if (rc == Z_MEM_ERROR) {
       return std::unexpected(FormatsError::from_core(CoreError::out_of_memory(kChunk)));

@@ -4,8 +4,8 @@
 // picture needs, so a damaged stream is never read to its check value (the Adler-32 of the
 // inflated bytes) and its noise opens as a picture. Here each strip or tile is read to its check
 // value wherever that lies within twice the strip or tile as declared (all its rows, also for a
-// last strip the picture ends inside), and a failing check value or a broken stream is damage,
-// named by its first row: damage that lengthens a stream a little is found too, at the cost of at
+// last strip the picture ends inside), and a failing check value or a broken stream is damage in
+// that strip or tile: damage that lengthens a stream a little is found too, at the cost of at
 // most one more inflating of the strip or tile. A stream that goes on further than that is read no
 // further, as libtiff reads it: its check value cannot be had without inflating all it holds,
 // which may be gigabytes.
@@ -24,9 +24,6 @@
 
 namespace bw {
 
-// The text libtiff gives a deflate strip or tile that fails to inflate, naming its first row.
-FormatsError deflate_failure(uint32_t row, std::string_view why);
-
 // What libtiff does to a strip's or tile's inflated bytes to give its output.
 enum class DeflateMode : uint8_t {
   off,         // not deflate-coded: nothing to check
@@ -43,21 +40,20 @@ class DeflateCheck {
   void start(TIFF* t, std::span<const uint8_t> file);
   bool on() const { return mode_ != DeflateMode::off; }
 
-  // Reads strip or tile `index`, whose first row is `row`, into `out` (room for the whole strip or
+  // Reads strip or tile `index` into `out` (room for the whole strip or
   // tile as declared) as libtiff would give its first `bytes`, inflating it here, which checks it
   // on the way. False where libtiff is to read it instead (another layout, or libtiff's own text
   // for a stream that fails to inflate), and `check` it after.
-  std::expected<bool, FormatsError> read_whole(uint32_t index, uint32_t row, uint8_t* out,
-                                               uint64_t bytes);
+  std::expected<bool, FormatsError> read_whole(uint32_t index, uint8_t* out, uint64_t bytes);
 
   // Checks strip or tile `index` by inflating it anew, for output that libtiff keeps to itself.
-  std::expected<void, FormatsError> check(uint32_t index, uint32_t row);
+  std::expected<void, FormatsError> check(uint32_t index);
 
   // For a strip that libtiff reads a scanline at a time: `begin` it, `add` its output in order in
   // whole rows, and `end` it, which fails if its check value does.
   void begin() { adler_ = 1; }
   void add(const uint8_t* out, uint64_t bytes);
-  std::expected<void, FormatsError> end(uint32_t index, uint32_t row);
+  std::expected<void, FormatsError> end(uint32_t index);
 
  private:
   uint64_t stored_count(uint32_t index) const;
@@ -65,7 +61,7 @@ class DeflateCheck {
   bool decompressor();
   bool undoes() const;
   libdeflate_result inflate_whole(std::span<const uint8_t> stream, uint8_t* out, size_t* got);
-  std::expected<void, FormatsError> inflate_within(std::span<const uint8_t> stream, uint32_t row,
+  std::expected<void, FormatsError> inflate_within(std::span<const uint8_t> stream, uint32_t index,
                                                    uint8_t* out, uint64_t keep);
   void redo(uint8_t* out, uint64_t bytes);
   template <typename T>

@@ -627,9 +627,7 @@ TEST(DecodeTiff, ShortStripsDecodeWhole) {
   for (uint64_t i = t_strip.second / 2; i < t_strip.second; ++i) {
     file[t_strip.first + i] = uint8_t(0xE5 ^ i);
   }
-  // (With libdeflate, libtiff names no cause; with zlib, it adds zlib's.)
-  const std::string text = error_text(file);
-  EXPECT_TRUE(text.starts_with("image error: ZIPDecode: Decoding error at scanline 16")) << text;
+  EXPECT_EQ(error_text(file), "image error: damaged deflate data in strip 1");
 }
 
 // Where libtiff would only inflate a deflate strip or tile, add up its differences and put its

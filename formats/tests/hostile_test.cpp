@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -978,10 +979,10 @@ Buf zlib_breaking_after(const Buf& used, const Buf& more) {
 
 // libtiff inflates a deflate strip or tile only as far as the picture needs. A stream that ends
 // within twice its strip or tile as declared is read to its check value whichever reader reads it,
-// and one whose check value fails or that breaks there is damage, the text naming the first row of
-// its strip or tile: also where the damage lengthens it a little past the strip. A stream that
-// goes on further than that is read no further, as libtiff reads it: one whose check value fails or
-// that breaks only there opens as libtiff opens it. Undamaged streams, ending within the strip,
+// and one whose check value fails or that breaks there is damage, the text naming its strip or
+// tile: also where the damage lengthens it a little past the strip. A stream that goes on further
+// than that is read no further, as libtiff reads it: one whose check value fails or that breaks
+// only there opens as libtiff opens it. Undamaged streams, ending within the strip,
 // going on past it (within that reach or beyond it) or followed by padding, open with the pixels
 // of the picture stored uncompressed.
 TEST(HostileTiff, DeflateStreamsAreCheckedWithinTheirStrip) {
@@ -1029,20 +1030,20 @@ TEST(HostileTiff, DeflateStreamsAreCheckedWithinTheirStrip) {
   struct Case {
     const char* what;
     const test::TiffSpec& spec;
-    uint32_t unit, first_row;
+    uint32_t unit;
     uint32_t rows_past = 0;  // rows of the strip as declared past the picture's
   } cases[] = {
-      {"strips decoded whole", strips, 1, 16},
-      {"strips, horizontal differences", predicted, 2, 32},
-      {"strips, 16-bit big-endian differences", wide, 3, 48},
-      {"strips, floating-point differences", floating, 1, 16},
-      {"strips, bits reversed", reversed, 1, 16},
-      {"last strip holding all its declared rows", short_last, 3, 48, 4},
-      {"tiles", tiles, 5, 16},
-      {"CMYK strips, libtiff's conversion", cmyk_strips, 2, 32},
-      {"CMYK tiles, libtiff's conversion", cmyk_tiles, 5, 16},
-      {"one strip read by scanlines", one_strip, 0, 0},
-      {"one strip read by scanlines, horizontal differences", one_predicted, 0, 0},
+      {"strips decoded whole", strips, 1},
+      {"strips, horizontal differences", predicted, 2},
+      {"strips, 16-bit big-endian differences", wide, 3},
+      {"strips, floating-point differences", floating, 1},
+      {"strips, bits reversed", reversed, 1},
+      {"last strip holding all its declared rows", short_last, 3, 4},
+      {"tiles", tiles, 5},
+      {"CMYK strips, libtiff's conversion", cmyk_strips, 2},
+      {"CMYK tiles, libtiff's conversion", cmyk_tiles, 5},
+      {"one strip read by scanlines", one_strip, 0},
+      {"one strip read by scanlines, horizontal differences", one_predicted, 0},
   };
   for (const Case& c : cases) {
     const Buf file = test::make_tiff(c.spec);
@@ -1088,8 +1089,8 @@ TEST(HostileTiff, DeflateStreamsAreCheckedWithinTheirStrip) {
     // 200 bytes in the middle of the picture's part changed after the check value was taken.
     Buf damaged = used;
     for (size_t i = 0; i < 200; ++i) damaged[used.size() / 2 + i] ^= 0x5A;
-    const std::string at =
-        "image error: ZIPDecode: Decoding error at scanline " + std::to_string(c.first_row);
+    const std::string at = std::string("image error: damaged deflate data in ") +
+                           (c.spec.tiled ? "tile " : "strip ") + std::to_string(c.unit);
     for (const More& more : mores) {
       const std::string how = std::string(", ") + more.what;
       opens_as_uncompressed(as_stored(zlib_deflate(used, more.bytes)), more.what);
@@ -1097,9 +1098,7 @@ TEST(HostileTiff, DeflateStreamsAreCheckedWithinTheirStrip) {
       unit.replace(f, as_stored(zlib_breaking_after(used, more.bytes)));
       std::string text = error_text(f);
       if (more.checked) {
-        // (Named by the row libtiff was reading where libtiff itself meets the break.)
-        EXPECT_TRUE(text.starts_with("image error: ZIPDecode: Decoding error at scanline "))
-            << c.what << how << ", breaking: " << text;
+        EXPECT_EQ(text, at) << c.what << how << ", breaking";
       } else {
         EXPECT_EQ(text, "ok") << c.what << how << ": a stream breaking past the reach opens";
       }
@@ -1114,9 +1113,7 @@ TEST(HostileTiff, DeflateStreamsAreCheckedWithinTheirStrip) {
         EXPECT_EQ(text, "ok") << c.what << how << ": a check value past the reach is not read";
         continue;
       }
-      // (libtiff names no cause where libdeflate meets the check value.)
-      EXPECT_TRUE(text == at || text == at + ", incorrect data check")
-          << c.what << how << ": " << text;
+      EXPECT_EQ(text, at) << c.what << how;
     }
   }
 }
@@ -1350,9 +1347,10 @@ TEST(HostileTiff, StripsAndTilesClaimingMoreThanTheFileHoldsAreRefusedBeforeThei
 
 // A layout whose strips or tiles decode to far more than the picture they show is refused where
 // the layout is read, before any buffer, whatever its codec: strips of 65535 samples a pixel
-// (zstd or LZMA, whose output their input does not bound), tiles of 4 Mi x 16 over a picture of
-// 16 x 16 or down one 16 pixels wide (zstd, deflate, and separate planes), and bilevel tiles each
-// within the bound of a tile but together far past the picture's.
+// (zstd or LZMA, whose output their input does not bound) or of 20 samples of 16 bits over 5000 x
+// 5000, refused for their samples, the strips being no larger than the picture; tiles of 4 Mi x 16
+// over a picture of 16 x 16 or down one 16 pixels wide (zstd, deflate, and separate planes), and
+// bilevel tiles each within the bound of a tile but together far past the picture's.
 TEST(HostileTiff, LayoutsCostingFarMoreThanTheirPictureAreRefusedBeforeTheirBuffers) {
   constexpr uint32_t kWide = 30000, kTileW = 4u << 20;
   const Buf zstd = test::zstd_zeros(uint64_t(kWide) * 65535);
@@ -1366,7 +1364,8 @@ TEST(HostileTiff, LayoutsCostingFarMoreThanTheirPictureAreRefusedBeforeTheirBuff
       {"65535 samples a pixel, zstd",
        {.width = kWide, .height = 1, .spp = 65535, .photometric = 2, .compression = 50000},
        zstd,
-       "image error: strips far larger than the picture (1967 MB each for 30000 × 1 pixels)"},
+       "image error: too many samples a pixel: 65535 of 8 bits, 65535 bytes a pixel (1967 MB for "
+       "30000 × 1 pixels)"},
       {"65535 samples of 16 bits, zstd",
        {.width = kWide,
         .height = 1,
@@ -1375,11 +1374,23 @@ TEST(HostileTiff, LayoutsCostingFarMoreThanTheirPictureAreRefusedBeforeTheirBuff
         .photometric = 2,
         .compression = 50000},
        zstd,
-       "image error: strips far larger than the picture (3933 MB each for 30000 × 1 pixels)"},
+       "image error: too many samples a pixel: 65535 of 16 bits, 131070 bytes a pixel (3933 MB for "
+       "30000 × 1 pixels)"},
       {"65535 samples a pixel, LZMA",
        {.width = kWide, .height = 1, .spp = 65535, .photometric = 1, .compression = 34925},
        Buf(64, 0),
-       "image error: strips far larger than the picture (1967 MB each for 30000 × 1 pixels)"},
+       "image error: too many samples a pixel: 65535 of 8 bits, 65535 bytes a pixel (1967 MB for "
+       "30000 × 1 pixels)"},
+      {"20 samples of 16 bits over 5000 x 5000, LZMA",
+       {.width = 5000,
+        .height = 5000,
+        .spp = 20,
+        .bps = 16,
+        .photometric = 1,
+        .compression = 34925},
+       Buf(64, 0),
+       "image error: too many samples a pixel: 20 of 16 bits, 40 bytes a pixel (1000 MB for 5000 "
+       "× 5000 pixels)"},
       {"tiles of 4 Mi x 16 over 16 x 16, zstd",
        {.compression = 50000, .tile_width = kTileW, .tile_length = 16},
        test::zstd_zeros(uint64_t(kTileW) * 16),
@@ -1451,6 +1462,37 @@ TEST(HostileTiff, LayoutsWithinTheBoundOpenConvertingWhatThePictureShows) {
   EXPECT_TRUE(std::ranges::equal(got->image.bytes(), want->image.bytes()));
 }
 
+// One tile as large as common writers make, over a picture smaller than it, costs one tile and
+// opens with the pixels of its strip twin: 8-bit RGB in deflate tiles of 4096 x 4096 over 1200 x
+// 900 and 200 x 200, 16-bit RGBA in tiles of 2048 x 2048 over 1000 x 1000.
+TEST(HostileTiff, OneCommonTileOverASmallerPictureOpens) {
+  const struct {
+    uint32_t width, height, tile;
+    uint16_t spp, bps;
+  } cases[] = {{1200, 900, 4096, 3, 8}, {200, 200, 4096, 3, 8}, {1000, 1000, 2048, 4, 16}};
+  for (const auto& c : cases) {
+    Buf data(size_t(c.width) * c.height * c.spp * c.bps / 8);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 7 % 251 + i % 3 * 40);
+    const test::TiffSpec strips{.width = c.width,
+                                .height = c.height,
+                                .spp = c.spp,
+                                .bps = c.bps,
+                                .data = data,
+                                .compression = COMPRESSION_ADOBE_DEFLATE,
+                                .extra_alpha = uint16_t(c.spp == 4 ? 2 : 0)};
+    test::TiffSpec tiles = strips;
+    tiles.tiled = true;
+    tiles.tile_side = c.tile;
+    const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) +
+                             " in tiles of " + std::to_string(c.tile);
+    auto want = decode_image(test::make_tiff(strips));
+    auto got = decode_image(test::make_tiff(tiles));
+    ASSERT_TRUE(want) << what << ": " << want.error().message();
+    ASSERT_TRUE(got) << what << ": " << got.error().message();
+    EXPECT_TRUE(std::ranges::equal(got->image.bytes(), want->image.bytes())) << what;
+  }
+}
+
 // Every strip and tile is judged for the data it can decode from before any is read: a file cut
 // short after its fifth strip or tile, or missing a later plane, is refused naming the first one
 // short of data, before a buffer of the picture's rows.
@@ -1491,44 +1533,48 @@ TEST(HostileTiff, EveryStripAndTileIsJudgedForItsData) {
 }
 
 // A deflate stream that ends before its strip is full says so and names the strip, whether the
-// strip is decoded whole or a scanline at a time (zlib itself gives no text for it).
+// strip is decoded whole or a scanline at a time, and whether the stream is cut off (zlib itself
+// gives no text for it) or a whole stream of fewer bytes than the strip.
 TEST(HostileTiff, DeflateStripEndingEarlySaysWhere) {
   const test::TiffBuilder b(false);
-  for (const auto& [side, strips] : {std::pair{64u, 2u}, std::pair{3000u, 1u}}) {
-    const uint32_t rows = side / strips;
-    Buf data;
-    std::vector<uint32_t> at, count;
-    for (uint32_t s = 0; s < strips; ++s) {
-      Buf px(size_t(side) * rows);
-      for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 31 ^ i / side * 7 ^ s);
-      Buf stream = fast_zlib(px);
-      if (s + 1 == strips) stream.resize(stream.size() / 2);
-      at.push_back(uint32_t(data.size()));
-      count.push_back(uint32_t(stream.size()));
-      data.insert(data.end(), stream.begin(), stream.end());
+  for (const bool cut : {true, false})
+    for (const auto& [side, strips] : {std::pair{64u, 2u}, std::pair{3000u, 1u}}) {
+      const uint32_t rows = side / strips;
+      Buf data;
+      std::vector<uint32_t> at, count;
+      for (uint32_t s = 0; s < strips; ++s) {
+        Buf px(size_t(side) * rows);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 31 ^ i / side * 7 ^ s);
+        const bool last = s + 1 == strips;
+        if (last && !cut) px.resize(px.size() / 2);
+        Buf stream = fast_zlib(px);
+        if (last && cut) stream.resize(stream.size() / 2);
+        at.push_back(uint32_t(data.size()));
+        count.push_back(uint32_t(stream.size()));
+        data.insert(data.end(), stream.begin(), stream.end());
+      }
+      const Buf file = tiff_around(
+          [&](uint32_t base) {
+            Buf offsets, counts;
+            for (uint32_t s = 0; s < strips; ++s) {
+              const Buf o = b.u32(base + at[s]), n = b.u32(count[s]);
+              offsets.insert(offsets.end(), o.begin(), o.end());
+              counts.insert(counts.end(), n.begin(), n.end());
+            }
+            return test::TIfd{{b.long_(256, side),
+                               b.long_(257, side),
+                               b.short_(258, 8),
+                               b.short_(259, COMPRESSION_ADOBE_DEFLATE),
+                               b.short_(262, PHOTOMETRIC_MINISBLACK),
+                               {273, 4, strips, offsets},
+                               b.long_(278, rows),
+                               {279, 4, strips, counts}}};
+          },
+          data);
+      EXPECT_EQ(error_text(file), "image error: damaged or cut short: the deflate data of strip " +
+                                      std::to_string(strips - 1) + " ends early")
+          << side << " x " << side << (cut ? ", cut off" : ", a whole stream");
     }
-    const Buf file = tiff_around(
-        [&](uint32_t base) {
-          Buf offsets, counts;
-          for (uint32_t s = 0; s < strips; ++s) {
-            const Buf o = b.u32(base + at[s]), n = b.u32(count[s]);
-            offsets.insert(offsets.end(), o.begin(), o.end());
-            counts.insert(counts.end(), n.begin(), n.end());
-          }
-          return test::TIfd{{b.long_(256, side),
-                             b.long_(257, side),
-                             b.short_(258, 8),
-                             b.short_(259, COMPRESSION_ADOBE_DEFLATE),
-                             b.short_(262, PHOTOMETRIC_MINISBLACK),
-                             {273, 4, strips, offsets},
-                             b.long_(278, rows),
-                             {279, 4, strips, counts}}};
-        },
-        data);
-    EXPECT_EQ(error_text(file), "image error: damaged or cut short: the deflate data of strip " +
-                                    std::to_string(strips - 1) + " ends early")
-        << side << " x " << side;
-  }
 }
 
 // YCbCr subsampled hs x vs (deflate): rows of sampling blocks, hs x vs Y then Cb and Cr.
@@ -1899,6 +1945,216 @@ TEST(HostileTiff, HarmlessFirstJpegWarningHidesNoDamage) {
   }
   const std::string cut = error_text(tiff(cut_keeping_eoi(padded, 40)));
   EXPECT_TRUE(cut.starts_with("image error: Corrupt JPEG data")) << cut;
+}
+
+// ---- JPEG strips and tiles coding less than the picture shows of them
+
+// A new-style JPEG TIFF of w x h, grey or YCbCr (2 x 2), in tiles of `unit` x `unit` or strips of
+// `unit` rows, each strip or tile a JPEG stream of its own: the stream of the strip or tile at
+// (x0, y0), which shows cols x rows of the picture, is `code(index, x0, y0, cols, rows)`.
+using UnitCoder = std::function<Buf(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)>;
+Buf jpeg_units_tiff(uint32_t w, uint32_t h, bool grey, bool tiled, uint32_t unit,
+                    const UnitCoder& code) {
+  const test::TiffBuilder b(false);
+  Buf data;
+  std::vector<uint32_t> at, count;
+  const uint32_t tw = tiled ? unit : w, th = unit;
+  for (uint32_t y0 = 0; y0 < h; y0 += th) {
+    for (uint32_t x0 = 0; x0 < w; x0 += tw) {
+      const Buf s = code(uint32_t(at.size()), x0, y0, std::min(tw, w - x0), std::min(th, h - y0));
+      at.push_back(uint32_t(data.size()));
+      count.push_back(uint32_t(s.size()));
+      data.insert(data.end(), s.begin(), s.end());
+    }
+  }
+  return tiff_around(
+      [&](uint32_t base) {
+        Buf offsets, counts, bps;
+        for (size_t i = 0; i < at.size(); ++i) {
+          for (const auto& [v, out] :
+               {std::pair{base + at[i], &offsets}, std::pair{count[i], &counts}}) {
+            const Buf e = b.u32(v);
+            out->insert(out->end(), e.begin(), e.end());
+          }
+        }
+        for (int i = 0; i < (grey ? 1 : 3); ++i) bps.insert(bps.end(), {8, 0});
+        const uint32_t n = uint32_t(at.size());
+        test::TIfd ifd{{b.long_(256, w), b.long_(257, h)}};
+        ifd.entries.push_back(grey ? b.short_(258, 8) : test::TEntry{258, 3, 3, bps});
+        ifd.entries.push_back(b.short_(259, COMPRESSION_JPEG));
+        ifd.entries.push_back(b.short_(262, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_YCBCR));
+        if (!tiled) ifd.entries.push_back({273, 4, n, offsets});
+        ifd.entries.push_back(b.short_(277, grey ? 1 : 3));
+        if (!tiled) {
+          ifd.entries.push_back(b.long_(278, unit));
+          ifd.entries.push_back({279, 4, n, counts});
+        }
+        ifd.entries.push_back(b.short_(284, 1));
+        if (tiled) {
+          ifd.entries.push_back(b.long_(322, unit));
+          ifd.entries.push_back(b.long_(323, unit));
+          ifd.entries.push_back({324, 4, n, offsets});
+          ifd.entries.push_back({325, 4, n, counts});
+        }
+        if (!grey) ifd.entries.push_back({530, 3, 2, {2, 0, 2, 0}});
+        return ifd;
+      },
+      data);
+}
+
+// A JPEG stream of cols x rows of `px` (RGB, w wide) from (x0, y0), grey or colour; past the
+// picture, its edge repeats.
+Buf jpeg_of(const Buf& px, uint32_t w, uint32_t h, bool grey, uint32_t x0, uint32_t y0,
+            uint32_t cols, uint32_t rows) {
+  const int n = grey ? 1 : 3;
+  Buf out(size_t(cols) * rows * n);
+  for (uint32_t y = 0; y < rows; ++y) {
+    for (uint32_t x = 0; x < cols; ++x) {
+      const size_t from = (size_t(std::min(y0 + y, h - 1)) * w + std::min(x0 + x, w - 1)) * 3;
+      for (int c = 0; c < n; ++c) out[(size_t(y) * cols + x) * n + c] = px[from + c];
+    }
+  }
+  return test::make_jpeg({.width = cols, .height = rows, .components = n, .pixels = out});
+}
+
+// The picture each unit's stream shows of itself, decoded alone and placed: what the TIFF must
+// open to.
+Buf placed_units(uint32_t w, uint32_t h, const std::vector<std::array<uint32_t, 2>>& origins,
+                 const std::vector<Buf>& streams) {
+  Buf out(size_t(w) * h * 3);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    auto d = decode_image(streams[i]);
+    EXPECT_TRUE(d);
+    if (!d) continue;
+    const auto [x0, y0] = origins[i];
+    for (uint32_t y = 0; y < d->image.height() && y0 + y < h; ++y) {
+      const uint32_t cols = std::min(d->image.width(), w - x0);
+      std::memcpy(out.data() + (size_t(y0 + y) * w + x0) * 3, d->image.row(y).data(),
+                  size_t(cols) * 3);
+    }
+  }
+  return out;
+}
+
+// A JPEG strip or tile whose stream codes fewer rows or columns than the picture shows of it
+// (libtiff only warns, and the rest of its buffer shows the strip or tile before, or memory never
+// written) is refused naming it: grey and YCbCr, tiles and strips, the first or a later one.
+TEST(HostileTiff, JpegStripsAndTilesCodingLessThanTheyShowAreRefused) {
+  constexpr uint32_t kSide = 32;
+  const Buf px = busy_pixels(kSide, kSide);
+  const struct {
+    bool tiled;
+    uint32_t bad;
+    uint32_t cols, rows;  // what the bad unit's stream codes
+    const char* text;
+  } cases[] = {
+      {true, 0, 8, 8, "tile 0: it codes 8 × 8 pixels of the 16 × 16 the picture shows"},
+      {true, 1, 8, 8, "tile 1: it codes 8 × 8 pixels of the 16 × 16 the picture shows"},
+      {true, 3, 16, 8, "tile 3: it codes 16 × 8 pixels of the 16 × 16 the picture shows"},
+      {false, 0, 32, 8, "strip 0: it codes 32 × 8 pixels of the 32 × 16 the picture shows"},
+      {false, 1, 32, 8, "strip 1: it codes 32 × 8 pixels of the 32 × 16 the picture shows"},
+      {false, 1, 16, 16, "strip 1: it codes 16 × 16 pixels of the 32 × 16 the picture shows"},
+  };
+  for (const bool grey : {true, false}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(grey ? "grey " : "YCbCr ") + c.text;
+      auto full = [&](uint32_t, uint32_t x0, uint32_t y0, uint32_t cols, uint32_t rows) {
+        return jpeg_of(px, kSide, kSide, grey, x0, y0, cols, rows);
+      };
+      // Its twin, every stream whole, opens.
+      EXPECT_EQ(error_text(jpeg_units_tiff(kSide, kSide, grey, c.tiled, 16, full)), "ok") << what;
+      const Buf file = jpeg_units_tiff(
+          kSide, kSide, grey, c.tiled, 16,
+          [&](uint32_t i, uint32_t x0, uint32_t y0, uint32_t cols, uint32_t rows) {
+            return i == c.bad ? jpeg_of(px, kSide, kSide, grey, x0, y0, c.cols, c.rows)
+                              : full(i, x0, y0, cols, rows);
+          });
+      EXPECT_EQ(error_text(file), std::string("image error: damaged JPEG data in ") + c.text)
+          << what;
+    }
+  }
+}
+
+// JPEG streams that cover all the picture shows open exactly, as each stream decodes alone: edge
+// tiles whose streams code only their part within the picture, a last strip coding only the rows
+// left or all the rows of a strip.
+TEST(HostileTiff, JpegStripsAndTilesCoveringWhatThePictureShowsOpen) {
+  constexpr uint32_t kW = 40, kH = 40;
+  const Buf px = busy_pixels(kW, kH);
+  for (const bool grey : {true, false}) {
+    for (const auto& [tiled, last_whole] :
+         {std::pair{true, false}, std::pair{false, false}, std::pair{false, true}}) {
+      std::vector<Buf> streams;
+      std::vector<std::array<uint32_t, 2>> origins;
+      const Buf file = jpeg_units_tiff(
+          kW, kH, grey, tiled, 16,
+          [&](uint32_t, uint32_t x0, uint32_t y0, uint32_t cols, uint32_t rows) {
+            streams.push_back(jpeg_of(px, kW, kH, grey, x0, y0, cols, last_whole ? 16 : rows));
+            origins.push_back({x0, y0});
+            return streams.back();
+          });
+      const std::string what =
+          std::string(grey ? "grey" : "YCbCr") + (tiled        ? " edge tiles"
+                                                  : last_whole ? " last strip whole"
+                                                               : " last strip short");
+      auto d = decode_image(file);
+      ASSERT_TRUE(d) << what << ": " << d.error().message();
+      EXPECT_TRUE(std::ranges::equal(d->image.bytes(), placed_units(kW, kH, origins, streams)))
+          << what;
+    }
+  }
+}
+
+// Failures libtiff reports in its own texts reach the user in words, from the module that reports
+// them: what is wrong (damaged data of a named coding, a strip's or tile's place or size in the
+// file, a compression or a sample size not read, too many JPEG scans) and where.
+TEST(HostileTiff, LibraryFailuresAreRefusedInWords) {
+  Buf huge_count = test::same_units_tiff({.compression = COMPRESSION_LZMA}, Buf(64, 0));
+  patch_values(huge_count, 279, [](uint32_t) { return 0x7FFFFFF0u; });
+  Buf scans = test::make_jpeg({.width = 16, .height = 16, .components = 1, .progressive = true});
+  {
+    size_t sos = 0;  // the last scan's
+    for (size_t i = 0; i + 1 < scans.size(); ++i) {
+      if (scans[i] == 0xFF && scans[i + 1] == 0xDA) sos = i;
+    }
+    const Buf scan(scans.begin() + long(sos), scans.end() - 2);
+    scans.resize(scans.size() - 2);
+    for (int i = 0; i < 200; ++i) scans.insert(scans.end(), scan.begin(), scan.end());
+    scans.insert(scans.end(), {0xFF, 0xD9});
+  }
+  const struct {
+    const char* what;
+    Buf file;
+    const char* text;
+  } cases[] = {
+      {"an LZW code not yet in the table",
+       test::same_units_tiff({.compression = COMPRESSION_LZW}, Buf{0x80, 0x4B, 0x00, 0x00}),
+       "damaged LZW data in strip 0"},
+      {"compression 12345", test::same_units_tiff({.compression = 12345}, Buf(64, 0)),
+       "compressed with a method this program does not read (compression 12345)"},
+      {"damaged zstd", test::same_units_tiff({.compression = COMPRESSION_ZSTD}, Buf(64, 0x55)),
+       "damaged zstd data in strip 0"},
+      {"damaged LZMA",
+       test::same_units_tiff({.height = 64, .compression = COMPRESSION_LZMA, .rows_per_strip = 16},
+                             Buf(64, 0)),
+       "damaged LZMA data in strip 0"},
+      {"a strip byte count far past the file", huge_count,
+       "damaged file: the place or size of strip 0 in it is wrong"},
+      {"a tile byte count of 0",
+       test::same_units_tiff({.compression = COMPRESSION_LZMA, .tile_width = 16, .tile_length = 16},
+                             Buf{}),
+       "damaged file: the place or size of tile 0 in it is wrong"},
+      {"old-style JPEG libtiff cannot read",
+       ojpeg_tiff(test::make_jpeg({.width = 64, .height = 64, .progressive = true}), 64, 64, false),
+       "damaged old-style JPEG data in strip 0"},
+      {"64-bit samples", test::same_units_tiff({.bps = 64}, Buf(16 * 16 * 8, 0)),
+       "samples of 64 bits, which this program does not read"},
+      {"JPEG data of 200 scans", test::same_units_tiff({.compression = COMPRESSION_JPEG}, scans),
+       "JPEG data of too many scans in strip 0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(c.file), std::string("image error: ") + c.text) << c.what;
+  }
 }
 
 }  // namespace
