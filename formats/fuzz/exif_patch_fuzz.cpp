@@ -92,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // longer one that fits leads no reader round a loop and reads wherever the block it came from
   // read.
   ByteVec g = block;
-  cut_ifd_chain(g);
   ByteVec cleaned = g;
+  cut_ifd_chain(cleaned);
   drop_unfollowable(cleaned);
-  fit_exif_block(g, block);
+  fit_exif_block(g);
   if (cleaned.size() <= kMaxExifBlock) {
     check(g == cleaned);
   } else if (g.size() <= kMaxExifBlock) {
@@ -105,8 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Software set by a rebuilt IFD0 lands behind every byte a kept value reads: a maker note a
   // reader still finds lies before it, and reads there what the fitted block held.
   ByteVec h = block;
-  cut_ifd_chain(h);
-  fit_exif_block(h, block, text);
+  fit_exif_block(h, {.software = text});
   const auto hh = tiff_header(h);
   if (h.size() > g.size() && hh && hh->ifd0 >= g.size()) {
     if (const auto read = parse_exif_tolerant(h)) {
