@@ -183,9 +183,10 @@ struct Walker {
   }
 
   // The IFD at `at`, when it can be read and the budget allows.
-  std::optional<IfdTable> table(uint64_t at) {
+  std::optional<IfdTable> table(uint64_t at) { return table(at, x.be); }
+  std::optional<IfdTable> table(uint64_t at, bool be) {
     if (budget.over()) return std::nullopt;
-    auto t = parse_ifd(x.block, x.be, at);
+    auto t = parse_ifd(x.block, be, at);
     if (t && !budget.take(t->entries.size() + 1)) return std::nullopt;
     return t;
   }
@@ -321,7 +322,7 @@ struct NoteWalk {
   // False when the IFD cannot be read.
   bool walk(uint64_t at, int depth) {
     if (depth >= kMaxDepth) return false;
-    const auto t = w.table(at);
+    const auto t = w.table(at, layout.be);
     if (!t) return false;
     uint32_t which = 0;
     switch (w.met(at, t->next_pos + 4, which)) {

@@ -1040,7 +1040,7 @@ TEST(TiffPatch, ExportWorkGrowsWithTheBlock) {
     EXPECT_LT(work[2], 40 * work[0]) << c.what << ": " << work[0] << " then " << work[2];
   }
   // What the cascade keeps: every SubIFD keeps its Orientation alone.
-  ByteVec block = values_over_next_directory(1000);
+  ByteVec block = test::values_over_next_directory(1000);
   ASSERT_TRUE(drop_unfollowable(block));
   const auto ifd0 = read_ifd0(block);
   ASSERT_TRUE(ifd0);
@@ -1054,20 +1054,6 @@ TEST(TiffPatch, ExportWorkGrowsWithTheBlock) {
     ASSERT_EQ(d->entries.size(), 1u) << i;
     EXPECT_EQ(d->entries[0].tag, kTagOrientation) << i;
   }
-}
-
-// The value of the first entry of `tag` in the IFD at `ifd`, as a reader takes it.
-Buf value_of(const ByteVec& block, bool be, size_t ifd, uint16_t tag) {
-  const auto t = parse_ifd(block, be, ifd);
-  if (!t) return {};
-  for (const IfdEntry& e : t->entries) {
-    if (e.tag != tag) continue;
-    const uint64_t bytes = uint64_t(tiff_type_size(e.type)) * e.count;
-    const uint64_t at = bytes <= 4 ? e.value_pos : get_u32(block, e.value_pos, be);
-    if (!range_inside(at, bytes, block.size())) return {};
-    return Buf(block.begin() + long(at), block.begin() + long(at + bytes));
-  }
-  return {};
 }
 
 // Every byte the export writes in place is checked against what the kept values read: a value
@@ -1125,7 +1111,7 @@ TEST(TiffPatch, KeptValuesReadWhatTheyRead) {
       const auto read = parse_exif_strict(*exported);
       ASSERT_TRUE(read) << what;
       EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << what;
-      EXPECT_EQ(exif_text(*read, 271, ExifContext::Ifd0).empty(), false) << what;
+      EXPECT_TRUE(exif_text(*read, 271, ExifContext::Ifd0)) << what;
       if (const ExifField* o = find_exif_field(*read, kTagOrientation, ExifContext::Ifd0)) {
         EXPECT_EQ(get_u16(o->value, 0, be), 1) << what;
       }
