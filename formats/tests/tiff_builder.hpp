@@ -507,6 +507,43 @@ inline std::vector<uint8_t> sub_ifd_chain(uint32_t n) {
   return r.b;
 }
 
+// n SubIFDs whose values lie over the next one's directory (as values_over_next_directory) and
+// an EXIF IFD holding a Canon-style maker note of side x side directories.
+inline std::vector<uint8_t> cascade_and_note(uint32_t n, uint16_t side) {
+  Raw r;
+  const size_t ifd0 = r.ifd(3);
+  const size_t make = r.b.size();
+  r.b.insert(r.b.end(), {'C', 'a', 'n', 'o', 'n', 0});
+  r.entry(ifd0, 0, kTagMake, kTiffAscii, 6, uint32_t(make));
+  const size_t list = r.b.size();
+  r.b.resize(list + 4 * size_t(n), 0);
+  r.entry(ifd0, 1, kTagSubIfds, kTiffLong, n, uint32_t(list));
+  std::vector<size_t> dirs;
+  for (uint32_t i = 0; i < n; ++i) {
+    dirs.push_back(r.ifd(2));
+    put_u32(r.b, list + 4 * i, uint32_t(dirs.back()), false);
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t over = i + 1 < n ? uint32_t(dirs[i + 1]) : 0xFFFFFF00u;
+    r.entry(dirs[i], 0, kTagImageDescription, kTiffUndefined, 20, over);
+    r.entry(dirs[i], 1, kTagOrientation, kTiffShort, 1, 1);
+  }
+  const size_t exif = r.ifd(1);
+  r.entry(ifd0, 2, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
+  const size_t note = r.ifd(side);
+  for (uint16_t i = 0; i < side; ++i) {
+    const size_t level = r.ifd(side);
+    r.entry(note, i, 0x4000 + i, kTiffIfd, 1, uint32_t(level));
+    for (uint16_t j = 0; j < side; ++j) {
+      const size_t leaf = r.ifd(1);
+      r.entry(leaf, 0, 1, kTiffShort, 1, j);
+      r.entry(level, j, 0x100 + j, kTiffIfd, 1, uint32_t(leaf));
+    }
+  }
+  r.entry(exif, 0, kTagMakerNote, kTiffUndefined, uint32_t(r.b.size() - note), uint32_t(note));
+  return r.b;
+}
+
 // A Canon-style maker note, a bare IFD, leading through IFDs of its own to about n more.
 inline std::vector<uint8_t> note_of_many_directories(uint32_t n) {
   Raw r;
