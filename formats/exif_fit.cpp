@@ -469,7 +469,7 @@ uint32_t dir_at(const Index& x, uint64_t at) {
 // would read the appended bytes is the one thing that loses its referent: its count becomes 0.
 bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_length,
                     const Patch& upright, const Patch& dims, uint32_t width, uint32_t height,
-                    std::optional<std::string_view> software) {
+                    const std::string_view* software) {
   PlanOptions o{.stray_pointers = true, .data = cut, .unknown_notes = cut, .header = true};
   const uint64_t length = block.size();
   const auto notes_kept = [&](const Plan& plan, auto&& f) {
@@ -606,8 +606,8 @@ bool set_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_lengt
   }
   // Without room for the append, what was written in place stays.
   if (!all) {
-    const std::optional<std::string_view> carried =
-        software.needed && !software.in_place ? want.software : std::nullopt;
+    const std::string_view* carried =
+        software.needed && !software.in_place ? &*want.software : nullptr;
     append_patches(out, x, cut, source_length, upright, dims, width, height, carried);
   }
   const bool changed = out != block;
@@ -681,8 +681,7 @@ bool fit_exif_block(ByteVec& block, const ExifExport& want, uint64_t* work) {
     changed = want.upright && reset_orientation(block);
   } else {
     // IFD1, the thumbnail, is not carried: the export's picture is another.
-    changed = x.dirs[0].next != 0;
-    put_u32(block, size_t(x.dirs[0].end) - 4, 0, x.be);
+    changed = x.dirs[0].next != 0 && cut_ifd_chain(block);
     const Fitted fitted = fit(block, x);
     changed = changed || fitted.changed;
     if (block.size() <= kMaxExifBlock) {

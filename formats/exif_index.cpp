@@ -381,6 +381,8 @@ void walk_note(Walker& w, Note& note) {
   const Entry& en = w.x.entries[note.entry];
   if (en.role != Role::Value) return;
   const uint64_t at = en.start, count = en.end - en.start;
+  // Telling a bare IFD reads its table.
+  if (!w.budget.take(count >= 2 ? get_u16(w.x.block, size_t(at), w.x.be) % 513 + 1 : 1)) return;
   const auto layout = note_layout(w.x.block.subspan(size_t(at), size_t(count)), at, w.x.be);
   if (!layout) return;
   NoteWalk nw{w, note, *layout};
@@ -423,7 +425,24 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
   if (w.visit(h->ifd0, Kind::Ifd0, 0, kNone) != 0) return x;
   x.ok = true;
   // The maker notes, once the block's own IFDs are all met, then the chains.
-  for (Note& n : x.notes) walk_note(w, n);
+  // Entries sharing a note's bytes share what it reads.
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> walked;
+  for (uint32_t i = 0; i < x.notes.size(); ++i) {
+    Note& n = x.notes[i];
+    const Entry& en = x.entries[n.entry];
+    const auto [it, fresh] = walked.try_emplace({en.start, en.end}, i);
+    budget.take(1);
+    if (!fresh && en.role == Role::Value) {
+      const Note& same = x.notes[it->second];
+      n.known = same.known;
+      n.movable = same.movable;
+      n.reach_end = same.reach_end;
+      n.ranges = same.ranges;
+      budget.take(n.ranges.size());
+      continue;
+    }
+    walk_note(w, n);
+  }
   const size_t main = x.dirs.size();
   std::vector<uint64_t> heads;
   for (size_t d = 0; d < main; ++d) {

@@ -48,7 +48,7 @@ struct Budget {
 // Steps allowed for a block of `size` bytes: the walk and every decision stay linear in it, up to
 // a logarithm, so this holds any block by construction; a block that still spends it is taken as
 // unreadable where the walk stood.
-inline uint64_t budget_for(size_t size) { return 256 * uint64_t(size) + 65536; }
+inline uint64_t budget_for(size_t size) { return 64 * uint64_t(size) + 65536; }
 
 struct Dir {
   uint64_t start = 0, end = 0;  // the table with its next pointer
