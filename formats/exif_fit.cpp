@@ -22,60 +22,19 @@ bool is_pointer_tag(uint16_t tag) {
 
 // ---- bytes only the cut chains hold ----
 
-// Element i of a SHORT or LONG entry, when it lies inside the block.
-std::optional<uint32_t> element(std::span<const uint8_t> b, bool be, const IfdEntry& e,
-                                uint32_t i) {
-  const uint64_t size = e.type == kTiffShort ? 2 : e.type == kTiffLong ? 4 : 0;
-  if (size == 0 || i >= e.count) return std::nullopt;
-  uint64_t at = e.value_pos + size * i;
-  if (size * e.count > 4) at = uint64_t(get_u32(b, e.value_pos, be)) + size * i;
-  if (!range_inside(at, size, b.size())) return std::nullopt;
-  return size == 2 ? get_u16(b, size_t(at), be) : get_u32(b, size_t(at), be);
-}
-
-// Where the block's trailing run of bytes that no kept entry leads to begins: the IFDs of the
-// chains cut from IFD0 (the thumbnail) and from the sub-IFDs, their values and the thumbnail,
-// strips or tiles they describe, with the zero bytes (up to 3) that pad them to a word; never
-// before `floor`. `out` is the cleaned block.
+// Where the block's trailing run of bytes that no kept entry leads to begins: what the chains cut
+// from IFD0 (the thumbnail) and from the sub-IFDs hold, with the zero bytes (up to 3) that pad
+// them to a word; never before `floor`. `out` is the cleaned block.
 uint64_t dead_tail(const Index& x, std::span<const uint64_t> heads, std::span<const uint8_t> out,
                    uint64_t floor) {
   Budget& budget = *x.budget;
   std::set<uint64_t> wanted(heads.begin(), heads.end());
   if (!x.dirs.empty() && x.dirs[0].next != 0) wanted.insert(x.dirs[0].next);
   std::vector<std::pair<uint64_t, uint64_t>> dead;
-  const auto add = [&](uint64_t at, uint64_t len) {
-    if (len != 0 && range_inside(at, len, out.size())) dead.emplace_back(at, at + len);
-  };
-  uint64_t pieces = out.size() / 4;  // strips and tiles read over all chains
   for (const Chain& c : x.chains) {
     if (!wanted.contains(c.head)) continue;
-    for (uint32_t d = c.first; d < c.first + c.count; ++d) {
-      const Dir& dir = x.dirs[d];
-      add(dir.start, dir.end - dir.start);
-      // Offsets and byte counts of the strips, the tiles and the JPEG thumbnail.
-      constexpr uint16_t kPairs[3][2] = {{kTagStripOffsets, kTagStripByteCounts},
-                                         {kTagTileOffsets, kTagTileByteCounts},
-                                         {kTagJpegOffset, kTagJpegLength}};
-      const IfdEntry* found[3][2] = {};
-      for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
-        const Entry& en = x.entries[k];
-        if (en.role == Role::Value) add(en.start, en.end - en.start);
-        for (int p = 0; p < 3; ++p) {
-          for (int w = 0; w < 2; ++w) {
-            if (en.e.tag == kPairs[p][w] && !found[p][w]) found[p][w] = &en.e;
-          }
-        }
-      }
-      for (const auto& [offsets, counts] : found) {
-        if (!offsets || !counts) continue;
-        for (uint32_t i = 0; i < std::min(offsets->count, counts->count) && pieces != 0; ++i) {
-          --pieces;
-          const auto o = element(x.block, x.be, *offsets, i),
-                     n = element(x.block, x.be, *counts, i);
-          if (!o || !n) break;
-          add(*o, *n);
-        }
-      }
+    for (size_t i = c.first; i < c.first + c.count; ++i) {
+      if (x.dead[i].second <= out.size()) dead.push_back(x.dead[i]);
     }
   }
   budget.take(dead.size() * 2 + 1);
@@ -268,19 +227,22 @@ struct Fitted {
   bool cut = false;  // bytes behind the kept ones went, or the directories were written anew
 };
 
-ByteVec applied(const Index& x, const Plan& p, std::span<const uint8_t> block) {
-  ByteVec out(block.begin(), block.end());
+// The indexed block with IFD1 cut from IFD0 and the plan applied.
+ByteVec applied(const Index& x, const Plan& p) {
+  ByteVec out(x.block.begin(), x.block.end());
+  cut_ifd_chain(out);
   apply_plan(x, p, out);
   return out;
 }
 
-// Makes the block, its chain from IFD0 cut, fit an APP1 segment, in turn: the cleaning alone;
+// Makes the indexed block, its chain from IFD0 cut, fit an APP1 segment into `block`, in turn:
+// the cleaning alone;
 // what no kept entry leads to; what only unfollowed offsets reach; last the directories written
 // anew without what keeps them from fitting. Every step is a plan on the one index.
 Fitted fit(ByteVec& block, const Index& x) {
-  const size_t length = block.size();
+  const size_t length = x.block.size();
   const Plan clean = make_plan(x, {});
-  ByteVec out = applied(x, clean, block);
+  ByteVec out = applied(x, clean);
   if (clean.chain_cut && !clean.opaque && clean.reach < out.size()) out.resize(size_t(clean.reach));
   const Fitted cleaned{clean.changes() || out.size() != length, out.size() < length};
   if (out.size() <= kMaxExifBlock) {
@@ -291,7 +253,7 @@ Fitted fit(ByteVec& block, const Index& x) {
   // Later steps start from the cleaned block, cut where the cleaning cut it.
   const size_t cleaned_length = out.size();
   const auto from = [&](const Plan& p) {
-    ByteVec b = applied(x, p, block);
+    ByteVec b = applied(x, p);
     b.resize(cleaned_length);
     return b;
   };
@@ -453,10 +415,10 @@ void write_in_place(ByteVec& out, const Patch& patch) {
 
 // The dir holding byte `at`, or kNone.
 uint32_t dir_at(const Index& x, uint64_t at) {
-  auto it = x.met.upper_bound(at);
-  if (it == x.met.begin()) return kNone;
+  auto it = std::ranges::upper_bound(x.spans, at, {}, &Span::start);
+  if (it == x.spans.begin()) return kNone;
   --it;
-  return at < it->second.first && it->second.second < x.dirs.size() ? it->second.second : kNone;
+  return at < it->end && it->id < x.dirs.size() ? it->id : kNone;
 }
 
 // What goes at the end: a rebuilt IFD0 with the patches not written in place (and Software), and
@@ -674,14 +636,16 @@ bool drop_unfollowable(ByteVec& block) {
 
 bool fit_exif_block(ByteVec& block, const ExifExport& want, uint64_t* work) {
   Budget budget{budget_for(block.size())};
-  const ByteVec source = block;
+  const ByteVec source = std::move(block);
+  block = {};
   const Index x = build_index(source, budget);
   bool changed = false;
   if (!x.ok) {
+    block = source;
     changed = want.upright && reset_orientation(block);
   } else {
     // IFD1, the thumbnail, is not carried: the export's picture is another.
-    changed = x.dirs[0].next != 0 && cut_ifd_chain(block);
+    changed = x.dirs[0].next != 0;
     const Fitted fitted = fit(block, x);
     changed = changed || fitted.changed;
     if (block.size() <= kMaxExifBlock) {

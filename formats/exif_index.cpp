@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -167,19 +168,37 @@ struct Walker {
   enum class Met : uint8_t { No, Same, Overlap };
 
   // Whether [start, end) overlaps a directory or list met before; Same when it is that one
-  // exactly, whose id goes to `which`.
+  // exactly, whose id goes to `which`. A directory spans at most a few kilobytes, so its bits are
+  // read a word at a time.
   Met met(uint64_t start, uint64_t end, uint32_t& which) {
-    budget.take(1);
-    auto it = x.met.upper_bound(start);
-    if (it != x.met.begin()) {
-      const auto p = std::prev(it);
-      if (p->second.first > start) {
-        which = p->second.second;
-        return p->first == start && p->second.first == end ? Met::Same : Met::Overlap;
-      }
+    bool any = false;
+    for (uint64_t at = start; at < end && !any;) {
+      const uint64_t w = at >> 6, lo = at & 63, hi = std::min<uint64_t>(64, lo + (end - at));
+      budget.take(1);
+      const uint64_t mask =
+          (hi == 64 ? ~uint64_t(0) : (uint64_t(1) << hi) - 1) & ~((uint64_t(1) << lo) - 1);
+      any = (x.met_bits[w] & mask) != 0;
+      at += hi - lo;
     }
-    if (it != x.met.end() && it->first < end) return Met::Overlap;
-    return Met::No;
+    if (!any) return Met::No;
+    const auto it = x.met_at.find(start);
+    if (it != x.met_at.end()) {
+      which = it->second;
+      const uint64_t e =
+          which < x.dirs.size() ? x.dirs[which].end : x.entries[kNone - 1 - which].end;
+      if (e == end) return Met::Same;
+    }
+    return Met::Overlap;
+  }
+
+  void mark(uint64_t start, uint64_t end, std::optional<uint32_t> id) {
+    for (uint64_t at = start; at < end;) {
+      const uint64_t w = at >> 6, lo = at & 63, hi = std::min<uint64_t>(64, lo + (end - at));
+      x.met_bits[w] |=
+          (hi == 64 ? ~uint64_t(0) : (uint64_t(1) << hi) - 1) & ~((uint64_t(1) << lo) - 1);
+      at += hi - lo;
+    }
+    if (id) x.met_at.emplace(start, *id);
   }
 
   // The IFD at `at`, when it can be read and the budget allows.
@@ -202,7 +221,7 @@ struct Walker {
     d.from = from;
     d.next = get_u32(x.block, t.next_pos, x.be);
     x.dirs.push_back(d);
-    x.met.emplace(at, std::pair{d.end, id});
+    mark(at, d.end, id);
     if (entries) {
       for (const IfdEntry& e : t.entries) x.entries.push_back({.e = e, .dir = id});
     }
@@ -263,9 +282,9 @@ struct Walker {
       const uint64_t end = at + uint64_t(e.count) * 4;
       uint32_t which = 0;
       if (!range_inside(at, end - at, x.block.size()) || met(at, end, which) != Met::No) return;
-      x.met.emplace(at, std::pair{end, kNone - 1 - k});
       x.entries[k].start = at;
       x.entries[k].end = end;
+      mark(at, end, kNone - 1 - k);
     }
     std::vector<uint32_t> found;
     for (uint32_t i = 0; i < e.count; ++i, at += 4) {
@@ -279,19 +298,59 @@ struct Walker {
     x.targets.insert(x.targets.end(), found.begin(), found.end());
   }
 
-  // A chain of IFDs from a next pointer, as far as it reads and meets nothing met before.
+  // A chain of IFDs from a next pointer, as far as it reads and meets nothing met before; only
+  // the bytes it holds are kept.
   void chain(uint64_t at) {
-    Chain c{at, uint32_t(x.dirs.size()), 0};
+    Chain c{at, x.dead.size(), 0};
+    const auto add = [&](uint64_t from, uint64_t len) {
+      if (len != 0 && range_inside(from, len, x.block.size()))
+        x.dead.emplace_back(from, from + len);
+    };
+    uint64_t pieces = x.block.size() / 4;  // strips and tiles read over the chain
     while (at != 0) {
       const auto t = table(at);
       uint32_t which = 0;
       if (!t || met(at, t->next_pos + 4, which) != Met::No) break;
-      const uint32_t id = add_dir(at, *t, Kind::Chain, kNone, true);
-      for (uint32_t k = x.dirs[id].first; k < x.entries.size(); ++k) value(k);
-      ++c.count;
-      at = x.dirs[id].next;
+      mark(at, t->next_pos + 4, std::nullopt);
+      add(at, t->next_pos + 4 - at);
+      // Offsets and byte counts of the strips, the tiles and the JPEG thumbnail.
+      constexpr uint16_t kPairs[3][2] = {{kTagStripOffsets, kTagStripByteCounts},
+                                         {kTagTileOffsets, kTagTileByteCounts},
+                                         {kTagJpegOffset, kTagJpegLength}};
+      const IfdEntry* found[3][2] = {};
+      for (const IfdEntry& e : t->entries) {
+        const uint64_t bytes = element_size(e.type) * e.count;
+        if (bytes > 4) add(get_u32(x.block, e.value_pos, x.be), bytes);
+        for (int p = 0; p < 3; ++p) {
+          for (int w = 0; w < 2; ++w) {
+            if (e.tag == kPairs[p][w] && !found[p][w]) found[p][w] = &e;
+          }
+        }
+      }
+      for (const auto& [offsets, counts] : found) {
+        if (!offsets || !counts) continue;
+        for (uint32_t i = 0; i < std::min(offsets->count, counts->count) && pieces != 0; ++i) {
+          --pieces;
+          budget.take(1);
+          const auto o = element(*offsets, i), n = element(*counts, i);
+          if (!o || !n) break;
+          add(*o, *n);
+        }
+      }
+      at = get_u32(x.block, t->next_pos, x.be);
     }
+    c.count = x.dead.size() - c.first;
     x.chains.push_back(c);
+  }
+
+  // Element i of a SHORT or LONG entry, when it lies inside the block.
+  std::optional<uint32_t> element(const IfdEntry& e, uint32_t i) const {
+    const uint64_t size = e.type == kTiffShort ? 2 : e.type == kTiffLong ? 4 : 0;
+    if (size == 0 || i >= e.count) return std::nullopt;
+    uint64_t at = e.value_pos + size * i;
+    if (size * e.count > 4) at = uint64_t(get_u32(x.block, e.value_pos, x.be)) + size * i;
+    if (!range_inside(at, size, x.block.size())) return std::nullopt;
+    return size == 2 ? get_u16(x.block, size_t(at), x.be) : get_u32(x.block, size_t(at), x.be);
   }
 };
 
@@ -421,6 +480,7 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
   if (!h) return x;
   x.be = h->big_endian;
   x.ifd0 = h->ifd0;
+  x.met_bits.assign(block.size() / 64 + 1, 0);
   Walker w{x, budget};
   if (w.visit(h->ifd0, Kind::Ifd0, 0, kNone) != 0) return x;
   x.ok = true;
@@ -449,6 +509,15 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
     if (x.dirs[d].next != 0 && main_dir(x.dirs[d])) heads.push_back(x.dirs[d].next);
   }
   for (const uint64_t head : heads) w.chain(head);
+  x.met_bits = {};
+  x.spans.reserve(x.met_at.size());
+  for (const auto& [start, id] : x.met_at) {
+    x.spans.push_back(
+        {start, id < x.dirs.size() ? x.dirs[id].end : x.entries[kNone - 1 - id].end, id});
+  }
+  x.met_at = {};
+  std::ranges::sort(x.spans, {}, &Span::start);
+  budget.take(x.spans.size());
   return x;
 }
 
@@ -650,11 +719,11 @@ bool read_by_other(const Index& x, const Plan& p, uint64_t start, uint64_t end, 
           start, end, false, [&](const RangeTree::Use& u) { return u.owner != own; }, budget)) {
     return true;
   }
-  auto it = x.met.upper_bound(start);
-  if (it != x.met.begin() && std::prev(it)->second.first > start) --it;
-  for (; it != x.met.end() && it->first < end; ++it) {
+  auto it = std::ranges::upper_bound(x.spans, start, {}, &Span::start);
+  if (it != x.spans.begin() && std::prev(it)->end > start) --it;
+  for (; it != x.spans.end() && it->start < end; ++it) {
     budget.take(1);
-    const uint32_t id = it->second.second;
+    const uint32_t id = it->id;
     if (id >= x.dirs.size()) {
       if (p.kept(x, kNone - 1 - id)) return true;
       continue;

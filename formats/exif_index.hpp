@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "formats/tiff.hpp"
@@ -93,10 +93,18 @@ struct Note {
   std::vector<NoteRange> ranges;
 };
 
-// A chain of IFDs hanging from a next pointer: its head's offset and its dirs.
+// A chain of IFDs hanging from a next pointer: its head's offset and the bytes only it holds as
+// far as it was read (its IFDs, their values, the thumbnail, strips or tiles they describe), in
+// Index::dead.
 struct Chain {
   uint64_t head = 0;
-  uint32_t first = 0, count = 0;
+  size_t first = 0, count = 0;
+};
+
+// A directory or list met: its bytes and which (a dir, or an entry's list: kNone - 1 - entry).
+struct Span {
+  uint64_t start = 0, end = 0;
+  uint32_t id = 0;
 };
 
 // Byte ranges with an owner, sorted by start, with the largest end of each subtree: the ranges
@@ -151,9 +159,11 @@ struct Index {
   std::vector<uint32_t> targets;  // dirs
   std::vector<Note> notes;
   std::vector<Chain> chains;
-  // Every directory and list met, start to end and which: a dir, or an entry's list (kNone - 1 -
-  // entry). Disjoint by the loop rule.
-  std::map<uint64_t, std::pair<uint64_t, uint32_t>> met;
+  std::vector<std::pair<uint64_t, uint64_t>> dead;
+  // The bytes of every directory and list met, a bit each: the loop rule's test.
+  std::vector<uint64_t> met_bits;
+  std::unordered_map<uint64_t, uint32_t> met_at;  // a dir or list by its start (not chains)
+  std::vector<Span> spans;  // the dirs and lists of met_at, sorted; disjoint by the loop rule
   Budget* budget = nullptr;
 };
 
