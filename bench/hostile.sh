@@ -143,7 +143,7 @@ for f in "$files"/21-exif-*; do
   bytes=$(stat -c %s "$f")
   measure "$work/.ours" "$opener" export "$f" > /dev/null
   IFS=$'\t' read -r step_s outcome step_kib < "$work/.ours" || true
-  block=$(sed -n 's/^exif \([0-9]*\) .*/\1/p' <<< "$outcome")
+  block=$(sed -n 's/^exif \([0-9]*\) .*/\1/p; s/^no EXIF segment for \([0-9]*\) B.*/\1/p' <<< "$outcome")
   block=${block:-0}
   step_mb=$(awk -v k="${step_kib:-0}" 'BEGIN { printf "%.1f", k / 1024 }')
   times=$(awk -v k="${step_kib:-0}" -v b="$block" 'BEGIN { printf "%.2f", (b > 0 ? k * 1024 / b : 0) }')

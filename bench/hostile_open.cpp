@@ -97,7 +97,7 @@ int export_metadata(const char* path) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long peak = status_kib("VmHWM:");
   const size_t in_bytes = meta.exif ? meta.exif->size() : 0;
-  std::string outcome = "no EXIF segment";
+  std::string outcome = "no EXIF segment for " + std::to_string(in_bytes) + " B";
   for (const auto& seg : segs) {
     if (seg.marker != 0xE1 || seg.data.size() < 6 || std::memcmp(seg.data.data(), "Exif", 4)) {
       continue;

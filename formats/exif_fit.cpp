@@ -253,6 +253,7 @@ Fitted fit(ByteVec& block, const Index& x) {
   // Later steps start from the cleaned block, cut where the cleaning cut it.
   const size_t cleaned_length = out.size();
   const auto from = [&](const Plan& p) {
+    out = {};  // one copy of the block at a time
     ByteVec b = applied(x, p);
     b.resize(cleaned_length);
     return b;
@@ -265,7 +266,7 @@ Fitted fit(ByteVec& block, const Index& x) {
   const bool strays = any([](const Entry& e) { return e.stray; });
   const bool data_entries = any([](const Entry& e) { return e.data; });
   const Plan stray = strays ? make_plan(x, {.stray_pointers = true}) : clean;
-  out = from(stray);
+  if (strays) out = from(stray);
   if (!read_ifd0(out)) {
     block = std::move(out);
     return {true, false};
@@ -281,7 +282,7 @@ Fitted fit(ByteVec& block, const Index& x) {
   // strips, tiles or JPEG stream of a kept IFD, which may lie behind that end, go with their
   // entries.
   const Plan data = data_entries ? make_plan(x, {.stray_pointers = true, .data = true}) : stray;
-  out = from(data);
+  if (data_entries) out = from(data);
   if (read_ifd0(out) && (data.reach <= kMaxExifBlock || data.own_reach <= kMaxExifBlock)) {
     out.resize(size_t(data.reach <= kMaxExifBlock ? data.reach : data.own_reach));
     block = std::move(out);

@@ -302,9 +302,14 @@ struct Walker {
   // the bytes it holds are kept.
   void chain(uint64_t at) {
     Chain c{at, x.dead.size(), 0};
+    // Ranges that follow on each other, as a chain's IFDs and values are written, are joined.
     const auto add = [&](uint64_t from, uint64_t len) {
-      if (len != 0 && range_inside(from, len, x.block.size()))
+      if (len == 0 || !range_inside(from, len, x.block.size())) return;
+      if (x.dead.size() > c.first && x.dead.back().second == from) {
+        x.dead.back().second = from + len;
+      } else {
         x.dead.emplace_back(from, from + len);
+      }
     };
     uint64_t pieces = x.block.size() / 4;  // strips and tiles read over the chain
     while (at != 0) {
@@ -509,6 +514,7 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
     if (x.dirs[d].next != 0 && main_dir(x.dirs[d])) heads.push_back(x.dirs[d].next);
   }
   for (const uint64_t head : heads) w.chain(head);
+  x.dead.shrink_to_fit();
   x.met_bits = {};
   x.spans.reserve(x.met_at.size());
   for (const auto& [start, id] : x.met_at) {
