@@ -227,11 +227,17 @@ struct Fitted {
   bool cut = false;  // bytes behind the kept ones went, or the directories were written anew
 };
 
-// The indexed block with IFD1 cut from IFD0 and the plan applied.
-ByteVec applied(const Index& x, const Plan& p) {
-  ByteVec out(x.block.begin(), x.block.end());
+// The first `length` bytes of the indexed block with IFD1 cut from IFD0 and the plan applied:
+// only what is kept is copied.
+ByteVec applied(const Index& x, const Plan& p, size_t length) {
+  size_t copied = std::max<size_t>(length, x.dirs.empty() ? 0 : x.dirs[0].end);
+  for (size_t d = 0; d < x.dirs.size(); ++d) {
+    if (p.rewritten[d]) copied = std::max<size_t>(copied, x.dirs[d].end);
+  }
+  ByteVec out(x.block.begin(), x.block.begin() + std::min(copied, x.block.size()));
   cut_ifd_chain(out);
   apply_plan(x, p, out);
+  out.resize(length);
   return out;
 }
 
@@ -241,9 +247,9 @@ ByteVec applied(const Index& x, const Plan& p) {
 // anew without what keeps them from fitting. Every step is a plan on the one index.
 Fitted fit(ByteVec& block, const Index& x) {
   const size_t length = x.block.size();
-  const Plan clean = make_plan(x, {});
-  ByteVec out = applied(x, clean);
-  if (clean.chain_cut && !clean.opaque && clean.reach < out.size()) out.resize(size_t(clean.reach));
+  const Plan clean = make_plan(x, {.reads = false});
+  const bool cut_at_reach = clean.chain_cut && !clean.opaque && clean.reach < length;
+  ByteVec out = applied(x, clean, cut_at_reach ? size_t(clean.reach) : length);
   const Fitted cleaned{clean.changes() || out.size() != length, out.size() < length};
   if (out.size() <= kMaxExifBlock) {
     block = std::move(out);
@@ -254,9 +260,7 @@ Fitted fit(ByteVec& block, const Index& x) {
   const size_t cleaned_length = out.size();
   const auto from = [&](const Plan& p) {
     out = {};  // one copy of the block at a time
-    ByteVec b = applied(x, p);
-    b.resize(cleaned_length);
-    return b;
+    return applied(x, p, cleaned_length);
   };
 
   // First the bytes no kept entry leads to, where they trail the block; whatever else lies
@@ -265,7 +269,9 @@ Fitted fit(ByteVec& block, const Index& x) {
   const auto any = [&](auto&& f) { return std::ranges::any_of(x.entries, f); };
   const bool strays = any([](const Entry& e) { return e.stray; });
   const bool data_entries = any([](const Entry& e) { return e.data; });
-  const Plan stray = strays ? make_plan(x, {.stray_pointers = true}) : clean;
+  std::optional<Plan> own_stray, own_data;
+  if (strays) own_stray = make_plan(x, {.stray_pointers = true, .reads = false});
+  const Plan& stray = strays ? *own_stray : clean;
   if (strays) out = from(stray);
   if (!read_ifd0(out)) {
     block = std::move(out);
@@ -281,7 +287,8 @@ Fitted fit(ByteVec& block, const Index& x) {
   // end, or failing that where those of the directories and the maker notes' own bytes end. The
   // strips, tiles or JPEG stream of a kept IFD, which may lie behind that end, go with their
   // entries.
-  const Plan data = data_entries ? make_plan(x, {.stray_pointers = true, .data = true}) : stray;
+  if (data_entries) own_data = make_plan(x, {.stray_pointers = true, .data = true, .reads = false});
+  const Plan& data = data_entries ? *own_data : stray;
   if (data_entries) out = from(data);
   if (read_ifd0(out) && (data.reach <= kMaxExifBlock || data.own_reach <= kMaxExifBlock)) {
     out.resize(size_t(data.reach <= kMaxExifBlock ? data.reach : data.own_reach));
@@ -445,7 +452,7 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
     Plan p = make_plan(x, o);
     const size_t before = o.leave_out.size();
     notes_kept(p, [&](const Note& n) {
-      if (std::ranges::any_of(n.ranges, [&](const NoteRange& r) {
+      if (std::ranges::any_of(ranges_of(x, n), [&](const NoteRange& r) {
             return r.start < source_length && r.end > length;
           })) {
         o.leave_out.push_back(n.entry);
@@ -482,7 +489,7 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
     std::vector<uint64_t> emptied;
     const size_t left = o.leave_out.size();
     notes_kept(p, [&](const Note& note) {
-      for (const NoteRange& r : note.ranges) {
+      for (const NoteRange& r : ranges_of(x, note)) {
         if (r.end <= source_length || r.end > end || r.end <= start) continue;
         const uint32_t d = r.entry_pos >= 4 ? dir_at(x, r.entry_pos - 4) : kNone;
         if (d == kNone || read_by_other(x, p, r.entry_pos - 4, r.entry_pos, note.entry, d)) {

@@ -181,14 +181,36 @@ struct Walker {
       at += hi - lo;
     }
     if (!any) return Met::No;
-    const auto it = x.met_at.find(start);
-    if (it != x.met_at.end()) {
-      which = it->second;
-      const uint64_t e =
-          which < x.dirs.size() ? x.dirs[which].end : x.entries[kNone - 1 - which].end;
-      if (e == end) return Met::Same;
+    budget.take(1);
+    for (size_t i = slot(start);; i = (i + 1) & (x.met_at.size() - 1)) {
+      const uint32_t s = x.met_at[i];
+      if (s == kNone) break;
+      if (x.spans[s].start != start) continue;
+      which = x.spans[s].id;
+      return x.spans[s].end == end ? Met::Same : Met::Overlap;
     }
     return Met::Overlap;
+  }
+
+  size_t slot(uint64_t start) const {
+    return size_t((start * 0x9E3779B97F4A7C15ull) >> 40) & (x.met_at.size() - 1);
+  }
+
+  // Finds the span by its start from then on; the table stays at most half full.
+  void remember(uint32_t s) {
+    if (2 * (x.spans.size() + 1) > x.met_at.size()) {
+      x.met_at.assign(std::max<size_t>(64, 2 * x.met_at.size()), kNone);
+      for (uint32_t i = 0; i < x.spans.size(); ++i) {
+        if (i != s) place(i);
+      }
+    }
+    place(s);
+  }
+
+  void place(uint32_t s) {
+    size_t i = slot(x.spans[s].start);
+    while (x.met_at[i] != kNone) i = (i + 1) & (x.met_at.size() - 1);
+    x.met_at[i] = s;
   }
 
   void mark(uint64_t start, uint64_t end, std::optional<uint32_t> id) {
@@ -198,7 +220,10 @@ struct Walker {
           (hi == 64 ? ~uint64_t(0) : (uint64_t(1) << hi) - 1) & ~((uint64_t(1) << lo) - 1);
       at += hi - lo;
     }
-    if (id) x.met_at.emplace(start, *id);
+    if (id) {
+      x.spans.push_back({uint32_t(start), uint32_t(end), *id});
+      remember(uint32_t(x.spans.size() - 1));
+    }
   }
 
   // The IFD at `at`, when it can be read and the budget allows.
@@ -213,8 +238,8 @@ struct Walker {
   uint32_t add_dir(uint64_t at, const IfdTable& t, Kind kind, uint32_t from, bool entries) {
     const auto id = uint32_t(x.dirs.size());
     Dir d;
-    d.start = at;
-    d.end = t.next_pos + 4;
+    d.start = uint32_t(at);
+    d.end = uint32_t(t.next_pos + 4);
     d.kind = kind;
     d.first = uint32_t(x.entries.size());
     d.count = entries ? uint32_t(t.entries.size()) : 0;
@@ -223,7 +248,9 @@ struct Walker {
     x.dirs.push_back(d);
     mark(at, d.end, id);
     if (entries) {
-      for (const IfdEntry& e : t.entries) x.entries.push_back({.e = e, .dir = id});
+      for (const IfdEntry& e : t.entries) {
+        x.entries.push_back({.e = {e.tag, e.type, e.count, uint32_t(e.value_pos)}, .dir = id});
+      }
     }
     return id;
   }
@@ -241,8 +268,8 @@ struct Walker {
     } else {
       const uint64_t at = get_u32(x.block, en.e.value_pos, x.be);
       en.role = range_inside(at, bytes, x.block.size()) ? Role::Value : Role::Past;
-      en.start = at;
-      en.end = at + bytes;
+      en.start = uint32_t(at);
+      en.end = offset32(at + bytes);
     }
   }
 
@@ -282,8 +309,8 @@ struct Walker {
       const uint64_t end = at + uint64_t(e.count) * 4;
       uint32_t which = 0;
       if (!range_inside(at, end - at, x.block.size()) || met(at, end, which) != Met::No) return;
-      x.entries[k].start = at;
-      x.entries[k].end = end;
+      x.entries[k].start = uint32_t(at);
+      x.entries[k].end = uint32_t(end);
       mark(at, end, kNone - 1 - k);
     }
     std::vector<uint32_t> found;
@@ -301,14 +328,14 @@ struct Walker {
   // A chain of IFDs from a next pointer, as far as it reads and meets nothing met before; only
   // the bytes it holds are kept.
   void chain(uint64_t at) {
-    Chain c{at, x.dead.size(), 0};
+    Chain c{uint32_t(at), uint32_t(x.dead.size()), 0};
     // Ranges that follow on each other, as a chain's IFDs and values are written, are joined.
     const auto add = [&](uint64_t from, uint64_t len) {
       if (len == 0 || !range_inside(from, len, x.block.size())) return;
       if (x.dead.size() > c.first && x.dead.back().second == from) {
-        x.dead.back().second = from + len;
+        x.dead.back().second = uint32_t(from + len);
       } else {
-        x.dead.emplace_back(from, from + len);
+        x.dead.emplace_back(uint32_t(from), uint32_t(from + len));
       }
     };
     uint64_t pieces = x.block.size() / 4;  // strips and tiles read over the chain
@@ -344,7 +371,7 @@ struct Walker {
       }
       at = get_u32(x.block, t->next_pos, x.be);
     }
-    c.count = x.dead.size() - c.first;
+    c.count = uint32_t(x.dead.size() - c.first);
     x.chains.push_back(c);
   }
 
@@ -371,7 +398,7 @@ struct NoteWalk {
 
   void add(uint64_t start, uint64_t len, uint64_t entry_pos) {
     if (len == 0) return;
-    note.ranges.push_back({start, start + len, entry_pos});
+    note.ranges.push_back({offset32(start), offset32(start + len), uint32_t(entry_pos)});
     note.reach_end = std::max(note.reach_end, start + len);
   }
 
@@ -497,13 +524,13 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
     const Entry& en = x.entries[n.entry];
     const auto [it, fresh] = walked.try_emplace({en.start, en.end}, i);
     budget.take(1);
+    n.same = i;
     if (!fresh && en.role == Role::Value) {
       const Note& same = x.notes[it->second];
+      n.same = same.same;
       n.known = same.known;
       n.movable = same.movable;
       n.reach_end = same.reach_end;
-      n.ranges = same.ranges;
-      budget.take(n.ranges.size());
       continue;
     }
     walk_note(w, n);
@@ -516,15 +543,14 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
   for (const uint64_t head : heads) w.chain(head);
   x.dead.shrink_to_fit();
   x.met_bits = {};
-  x.spans.reserve(x.met_at.size());
-  for (const auto& [start, id] : x.met_at) {
-    x.spans.push_back(
-        {start, id < x.dirs.size() ? x.dirs[id].end : x.entries[kNone - 1 - id].end, id});
-  }
   x.met_at = {};
   std::ranges::sort(x.spans, {}, &Span::start);
   budget.take(x.spans.size());
   return x;
+}
+
+std::span<const NoteRange> ranges_of(const Index& x, const Note& n) {
+  return x.notes[n.same].ranges;
 }
 
 bool Plan::changes() const {
@@ -631,9 +657,9 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
       if (!main_dir(x.dirs[en.dir]) || !p.kept(x, k)) continue;
       if (en.role == Role::Value) uses.push_back({en.start, en.end, k});
       if (known_note(en)) {
-        for (const NoteRange& r : x.notes[en.note].ranges) {
+        for (const NoteRange& r : ranges_of(x, x.notes[en.note])) {
           if (r.start < x.block.size()) {
-            uses.push_back({r.start, std::min<uint64_t>(r.end, x.block.size()), k});
+            uses.push_back({r.start, std::min(r.end, uint32_t(x.block.size())), k});
           }
         }
       }
@@ -682,14 +708,15 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
       if (en.role == Role::UnknownType || en.leads_to_data) p.opaque = true;
       if (en.e.tag != kTagMakerNote) continue;
       if (known_note(en)) {
-        for (const NoteRange& r : x.notes[en.note].ranges) reached(r.start, r.end, false);
+        for (const NoteRange& r : ranges_of(x, x.notes[en.note])) reached(r.start, r.end, false);
       } else {
         p.opaque = p.unknown_use = true;
       }
     }
   }
   for (size_t d = 0; d < x.dirs.size(); ++d) p.rewritten[d] = p.rewritten[d] && p.reached[d];
-  p.values.build(gather());
+  tree = {};
+  if (o.reads) p.values.build(gather());
   return p;
 }
 

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "formats/tiff.hpp"
@@ -50,12 +49,25 @@ struct Budget {
 // unreadable where the walk stood.
 inline uint64_t budget_for(size_t size) { return 64 * uint64_t(size) + 65536; }
 
+// Offsets within a block are held in 32 bits: a block is far shorter. Positions a reader may take
+// from a value lying past that saturate, still lying past the block.
+inline uint32_t offset32(uint64_t at) { return uint32_t(std::min<uint64_t>(at, UINT32_MAX)); }
+
 struct Dir {
-  uint64_t start = 0, end = 0;  // the table with its next pointer
-  Kind kind = Kind::Ifd0;
+  uint32_t start = 0, end = 0;    // the table with its next pointer
   uint32_t first = 0, count = 0;  // its entries
   uint32_t from = kNone;          // the pointer entry that leads to it
-  uint64_t next = 0;              // its next pointer's value
+  uint32_t next = 0;              // its next pointer's value
+  Kind kind = Kind::Ifd0;
+};
+
+// An entry as the block holds it.
+struct Field {
+  uint16_t tag = 0;
+  uint16_t type = 0;
+  uint32_t count = 0;
+  uint32_t value_pos = 0;
+  operator IfdEntry() const { return {tag, type, count, value_pos}; }
 };
 
 enum class Role : uint8_t {
@@ -68,12 +80,12 @@ enum class Role : uint8_t {
 };
 
 struct Entry {
-  IfdEntry e;
+  Field e;
   uint32_t dir = 0;
-  Role role = Role::Inline;
-  uint64_t start = 0, end = 0;
+  uint32_t start = 0, end = 0;             // end saturates past the block
   uint32_t first_target = 0, targets = 0;  // into Index::targets
   uint32_t note = kNone;                   // the maker note this entry holds
+  Role role = Role::Inline;
   bool stray = false;  // a pointer tag a reader may follow that the walk does not take as one
   bool data = false;   // an offset or byte count of strips, tiles, free space or a JPEG stream
   bool leads_to_data = false;  // the offsets among them
@@ -81,29 +93,33 @@ struct Entry {
 
 // A range of bytes a maker note's reader reads, and the entry of the note giving its offset.
 struct NoteRange {
-  uint64_t start = 0, end = 0;
-  uint64_t entry_pos = 0;  // the value position of that entry; 0 for the note's own bytes
+  uint32_t start = 0, end = 0;  // saturated
+  uint32_t entry_pos = 0;       // the value position of that entry; 0 for the note's own bytes
 };
 
 struct Note {
   uint32_t entry = 0;      // the MakerNote entry
+  uint32_t same = 0;       // the note holding its ranges: itself, or one of the same bytes
   bool known = false;      // of a layout walked here, whose every reach is told
   bool movable = false;    // its offsets count from within itself and lead only into it
   uint64_t reach_end = 0;  // where the last range ends, past the block's end perhaps
   std::vector<NoteRange> ranges;
 };
 
+struct Index;
+std::span<const NoteRange> ranges_of(const Index& x, const Note& n);
+
 // A chain of IFDs hanging from a next pointer: its head's offset and the bytes only it holds as
 // far as it was read (its IFDs, their values, the thumbnail, strips or tiles they describe), in
 // Index::dead.
 struct Chain {
-  uint64_t head = 0;
-  size_t first = 0, count = 0;
+  uint32_t head = 0;
+  uint32_t first = 0, count = 0;
 };
 
 // A directory or list met: its bytes and which (a dir, or an entry's list: kNone - 1 - entry).
 struct Span {
-  uint64_t start = 0, end = 0;
+  uint32_t start = 0, end = 0;
   uint32_t id = 0;
 };
 
@@ -111,11 +127,11 @@ struct Span {
 // overlapping a span are found in about log n steps each, however wide they are.
 struct RangeTree {
   struct Use {
-    uint64_t start = 0, end = 0;
+    uint32_t start = 0, end = 0;
     uint32_t owner = 0;
   };
   std::vector<Use> uses;
-  std::vector<uint64_t> top;
+  std::vector<uint32_t> top;
   size_t leaves = 0;
 
   void build(std::vector<Use> u);
@@ -159,11 +175,13 @@ struct Index {
   std::vector<uint32_t> targets;  // dirs
   std::vector<Note> notes;
   std::vector<Chain> chains;
-  std::vector<std::pair<uint64_t, uint64_t>> dead;
+  std::vector<std::pair<uint32_t, uint32_t>> dead;
   // The bytes of every directory and list met, a bit each: the loop rule's test.
   std::vector<uint64_t> met_bits;
-  std::unordered_map<uint64_t, uint32_t> met_at;  // a dir or list by its start (not chains)
-  std::vector<Span> spans;  // the dirs and lists of met_at, sorted; disjoint by the loop rule
+  // Every dir and list met (not chains), sorted once the walk ends; disjoint by the loop rule.
+  // While it walks, met_at finds them by their start: open addressing, kNone where empty.
+  std::vector<Span> spans;
+  std::vector<uint32_t> met_at;
   Budget* budget = nullptr;
 };
 
@@ -179,6 +197,7 @@ struct PlanOptions {
   bool unknown_notes = false;       // maker notes whose reach is not told
   bool header = false;              // the header's IFD0 offset changes
   std::vector<uint32_t> leave_out;  // further entries
+  bool reads = true;                // Plan::values is built, for read_by_other
 };
 
 // What the cleaning keeps and rewrites. A value lying over a directory that is rewritten (or over
