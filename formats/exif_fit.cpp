@@ -98,7 +98,7 @@ struct Packer {
     }
     if (en.role != Role::Inline && en.role != Role::Value) return false;
     if (en.e.tag == kTagMakerNote) {
-      return en.role == Role::Value && en.note != kNone && x.notes[en.note].movable;
+      return en.role == Role::Value && en.note() != kNone && x.notes[en.note()].movable;
     }
     return true;
   }
@@ -156,7 +156,7 @@ struct Packer {
       const Entry& en = x.entries[kept[i]];
       if (en.role == Role::Pointer) {
         std::vector<uint32_t> targets;
-        for (uint32_t t = en.first_target; t < en.first_target + en.targets; ++t) {
+        for (uint32_t t = en.link; t < en.link + en.e.count; ++t) {
           if (auto w = write(x.targets[t])) targets.push_back(*w);
           if (over) return std::nullopt;
         }
@@ -368,7 +368,7 @@ Patch dimensions_patch(const Index& x, const Plan& p, uint32_t width, uint32_t h
   Patch patch;
   const uint32_t k = ifd0_entry(x, kTagExifIfd, kTiffLong);
   if (k == kNone || !p.kept(x, k) || x.entries[k].role != Role::Pointer) return patch;
-  const uint32_t t = x.targets[x.entries[k].first_target];
+  const uint32_t t = x.targets[x.entries[k].link];
   const Dir& d = x.dirs[t];
   for (uint32_t j = d.first; j < d.first + d.count; ++j) {
     const IfdEntry& e = x.entries[j].e;

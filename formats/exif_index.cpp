@@ -292,7 +292,7 @@ struct Walker {
       value(k);
       x.entries[k].stray = kind != Kind::Gps && is_pointer_tag(e.tag);
       if (e.tag == kTagMakerNote) {
-        x.entries[k].note = uint32_t(x.notes.size());
+        x.entries[k].link = uint32_t(x.notes.size());
         x.notes.push_back({.entry = k});
       }
     }
@@ -320,8 +320,7 @@ struct Walker {
       found.push_back(d);
     }
     x.entries[k].role = Role::Pointer;
-    x.entries[k].first_target = uint32_t(x.targets.size());
-    x.entries[k].targets = uint32_t(found.size());
+    x.entries[k].link = uint32_t(x.targets.size());
     x.targets.insert(x.targets.end(), found.begin(), found.end());
   }
 
@@ -572,7 +571,7 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
   for (size_t d = 0; d < x.dirs.size(); ++d) kept[d] = x.dirs[d].count;
 
   const auto known_note = [&](const Entry& en) {
-    return en.note != kNone && x.notes[en.note].known;
+    return en.note() != kNone && x.notes[en.note()].known;
   };
   // Drops entry k; its directory is rewritten, and one left empty loses its pointer in turn.
   std::vector<std::pair<uint64_t, uint64_t>> work;
@@ -593,8 +592,8 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
       // What the pointer led to is no longer met.
       const Entry& en = x.entries[e];
       if (en.role == Role::Pointer) {
-        std::vector<uint32_t> down(x.targets.begin() + en.first_target,
-                                   x.targets.begin() + en.first_target + en.targets);
+        std::vector<uint32_t> down(x.targets.begin() + en.link,
+                                   x.targets.begin() + en.link + en.e.count);
         while (!down.empty()) {
           const uint32_t t = down.back();
           down.pop_back();
@@ -604,8 +603,8 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
           for (uint32_t j = td.first; j < td.first + td.count; ++j) {
             const Entry& c = x.entries[j];
             if (c.role != Role::Pointer) continue;
-            down.insert(down.end(), x.targets.begin() + c.first_target,
-                        x.targets.begin() + c.first_target + c.targets);
+            down.insert(down.end(), x.targets.begin() + c.link,
+                        x.targets.begin() + c.link + c.e.count);
           }
         }
       }
@@ -623,8 +622,8 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
     for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
       const Entry& en = x.entries[k];
       if (en.role == Role::Pointer) {
-        visit.insert(visit.end(), x.targets.begin() + en.first_target,
-                     x.targets.begin() + en.first_target + en.targets);
+        visit.insert(visit.end(), x.targets.begin() + en.link,
+                     x.targets.begin() + en.link + en.e.count);
       }
     }
   }
@@ -657,7 +656,7 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
       if (!main_dir(x.dirs[en.dir]) || !p.kept(x, k)) continue;
       if (en.role == Role::Value) uses.push_back({en.start, en.end, k});
       if (known_note(en)) {
-        for (const NoteRange& r : ranges_of(x, x.notes[en.note])) {
+        for (const NoteRange& r : ranges_of(x, x.notes[en.note()])) {
           if (r.start < x.block.size()) {
             uses.push_back({r.start, std::min(r.end, uint32_t(x.block.size())), k});
           }
@@ -708,7 +707,7 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
       if (en.role == Role::UnknownType || en.leads_to_data) p.opaque = true;
       if (en.e.tag != kTagMakerNote) continue;
       if (known_note(en)) {
-        for (const NoteRange& r : ranges_of(x, x.notes[en.note])) reached(r.start, r.end, false);
+        for (const NoteRange& r : ranges_of(x, x.notes[en.note()])) reached(r.start, r.end, false);
       } else {
         p.opaque = p.unknown_use = true;
       }

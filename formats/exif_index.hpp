@@ -82,13 +82,16 @@ enum class Role : uint8_t {
 struct Entry {
   Field e;
   uint32_t dir = 0;
-  uint32_t start = 0, end = 0;             // end saturates past the block
-  uint32_t first_target = 0, targets = 0;  // into Index::targets
-  uint32_t note = kNone;                   // the maker note this entry holds
+  uint32_t start = 0, end = 0;  // end saturates past the block
+  // A pointer's first target in Index::targets, one for each of its count; else the maker note
+  // this entry holds.
+  uint32_t link = kNone;
   Role role = Role::Inline;
   bool stray = false;  // a pointer tag a reader may follow that the walk does not take as one
   bool data = false;   // an offset or byte count of strips, tiles, free space or a JPEG stream
   bool leads_to_data = false;  // the offsets among them
+
+  uint32_t note() const { return role == Role::Pointer ? kNone : link; }
 };
 
 // A range of bytes a maker note's reader reads, and the entry of the note giving its offset.
