@@ -649,25 +649,37 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
   if (o.header) work.emplace_back(4, 8);
 
   // The values a reader reads, each taken once when it lies over a changed byte.
-  const auto gather = [&] {
+  // Counted first, so that they are allocated once; only counted when no tree is wanted.
+  const auto gather = [&](bool wanted) {
     std::vector<RangeTree::Use> uses;
-    for (uint32_t k = 0; k < n; ++k) {
-      const Entry& en = x.entries[k];
-      if (!main_dir(x.dirs[en.dir]) || !p.kept(x, k)) continue;
-      if (en.role == Role::Value) uses.push_back({en.start, en.end, k});
-      if (known_note(en)) {
-        for (const NoteRange& r : ranges_of(x, x.notes[en.note()])) {
-          if (r.start < x.block.size()) {
-            uses.push_back({r.start, std::min(r.end, uint32_t(x.block.size())), k});
+    size_t count = 0;
+    for (int pass = wanted ? 0 : 1; pass < 2; ++pass) {
+      if (pass == 1 && wanted) uses.reserve(count);
+      const auto use = [&](uint32_t start, uint32_t end, uint32_t k) {
+        if (pass == 0 || !wanted) {
+          ++count;
+        } else {
+          uses.push_back({start, end, k});
+        }
+      };
+      for (uint32_t k = 0; k < n; ++k) {
+        const Entry& en = x.entries[k];
+        if (!main_dir(x.dirs[en.dir]) || !p.kept(x, k)) continue;
+        if (en.role == Role::Value) use(en.start, en.end, k);
+        if (known_note(en)) {
+          for (const NoteRange& r : ranges_of(x, x.notes[en.note()])) {
+            if (r.start < x.block.size())
+              use(r.start, std::min(r.end, uint32_t(x.block.size())), k);
           }
         }
       }
     }
-    budget.take(uses.size() * 2);
+    budget.take(count * 2);
     return uses;
   };
+  // The tree is wanted only where some directory or the header changes.
   RangeTree tree;
-  tree.build(gather());
+  tree.build(gather(!work.empty()));
   while (!work.empty()) {
     const auto [start, end] = work.back();
     work.pop_back();
@@ -715,7 +727,7 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
   }
   for (size_t d = 0; d < x.dirs.size(); ++d) p.rewritten[d] = p.rewritten[d] && p.reached[d];
   tree = {};
-  if (o.reads) p.values.build(gather());
+  p.values.build(gather(o.reads));
   return p;
 }
 
