@@ -259,7 +259,7 @@ Fitted fit(ByteVec& block, const Index& x) {
   // Later steps start from the cleaned block, cut where the cleaning cut it.
   const size_t cleaned_length = out.size();
   const auto from = [&](const Plan& p) {
-    out = {};  // one copy of the block at a time
+    out = ByteVec();  // one copy of the block at a time (`= {}` would keep its capacity)
     return applied(x, p, cleaned_length);
   };
 

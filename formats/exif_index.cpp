@@ -513,7 +513,11 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
   x.ifd0 = h->ifd0;
   x.met_bits.assign(block.size() / 64 + 1, 0);
   Walker w{x, budget};
-  if (w.visit(h->ifd0, Kind::Ifd0, 0, kNone) != 0) return x;
+  if (w.visit(h->ifd0, Kind::Ifd0, 0, kNone) != 0) {
+    x.met_bits = std::vector<uint64_t>();
+    x.met_at = std::vector<uint32_t>();
+    return x;
+  }
   x.ok = true;
   // The maker notes, once the block's own IFDs are all met, then the chains.
   // Entries sharing a note's bytes share what it reads.
@@ -541,8 +545,9 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
   }
   for (const uint64_t head : heads) w.chain(head);
   x.dead.shrink_to_fit();
-  x.met_bits = {};
-  x.met_at = {};
+  // Assigned empty vectors, since `= {}` keeps the capacity.
+  x.met_bits = std::vector<uint64_t>();
+  x.met_at = std::vector<uint32_t>();
   std::ranges::sort(x.spans, {}, &Span::start);
   budget.take(x.spans.size());
   return x;
