@@ -15,9 +15,10 @@
 # The PNGs whose eXIf is longer than a JPEG segment carries (`21-exif-*`) are measured apart, in
 # a second table: the export's metadata step on what the open read (`hostile_open export`: the EXIF
 # block fitted to its segment, with Software), its own seconds and the memory it added at its
-# peak, beside exiftool reading the same file in the same run. Goal: the EXIF segment is written,
-# the step adds at most twice its block (and 1 MB) and takes at most 1 s for every 10 MB of block
-# (at least 1 s).
+# peak, beside `exiftool -validate` on the same file in the same run. Goal: the EXIF segment is
+# written (but for `*-toomany*`, whose directories alone outgrow a segment), the step adds at most
+# twice its block (and 1 MB), takes at most 1 s for every 10 MB of block (at least 1 s) and is
+# never slower than exiftool.
 #
 # A TIFF that libvips cannot read is measured against libtiff's own `tiffinfo -D` (without its
 # memory cap) instead, a JPEG made of many segments (`*markers*.jpg`, which libvips saves as
@@ -166,19 +167,21 @@ for f in "$files"/21-exif-*; do
   bytes=$(stat -c %s "$f")
   measure "$work/.ours" "$opener" export "$f" > /dev/null
   IFS=$'\t' read -r step_s outcome step_kib < "$work/.ours" || true
-  block=$(sed -n 's/^exif \([0-9]*\) .*/\1/p' <<< "$outcome")
+  block=$(sed -n 's/^exif \([0-9]*\) .*/\1/p; s/^no EXIF segment for \([0-9]*\) B.*/\1/p' <<< "$outcome")
   block=${block:-0}
   step_mb=$(awk -v k="${step_kib:-0}" 'BEGIN { printf "%.1f", k / 1024 }')
   times=$(awk -v k="${step_kib:-0}" -v b="$block" 'BEGIN { printf "%.2f", (b > 0 ? k * 1024 / b : 0) }')
   tool_s=- tool_mb=- ratio=-
   if ((have_exiftool)); then
-    read -r tool_s tool_mb _ _ < <(measure "$work/.tool" exiftool -a -G1 -u "$f")
+    read -r tool_s tool_mb _ _ < <(measure "$work/.tool" exiftool -validate -a -G1 -u "$f")
     ratio=$(awk -v a="$step_s" -v b="$tool_s" 'BEGIN { printf "%.2f", a / (b > 0.01 ? b : 0.01) }')
   fi
   missed=()
-  [[ $outcome == exif* ]] || missed+=("no EXIF")
+  [[ $outcome == exif* || $name == *-toomany* ]] || missed+=("no EXIF")
   awk -v k="${step_kib:-0}" -v b="$block" 'BEGIN { exit !(k * 1024 > 2 * b + 1048576) }' && missed+=(memory)
   awk -v a="$step_s" -v n="$block" 'BEGIN { exit !(a > 1 && a > n / 1e7) }' && missed+=(time)
+  [[ $tool_s != - ]] && awk -v a="$step_s" -v b="$tool_s" 'BEGIN { exit !(a > b) }' &&
+    missed+=("slower than exiftool")
   goal=met
   ((${#missed[@]})) && goal="MISSED: $(IFS=,; echo "${missed[*]}" | sed 's/,/, /g')"
   printf '%-30s %9s %9s | %7s %8s %6s  %-40s | %8s %8s %6s | %s\n' "$name" "$bytes" "$block" \

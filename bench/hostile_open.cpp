@@ -97,7 +97,7 @@ int export_metadata(const char* path) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long peak = status_kib("VmHWM:");
   const size_t in_bytes = meta.exif ? meta.exif->size() : 0;
-  std::string outcome = "no EXIF segment";
+  std::string outcome = "no EXIF segment for " + std::to_string(in_bytes) + " B";
   for (const auto& seg : segs) {
     if (seg.marker != 0xE1 || seg.data.size() < 6 || std::memcmp(seg.data.data(), "Exif", 4)) {
       continue;
@@ -1650,7 +1650,8 @@ void make_heic_coded_sides(const std::string& dir) {
 // 21. PNGs whose eXIf is longer than a JPEG segment carries, for the export (`export` mode):
 // one value too long (an ImageDescription, a UserComment, a GPSProcessingMethod), 500 entries
 // sharing one value beside a long maker note, a maker note whose owner's name lies where the
-// block is cut, and a chain of 2.2 million IFDs (66 MB) behind IFD0.
+// block is cut, a chain of 2.2 million IFDs (66 MB) behind IFD0, and the layouts that cost an
+// export work growing with the square of the block when it is not bounded.
 void make_long_exif_files(const std::string& dir) {
   using bw::test::LongParts;
   Buf rows;
@@ -1700,6 +1701,28 @@ void make_long_exif_files(const std::string& dir) {
       bw::put_u32(b, at + 14, i + 1 < kIfds ? uint32_t(at + 30) : 0, false);
     }
     exif_png("chain-2m-ifds", b);
+  }
+  // What the export's work must not grow with the square of: values each lying over the next
+  // directory (every drop rewrites one more), chains behind the EXIF IFD, maker notes of many
+  // directories, wide values over many directories, and 900 such SubIFDs beside a 40 x 40 note.
+  // Those whose directories alone outgrow a segment ("-toomany") are written without EXIF.
+  for (const uint32_t n : {1000u, 4000u, 16000u}) {
+    const std::string dirs = std::to_string(n);
+    exif_png("over-next-" + dirs + (n > 1000 ? "-toomany" : ""),
+             bw::test::values_over_next_directory(n));
+    exif_png("note-dirs-" + dirs, bw::test::note_of_many_directories(n));
+    exif_png("wide-values-" + dirs + (n > 1000 ? "-toomany" : ""),
+             bw::test::wide_values_over_directories(n));
+  }
+  for (const uint32_t n : {8000u, 16000u}) {
+    exif_png("chain-" + std::to_string(n), bw::test::sub_ifd_chain(n));
+  }
+  exif_png("cascade-900-note-40x40", bw::test::cascade_and_note(900, 40));
+  exif_png("note-dirs-200000", bw::test::note_of_many_directories(200000));
+  // A Sony-style maker note whose preview lies past the block (kept byte for byte).
+  for (const uint32_t preview : {100000u, 20000u}) {
+    exif_png("sony-preview-" + std::to_string(preview),
+             bw::test::sony_preview_block(false, preview).block);
   }
 }
 

@@ -42,25 +42,6 @@ bool xmp_excluded(std::span<const uint8_t> packet) {
          contains(packet, "GCamera:MotionPhoto");
 }
 
-// Sets the first IFD0 orientation (SHORT, count 1) to 1 when it holds 1..8.
-void reset_orientation(std::span<uint8_t> block) {
-  const auto h = tiff_header(block);
-  if (!h || !range_inside(h->ifd0, 2, block.size())) return;
-  const uint16_t n = get_u16(block, h->ifd0, h->big_endian);
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint64_t at = uint64_t(h->ifd0) + 2 + 12 * uint64_t(i);
-    if (!range_inside(at, 12, block.size())) return;
-    if (get_u16(block, at, h->big_endian) != kTagOrientation ||
-        get_u16(block, at + 2, h->big_endian) != kTiffShort ||
-        get_u32(block, at + 4, h->big_endian) != 1) {
-      continue;
-    }
-    const uint16_t v = get_u16(block, at + 8, h->big_endian);
-    if (v >= 1 && v <= 8) put_u16(block, at + 8, 1, h->big_endian);
-    return;
-  }
-}
-
 // ---- libjpeg glue ----
 
 // The encoder's output, gathered in chunks of growing size and joined once at the end, so the
@@ -247,10 +228,10 @@ std::vector<AppSegment> metadata_segments(const ImageMetadata& metadata, uint32_
   std::optional<ByteVec> exif;
   if (metadata.exif) {
     exif = *metadata.exif;
-    reset_orientation(*exif);
-    patch_pixel_dimensions(*exif, width, height);
-    cut_ifd_chain(*exif);
-    fit_exif_block(*exif, *metadata.exif, software);
+    fit_exif_block(
+        *exif, {.upright = true,
+                .dimensions = std::pair{width, height},
+                .software = software ? std::optional<std::string_view>(*software) : std::nullopt});
   } else if (software) {
     exif = minimal_exif(*software);
   }

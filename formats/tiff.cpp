@@ -22,7 +22,7 @@ std::optional<IfdTable> parse_ifd(std::span<const uint8_t> block, bool big_endia
                                   uint64_t offset) {
   if (!range_inside(offset, 2, block.size())) return std::nullopt;
   uint16_t n = get_u16(block, size_t(offset), big_endian);
-  if (n == 0 || n > 512) return std::nullopt;
+  if (n == 0 || n > kMaxIfdEntries) return std::nullopt;
   if (!range_inside(offset, 2 + 12 * uint64_t(n) + 4, block.size())) return std::nullopt;
   IfdTable table;
   table.entries.reserve(n);

@@ -132,6 +132,9 @@ struct TiffHeader {
 // The classic TIFF header ("II" 2A 00 or "MM" 00 2A) with a usable IFD0 offset.
 std::optional<TiffHeader> tiff_header(std::span<const uint8_t> block);
 
+// The most entries an IFD may hold, here and in every IFD the export writes.
+constexpr size_t kMaxIfdEntries = 512;
+
 struct IfdEntry {
   uint16_t tag = 0;
   uint16_t type = 0;

@@ -7,8 +7,6 @@
 namespace bw {
 namespace {
 
-constexpr size_t kMaxEntries = 512;
-
 bool seven_bit(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return uint8_t(c) >= 0x80; });
 }
@@ -70,6 +68,26 @@ bool patch_pixel_dimensions(std::span<uint8_t> block, uint32_t width, uint32_t h
   return wrote;
 }
 
+bool reset_orientation(std::span<uint8_t> block) {
+  const auto h = tiff_header(block);
+  if (!h || !range_inside(h->ifd0, 2, block.size())) return false;
+  const uint16_t n = get_u16(block, h->ifd0, h->big_endian);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t at = uint64_t(h->ifd0) + 2 + 12 * uint64_t(i);
+    if (!range_inside(at, 12, block.size())) return false;
+    if (get_u16(block, at, h->big_endian) != kTagOrientation ||
+        get_u16(block, at + 2, h->big_endian) != kTiffShort ||
+        get_u32(block, at + 4, h->big_endian) != 1) {
+      continue;
+    }
+    const uint16_t v = get_u16(block, at + 8, h->big_endian);
+    if (v < 2 || v > 8) return false;
+    put_u16(block, at + 8, 1, h->big_endian);
+    return true;
+  }
+  return false;
+}
+
 bool cut_ifd_chain(std::span<uint8_t> block) {
   const auto ifd0 = read_ifd0(block);
   if (!ifd0 || !range_inside(ifd0->table.next_pos, 4, block.size())) return false;
@@ -128,7 +146,7 @@ bool append_ascii_tag(ByteVec& block, uint16_t tag, std::string_view text) {
   std::memcpy(next, block.data() + ifd0->table.next_pos, 4);
 
   const auto kept = kept_entries(ifd0->table.entries, tag);
-  if (kept.size() >= kMaxEntries) return false;
+  if (kept.size() >= kMaxIfdEntries) return false;
   const size_t at = size_t(
       std::find_if(kept.begin(), kept.end(), [tag](const IfdEntry& e) { return e.tag > tag; }) -
       kept.begin());

@@ -24,6 +24,10 @@ ByteVec minimal_exif(std::string_view software);
 // Writes PixelXDimension/PixelYDimension of the EXIF sub-IFD; true when any value was written.
 bool patch_pixel_dimensions(std::span<uint8_t> block, uint32_t width, uint32_t height);
 
+// Sets the first IFD0 Orientation that is SHORT with count 1 to 1 when it holds 2 to 8, scanning
+// the entries as far as they lie inside the block; true when it wrote.
+bool reset_orientation(std::span<uint8_t> block);
+
 // Unlinks IFD1 (the thumbnail) by zeroing IFD0's next pointer.
 bool cut_ifd_chain(std::span<uint8_t> block);
 

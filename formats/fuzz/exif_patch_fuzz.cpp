@@ -92,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // longer one that fits leads no reader round a loop and reads wherever the block it came from
   // read.
   ByteVec g = block;
-  cut_ifd_chain(g);
   ByteVec cleaned = g;
+  cut_ifd_chain(cleaned);
   drop_unfollowable(cleaned);
-  fit_exif_block(g, block);
+  fit_exif_block(g);
   if (cleaned.size() <= kMaxExifBlock) {
     check(g == cleaned);
   } else if (g.size() <= kMaxExifBlock) {
@@ -103,10 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parse_exif_strict(cleaned)) check(parse_exif_strict(g).has_value());
   }
   // Software set by a rebuilt IFD0 lands behind every byte a kept value reads: a maker note a
-  // reader still finds lies before it, and reads there what the fitted block held.
+  // reader still finds lies before it, and reads there what the fitted block held, but for the
+  // counts the export zeroed of entries that led past the source's end.
   ByteVec h = block;
-  cut_ifd_chain(h);
-  fit_exif_block(h, block, text);
+  fit_exif_block(h, {.software = text});
   const auto hh = tiff_header(h);
   if (h.size() > g.size() && hh && hh->ifd0 >= g.size()) {
     if (const auto read = parse_exif_tolerant(h)) {
@@ -115,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t at = size_t(note->value.data() - h.data());
         check(at + note->value.size() <= hh->ifd0);
         check(at + note->value.size() > g.size() ||
-              std::equal(note->value.begin(), note->value.end(), g.begin() + long(at)));
+              std::equal(note->value.begin(), note->value.end(), g.begin() + long(at),
+                         [](uint8_t ours, uint8_t was) { return ours == was || ours == 0; }));
       }
     }
   }

@@ -580,6 +580,27 @@ TEST(JpegMetadata, MakerNoteOffsetPastTheBlockReadsNothingWritten) {
   }
 }
 
+// A Sony-style maker note whose 100,000- or 20,000-byte PreviewImage lies past the block's end:
+// exiftool reads its CreativeStyle and ColorTemperature from the export. Before, the note was
+// dropped whole, or the block padded with zeros.
+TEST(JpegMetadata, MakerNoteWithAPreviewOutsideTheBlockIsRead) {
+  if (exiftool(ByteVec{}).is_null()) GTEST_SKIP() << "exiftool is not installed";
+  for (bool be : {false, true}) {
+    for (const uint32_t preview : {100000u, 20000u}) {
+      const auto source = test::sony_preview_block(be, preview);
+      const ByteVec f =
+          *encode_rows(8, 8, kGrey, opts(92), {source.block, std::nullopt, std::nullopt});
+      const auto tool = exiftool(f);
+      EXPECT_EQ(tool["Sony:CreativeStyle"], "Standard") << tool.dump();
+      EXPECT_EQ(tool["Sony:ColorTemperature"], 5500) << tool.dump();
+      EXPECT_EQ(tool["IFD0:Software"], "Brindlewick 0.9.51") << tool.dump();
+      const auto exif = app(f, 0xE1);
+      ASSERT_FALSE(exif.empty());
+      EXPECT_LT(exif[0].data.size(), source.block.size() + 200) << preview;
+    }
+  }
+}
+
 // Only the first IFD0 orientation that is SHORT with count 1 is looked at, and only 1..8 become 1.
 TEST(JpegMetadata, OrientationReset) {
   TiffBuilder b(true);

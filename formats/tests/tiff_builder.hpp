@@ -4,6 +4,7 @@
 // chained IFD1), each entry given as tag, type, count and its value bytes in the block's order.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -421,6 +422,174 @@ inline LongBlock note_block(bool be, const NoteStyle& s, uint32_t thumbnail) {
     out.block.push_back(0xD9);
   }
   return out;
+}
+
+// A Sony-style maker note (CreativeStyle "Standard", ColorTemperature 5500) whose PreviewImage of
+// `preview` bytes lies past the block's end, as previews kept in another part of the file do.
+inline LongBlock sony_preview_block(bool be, uint32_t preview) {
+  static const NoteStyle style{"Sony",
+                               "SONY",
+                               "Sony",
+                               std::string("SONY DSC \0\0\0", 12),
+                               NoteStyle::Block,
+                               NoteStyle::Blocks,
+                               [](const TiffBuilder& b) {
+                                 return std::vector<TEntry>{b.long_(0x0102, 2),
+                                                            {0x2001, 7, 4, b.u32(0)},
+                                                            b.ascii(0xb020, "Standard"),
+                                                            b.long_(0xb021, 5500)};
+                               }};
+  LongBlock out = note_block(be, style, 0);
+  const size_t preview_entry = out.note_at + 12 + 2 + 12;
+  put_u32(out.block, preview_entry + 4, preview, be);
+  put_u32(out.block, preview_entry + 8, uint32_t(out.block.size()), be);
+  return out;
+}
+
+// ---- blocks that cost an export much work when it is not bounded ----
+
+// Little-endian blocks laid out by hand, to scale.
+struct Raw {
+  std::vector<uint8_t> b{'I', 'I', 42, 0, 8, 0, 0, 0};
+  size_t ifd(uint16_t n) {  // an IFD of n zeroed entries at the end; its offset
+    const size_t at = b.size() + b.size() % 2;
+    b.resize(at + 2 + 12 * size_t(n) + 4, 0);
+    put_u16(b, at, n, false);
+    return at;
+  }
+  void entry(size_t ifd, size_t i, uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    const size_t at = ifd + 2 + 12 * i;
+    put_u16(b, at, tag, false);
+    put_u16(b, at + 2, type, false);
+    put_u32(b, at + 4, count, false);
+    put_u32(b, at + 8, value, false);
+  }
+};
+
+// n SubIFDs, each with a value lying over the next one's directory; the last one's reaches past
+// the block's end, so that dropping it rewrites its directory, which drops the value before it,
+// and so on back to the first.
+inline std::vector<uint8_t> values_over_next_directory(uint32_t n) {
+  Raw r;
+  const size_t ifd0 = r.ifd(2);
+  r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0x006D6143);  // "Cam"
+  const size_t list = r.b.size();
+  r.b.resize(list + 4 * size_t(n), 0);
+  r.entry(ifd0, 1, kTagSubIfds, kTiffLong, n, uint32_t(list));
+  std::vector<size_t> dirs;
+  for (uint32_t i = 0; i < n; ++i) {
+    dirs.push_back(r.ifd(2));
+    put_u32(r.b, list + 4 * i, uint32_t(dirs.back()), false);
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t over = i + 1 < n ? uint32_t(dirs[i + 1]) : 0xFFFFFF00u;
+    r.entry(dirs[i], 0, kTagImageDescription, kTiffUndefined, 20, over);
+    r.entry(dirs[i], 1, kTagOrientation, kTiffShort, 1, 1);
+  }
+  return r.b;
+}
+
+// IFD0 and an EXIF IFD whose next pointer starts a chain of n IFDs.
+inline std::vector<uint8_t> sub_ifd_chain(uint32_t n) {
+  Raw r;
+  const size_t ifd0 = r.ifd(2);
+  r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0x006D6143);
+  const size_t exif = r.ifd(1);
+  r.entry(ifd0, 1, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
+  r.entry(exif, 0, kTagPixelXDimension, kTiffLong, 1, 4000);
+  size_t last = exif;
+  for (uint32_t i = 0; i < n; ++i) {
+    const size_t d = r.ifd(1);
+    r.entry(d, 0, kTagOrientation, kTiffShort, 1, 1);
+    put_u32(r.b, last + 2 + 12, uint32_t(d), false);  // one entry each
+    last = d;
+  }
+  return r.b;
+}
+
+// n SubIFDs whose values lie over the next one's directory (as values_over_next_directory) and
+// an EXIF IFD holding a Canon-style maker note of side x side directories.
+inline std::vector<uint8_t> cascade_and_note(uint32_t n, uint16_t side) {
+  Raw r;
+  const size_t ifd0 = r.ifd(3);
+  const size_t make = r.b.size();
+  r.b.insert(r.b.end(), {'C', 'a', 'n', 'o', 'n', 0});
+  r.entry(ifd0, 0, kTagMake, kTiffAscii, 6, uint32_t(make));
+  const size_t list = r.b.size();
+  r.b.resize(list + 4 * size_t(n), 0);
+  r.entry(ifd0, 1, kTagSubIfds, kTiffLong, n, uint32_t(list));
+  std::vector<size_t> dirs;
+  for (uint32_t i = 0; i < n; ++i) {
+    dirs.push_back(r.ifd(2));
+    put_u32(r.b, list + 4 * i, uint32_t(dirs.back()), false);
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t over = i + 1 < n ? uint32_t(dirs[i + 1]) : 0xFFFFFF00u;
+    r.entry(dirs[i], 0, kTagImageDescription, kTiffUndefined, 20, over);
+    r.entry(dirs[i], 1, kTagOrientation, kTiffShort, 1, 1);
+  }
+  const size_t exif = r.ifd(1);
+  r.entry(ifd0, 2, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
+  const size_t note = r.ifd(side);
+  for (uint16_t i = 0; i < side; ++i) {
+    const size_t level = r.ifd(side);
+    r.entry(note, i, 0x4000 + i, kTiffIfd, 1, uint32_t(level));
+    for (uint16_t j = 0; j < side; ++j) {
+      const size_t leaf = r.ifd(1);
+      r.entry(leaf, 0, 1, kTiffShort, 1, j);
+      r.entry(level, j, 0x100 + j, kTiffIfd, 1, uint32_t(leaf));
+    }
+  }
+  r.entry(exif, 0, kTagMakerNote, kTiffUndefined, uint32_t(r.b.size() - note), uint32_t(note));
+  return r.b;
+}
+
+// A Canon-style maker note, a bare IFD, leading through IFDs of its own to about n more.
+inline std::vector<uint8_t> note_of_many_directories(uint32_t n) {
+  Raw r;
+  const uint16_t a = uint16_t(std::clamp<uint32_t>(uint32_t(std::sqrt(double(n))), 1, 512));
+  const uint16_t per = uint16_t(std::clamp<uint32_t>(n / a, 1, 512));
+  const size_t ifd0 = r.ifd(2);
+  const size_t exif = r.ifd(1);
+  r.entry(ifd0, 1, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
+  const size_t make = r.b.size();
+  r.b.insert(r.b.end(), {'C', 'a', 'n', 'o', 'n', 0});
+  r.entry(ifd0, 0, kTagMake, kTiffAscii, 6, uint32_t(make));
+  const size_t note = r.ifd(a);
+  for (uint16_t i = 0; i < a; ++i) {
+    const size_t level = r.ifd(per);
+    r.entry(note, i, 0x4000 + i, kTiffIfd, 1, uint32_t(level));
+    for (uint16_t j = 0; j < per; ++j) {
+      const size_t leaf = r.ifd(1);
+      r.entry(leaf, 0, 1, kTiffShort, 1, j);
+      r.entry(level, j, 0x100 + j, kTiffIfd, 1, uint32_t(leaf));
+    }
+  }
+  r.entry(exif, 0, kTagMakerNote, kTiffUndefined, uint32_t(r.b.size() - note), uint32_t(note));
+  return r.b;
+}
+
+// 160 values each spanning most of the block, over n SubIFDs that each lose an entry.
+inline std::vector<uint8_t> wide_values_over_directories(uint32_t n) {
+  Raw r;
+  const size_t ifd0 = r.ifd(162);
+  r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0x006D6143);
+  const size_t list = r.b.size();
+  r.b.resize(list + 4 * size_t(n), 0);
+  r.entry(ifd0, 1, kTagSubIfds, kTiffLong, n, uint32_t(list));
+  for (uint32_t i = 0; i < n; ++i) {
+    const size_t d = r.ifd(2);
+    put_u32(r.b, list + 4 * i, uint32_t(d), false);
+    r.entry(d, 0, kTagImageDescription, kTiffUndefined, 20, 0xFFFFFF00u);
+    r.entry(d, 1, kTagOrientation, kTiffShort, 1, 1);
+  }
+  const size_t from = list, to = r.b.size();
+  r.b.resize(r.b.size() + 64, 'x');
+  for (uint16_t i = 0; i < 160; ++i) {
+    r.entry(ifd0, 2 + i, uint16_t(50000 + i), kTiffUndefined, uint32_t(to - from - i),
+            uint32_t(from + i));
+  }
+  return r.b;
 }
 
 }  // namespace bw::test

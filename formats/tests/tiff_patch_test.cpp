@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -827,9 +828,11 @@ TEST(TiffPatch, MakerNotesOfKnownLayoutsStayBehindACut) {
 }
 
 // A maker note may hold an offset past its block's end, where the source holds nothing: the
-// IFD0 the export appends for Software must not land there for the note to read, in a block that
-// was not cut either. Here the owner's name of a Canon-like note lies just past the end, a value in
-// a sub-IFD of an Olympus note, and the preview in the preview IFD of a Nikon note.
+// IFD0 the export appends for Software lands there, with no padding, and the note stays in place;
+// the entry whose bytes the append would then hold whole is the one thing that loses its
+// referent (it had none in the source): its count becomes 0. Here the owner's name of a
+// Canon-like note lies just past the end, a value in a sub-IFD of an Olympus note, and the
+// preview in the preview IFD of a Nikon note.
 TEST(TiffPatch, AppendedBytesLieBehindWhatKeptValuesReach) {
   const auto bytes = [](std::string_view s) { return Buf(s.begin(), s.end()); };
   using namespace std::string_view_literals;
@@ -890,13 +893,19 @@ TEST(TiffPatch, AppendedBytesLieBehindWhatKeptValuesReach) {
       const auto read = parse_exif_strict(*exported);
       ASSERT_TRUE(read) << what;
       EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << what;
-      ASSERT_TRUE(find_exif_field(*read, kTagMakerNote, ExifContext::Exif)) << what;
-      // Where the value now lies, the export wrote nothing but zeros.
-      EXPECT_GE(get_u32(*exported, 4, be), to) << what;
-      EXPECT_TRUE(std::all_of(exported->begin() + long(std::min(from, exported->size())),
-                              exported->begin() + long(std::min(to, exported->size())),
-                              [](uint8_t x) { return x == 0; }))
-          << what;
+      const ExifField* note = find_exif_field(*read, kTagMakerNote, ExifContext::Exif);
+      ASSERT_TRUE(note) << what;
+      EXPECT_EQ(value_offset(*exported, *note), source.note_at) << what;
+      // The appended IFD0 follows the block, padded to a word at most.
+      EXPECT_EQ(get_u32(*exported, 4, be), from + from % 2) << what;
+      // The note reads as in the source but for the count of the entry leading past the end.
+      const size_t count_at = source.note_at + c.field - 4;
+      for (size_t i = 0; i < note->value.size(); ++i) {
+        const size_t at = source.note_at + i;
+        const uint8_t want = at >= count_at && at < count_at + 4 ? 0 : source.block[at];
+        ASSERT_EQ(note->value[i], want) << what << ", byte " << i;
+      }
+      (void)to;
     }
   }
 }
@@ -996,6 +1005,157 @@ TEST(TiffPatch, NoKeptValueReadsRewrittenBytes) {
     ASSERT_TRUE(strayed_read) << be;
     if (const ExifField* n = find_exif_field(strayed_read->data, 37500, ExifContext::Exif)) {
       EXPECT_TRUE(std::ranges::equal(n->value, std::span(stray).first(11))) << be;
+    }
+  }
+}
+
+// ---- the cost of an export's EXIF step ----
+
+// The export's work grows about as the block does, counted in the steps the save's budget
+// spends: sixteen times the directories cost well under forty times the work. Before, the
+// cleaning walked the block again for every directory a dropped value made it rewrite, the
+// maker-note walk searched a list of the directories it met, and wide values were tested byte
+// word by byte word.
+TEST(TiffPatch, ExportWorkGrowsWithTheBlock) {
+  struct Case {
+    const char* what;
+    ByteVec (*make)(uint32_t);
+  } cases[] = {
+      {"values over the next directory", test::values_over_next_directory},
+      {"a chain behind the EXIF IFD", test::sub_ifd_chain},
+      {"a maker note of many directories", test::note_of_many_directories},
+      {"wide values over many directories", test::wide_values_over_directories},
+  };
+  for (const auto& c : cases) {
+    uint64_t work[3] = {};
+    const uint32_t sizes[3] = {1000, 4000, 16000};
+    for (int i = 0; i < 3; ++i) {
+      ByteVec block = c.make(sizes[i]);
+      ASSERT_TRUE(read_ifd0(block)) << c.what;
+      fit_exif_block(block, {.upright = true, .dimensions = std::pair{4u, 3u}, .software = "Soft"},
+                     &work[i]);
+      EXPECT_GT(work[i], 0u) << c.what;
+    }
+    EXPECT_LT(work[1], 10 * work[0]) << c.what << ": " << work[0] << " then " << work[1];
+    EXPECT_LT(work[2], 40 * work[0]) << c.what << ": " << work[0] << " then " << work[2];
+  }
+  // What the cascade keeps: every SubIFD keeps its Orientation alone.
+  ByteVec block = test::values_over_next_directory(1000);
+  ASSERT_TRUE(drop_unfollowable(block));
+  const auto ifd0 = read_ifd0(block);
+  ASSERT_TRUE(ifd0);
+  ASSERT_EQ(ifd0->table.entries.size(), 2u);
+  const IfdEntry subs = ifd0->table.entries[1];
+  ASSERT_EQ(subs.count, 1000u);
+  for (uint32_t i = 0; i < subs.count; ++i) {
+    const auto d = parse_ifd(block, false,
+                             get_u32(block, get_u32(block, subs.value_pos, false) + 4 * i, false));
+    ASSERT_TRUE(d) << i;
+    ASSERT_EQ(d->entries.size(), 1u) << i;
+    EXPECT_EQ(d->entries[0].tag, kTagOrientation) << i;
+  }
+}
+
+// Every byte the export writes in place is checked against what the kept values read: a value
+// lying over the bytes of the Orientation reset, of PixelXDimension or of Software's count reads
+// in the export what it read in the source, and those are set by directories appended instead.
+// A maker note of a layout we don't know may read Software's old bytes: they stay. Before, each
+// of these values read the bytes the export wrote.
+TEST(TiffPatch, KeptValuesReadWhatTheyRead) {
+  for (bool be : {false, true}) {
+    TiffBuilder b(be);
+    struct Case {
+      const char* what;
+      ByteVec block;
+      int dir;       // where the watched value is: 0 IFD0, 1 the EXIF IFD
+      uint16_t tag;  // the watched value
+      Buf expected;  // its bytes in the source
+    };
+    std::vector<Case> cases;
+    {  // ImageDescription over IFD0's entries, Orientation 6 among them.
+      ByteVec v = b.build({{b.short_(kTagOrientation, 6), b.ascii(271, "Cam"),
+                            b.ascii(270, std::string(29, 'd'))}});
+      put_u32(v, entry_at(v, be, 8, 270) + 8, 8, be);
+      cases.push_back(
+          {"a description over IFD0's entries", v, 0, 270, Buf(v.begin() + 8, v.begin() + 38)});
+    }
+    {  // UserComment over the EXIF directory with PixelXDimension.
+      ByteVec v = b.build({{b.ascii(271, "Cam")}},
+                          {{b.long_(kTagPixelXDimension, 4000), b.long_(kTagPixelYDimension, 3000),
+                            b.raw(37510, kTiffUndefined, std::string(40, 'u'))}});
+      const size_t exif = get_u32(v, entry_at(v, be, 8, kTagExifIfd) + 8, be);
+      put_u32(v, entry_at(v, be, exif, 37510) + 8, uint32_t(exif), be);
+      cases.push_back({"a comment over the EXIF directory", v, 1, 37510,
+                       Buf(v.begin() + long(exif), v.begin() + long(exif + 40))});
+    }
+    {  // Artist over Software's count field, Software with room in place.
+      ByteVec v = b.build({{b.ascii(271, "Cam"), b.ascii(kTagSoftware, std::string(40, 's')),
+                            b.ascii(315, std::string(11, 'a'))}});
+      const size_t software = entry_at(v, be, 8, kTagSoftware);
+      put_u32(v, entry_at(v, be, 8, 315) + 8, uint32_t(software + 4), be);
+      cases.push_back({"an artist over Software's count", v, 0, 315,
+                       Buf(v.begin() + long(software + 4), v.begin() + long(software + 16))});
+    }
+    {  // A maker note we cannot follow, reading Software's old value (its bytes, here).
+      ByteVec v =
+          b.build({{b.ascii(271, "Unknown maker"), b.ascii(kTagSoftware, std::string(40, 's'))}},
+                  {{b.raw(kTagMakerNote, kTiffUndefined, "XYZ camera notes")}});
+      const size_t software = get_u32(v, entry_at(v, be, 8, kTagSoftware) + 8, be);
+      cases.push_back({"an unknown maker note", v, -1, 0,
+                       Buf(v.begin() + long(software), v.begin() + long(software + 41))});
+    }
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.what) + (be ? ", big-endian" : "");
+      const auto exported = exported_exif(c.block, std::string("Brindlewick 0.9.51"));
+      ASSERT_TRUE(exported) << what;
+      const auto read = parse_exif_strict(*exported);
+      ASSERT_TRUE(read) << what;
+      EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << what;
+      EXPECT_TRUE(exif_text(*read, 271, ExifContext::Ifd0)) << what;
+      if (const ExifField* o = find_exif_field(*read, kTagOrientation, ExifContext::Ifd0)) {
+        EXPECT_EQ(get_u16(o->value, 0, be), 1) << what;
+      }
+      if (const ExifField* x = find_exif_field(*read, kTagPixelXDimension, ExifContext::Exif)) {
+        EXPECT_EQ(get_u32(x->value, 0, be), 4u) << what;
+      }
+      if (c.dir < 0) {
+        // The old Software bytes, where the note may read them.
+        const size_t at = get_u32(c.block, entry_at(c.block, be, 8, kTagSoftware) + 8, be);
+        EXPECT_TRUE(std::equal(c.expected.begin(), c.expected.end(), exported->begin() + long(at)))
+            << what;
+        continue;
+      }
+      const ExifField* f =
+          find_exif_field(*read, c.tag, c.dir == 0 ? ExifContext::Ifd0 : ExifContext::Exif);
+      ASSERT_TRUE(f) << what << ": the value is kept";
+      EXPECT_TRUE(std::ranges::equal(f->value, c.expected)) << what;
+    }
+  }
+}
+
+// A small block that needs no fitting keeps a Sony-style maker note byte for byte when its
+// PreviewImage points past the block's end, as previews kept elsewhere in a file do: Software is
+// appended behind the block with no padding, and the preview still reaches past the export's end.
+// Before, the note was dropped (a 100,000-byte preview) or the block padded with zeros (20,000).
+TEST(TiffPatch, MakerNoteLeadingOutsideTheBlockIsKept) {
+  for (bool be : {false, true}) {
+    for (const uint32_t preview : {100000u, 20000u}) {
+      const std::string what = std::to_string(preview) + (be ? ", big-endian" : "");
+      const auto source = test::sony_preview_block(be, preview);
+      const auto exported = exported_exif(source.block, std::string("Brindlewick 0.9.51"));
+      ASSERT_TRUE(exported) << what;
+      const auto read = parse_exif_strict(*exported);
+      ASSERT_TRUE(read) << what;
+      EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << what;
+      const ExifField* note = find_exif_field(*read, kTagMakerNote, ExifContext::Exif);
+      ASSERT_TRUE(note) << what;
+      EXPECT_EQ(value_offset(*exported, *note), source.note_at) << what;
+      EXPECT_TRUE(std::ranges::equal(
+          note->value, std::span(source.block).subspan(source.note_at, note->value.size())))
+          << what;
+      EXPECT_LT(exported->size(), source.block.size() + 200) << what;
+      EXPECT_TRUE(std::equal(source.block.begin() + 8, source.block.end(), exported->begin() + 8))
+          << what;
     }
   }
 }

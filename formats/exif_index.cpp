@@ -1,0 +1,787 @@
+#include "formats/exif_index.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string_view>
+
+namespace bw::exif {
+namespace {
+
+// The offset and byte-count entries of an IFD's strips, tiles, free space or JPEG stream: the
+// data they describe lies wherever their offsets lead.
+constexpr uint16_t kDataTags[4][2] = {{kTagStripOffsets, kTagStripByteCounts},
+                                      {kTagTileOffsets, kTagTileByteCounts},
+                                      {kTagJpegOffset, kTagJpegLength},
+                                      {kTagFreeOffsets, kTagFreeByteCounts}};
+
+bool describes_data(uint16_t tag) {
+  return std::ranges::any_of(kDataTags,
+                             [tag](const auto& pair) { return pair[0] == tag || pair[1] == tag; });
+}
+
+bool leads_to_data(uint16_t tag) {
+  return std::ranges::any_of(kDataTags, [tag](const auto& pair) { return pair[0] == tag; });
+}
+
+bool is_pointer_tag(uint16_t tag) {
+  return tag == kTagExifIfd || tag == kTagGpsIfd || tag == kTagInteropIfd || tag == kTagSubIfds;
+}
+
+// Bytes an element of the type takes (a sub-IFD pointer's type too); 0 for a type we don't know.
+uint64_t element_size(uint16_t type) { return type == kTiffIfd ? 4 : tiff_type_size(type); }
+
+// A sound block nests three deep (IFD0, EXIF, interoperability); a pointer nested far deeper is
+// not followed, which keeps the walk's recursion short.
+constexpr int kMaxDepth = 8;
+
+// The IFDs a sub-IFD pointer entry leads to: one for the EXIF, GPS and interoperability
+// pointers, one or more for SubIFDs.
+std::optional<Kind> pointer_kind(const IfdEntry& e) {
+  if (e.count == 0 || (e.type != kTiffLong && e.type != kTiffIfd)) return std::nullopt;
+  switch (e.tag) {
+    case kTagExifIfd:
+    case kTagInteropIfd:
+      return e.count == 1 ? std::optional(Kind::Sub) : std::nullopt;
+    case kTagGpsIfd:
+      return e.count == 1 ? std::optional(Kind::Gps) : std::nullopt;
+    case kTagSubIfds:
+      return Kind::Sub;
+    default:
+      return std::nullopt;
+  }
+}
+
+// ---- maker notes ----
+
+// Where a maker note's IFD starts, what its offsets count from and its byte order, in the layouts
+// cameras write. A layout holding an offset in a header of its own is told by that header, as
+// readers tell it; a bare IFD counts from the block's start.
+struct NoteLayout {
+  enum class Family : uint8_t { Plain, Nikon, Olympus, Pentax };
+  uint64_t ifd = 0;
+  uint64_t base = 0;
+  bool be = false;
+  Family family = Family::Plain;
+};
+
+bool starts_with(std::span<const uint8_t> note, std::string_view sig) {
+  return note.size() >= sig.size() && std::memcmp(note.data(), sig.data(), sig.size()) == 0;
+}
+
+// The byte order that "II" or "MM" at `at` declares.
+std::optional<bool> order_at(std::span<const uint8_t> note, size_t at) {
+  if (note.size() < at + 2 || note[at] != note[at + 1]) return std::nullopt;
+  if (note[at] == 'M') return true;
+  if (note[at] == 'I') return false;
+  return std::nullopt;
+}
+
+std::optional<NoteLayout> note_layout(std::span<const uint8_t> note, uint64_t at, bool be) {
+  using namespace std::string_view_literals;
+  using F = NoteLayout::Family;
+  // Offsets counting from the block's start, after a header of `skip` bytes.
+  const auto after = [&](uint64_t skip, bool order, F f = F::Plain) -> std::optional<NoteLayout> {
+    return NoteLayout{at + skip, 0, order, f};
+  };
+  // Offsets counting from the note's own start (or from a TIFF header inside it).
+  const auto own = [&](uint64_t ifd, uint64_t base, bool order,
+                       F f = F::Plain) -> std::optional<NoteLayout> {
+    return NoteLayout{at + ifd, at + base, order, f};
+  };
+  if (starts_with(note, "Nikon\0\x02"sv)) {
+    const auto h = note.size() > 18 ? tiff_header(note.subspan(10)) : std::nullopt;
+    if (!h) return std::nullopt;
+    return own(10 + uint64_t(h->ifd0), 10, h->big_endian, F::Nikon);
+  }
+  if (starts_with(note, "Apple iOS\0"sv)) {
+    const auto o = order_at(note, 12);
+    return o ? own(14, 0, *o) : std::nullopt;
+  }
+  if (starts_with(note, "FUJIFILM"sv)) {
+    if (note.size() < 12) return std::nullopt;
+    return own(get_u32(note, 8, false), 0, false);
+  }
+  if (starts_with(note, "OLYMPUS\0"sv) || starts_with(note, "OM SYSTEM\0\0\0"sv)) {
+    const size_t mark = note[1] == 'L' ? 8 : 12;
+    const auto o = order_at(note, mark);
+    return o ? own(mark + 4, 0, *o, F::Olympus) : std::nullopt;
+  }
+  if (starts_with(note, "OLYMP\0"sv) || starts_with(note, "EPSON\0"sv)) {
+    return after(8, be, F::Olympus);
+  }
+  if (starts_with(note, "PENTAX \0"sv)) {
+    const auto o = order_at(note, 8);
+    return o ? own(10, 0, *o, F::Pentax) : std::nullopt;
+  }
+  if (starts_with(note, "AOC\0"sv)) {
+    const auto o = order_at(note, 4);
+    return after(6, o.value_or(be), F::Pentax);
+  }
+  if (starts_with(note, "SONY DSC \0\0\0"sv) || starts_with(note, "SONY CAM \0\0\0"sv) ||
+      starts_with(note, "Panasonic\0\0\0"sv)) {
+    return after(12, be);
+  }
+  // A bare IFD, as Canon writes it: every entry of a type we know.
+  const auto t = parse_ifd(note, be, 0);
+  if (!t || !std::ranges::all_of(t->entries, [](const IfdEntry& e) {
+        return e.type >= kTiffByte && e.type <= kTiffIfd;
+      })) {
+    return std::nullopt;
+  }
+  return after(0, be);
+}
+
+bool olympus_sub_ifd(uint16_t tag) {
+  return tag == 0x2010 || tag == 0x2020 || tag == 0x2030 || tag == 0x2031 || tag == 0x2040 ||
+         tag == 0x2050 || tag == 0x3000 || tag == 0x4000 || tag == 0x5000;
+}
+
+// Where an entry of a maker note's IFD leads a reader to another IFD of the note: an entry of the
+// IFD type, the known pointer tags, and Olympus's sub-IFDs stored as bytes, the IFD at their
+// start. Its offset as the note's offsets count.
+std::optional<uint32_t> note_sub_ifd(NoteLayout::Family f, const IfdEntry& e,
+                                     std::span<const uint8_t> block, bool be) {
+  const bool one = e.count == 1 && (e.type == kTiffLong || e.type == kTiffIfd);
+  const bool bytes = e.type == kTiffUndefined && e.count > 4;
+  if ((e.type == kTiffIfd && e.count == 1) ||
+      (one && f == NoteLayout::Family::Nikon && e.tag == 0x0011) ||  // the preview IFD
+      ((one || bytes) && f == NoteLayout::Family::Olympus && olympus_sub_ifd(e.tag))) {
+    return get_u32(block, e.value_pos, be);
+  }
+  return std::nullopt;
+}
+
+// Pairs of a maker note's entries giving a preview's offset and length.
+constexpr uint16_t kSubPreviews[2][2] = {{0x0201, 0x0202}, {0x0101, 0x0102}};
+constexpr uint16_t kOlympusPreview[2] = {0x0088, 0x0089};
+constexpr uint16_t kPentaxPreview[2] = {0x0004, 0x0003};
+
+// ---- the walk ----
+
+struct Walker {
+  Index& x;
+  Budget& budget;
+
+  enum class Met : uint8_t { No, Same, Overlap };
+
+  // Whether [start, end) overlaps a directory or list met before; Same when it is that one
+  // exactly, whose id goes to `which`. A directory spans at most a few kilobytes, so its bits are
+  // read a word at a time.
+  Met met(uint64_t start, uint64_t end, uint32_t& which) {
+    bool any = false;
+    for (uint64_t at = start; at < end && !any;) {
+      const uint64_t w = at >> 6, lo = at & 63, hi = std::min<uint64_t>(64, lo + (end - at));
+      budget.take(1);
+      const uint64_t mask =
+          (hi == 64 ? ~uint64_t(0) : (uint64_t(1) << hi) - 1) & ~((uint64_t(1) << lo) - 1);
+      any = (x.met_bits[w] & mask) != 0;
+      at += hi - lo;
+    }
+    if (!any) return Met::No;
+    budget.take(1);
+    for (size_t i = slot(start);; i = (i + 1) & (x.met_at.size() - 1)) {
+      const uint32_t s = x.met_at[i];
+      if (s == kNone) break;
+      if (x.spans[s].start != start) continue;
+      which = x.spans[s].id;
+      return x.spans[s].end == end ? Met::Same : Met::Overlap;
+    }
+    return Met::Overlap;
+  }
+
+  size_t slot(uint64_t start) const {
+    return size_t((start * 0x9E3779B97F4A7C15ull) >> 40) & (x.met_at.size() - 1);
+  }
+
+  // Finds the span by its start from then on; the table stays at most half full.
+  void remember(uint32_t s) {
+    if (2 * (x.spans.size() + 1) > x.met_at.size()) {
+      x.met_at.assign(std::max<size_t>(64, 2 * x.met_at.size()), kNone);
+      for (uint32_t i = 0; i < x.spans.size(); ++i) {
+        if (i != s) place(i);
+      }
+    }
+    place(s);
+  }
+
+  void place(uint32_t s) {
+    size_t i = slot(x.spans[s].start);
+    while (x.met_at[i] != kNone) i = (i + 1) & (x.met_at.size() - 1);
+    x.met_at[i] = s;
+  }
+
+  void mark(uint64_t start, uint64_t end, std::optional<uint32_t> id) {
+    for (uint64_t at = start; at < end;) {
+      const uint64_t w = at >> 6, lo = at & 63, hi = std::min<uint64_t>(64, lo + (end - at));
+      x.met_bits[w] |=
+          (hi == 64 ? ~uint64_t(0) : (uint64_t(1) << hi) - 1) & ~((uint64_t(1) << lo) - 1);
+      at += hi - lo;
+    }
+    if (id) {
+      x.spans.push_back({uint32_t(start), uint32_t(end), *id});
+      remember(uint32_t(x.spans.size() - 1));
+    }
+  }
+
+  // The IFD at `at`, when it can be read and the budget allows.
+  std::optional<IfdTable> table(uint64_t at) { return table(at, x.be); }
+  std::optional<IfdTable> table(uint64_t at, bool be) {
+    if (budget.over()) return std::nullopt;
+    auto t = parse_ifd(x.block, be, at);
+    if (t && !budget.take(t->entries.size() + 1)) return std::nullopt;
+    return t;
+  }
+
+  uint32_t add_dir(uint64_t at, const IfdTable& t, Kind kind, uint32_t from, bool entries) {
+    const auto id = uint32_t(x.dirs.size());
+    Dir d;
+    d.start = uint32_t(at);
+    d.end = uint32_t(t.next_pos + 4);
+    d.kind = kind;
+    d.first = uint32_t(x.entries.size());
+    d.count = entries ? uint32_t(t.entries.size()) : 0;
+    d.from = from;
+    d.next = get_u32(x.block, t.next_pos, x.be);
+    x.dirs.push_back(d);
+    mark(at, d.end, id);
+    if (entries) {
+      for (const IfdEntry& e : t.entries) {
+        x.entries.push_back({.e = {e.tag, e.type, e.count, uint32_t(e.value_pos)}, .dir = id});
+      }
+    }
+    return id;
+  }
+
+  // The value of entry k: its range, or what keeps a reader from it.
+  void value(uint32_t k) {
+    Entry& en = x.entries[k];
+    en.data = describes_data(en.e.tag);
+    en.leads_to_data = leads_to_data(en.e.tag);
+    const uint64_t size = element_size(en.e.type), bytes = size * en.e.count;
+    if (size == 0) {
+      en.role = Role::UnknownType;
+    } else if (bytes <= 4) {
+      en.role = Role::Inline;
+    } else {
+      const uint64_t at = get_u32(x.block, en.e.value_pos, x.be);
+      en.role = range_inside(at, bytes, x.block.size()) ? Role::Value : Role::Past;
+      en.start = uint32_t(at);
+      en.end = offset32(at + bytes);
+    }
+  }
+
+  // Visits the IFD at `offset` and the IFDs its pointers lead to; its dir, or kNone when it
+  // cannot be read or overlaps one met before.
+  uint32_t visit(uint64_t offset, Kind kind, int depth, uint32_t from) {
+    const auto t = table(offset);
+    uint32_t which = 0;
+    if (!t || met(offset, t->next_pos + 4, which) != Met::No) return kNone;
+    const uint32_t id = add_dir(offset, *t, kind, from, true);
+    const uint32_t first = x.dirs[id].first;
+    for (uint32_t i = 0; i < t->entries.size(); ++i) {
+      const uint32_t k = first + i;
+      const IfdEntry e = x.entries[k].e;
+      const auto target = kind == Kind::Gps ? std::nullopt : pointer_kind(e);
+      if (target) {
+        follow(k, *target, depth);
+        continue;
+      }
+      value(k);
+      x.entries[k].stray = kind != Kind::Gps && is_pointer_tag(e.tag);
+      if (e.tag == kTagMakerNote) {
+        x.entries[k].link = uint32_t(x.notes.size());
+        x.notes.push_back({.entry = k});
+      }
+    }
+    return id;
+  }
+
+  void follow(uint32_t k, Kind target, int depth) {
+    const IfdEntry e = x.entries[k].e;
+    x.entries[k].role = Role::Unfollowable;
+    if (depth >= kMaxDepth) return;
+    uint64_t at = e.value_pos;
+    if (e.count > 1) {
+      at = get_u32(x.block, e.value_pos, x.be);
+      const uint64_t end = at + uint64_t(e.count) * 4;
+      uint32_t which = 0;
+      if (!range_inside(at, end - at, x.block.size()) || met(at, end, which) != Met::No) return;
+      x.entries[k].start = uint32_t(at);
+      x.entries[k].end = uint32_t(end);
+      mark(at, end, kNone - 1 - k);
+    }
+    std::vector<uint32_t> found;
+    for (uint32_t i = 0; i < e.count; ++i, at += 4) {
+      const uint32_t d = visit(get_u32(x.block, at, x.be), target, depth + 1, k);
+      if (d == kNone) return;
+      found.push_back(d);
+    }
+    x.entries[k].role = Role::Pointer;
+    x.entries[k].link = uint32_t(x.targets.size());
+    x.targets.insert(x.targets.end(), found.begin(), found.end());
+  }
+
+  // A chain of IFDs from a next pointer, as far as it reads and meets nothing met before; only
+  // the bytes it holds are kept.
+  void chain(uint64_t at) {
+    Chain c{uint32_t(at), uint32_t(x.dead.size()), 0};
+    // Ranges that follow on each other, as a chain's IFDs and values are written, are joined.
+    const auto add = [&](uint64_t from, uint64_t len) {
+      if (len == 0 || !range_inside(from, len, x.block.size())) return;
+      if (x.dead.size() > c.first && x.dead.back().second == from) {
+        x.dead.back().second = uint32_t(from + len);
+      } else {
+        x.dead.emplace_back(uint32_t(from), uint32_t(from + len));
+      }
+    };
+    uint64_t pieces = x.block.size() / 4;  // strips and tiles read over the chain
+    while (at != 0) {
+      const auto t = table(at);
+      uint32_t which = 0;
+      if (!t || met(at, t->next_pos + 4, which) != Met::No) break;
+      mark(at, t->next_pos + 4, std::nullopt);
+      add(at, t->next_pos + 4 - at);
+      // Offsets and byte counts of the strips, the tiles and the JPEG thumbnail.
+      constexpr uint16_t kPairs[3][2] = {{kTagStripOffsets, kTagStripByteCounts},
+                                         {kTagTileOffsets, kTagTileByteCounts},
+                                         {kTagJpegOffset, kTagJpegLength}};
+      const IfdEntry* found[3][2] = {};
+      for (const IfdEntry& e : t->entries) {
+        const uint64_t bytes = element_size(e.type) * e.count;
+        if (bytes > 4) add(get_u32(x.block, e.value_pos, x.be), bytes);
+        for (int p = 0; p < 3; ++p) {
+          for (int w = 0; w < 2; ++w) {
+            if (e.tag == kPairs[p][w] && !found[p][w]) found[p][w] = &e;
+          }
+        }
+      }
+      for (const auto& [offsets, counts] : found) {
+        if (!offsets || !counts) continue;
+        for (uint32_t i = 0; i < std::min(offsets->count, counts->count) && pieces != 0; ++i) {
+          --pieces;
+          budget.take(1);
+          const auto o = element(*offsets, i), n = element(*counts, i);
+          if (!o || !n) break;
+          add(*o, *n);
+        }
+      }
+      at = get_u32(x.block, t->next_pos, x.be);
+    }
+    c.count = uint32_t(x.dead.size() - c.first);
+    x.chains.push_back(c);
+  }
+
+  // Element i of a SHORT or LONG entry, when it lies inside the block.
+  std::optional<uint32_t> element(const IfdEntry& e, uint32_t i) const {
+    const uint64_t size = e.type == kTiffShort ? 2 : e.type == kTiffLong ? 4 : 0;
+    if (size == 0 || i >= e.count) return std::nullopt;
+    uint64_t at = e.value_pos + size * i;
+    if (size * e.count > 4) at = uint64_t(get_u32(x.block, e.value_pos, x.be)) + size * i;
+    if (!range_inside(at, size, x.block.size())) return std::nullopt;
+    return size == 2 ? get_u16(x.block, size_t(at), x.be) : get_u32(x.block, size_t(at), x.be);
+  }
+};
+
+// What a reader reads following a maker note of a layout we know: the note itself, its IFDs,
+// their values and the previews they point to. Its IFDs go by the walk's one loop rule: one met
+// again exactly is the same IFD; one overlapping another directory makes the note one whose
+// reach cannot be told.
+struct NoteWalk {
+  Walker& w;
+  Note& note;
+  NoteLayout layout;
+  bool clash = false;
+
+  void add(uint64_t start, uint64_t len, uint64_t entry_pos) {
+    if (len == 0) return;
+    note.ranges.push_back({offset32(start), offset32(start + len), uint32_t(entry_pos)});
+    note.reach_end = std::max(note.reach_end, start + len);
+  }
+
+  std::optional<uint32_t> small_value(const IfdEntry& e) const {
+    if (e.count != 1) return std::nullopt;
+    if (e.type == kTiffLong || e.type == kTiffIfd)
+      return get_u32(w.x.block, e.value_pos, layout.be);
+    if (e.type == kTiffShort) return get_u16(w.x.block, e.value_pos, layout.be);
+    return std::nullopt;
+  }
+
+  // False when the IFD cannot be read.
+  bool walk(uint64_t at, int depth) {
+    if (depth >= kMaxDepth) return false;
+    const auto t = w.table(at, layout.be);
+    if (!t) return false;
+    uint32_t which = 0;
+    switch (w.met(at, t->next_pos + 4, which)) {
+      case Walker::Met::No:
+        break;
+      case Walker::Met::Same:
+        if (which < w.x.dirs.size() && w.x.dirs[which].kind == Kind::Note &&
+            w.x.dirs[which].from == note.entry) {
+          return false;
+        }
+        [[fallthrough]];
+      case Walker::Met::Overlap:
+        clash = true;
+        return false;
+    }
+    w.add_dir(at, *t, Kind::Note, note.entry, false);
+    add(at, t->next_pos + 4 - at, 0);
+    // The previews: in the note's own IFD as the family writes them, in its sub-IFDs as their
+    // JPEG streams.
+    std::vector<std::span<const uint16_t, 2>> pairs;
+    if (depth > 0) {
+      pairs.assign(std::begin(kSubPreviews), std::end(kSubPreviews));
+    } else if (layout.family == NoteLayout::Family::Olympus) {
+      pairs.emplace_back(kOlympusPreview);
+    } else if (layout.family == NoteLayout::Family::Pentax) {
+      pairs.emplace_back(kPentaxPreview);
+    }
+    std::vector<std::array<std::optional<uint32_t>, 2>> found(pairs.size());
+    std::vector<uint64_t> starts(pairs.size(), 0);
+    for (const IfdEntry& e : t->entries) {
+      const uint64_t bytes = element_size(e.type) * e.count;
+      if (bytes > 4) {
+        add(layout.base + get_u32(w.x.block, e.value_pos, layout.be), bytes, e.value_pos);
+      }
+      const auto sub = note_sub_ifd(layout.family, e, w.x.block, layout.be);
+      if (sub) walk(layout.base + *sub, depth + 1);
+      if (clash || w.budget.over()) return false;
+      for (size_t p = 0; p < pairs.size(); ++p) {
+        for (size_t k = 0; k < 2; ++k) {
+          if (e.tag == pairs[p][k] && !found[p][k]) {
+            found[p][k] = small_value(e);
+            if (k == 0) starts[p] = e.value_pos;
+          }
+        }
+      }
+    }
+    for (size_t p = 0; p < pairs.size(); ++p) {
+      const auto& [start, len] = found[p];
+      if (start && len) add(layout.base + *start, *len, starts[p]);
+    }
+    return true;
+  }
+};
+
+void walk_note(Walker& w, Note& note) {
+  const Entry& en = w.x.entries[note.entry];
+  if (en.role != Role::Value) return;
+  const uint64_t at = en.start, count = en.end - en.start;
+  // Telling a bare IFD reads its table.
+  if (!w.budget.take(count >= 2 ? get_u16(w.x.block, size_t(at), w.x.be) % 513 + 1 : 1)) return;
+  const auto layout = note_layout(w.x.block.subspan(size_t(at), size_t(count)), at, w.x.be);
+  if (!layout) return;
+  NoteWalk nw{w, note, *layout};
+  nw.add(at, count, 0);
+  if (!nw.walk(layout->ifd, 0) || nw.clash || w.budget.over()) {
+    note.ranges.clear();
+    note.reach_end = 0;
+    return;
+  }
+  note.known = true;
+  note.movable = layout->base >= at && std::ranges::all_of(note.ranges, [&](const NoteRange& r) {
+                   return r.start >= at && r.end <= at + count;
+                 });
+}
+
+bool main_dir(const Dir& d) { return d.kind != Kind::Chain && d.kind != Kind::Note; }
+
+}  // namespace
+
+void RangeTree::build(std::vector<Use> u) {
+  uses = std::move(u);
+  std::ranges::sort(uses, {}, &Use::start);
+  leaves = 1;
+  while (leaves < uses.size()) leaves *= 2;
+  if (uses.empty()) leaves = 0;
+  top.assign(2 * leaves, 0);
+  for (size_t i = 0; i < uses.size(); ++i) top[leaves + i] = uses[i].end;
+  for (size_t i = leaves; i-- > 1;) top[i] = std::max(top[2 * i], top[2 * i + 1]);
+}
+
+Index build_index(std::span<const uint8_t> block, Budget& budget) {
+  Index x;
+  x.block = block;
+  x.budget = &budget;
+  const auto h = tiff_header(block);
+  if (!h) return x;
+  x.be = h->big_endian;
+  x.ifd0 = h->ifd0;
+  x.met_bits.assign(block.size() / 64 + 1, 0);
+  Walker w{x, budget};
+  if (w.visit(h->ifd0, Kind::Ifd0, 0, kNone) != 0) {
+    x.met_bits = std::vector<uint64_t>();
+    x.met_at = std::vector<uint32_t>();
+    return x;
+  }
+  x.ok = true;
+  // The maker notes, once the block's own IFDs are all met, then the chains.
+  // Entries sharing a note's bytes share what it reads.
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> walked;
+  for (uint32_t i = 0; i < x.notes.size(); ++i) {
+    Note& n = x.notes[i];
+    const Entry& en = x.entries[n.entry];
+    const auto [it, fresh] = walked.try_emplace({en.start, en.end}, i);
+    budget.take(1);
+    n.same = i;
+    if (!fresh && en.role == Role::Value) {
+      const Note& same = x.notes[it->second];
+      n.same = same.same;
+      n.known = same.known;
+      n.movable = same.movable;
+      n.reach_end = same.reach_end;
+      continue;
+    }
+    walk_note(w, n);
+  }
+  const size_t main = x.dirs.size();
+  std::vector<uint64_t> heads;
+  for (size_t d = 0; d < main; ++d) {
+    if (x.dirs[d].next != 0 && main_dir(x.dirs[d])) heads.push_back(x.dirs[d].next);
+  }
+  for (const uint64_t head : heads) w.chain(head);
+  x.dead.shrink_to_fit();
+  // Assigned empty vectors, since `= {}` keeps the capacity.
+  x.met_bits = std::vector<uint64_t>();
+  x.met_at = std::vector<uint32_t>();
+  std::ranges::sort(x.spans, {}, &Span::start);
+  budget.take(x.spans.size());
+  return x;
+}
+
+std::span<const NoteRange> ranges_of(const Index& x, const Note& n) {
+  return x.notes[n.same].ranges;
+}
+
+bool Plan::changes() const {
+  for (size_t d = 0; d < rewritten.size(); ++d) {
+    if (rewritten[d] && reached[d]) return true;
+  }
+  return false;
+}
+
+Plan make_plan(const Index& x, const PlanOptions& o) {
+  Budget& budget = *x.budget;
+  Plan p;
+  const size_t n = x.entries.size();
+  p.dropped.assign(n, 0);
+  p.reached.assign(x.dirs.size(), 0);
+  p.rewritten.assign(x.dirs.size(), 0);
+  if (!x.ok) return p;
+  std::vector<uint32_t> kept(x.dirs.size(), 0);
+  for (size_t d = 0; d < x.dirs.size(); ++d) kept[d] = x.dirs[d].count;
+
+  const auto known_note = [&](const Entry& en) {
+    return en.note() != kNone && x.notes[en.note()].known;
+  };
+  // Drops entry k; its directory is rewritten, and one left empty loses its pointer in turn.
+  std::vector<std::pair<uint64_t, uint64_t>> work;
+  std::vector<uint32_t> stack;
+  const auto drop = [&](uint32_t k) {
+    stack.push_back(k);
+    while (!stack.empty()) {
+      const uint32_t e = stack.back();
+      stack.pop_back();
+      if (p.dropped[e]) continue;
+      p.dropped[e] = 1;
+      const uint32_t d = x.entries[e].dir;
+      if (!p.rewritten[d] && p.reached[d]) {
+        p.rewritten[d] = 1;
+        work.emplace_back(x.dirs[d].start, x.dirs[d].end);
+      }
+      if (--kept[d] == 0 && x.dirs[d].kind != Kind::Ifd0) stack.push_back(x.dirs[d].from);
+      // What the pointer led to is no longer met.
+      const Entry& en = x.entries[e];
+      if (en.role == Role::Pointer) {
+        std::vector<uint32_t> down(x.targets.begin() + en.link,
+                                   x.targets.begin() + en.link + en.e.count);
+        while (!down.empty()) {
+          const uint32_t t = down.back();
+          down.pop_back();
+          if (!p.reached[t]) continue;
+          p.reached[t] = 0;
+          const Dir& td = x.dirs[t];
+          for (uint32_t j = td.first; j < td.first + td.count; ++j) {
+            const Entry& c = x.entries[j];
+            if (c.role != Role::Pointer) continue;
+            down.insert(down.end(), x.targets.begin() + c.link,
+                        x.targets.begin() + c.link + c.e.count);
+          }
+        }
+      }
+    }
+  };
+
+  // Reached from IFD0 through the pointers; the drops every plan makes, and the options'.
+  std::vector<uint32_t> visit{0};
+  while (!visit.empty()) {
+    const uint32_t d = visit.back();
+    visit.pop_back();
+    p.reached[d] = 1;
+    const Dir& dir = x.dirs[d];
+    budget.take(dir.count + 1);
+    for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
+      const Entry& en = x.entries[k];
+      if (en.role == Role::Pointer) {
+        visit.insert(visit.end(), x.targets.begin() + en.link,
+                     x.targets.begin() + en.link + en.e.count);
+      }
+    }
+  }
+  std::vector<uint8_t> out(n, 0);
+  for (uint32_t k = 0; k < n; ++k) {
+    const Entry& en = x.entries[k];
+    if (!main_dir(x.dirs[en.dir]) || !p.reached[en.dir]) continue;
+    out[k] = en.role == Role::Past || en.role == Role::Unfollowable ||
+             (o.stray_pointers && en.stray) || (o.data && en.data) ||
+             (o.unknown_notes && en.e.tag == kTagMakerNote && !known_note(en));
+  }
+  for (const uint32_t k : o.leave_out) out[k] = 1;
+  for (uint32_t k = 0; k < n; ++k) {
+    if (out[k]) drop(k);
+  }
+  for (size_t d = 0; d < x.dirs.size(); ++d) {
+    const Dir& dir = x.dirs[d];
+    if (p.reached[d] && dir.kind != Kind::Ifd0 && dir.next != 0 && !p.rewritten[d]) {
+      p.rewritten[d] = 1;
+      work.emplace_back(dir.start, dir.end);
+    }
+  }
+  if (o.header) work.emplace_back(4, 8);
+
+  // The values a reader reads, each taken once when it lies over a changed byte.
+  // Counted first, so that they are allocated once; only counted when no tree is wanted.
+  const auto gather = [&](bool wanted) {
+    std::vector<RangeTree::Use> uses;
+    size_t count = 0;
+    for (int pass = wanted ? 0 : 1; pass < 2; ++pass) {
+      if (pass == 1 && wanted) uses.reserve(count);
+      const auto use = [&](uint32_t start, uint32_t end, uint32_t k) {
+        if (pass == 0 || !wanted) {
+          ++count;
+        } else {
+          uses.push_back({start, end, k});
+        }
+      };
+      for (uint32_t k = 0; k < n; ++k) {
+        const Entry& en = x.entries[k];
+        if (!main_dir(x.dirs[en.dir]) || !p.kept(x, k)) continue;
+        if (en.role == Role::Value) use(en.start, en.end, k);
+        if (known_note(en)) {
+          for (const NoteRange& r : ranges_of(x, x.notes[en.note()])) {
+            if (r.start < x.block.size())
+              use(r.start, std::min(r.end, uint32_t(x.block.size())), k);
+          }
+        }
+      }
+    }
+    budget.take(count * 2);
+    return uses;
+  };
+  // The tree is wanted only where some directory or the header changes.
+  RangeTree tree;
+  tree.build(gather(!work.empty()));
+  while (!work.empty()) {
+    const auto [start, end] = work.back();
+    work.pop_back();
+    std::vector<uint32_t> hit;
+    tree.visit(
+        start, end, true,
+        [&](const RangeTree::Use& u) {
+          hit.push_back(u.owner);
+          return false;
+        },
+        budget);
+    for (const uint32_t k : hit) {
+      if (p.kept(x, k)) drop(k);
+    }
+  }
+
+  // What the kept bytes reach.
+  const uint64_t size = x.block.size();
+  const auto reached = [&](uint64_t start, uint64_t end, bool own) {
+    if (start < size) p.reach = std::max(p.reach, std::min(end, size));
+    if (own) p.own_reach = std::max(p.own_reach, end);
+  };
+  for (size_t d = 0; d < x.dirs.size(); ++d) {
+    const Dir& dir = x.dirs[d];
+    if (!main_dir(dir) || !p.reached[d]) continue;
+    reached(dir.start, dir.end, true);
+    if (dir.kind != Kind::Ifd0 && dir.next != 0) {
+      p.chain_cut = true;
+      p.unlinked.push_back(dir.next);
+    }
+    for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
+      if (p.dropped[k]) continue;
+      const Entry& en = x.entries[k];
+      if (en.role == Role::Value || (en.role == Role::Pointer && en.end > en.start)) {
+        reached(en.start, en.end, true);
+      }
+      if (en.role == Role::UnknownType || en.leads_to_data) p.opaque = true;
+      if (en.e.tag != kTagMakerNote) continue;
+      if (known_note(en)) {
+        for (const NoteRange& r : ranges_of(x, x.notes[en.note()])) reached(r.start, r.end, false);
+      } else {
+        p.opaque = p.unknown_use = true;
+      }
+    }
+  }
+  for (size_t d = 0; d < x.dirs.size(); ++d) p.rewritten[d] = p.rewritten[d] && p.reached[d];
+  tree = {};
+  p.values.build(gather(o.reads));
+  return p;
+}
+
+void apply_plan(const Index& x, const Plan& p, std::span<uint8_t> out) {
+  for (size_t d = 0; d < x.dirs.size(); ++d) {
+    if (!p.rewritten[d]) continue;
+    const Dir& dir = x.dirs[d];
+    const size_t next_pos = size_t(dir.end) - 4;
+    if (dir.kind != Kind::Ifd0 && dir.next != 0) put_u32(out, next_pos, 0, x.be);
+    uint32_t kept = 0;
+    for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) kept += !p.dropped[k];
+    if (kept == dir.count) continue;
+    uint8_t next[4];
+    std::memcpy(next, out.data() + next_pos, 4);
+    size_t at = size_t(dir.start) + 2;
+    for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
+      if (p.dropped[k]) continue;
+      std::memmove(out.data() + at, out.data() + x.entries[k].e.value_pos - 8, 12);
+      at += 12;
+    }
+    std::memcpy(out.data() + at, next, 4);
+    std::memset(out.data() + at + 4, 0, size_t(dir.end) - at - 4);
+    put_u16(out, size_t(dir.start), uint16_t(kept), x.be);
+  }
+}
+
+bool read_by_other(const Index& x, const Plan& p, uint64_t start, uint64_t end, uint32_t own,
+                   uint32_t own_dir) {
+  if (!x.ok || start >= end) return false;
+  Budget& budget = *x.budget;
+  if (p.values.leaves != 0 &&
+      const_cast<RangeTree&>(p.values).visit(
+          start, end, false, [&](const RangeTree::Use& u) { return u.owner != own; }, budget)) {
+    return true;
+  }
+  auto it = std::ranges::upper_bound(x.spans, start, {}, &Span::start);
+  if (it != x.spans.begin() && std::prev(it)->end > start) --it;
+  for (; it != x.spans.end() && it->start < end; ++it) {
+    budget.take(1);
+    const uint32_t id = it->id;
+    if (id >= x.dirs.size()) {
+      if (p.kept(x, kNone - 1 - id)) return true;
+      continue;
+    }
+    const Dir& d = x.dirs[id];
+    if (id == own_dir) continue;
+    if (d.kind == Kind::Note ? p.kept(x, d.from) : main_dir(d) && p.reached[id]) return true;
+  }
+  return false;
+}
+
+}  // namespace bw::exif
