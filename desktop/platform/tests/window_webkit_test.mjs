@@ -467,15 +467,17 @@ async function smallestWindowWholeRows(env, wid) {
   keepScreen(env, 'smallest-rows');
 
   // Side by side, zoomed to 100 % by a click on the right half: the plate above the histogram.
-  const [winX, winY] = windowOrigin(env, wid);
   x('xdotool', ['windowfocus', '--sync', wid], env);
   await page.eval(`document.activeElement?.blur(), true`);
   x('xdotool', ['key', '3'], env);
+  // The right half once the layout has settled (the same place two frames apart), clicked where
+  // the window is then: a busy window manager may still be placing the resized window.
+  const halfAt = `(() => { const p = document.querySelector('.half:nth-child(2) .pane'); if (!p || !document.querySelector('.hist')) return null; const r = p.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 3]; })()`;
   const half = await until(
-    () => page.eval(`(() => { const p = document.querySelector('.half:nth-child(2) .pane'); if (!p || !document.querySelector('.hist')) return null; const r = p.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 3]; })()`),
+    () => page.eval(`(async () => { const a = ${halfAt}; await ${frame}; const b = ${halfAt}; return a && b && a[0] === b[0] && a[1] === b[1] ? b : null; })()`),
     'side by side',
   );
-  x('xdotool', ['mousemove', String(Math.round(winX + half[0])), String(Math.round(winY + half[1])), 'click', '1'], env);
+  x('xdotool', ['mousemove', '--window', wid, String(Math.round(half[0])), String(Math.round(half[1])), 'click', '1'], env);
   await until(
     () => page.eval(`(() => {
       const plate = document.querySelector('.half:nth-child(2) .plate.on');
