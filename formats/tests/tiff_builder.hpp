@@ -507,6 +507,22 @@ inline std::vector<uint8_t> sub_ifd_chain(uint32_t n) {
   return r.b;
 }
 
+// Appends a bare-IFD maker note of `levels` IFDs, each leading to `per` one-entry IFDs, and makes
+// it the value of the EXIF IFD's first entry.
+inline void append_note_tree(Raw& r, size_t exif, uint16_t levels, uint16_t per) {
+  const size_t note = r.ifd(levels);
+  for (uint16_t i = 0; i < levels; ++i) {
+    const size_t level = r.ifd(per);
+    r.entry(note, i, 0x4000 + i, kTiffIfd, 1, uint32_t(level));
+    for (uint16_t j = 0; j < per; ++j) {
+      const size_t leaf = r.ifd(1);
+      r.entry(leaf, 0, 1, kTiffShort, 1, j);
+      r.entry(level, j, 0x100 + j, kTiffIfd, 1, uint32_t(leaf));
+    }
+  }
+  r.entry(exif, 0, kTagMakerNote, kTiffUndefined, uint32_t(r.b.size() - note), uint32_t(note));
+}
+
 // n SubIFDs whose values lie over the next one's directory (as values_over_next_directory) and
 // an EXIF IFD holding a Canon-style maker note of side x side directories.
 inline std::vector<uint8_t> cascade_and_note(uint32_t n, uint16_t side) {
@@ -530,17 +546,7 @@ inline std::vector<uint8_t> cascade_and_note(uint32_t n, uint16_t side) {
   }
   const size_t exif = r.ifd(1);
   r.entry(ifd0, 2, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
-  const size_t note = r.ifd(side);
-  for (uint16_t i = 0; i < side; ++i) {
-    const size_t level = r.ifd(side);
-    r.entry(note, i, 0x4000 + i, kTiffIfd, 1, uint32_t(level));
-    for (uint16_t j = 0; j < side; ++j) {
-      const size_t leaf = r.ifd(1);
-      r.entry(leaf, 0, 1, kTiffShort, 1, j);
-      r.entry(level, j, 0x100 + j, kTiffIfd, 1, uint32_t(leaf));
-    }
-  }
-  r.entry(exif, 0, kTagMakerNote, kTiffUndefined, uint32_t(r.b.size() - note), uint32_t(note));
+  append_note_tree(r, exif, side, side);
   return r.b;
 }
 
@@ -555,17 +561,7 @@ inline std::vector<uint8_t> note_of_many_directories(uint32_t n) {
   const size_t make = r.b.size();
   r.b.insert(r.b.end(), {'C', 'a', 'n', 'o', 'n', 0});
   r.entry(ifd0, 0, kTagMake, kTiffAscii, 6, uint32_t(make));
-  const size_t note = r.ifd(a);
-  for (uint16_t i = 0; i < a; ++i) {
-    const size_t level = r.ifd(per);
-    r.entry(note, i, 0x4000 + i, kTiffIfd, 1, uint32_t(level));
-    for (uint16_t j = 0; j < per; ++j) {
-      const size_t leaf = r.ifd(1);
-      r.entry(leaf, 0, 1, kTiffShort, 1, j);
-      r.entry(level, j, 0x100 + j, kTiffIfd, 1, uint32_t(leaf));
-    }
-  }
-  r.entry(exif, 0, kTagMakerNote, kTiffUndefined, uint32_t(r.b.size() - note), uint32_t(note));
+  append_note_tree(r, exif, a, per);
   return r.b;
 }
 

@@ -801,6 +801,28 @@ size_t value_offset(const ByteVec& block, const ExifField& f) {
   return size_t(f.value.data() - block.data());
 }
 
+// Checks that the export has Software set and the source's maker note where the source held it,
+// byte for byte; gives the note's size (0 where it is missing).
+size_t note_kept_in_place(const ByteVec& exported, const ByteVec& source, size_t note_at,
+                          const std::string& what) {
+  const auto read = parse_exif_strict(exported);
+  if (!read) {
+    ADD_FAILURE() << what << ": the export does not read";
+    return 0;
+  }
+  EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << what;
+  const ExifField* note = find_exif_field(*read, kTagMakerNote, ExifContext::Exif);
+  if (note == nullptr) {
+    ADD_FAILURE() << what << ": no maker note";
+    return 0;
+  }
+  EXPECT_EQ(value_offset(exported, *note), note_at) << what;
+  EXPECT_TRUE(
+      std::ranges::equal(note->value, std::span(source).subspan(note_at, note->value.size())))
+      << what;
+  return note->value.size();
+}
+
 // Maker notes of the layouts cameras write (offsets counting from the block, from the note or
 // from a TIFF header of its own) stay where they were when a block too long for its segment is
 // cut and Software is set by an IFD0 appended behind it: everything they read was kept and lies
@@ -813,16 +835,8 @@ TEST(TiffPatch, MakerNotesOfKnownLayoutsStayBehindACut) {
       ASSERT_GT(source.block.size(), kMaxExifBlock) << what;
       const auto exported = exported_exif(source.block, std::string("Brindlewick 0.9.51"));
       ASSERT_TRUE(exported) << what;
-      const auto read = parse_exif_strict(*exported);
-      ASSERT_TRUE(read) << what;
-      EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << what;
-      const ExifField* note = find_exif_field(*read, kTagMakerNote, ExifContext::Exif);
-      ASSERT_TRUE(note) << what;
-      EXPECT_EQ(value_offset(*exported, *note), source.note_at) << what;
-      EXPECT_TRUE(std::ranges::equal(
-          note->value, std::span(source.block).subspan(source.note_at, note->value.size())))
-          << what;
-      EXPECT_GE(get_u32(*exported, 4, be), source.note_at + note->value.size()) << what;
+      const size_t note_size = note_kept_in_place(*exported, source.block, source.note_at, what);
+      EXPECT_GE(get_u32(*exported, 4, be), source.note_at + note_size) << what;
     }
   }
 }
@@ -1144,15 +1158,7 @@ TEST(TiffPatch, MakerNoteLeadingOutsideTheBlockIsKept) {
       const auto source = test::sony_preview_block(be, preview);
       const auto exported = exported_exif(source.block, std::string("Brindlewick 0.9.51"));
       ASSERT_TRUE(exported) << what;
-      const auto read = parse_exif_strict(*exported);
-      ASSERT_TRUE(read) << what;
-      EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << what;
-      const ExifField* note = find_exif_field(*read, kTagMakerNote, ExifContext::Exif);
-      ASSERT_TRUE(note) << what;
-      EXPECT_EQ(value_offset(*exported, *note), source.note_at) << what;
-      EXPECT_TRUE(std::ranges::equal(
-          note->value, std::span(source.block).subspan(source.note_at, note->value.size())))
-          << what;
+      note_kept_in_place(*exported, source.block, source.note_at, what);
       EXPECT_LT(exported->size(), source.block.size() + 200) << what;
       EXPECT_TRUE(std::equal(source.block.begin() + 8, source.block.end(), exported->begin() + 8))
           << what;
