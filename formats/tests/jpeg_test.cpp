@@ -135,14 +135,27 @@ int max_diff(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return m;
 }
 
-// exiftool's view of a file, as {group:tag: value}; null when exiftool is not installed.
-nlohmann::json exiftool(const ByteVec& file) {
-  if (std::system("exiftool -ver >/dev/null 2>&1") != 0) return nullptr;
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("bw_jpeg_test_" + std::to_string(::getpid()) + ".jpg");
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-  const std::string cmd = "exiftool -j -n -a -G1 '" + path.string() + "'";
+bool exiftool_installed() {
+  static const bool installed = std::system("exiftool -ver >/dev/null 2>&1") == 0;
+  return installed;
+}
+
+// exiftool's view of each file, as {group:tag: value}, from one run of it (each run starts a Perl
+// and loads its modules, which costs more than reading a small file); empty when exiftool is not
+// installed.
+std::vector<nlohmann::json> exiftool_all(const std::vector<ByteVec>& files) {
+  if (!exiftool_installed()) return {};
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("bw_jpeg_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cmd = "exiftool -j -n -a -G1";
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < files.size(); ++i) {
+    paths.push_back((dir / (std::to_string(i) + ".jpg")).string());
+    std::ofstream(paths.back(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(files[i].data()), std::streamsize(files[i].size()));
+    cmd += " '" + paths.back() + "'";
+  }
   std::string text;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -150,9 +163,21 @@ nlohmann::json exiftool(const ByteVec& file) {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
     ::pclose(p);
   }
-  std::filesystem::remove(path);
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  return j.is_array() && !j.empty() ? j[0] : nlohmann::json::object();
+  std::filesystem::remove_all(dir);
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  std::vector<nlohmann::json> out(files.size(), nlohmann::json::object());
+  if (!j.is_array()) return out;
+  for (const auto& one : j) {
+    const auto at = std::find(paths.begin(), paths.end(), one.value("SourceFile", ""));
+    if (at != paths.end()) out[size_t(at - paths.begin())] = one;
+  }
+  return out;
+}
+
+// exiftool's view of one file; null when exiftool is not installed.
+nlohmann::json exiftool(const ByteVec& file) {
+  const auto all = exiftool_all({file});
+  return all.empty() ? nlohmann::json(nullptr) : all[0];
 }
 
 // ---- pictures ----
@@ -539,7 +564,12 @@ nlohmann::json group_tags(const nlohmann::json& all, const std::string& group) {
 // the source, tag by tag, with the Software the export sets. Before, every one of them was left
 // out.
 TEST(JpegMetadata, MakerNotesReadTheSameAfterACut) {
-  if (exiftool(ByteVec{}).is_null()) GTEST_SKIP() << "exiftool is not installed";
+  if (!exiftool_installed()) GTEST_SKIP() << "exiftool is not installed";
+  struct Case {
+    std::string what, group;
+  };
+  std::vector<Case> cases;
+  std::vector<ByteVec> files;  // each case's source, then its export
   for (const auto& style : test::note_styles()) {
     for (bool be : {false, true}) {
       const auto source = test::note_block(be, style, 70000);
@@ -549,17 +579,24 @@ TEST(JpegMetadata, MakerNotesReadTheSameAfterACut) {
         const auto d = decode_photo(*file);
         ASSERT_TRUE(d) << what << ": " << d.error().message();
         ASSERT_EQ(d->metadata.exif, source.block) << what;
-        const ByteVec f =
-            *encode_rows(d->image.width(), d->image.height(), kGrey, opts(92), d->metadata);
-        const auto before = exiftool(*file), after = exiftool(f);
-        const auto want = group_tags(before, style.group);
-        EXPECT_GE(want.size(), 2u) << what << ": " << before.dump();
-        EXPECT_EQ(group_tags(after, style.group), want) << what;
-        EXPECT_EQ(after["IFD0:Software"], "Brindlewick 0.9.51") << what;
-        EXPECT_EQ(after["ExifIFD:DateTimeOriginal"], "2024:01:02 03:04:05") << what;
-        EXPECT_FALSE(after.contains("IFD1:ThumbnailOffset")) << what;
+        cases.push_back({what, std::string(style.group)});
+        files.push_back(*file);
+        files.push_back(
+            *encode_rows(d->image.width(), d->image.height(), kGrey, opts(92), d->metadata));
       }
     }
+  }
+  const auto tool = exiftool_all(files);
+  ASSERT_EQ(tool.size(), files.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [what, group] = cases[i];
+    const auto &before = tool[2 * i], &after = tool[2 * i + 1];
+    const auto want = group_tags(before, group);
+    EXPECT_GE(want.size(), 2u) << what << ": " << before.dump();
+    EXPECT_EQ(group_tags(after, group), want) << what;
+    EXPECT_EQ(after["IFD0:Software"], "Brindlewick 0.9.51") << what;
+    EXPECT_EQ(after["ExifIFD:DateTimeOriginal"], "2024:01:02 03:04:05") << what;
+    EXPECT_FALSE(after.contains("IFD1:ThumbnailOffset")) << what;
   }
 }
 
@@ -584,7 +621,7 @@ TEST(JpegMetadata, MakerNoteOffsetPastTheBlockReadsNothingWritten) {
 // exiftool reads its CreativeStyle and ColorTemperature from the export. Before, the note was
 // dropped whole, or the block padded with zeros.
 TEST(JpegMetadata, MakerNoteWithAPreviewOutsideTheBlockIsRead) {
-  if (exiftool(ByteVec{}).is_null()) GTEST_SKIP() << "exiftool is not installed";
+  if (!exiftool_installed()) GTEST_SKIP() << "exiftool is not installed";
   for (bool be : {false, true}) {
     for (const uint32_t preview : {100000u, 20000u}) {
       const auto source = test::sony_preview_block(be, preview);
