@@ -561,15 +561,27 @@ async function noHintAfterWipeDrag(env, wid) {
   await until(() => page.eval(`window.__afterDrag`), 'the time for a hint to come back');
   check(!(await page.eval(`!!document.querySelector('.hintbubble')`)), 'the viewer hint came back after the wipe drag');
 
-  // WebKit merges pointer moves while the page is busy: each move is waited for, or a leave and
-  // a return on a loaded machine may reach the page as no move at all.
+  // WebKit merges pointer moves while the page is busy: each move is waited for, as the pane's own
+  // leave and enter events, or a leave and a return on a loaded machine may reach the page as no
+  // move at all. Where the hint still does not come (a loaded machine once showed none within a
+  // minute), the pointer leaves and returns again; a hint held back for good fails every round.
+  await page.eval(`(() => { const p = document.querySelector('.pane'); window.__pane = []; for (const t of ['pointerleave', 'pointerenter']) p.addEventListener(t, () => window.__pane.push(t)); return true; })()`);
   const overPane = `document.querySelector('.pane').matches(':hover')`;
-  x('xdotool', ['mousemove', String(Math.round(winX + d.left - 40)), String(Math.round(winY + d.mid))], env);
-  await until(async () => !(await page.eval(overPane)), 'the pointer off the pane');
-  x('xdotool', ['mousemove', String(Math.round(winX + d.x - 100)), String(Math.round(winY + d.mid))], env);
-  await until(() => page.eval(overPane), 'the pointer back on the pane');
-  x('xdotool', ['mousemove_relative', '--', '2', '0'], env);
-  await until(() => page.eval(`!!document.querySelector('.hintbubble')`), 'the viewer hint after leaving and coming back');
+  const last = `window.__pane[window.__pane.length - 1]`;
+  for (let round = 1; ; ++round) {
+    x('xdotool', ['mousemove', String(Math.round(winX + d.left - 40)), String(Math.round(winY + d.mid))], env);
+    await until(() => page.eval(`!${overPane} && ${last} === 'pointerleave'`), 'the pointer off the pane');
+    x('xdotool', ['mousemove', String(Math.round(winX + d.x - 100)), String(Math.round(winY + d.mid))], env);
+    await until(() => page.eval(`${overPane} && ${last} === 'pointerenter'`), 'the pointer back on the pane');
+    x('xdotool', ['mousemove_relative', '--', '2', '0'], env);
+    const what = 'the viewer hint after leaving and coming back';
+    if (round === 3) {
+      await until(() => page.eval(`!!document.querySelector('.hintbubble')`), what);
+      break;
+    }
+    if (await until(() => page.eval(`!!document.querySelector('.hintbubble')`), what, 10000).catch(() => false)) break;
+    console.log(`no viewer hint within 10 s after leaving and coming back (round ${round}): again`);
+  }
   x('xdotool', ['key', '1'], env);
   console.log('ok: no viewer hint after a wipe drag until the pointer has left the pane');
 }
