@@ -466,13 +466,10 @@ struct Raw {
   }
 };
 
-// n SubIFDs, each with a value lying over the next one's directory; the last one's reaches past
-// the block's end, so that dropping it rewrites its directory, which drops the value before it,
-// and so on back to the first.
-inline std::vector<uint8_t> values_over_next_directory(uint32_t n) {
-  Raw r;
-  const size_t ifd0 = r.ifd(2);
-  r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0x006D6143);  // "Cam"
+// Appends n SubIFDs, listed by IFD0's second entry, each with a value lying over the next one's
+// directory; the last one's reaches past the block's end, so that dropping it rewrites its
+// directory, which drops the value before it, and so on back to the first.
+inline void append_cascade(Raw& r, size_t ifd0, uint32_t n) {
   const size_t list = r.b.size();
   r.b.resize(list + 4 * size_t(n), 0);
   r.entry(ifd0, 1, kTagSubIfds, kTiffLong, n, uint32_t(list));
@@ -486,6 +483,14 @@ inline std::vector<uint8_t> values_over_next_directory(uint32_t n) {
     r.entry(dirs[i], 0, kTagImageDescription, kTiffUndefined, 20, over);
     r.entry(dirs[i], 1, kTagOrientation, kTiffShort, 1, 1);
   }
+}
+
+// A block of IFD0 and such a cascade of n SubIFDs.
+inline std::vector<uint8_t> values_over_next_directory(uint32_t n) {
+  Raw r;
+  const size_t ifd0 = r.ifd(2);
+  r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0x006D6143);  // "Cam"
+  append_cascade(r, ifd0, n);
   return r.b;
 }
 
@@ -531,19 +536,7 @@ inline std::vector<uint8_t> cascade_and_note(uint32_t n, uint16_t side) {
   const size_t make = r.b.size();
   r.b.insert(r.b.end(), {'C', 'a', 'n', 'o', 'n', 0});
   r.entry(ifd0, 0, kTagMake, kTiffAscii, 6, uint32_t(make));
-  const size_t list = r.b.size();
-  r.b.resize(list + 4 * size_t(n), 0);
-  r.entry(ifd0, 1, kTagSubIfds, kTiffLong, n, uint32_t(list));
-  std::vector<size_t> dirs;
-  for (uint32_t i = 0; i < n; ++i) {
-    dirs.push_back(r.ifd(2));
-    put_u32(r.b, list + 4 * i, uint32_t(dirs.back()), false);
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t over = i + 1 < n ? uint32_t(dirs[i + 1]) : 0xFFFFFF00u;
-    r.entry(dirs[i], 0, kTagImageDescription, kTiffUndefined, 20, over);
-    r.entry(dirs[i], 1, kTagOrientation, kTiffShort, 1, 1);
-  }
+  append_cascade(r, ifd0, n);
   const size_t exif = r.ifd(1);
   r.entry(ifd0, 2, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
   append_note_tree(r, exif, side, side);
