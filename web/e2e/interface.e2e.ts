@@ -365,6 +365,17 @@ describe.skipIf(!haveBridge)('questions, hints and the empty document', () => {
     await page().keyboard.press('Escape');
   });
 
+  it('keeps other hints when a value is changed from the keyboard away from the pointer', async () => {
+    await start([sliderFilter.id]);
+    const bubble = page().locator('.hintbubble');
+    const pane = await box('.pane');
+    await page().mouse.move(pane.x - 20, pane.y + pane.h / 2);
+    await page().locator(`.params input[data-param="${sliderId}"]`).focus();
+    await page().keyboard.press('ArrowRight');
+    await page().mouse.move(pane.x + pane.w / 2, pane.y + pane.h / 2, { steps: 3 });
+    await bubble.waitFor();
+  });
+
   it('keeps the viewer\'s hint away after a wipe drag until the pointer leaves the pane', async () => {
     await start([sliderFilter.id]);
     await page().evaluate(() => (document.activeElement as HTMLElement | null)?.blur());

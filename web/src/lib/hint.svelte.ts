@@ -65,12 +65,13 @@ export function hideHint() {
 /**
  * A press or a value change somewhere in the window: the hint goes, and the control it happened
  * in shows none until the pointer has left it. Listened to on the window, ahead of the controls,
- * because a range input may keep its drag to itself.
+ * because a range input may keep its drag to itself. A value changed from the keyboard, on a
+ * control the pointer is not on, holds nothing: no leave of that control would ever let it go.
  */
 export function pressed(e: Event) {
   hideHint();
   const el = e.target instanceof Element ? e.target.closest<HTMLElement>('[data-hint]') : null;
-  if (el) held = el;
+  if (el?.matches(':hover')) held = el;
 }
 
 export interface HintOptions {
@@ -106,8 +107,9 @@ export const hint: Action<HTMLElement, string | undefined | HintOptions> = (node
   };
   set(initial);
 
+  // Only the held control keeps its hint back: one whose leave went unseen silences no other.
   const enter = () => {
-    if (held || !opts.text) return;
+    if (held === node || !opts.text) return;
     hideHint();
     owner = node;
     timer = setTimeout(() => {
