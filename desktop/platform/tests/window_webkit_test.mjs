@@ -581,7 +581,7 @@ async function noHintAfterWipeDrag(env, wid) {
       break;
     }
     if (await until(() => page.eval(`!!document.querySelector('.hintbubble')`), what, 10000).catch(() => false)) break;
-    console.log(`no viewer hint within 10 s after leaving and coming back (round ${round}): again; pane ${await page.eval(`(() => { const p = document.querySelector('.pane'); return p.className + ' hint=' + (p.dataset.hint ? 'yes' : 'no') + ' hover=' + p.matches(':hover') + ' events=' + window.__pane.join(','); })()`)}`);
+    console.log(`no viewer hint within 10 s after leaving and coming back (round ${round}): again; pane ${await page.eval(`(() => { const p = document.querySelector('.pane'); return p.className + ' hint=' + (p.dataset.hint ? 'yes' : 'no') + ' hover=' + p.matches(':hover') + ' focus=' + document.hasFocus() + ' ' + document.visibilityState + ' events=' + window.__pane.join(','); })()`)}`);
   }
   x('xdotool', ['key', '1'], env);
   console.log('ok: no viewer hint after a wipe drag until the pointer has left the pane');
