@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/parallel.hpp"
+#include "core/sanitizers.hpp"
 
 namespace bw {
 
@@ -18,7 +19,7 @@ constexpr size_t kPrefaultMin = size_t(4) << 20;
 
 size_t mapped_length(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BW_ADDRESS_SANITIZER)
 // The address sanitizer guards heap blocks only: keep every picture on the heap for it.
 constexpr bool kMapLargeBlocks = false;
 #else

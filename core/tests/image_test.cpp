@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/sanitizers.hpp"
+
 namespace bw {
 namespace {
 
@@ -93,7 +95,7 @@ TEST(Image, BlocksOfEverySizeStartZeroAndFailuresAreReported) {
   pic->row_mut(999)[2999] = 1;
   Image copy = *pic;  // a plain value: copying copies the bytes
   EXPECT_EQ(copy.row(999)[2999], 1);
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator ends the process instead
+#if !defined(BW_ADDRESS_SANITIZER)  // the sanitizer's allocator ends the process instead
   // More than the address space holds: a reported failure with the byte count.
   const size_t huge = size_t(1) << 50;
   auto none = try_alloc<uint8_t>(huge);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/registry.hpp"
+#include "core/sanitizers.hpp"
 #include "desktop/files.hpp"
 #include "desktop/tests/bridge_process.hpp"
 #include "desktop/thumbs.hpp"
@@ -890,7 +891,7 @@ TEST_F(Bridge, TheRequestHeadIsBoundedBeforeItGrows) {
 }
 
 TEST_F(Bridge, ClosedConnectionsGiveTheirMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BW_ADDRESS_SANITIZER)
   GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in quarantine";
 #endif
   // Connections at once, each with the largest body a call may have.
@@ -955,7 +956,7 @@ TEST_F(Bridge, EventPollsLeaveThreadsForOrdinaryCalls) {
 }
 
 TEST_F(Bridge, SlowReadersOfALargePictureHoldLittle) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BW_ADDRESS_SANITIZER)
   GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in quarantine";
 #endif
   // A noisy photo, so that its preview is several MB and stays in the bridge while unread.

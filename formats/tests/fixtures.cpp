@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sanitizers.hpp"
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
 
@@ -270,7 +271,7 @@ int64_t status_kb(std::string_view field) {
 }  // namespace
 
 std::optional<int64_t> peak_growth(const std::function<void()>& f) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BW_ADDRESS_SANITIZER)
   // Its allocator keeps freed blocks in quarantine, so a decoder that reuses a band looks like
   // one that allocates anew: the plain build measures memory.
   f();
@@ -291,7 +292,7 @@ std::optional<int64_t> peak_growth(const std::function<void()>& f) {
 }
 
 bool with_address_room(int64_t room, const std::function<void()>& f) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BW_ADDRESS_SANITIZER)
   // It maps terabytes of shadow memory.
   f();
   return false;
