@@ -211,7 +211,7 @@ void horizontal(const uint8_t* src, uint32_t sw, uint8_t* dst, uint32_t dw, uint
 #ifdef BW_RESIZE_AVX2
   static const bool avx2 = __builtin_cpu_supports("avx2");
 #else
-  constexpr bool avx2 = false;
+  [[maybe_unused]] constexpr bool avx2 = false;
 #endif
   for_row_chunks(h, [&](size_t y0, size_t y1) {
 #ifdef BW_RESIZE_AVX2

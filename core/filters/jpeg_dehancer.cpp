@@ -219,10 +219,10 @@ void round_trip_mcu(uint8_t* m, const JpegDehancerOp& op) {
       for (int k = 0; k < 8; k += 4) {
         const v4f t0 = load4(top + 2 * k), t1 = load4(top + 2 * k + 4);
         const v4f b0 = load4(bottom + 2 * k), b1 = load4(bottom + 2 * k + 4);
-        const v4i even = {0, 2, 4, 6}, odd = {1, 3, 5, 7};
-        const v4f sum = ((__builtin_shuffle(t0, t1, even) + __builtin_shuffle(t0, t1, odd)) +
-                         __builtin_shuffle(b0, b1, even)) +
-                        __builtin_shuffle(b0, b1, odd);
+        const v4f sum = ((__builtin_shufflevector(t0, t1, 0, 2, 4, 6) +
+                          __builtin_shufflevector(t0, t1, 1, 3, 5, 7)) +
+                         __builtin_shufflevector(b0, b1, 0, 2, 4, 6)) +
+                        __builtin_shufflevector(b0, b1, 1, 3, 5, 7);
         store4(out + 8 * v + k, round4(sum * 0.25f) - 128.0f);
       }
     }
@@ -408,8 +408,7 @@ class DehancerBandKernel final : public Kernel {
 // Copies rows of a picture finished in prepare.
 class DehancerBufferKernel final : public RowKernel {
  public:
-  DehancerBufferKernel(Bytes pixels, uint32_t width, uint32_t height)
-      : pixels_(std::move(pixels)), width_(width), height_(height) {}
+  DehancerBufferKernel(Bytes pixels, uint32_t width) : pixels_(std::move(pixels)), width_(width) {}
 
   void process_row(uint32_t y, Row, RowMut dst) const override {
     const size_t stride = size_t(width_) * 3;
@@ -418,7 +417,7 @@ class DehancerBufferKernel final : public RowKernel {
 
  private:
   Bytes pixels_;
-  uint32_t width_, height_;
+  uint32_t width_;
 };
 
 constexpr uint64_t kFnvBasis = 14695981039346656037ull;
@@ -620,8 +619,8 @@ KernelResult render_shifted(const JpegDehancerOp& op, const Image& src, const Re
     h1 = hg;
   }
   Image& result = gens.picture(last);
-  const uint32_t w = result.width(), h = result.height();
-  return make_kernel<DehancerBufferKernel>(result.release(), w, h);
+  const uint32_t w = result.width();
+  return make_kernel<DehancerBufferKernel>(result.release(), w);
 }
 
 KernelResult JpegDehancerOp::prepare(const Image& src, const RenderContext& ctx) const {
