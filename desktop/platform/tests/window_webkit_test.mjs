@@ -489,7 +489,9 @@ async function smallestWindowWholeRows(env, wid) {
     'the 100 % plate clear of the histogram',
   );
   keepScreen(env, 'side-plate');
+  // A second click goes back to the fitted view, which the steps after this one start from.
   x('xdotool', ['click', '1'], env);
+  await until(() => page.eval(`!document.querySelector('.pane.grab')`), 'the fitted view after a second click');
   x('xdotool', ['key', '1'], env);
   await until(() => page.eval(`!document.querySelector('.preview.side')`), 'the result mode');
   console.log('ok: whole chain rows with the active step, an uncut size select, the plate clear of the histogram');
