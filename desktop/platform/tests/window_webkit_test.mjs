@@ -553,7 +553,9 @@ async function noHintAfterWipeDrag(env, wid) {
     'the wipe divider',
   );
   const before = await page.eval(`document.querySelector('.divider').getBoundingClientRect().left`);
-  console.log(`wipe: pane ${await page.eval(`(() => { const p = document.querySelector('.pane'); return p.className + ' hint=' + (p.dataset.hint ? 'yes' : 'no'); })()`)}`);
+  // What may hold the viewer's hint back, for the log.
+  const paneState = `(() => { const p = document.querySelector('.pane'); return p.className + ' hint=' + (p.dataset.hint ? 'yes' : 'no') + ' hover=' + p.matches(':hover') + ' focus=' + document.hasFocus() + ' ' + document.visibilityState + ' events=' + (window.__pane ?? []).join(','); })()`;
+  console.log(`wipe: pane ${await page.eval(paneState)}`);
   x('xdotool', ['mousemove', String(Math.round(winX + d.x)), String(Math.round(winY + d.y))], env);
   x('xdotool', ['mousedown', '1'], env);
   for (const dx of [-15, -15, -15, -15]) x('xdotool', ['mousemove_relative', '--', String(dx), '0'], env);
@@ -583,7 +585,7 @@ async function noHintAfterWipeDrag(env, wid) {
       break;
     }
     if (await until(() => page.eval(`!!document.querySelector('.hintbubble')`), what, 10000).catch(() => false)) break;
-    console.log(`no viewer hint within 10 s after leaving and coming back (round ${round}): again; pane ${await page.eval(`(() => { const p = document.querySelector('.pane'); return p.className + ' hint=' + (p.dataset.hint ? 'yes' : 'no') + ' hover=' + p.matches(':hover') + ' focus=' + document.hasFocus() + ' ' + document.visibilityState + ' events=' + window.__pane.join(','); })()`)}`);
+    console.log(`no viewer hint within 10 s after leaving and coming back (round ${round}): again; pane ${await page.eval(paneState)}`);
   }
   x('xdotool', ['key', '1'], env);
   console.log('ok: no viewer hint after a wipe drag until the pointer has left the pane');
