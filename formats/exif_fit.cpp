@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/exif_block.hpp"
 #include "formats/exif_index.hpp"
-#include "formats/tiff.hpp"
-#include "formats/tiff_patch.hpp"
+#include "formats/exif_patch.hpp"
 
 namespace bw {
 namespace {

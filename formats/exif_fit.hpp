@@ -3,7 +3,7 @@
 // Making an EXIF block fit the export: cleaning out what a reader cannot follow, cutting a block
 // longer than an APP1 segment carries, and setting the Orientation, the pixel dimensions and
 // Software so that nothing a kept value reads is a byte the export wrote. The decisions are made
-// on one index of the block (exif_index.hpp); the low-level byte patches live in tiff_patch.hpp.
+// on one index of the block (exif_index.hpp); the low-level byte patches live in exif_patch.hpp.
 
 #include <cstdint>
 #include <functional>

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "formats/tiff.hpp"
+#include "formats/exif_block.hpp"
 
 namespace bw::exif {
 

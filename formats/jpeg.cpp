@@ -17,11 +17,11 @@
 #include <string_view>
 
 #include "formats/api.hpp"
+#include "formats/exif_block.hpp"
 #include "formats/exif_fit.hpp"
+#include "formats/exif_patch.hpp"
 #include "formats/jpeg_encoder.hpp"
 #include "formats/libjpeg_support.hpp"
-#include "formats/tiff.hpp"
-#include "formats/tiff_patch.hpp"
 #include "formats/xmp.hpp"
 
 namespace bw {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "formats/exif.hpp"
+#include "formats/exif_block.hpp"
 #include "formats/exif_fit.hpp"
+#include "formats/exif_patch.hpp"
 #include "formats/jpeg.hpp"
-#include "formats/tiff.hpp"
-#include "formats/tiff_patch.hpp"
 
 namespace {
 

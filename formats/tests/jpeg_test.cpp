@@ -15,11 +15,11 @@
 
 #include "formats/api.hpp"
 #include "formats/exif.hpp"
+#include "formats/exif_block.hpp"
+#include "formats/exif_patch.hpp"
 #include "formats/libjpeg_support.hpp"
 #include "formats/tests/fixtures.hpp"
 #include "formats/tests/heic_fixture.hpp"
-#include "formats/tiff.hpp"
-#include "formats/tiff_patch.hpp"
 #include "formats/xmp.hpp"
 #include "tiff_builder.hpp"
 
@@ -145,8 +145,8 @@ bool exiftool_installed() {
 // installed.
 std::vector<nlohmann::json> exiftool_all(const std::vector<ByteVec>& files) {
   if (!exiftool_installed()) return {};
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("bw_jpeg_test_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("bw_jpeg_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string cmd = "exiftool -j -n -a -G1";
   std::vector<std::string> paths;

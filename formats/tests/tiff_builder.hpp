@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/tiff.hpp"
+#include "formats/exif_block.hpp"
 
 namespace bw::test {
 

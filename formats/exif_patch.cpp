@@ -1,4 +1,4 @@
-#include "formats/tiff_patch.hpp"
+#include "formats/exif_patch.hpp"
 
 #include <algorithm>
 #include <cstring>

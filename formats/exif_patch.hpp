@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/exif_block.hpp"
 #include "formats/metadata.hpp"
-#include "formats/tiff.hpp"
 
 namespace bw {
 

@@ -1,4 +1,4 @@
-#include "formats/tiff_patch.hpp"
+#include "formats/exif_fit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 
 #include "formats/exif.hpp"
-#include "formats/exif_fit.hpp"
+#include "formats/exif_block.hpp"
+#include "formats/exif_patch.hpp"
 #include "formats/jpeg.hpp"
-#include "formats/tiff.hpp"
 #include "tiff_builder.hpp"
 
 namespace bw {
@@ -24,7 +24,7 @@ using test::TiffBuilder;
 std::string str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 
 // Every operation refuses a block whose header doesn't hold, and leaves it as it was.
-TEST(TiffPatch, BadHeadersAreRefusedByEveryOperation) {
+TEST(ExifFit, BadHeadersAreRefusedByEveryOperation) {
   TiffBuilder b(false);
   TIfd ifd0;
   ifd0.entries = {b.ascii(305, "old software text"), b.short_(274, 6)};
@@ -290,7 +290,7 @@ size_t entry_at(const ByteVec& block, bool be, size_t ifd, uint16_t tag) {
 // Pointer loops, sub-IFDs outside the block and values reaching past its end cannot be followed
 // by a reader: the export drops those entries, keeps the rest where they were, and so writes a
 // block that reads without a fault.
-TEST(TiffPatch, UnfollowableEntriesAreDropped) {
+TEST(ExifFit, UnfollowableEntriesAreDropped) {
   for (bool be : {false, true}) {
     TiffBuilder b(be);
     TIfd exif{{b.ascii(36867, "2024:01:02 03:04:05"), b.long_(40965, 0)}};
@@ -381,7 +381,7 @@ int ifds_met(const ByteVec& b, bool be) {
 // behind the EXIF IFD (which has none in the format), send a reader round in a loop or on to
 // IFDs that belong nowhere: both go, and the rest reads as before. The chained IFDs, appended
 // behind the rest, are cut off with the chain.
-TEST(TiffPatch, SubIfdLoopsAndChainsAreCut) {
+TEST(ExifFit, SubIfdLoopsAndChainsAreCut) {
   for (bool be : {false, true}) {
     TiffBuilder b(be);
     TIfd exif{{b.ascii(36867, "2024:01:02 03:04:05"), b.long_(42000, 0)}};
@@ -459,7 +459,7 @@ TEST(TiffPatch, SubIfdLoopsAndChainsAreCut) {
 // SubIFDs and the interoperability pointer are followed by readers in IFD0 as in the EXIF IFD,
 // and SubIFDs may list several IFDs: a loop through any of them goes like the others, an IFD
 // listed beside a loop goes with it, and a sound block is left byte for byte.
-TEST(TiffPatch, EveryPointerTagIsFollowed) {
+TEST(ExifFit, EveryPointerTagIsFollowed) {
   for (bool be : {false, true}) {
     TiffBuilder b(be);
     const ByteVec base = b.build({{b.ascii(271, "Cam"), b.long_(42001, 0)}},
@@ -552,7 +552,7 @@ TEST(TiffPatch, EveryPointerTagIsFollowed) {
 // the export does not follow, so the bytes they lead to may lie anywhere, behind a chained IFD
 // too. Cutting the chain must keep them where they were: such a block is exported whole, its
 // sub-IFD's next pointer zeroed. Without a chain it is exported as it came.
-TEST(TiffPatch, ChainCutKeepsWhatUnfollowedOffsetsReach) {
+TEST(ExifFit, ChainCutKeepsWhatUnfollowedOffsetsReach) {
   enum class Behind : uint8_t { MakerNote, Strips, Tiles, JpegStream };
   struct Case {
     const char* what;
@@ -668,7 +668,7 @@ bool has_field(const ExifData& d, uint16_t tag, ExifContext context) {
 // last the values too long to fit, the largest first, until it fits; its directories stay, with
 // every other entry. What was kept in place reads as it did. Setting Software by a rebuilt IFD0
 // behind a cut takes with it a maker note leading into what was cut; in place, it does not.
-TEST(TiffPatch, LongBlocksKeepWhatFits) {
+TEST(ExifFit, LongBlocksKeepWhatFits) {
   using test::LongParts;
   struct Case {
     const char* what;
@@ -758,7 +758,7 @@ TEST(TiffPatch, LongBlocksKeepWhatFits) {
 // A block cut short for its segment, whose maker note leads to where the cut falls: the rebuilt
 // IFD0 that carries Software lands there, so the maker note must not stay to read it. Either the
 // maker note goes, or what it leads to reads as in the source (or lies past the block's end).
-TEST(TiffPatch, NothingAppendedBehindACutIsReadByAKeptValue) {
+TEST(ExifFit, NothingAppendedBehindACutIsReadByAKeptValue) {
   struct Case {
     const char* what;
     test::LongParts parts;
@@ -827,7 +827,7 @@ size_t note_kept_in_place(const ByteVec& exported, const ByteVec& source, size_t
 // from a TIFF header of its own) stay where they were when a block too long for its segment is
 // cut and Software is set by an IFD0 appended behind it: everything they read was kept and lies
 // before that IFD0.
-TEST(TiffPatch, MakerNotesOfKnownLayoutsStayBehindACut) {
+TEST(ExifFit, MakerNotesOfKnownLayoutsStayBehindACut) {
   for (const auto& style : test::note_styles()) {
     for (bool be : {false, true}) {
       const std::string what = std::string(style.name) + (be ? ", big-endian" : "");
@@ -847,7 +847,7 @@ TEST(TiffPatch, MakerNotesOfKnownLayoutsStayBehindACut) {
 // referent (it had none in the source): its count becomes 0. Here the owner's name of a
 // Canon-like note lies just past the end, a value in a sub-IFD of an Olympus note, and the
 // preview in the preview IFD of a Nikon note.
-TEST(TiffPatch, AppendedBytesLieBehindWhatKeptValuesReach) {
+TEST(ExifFit, AppendedBytesLieBehindWhatKeptValuesReach) {
   const auto bytes = [](std::string_view s) { return Buf(s.begin(), s.end()); };
   using namespace std::string_view_literals;
   struct Case {
@@ -928,7 +928,7 @@ TEST(TiffPatch, AppendedBytesLieBehindWhatKeptValuesReach) {
 // lying over the EXIF directory, or shared with Artist, is left there and a new IFD0 carries the
 // text. A value lying over a directory that the cleaning closes up, or over the header's IFD0
 // offset that the new IFD0 changes, goes rather than read changed bytes.
-TEST(TiffPatch, NoKeptValueReadsRewrittenBytes) {
+TEST(ExifFit, NoKeptValueReadsRewrittenBytes) {
   for (bool be : {false, true}) {
     TiffBuilder b(be);
     const TEntry exposure{33434, kTiffRational, 1, [&] {
@@ -1030,7 +1030,7 @@ TEST(TiffPatch, NoKeptValueReadsRewrittenBytes) {
 // cleaning walked the block again for every directory a dropped value made it rewrite, the
 // maker-note walk searched a list of the directories it met, and wide values were tested byte
 // word by byte word.
-TEST(TiffPatch, ExportWorkGrowsWithTheBlock) {
+TEST(ExifFit, ExportWorkGrowsWithTheBlock) {
   struct Case {
     const char* what;
     ByteVec (*make)(uint32_t);
@@ -1075,7 +1075,7 @@ TEST(TiffPatch, ExportWorkGrowsWithTheBlock) {
 // in the export what it read in the source, and those are set by directories appended instead.
 // A maker note of a layout we don't know may read Software's old bytes: they stay. Before, each
 // of these values read the bytes the export wrote.
-TEST(TiffPatch, KeptValuesReadWhatTheyRead) {
+TEST(ExifFit, KeptValuesReadWhatTheyRead) {
   for (bool be : {false, true}) {
     TiffBuilder b(be);
     struct Case {
@@ -1151,7 +1151,7 @@ TEST(TiffPatch, KeptValuesReadWhatTheyRead) {
 // PreviewImage points past the block's end, as previews kept elsewhere in a file do: Software is
 // appended behind the block with no padding, and the preview still reaches past the export's end.
 // Before, the note was dropped (a 100,000-byte preview) or the block padded with zeros (20,000).
-TEST(TiffPatch, MakerNoteLeadingOutsideTheBlockIsKept) {
+TEST(ExifFit, MakerNoteLeadingOutsideTheBlockIsKept) {
   for (bool be : {false, true}) {
     for (const uint32_t preview : {100000u, 20000u}) {
       const std::string what = std::to_string(preview) + (be ? ", big-endian" : "");
