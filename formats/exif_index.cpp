@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "formats/exif_notes.hpp"
+
 namespace bw::exif {
 namespace {
 
@@ -53,111 +55,6 @@ std::optional<Kind> pointer_kind(const IfdEntry& e) {
       return std::nullopt;
   }
 }
-
-// ---- maker notes ----
-
-// Where a maker note's IFD starts, what its offsets count from and its byte order, in the layouts
-// cameras write. A layout holding an offset in a header of its own is told by that header, as
-// readers tell it; a bare IFD counts from the block's start.
-struct NoteLayout {
-  enum class Family : uint8_t { Plain, Nikon, Olympus, Pentax };
-  uint64_t ifd = 0;
-  uint64_t base = 0;
-  bool be = false;
-  Family family = Family::Plain;
-};
-
-bool starts_with(std::span<const uint8_t> note, std::string_view sig) {
-  return note.size() >= sig.size() && std::memcmp(note.data(), sig.data(), sig.size()) == 0;
-}
-
-// The byte order that "II" or "MM" at `at` declares.
-std::optional<bool> order_at(std::span<const uint8_t> note, size_t at) {
-  if (note.size() < at + 2 || note[at] != note[at + 1]) return std::nullopt;
-  if (note[at] == 'M') return true;
-  if (note[at] == 'I') return false;
-  return std::nullopt;
-}
-
-std::optional<NoteLayout> note_layout(std::span<const uint8_t> note, uint64_t at, bool be) {
-  using namespace std::string_view_literals;
-  using F = NoteLayout::Family;
-  // Offsets counting from the block's start, after a header of `skip` bytes.
-  const auto after = [&](uint64_t skip, bool order, F f = F::Plain) -> std::optional<NoteLayout> {
-    return NoteLayout{at + skip, 0, order, f};
-  };
-  // Offsets counting from the note's own start (or from a TIFF header inside it).
-  const auto own = [&](uint64_t ifd, uint64_t base, bool order,
-                       F f = F::Plain) -> std::optional<NoteLayout> {
-    return NoteLayout{at + ifd, at + base, order, f};
-  };
-  if (starts_with(note, "Nikon\0\x02"sv)) {
-    const auto h = note.size() > 18 ? tiff_header(note.subspan(10)) : std::nullopt;
-    if (!h) return std::nullopt;
-    return own(10 + uint64_t(h->ifd0), 10, h->big_endian, F::Nikon);
-  }
-  if (starts_with(note, "Apple iOS\0"sv)) {
-    const auto o = order_at(note, 12);
-    return o ? own(14, 0, *o) : std::nullopt;
-  }
-  if (starts_with(note, "FUJIFILM"sv)) {
-    if (note.size() < 12) return std::nullopt;
-    return own(get_u32(note, 8, false), 0, false);
-  }
-  if (starts_with(note, "OLYMPUS\0"sv) || starts_with(note, "OM SYSTEM\0\0\0"sv)) {
-    const size_t mark = note[1] == 'L' ? 8 : 12;
-    const auto o = order_at(note, mark);
-    return o ? own(mark + 4, 0, *o, F::Olympus) : std::nullopt;
-  }
-  if (starts_with(note, "OLYMP\0"sv) || starts_with(note, "EPSON\0"sv)) {
-    return after(8, be, F::Olympus);
-  }
-  if (starts_with(note, "PENTAX \0"sv)) {
-    const auto o = order_at(note, 8);
-    return o ? own(10, 0, *o, F::Pentax) : std::nullopt;
-  }
-  if (starts_with(note, "AOC\0"sv)) {
-    const auto o = order_at(note, 4);
-    return after(6, o.value_or(be), F::Pentax);
-  }
-  if (starts_with(note, "SONY DSC \0\0\0"sv) || starts_with(note, "SONY CAM \0\0\0"sv) ||
-      starts_with(note, "Panasonic\0\0\0"sv)) {
-    return after(12, be);
-  }
-  // A bare IFD, as Canon writes it: every entry of a type we know.
-  const auto t = parse_ifd(note, be, 0);
-  if (!t || !std::ranges::all_of(t->entries, [](const IfdEntry& e) {
-        return e.type >= kTiffByte && e.type <= kTiffIfd;
-      })) {
-    return std::nullopt;
-  }
-  return after(0, be);
-}
-
-bool olympus_sub_ifd(uint16_t tag) {
-  return tag == 0x2010 || tag == 0x2020 || tag == 0x2030 || tag == 0x2031 || tag == 0x2040 ||
-         tag == 0x2050 || tag == 0x3000 || tag == 0x4000 || tag == 0x5000;
-}
-
-// Where an entry of a maker note's IFD leads a reader to another IFD of the note: an entry of the
-// IFD type, the known pointer tags, and Olympus's sub-IFDs stored as bytes, the IFD at their
-// start. Its offset as the note's offsets count.
-std::optional<uint32_t> note_sub_ifd(NoteLayout::Family f, const IfdEntry& e,
-                                     std::span<const uint8_t> block, bool be) {
-  const bool one = e.count == 1 && (e.type == kTiffLong || e.type == kTiffIfd);
-  const bool bytes = e.type == kTiffUndefined && e.count > 4;
-  if ((e.type == kTiffIfd && e.count == 1) ||
-      (one && f == NoteLayout::Family::Nikon && e.tag == 0x0011) ||  // the preview IFD
-      ((one || bytes) && f == NoteLayout::Family::Olympus && olympus_sub_ifd(e.tag))) {
-    return get_u32(block, e.value_pos, be);
-  }
-  return std::nullopt;
-}
-
-// Pairs of a maker note's entries giving a preview's offset and length.
-constexpr uint16_t kSubPreviews[2][2] = {{0x0201, 0x0202}, {0x0101, 0x0102}};
-constexpr uint16_t kOlympusPreview[2] = {0x0088, 0x0089};
-constexpr uint16_t kPentaxPreview[2] = {0x0004, 0x0003};
 
 // ---- the walk ----
 
@@ -432,14 +329,7 @@ struct NoteWalk {
     add(at, t->next_pos + 4 - at, 0);
     // The previews: in the note's own IFD as the family writes them, in its sub-IFDs as their
     // JPEG streams.
-    std::vector<std::span<const uint16_t, 2>> pairs;
-    if (depth > 0) {
-      pairs.assign(std::begin(kSubPreviews), std::end(kSubPreviews));
-    } else if (layout.family == NoteLayout::Family::Olympus) {
-      pairs.emplace_back(kOlympusPreview);
-    } else if (layout.family == NoteLayout::Family::Pentax) {
-      pairs.emplace_back(kPentaxPreview);
-    }
+    const auto pairs = depth > 0 ? sub_ifd_previews() : own_previews(layout.family);
     std::vector<std::array<std::optional<uint32_t>, 2>> found(pairs.size());
     std::vector<uint64_t> starts(pairs.size(), 0);
     for (const IfdEntry& e : t->entries) {
