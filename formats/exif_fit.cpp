@@ -16,10 +16,6 @@ namespace {
 
 using namespace exif;
 
-bool is_pointer_tag(uint16_t tag) {
-  return tag == kTagExifIfd || tag == kTagGpsIfd || tag == kTagInteropIfd || tag == kTagSubIfds;
-}
-
 // ---- bytes only the cut chains hold ----
 
 // Where the block's trailing run of bytes that no kept entry leads to begins: what the chains cut
@@ -346,20 +342,14 @@ uint32_t ifd0_entry(const Index& x, uint16_t tag, uint16_t type) {
   return kNone;
 }
 
-// The Orientation made 1: the first IFD0 entry that is SHORT with count 1, when it holds 2 to 8.
+// The Orientation made 1, as orientation_to_reset finds it.
 Patch upright_patch(const Index& x) {
   Patch patch;
-  const Dir& d = x.dirs[0];
-  for (uint32_t k = d.first; k < d.first + d.count; ++k) {
-    const IfdEntry& e = x.entries[k].e;
-    if (e.tag != kTagOrientation || e.type != kTiffShort || e.count != 1) continue;
-    const uint16_t v = get_u16(x.block, e.value_pos, x.be);
-    if (v >= 2 && v <= 8) {
-      patch.needed = true;
-      patch.writes.push_back({e.value_pos, number(1, 2, x.be), k, 0});
-    }
-    break;
-  }
+  const auto at = orientation_to_reset(x.block, x.be, x.ifd0);
+  if (!at) return patch;
+  const uint32_t k = x.dirs[0].first + uint32_t((*at - 8 - x.ifd0 - 2) / 12);
+  patch.needed = true;
+  patch.writes.push_back({*at, number(1, 2, x.be), k, 0});
   return patch;
 }
 
@@ -395,12 +385,16 @@ Patch software_patch(const Index& x, std::string_view text) {
   const IfdEntry& e = x.entries[k].e;
   const uint64_t len = uint64_t(text.size()) + 1;
   if (e.count < len) return patch;
+  // The old value's bytes are cleared; a text of up to 4 bytes with its NUL lies in the value
+  // field, a longer one where the old value lay.
   const bool inline_value = e.count <= 4;
   const uint64_t place = inline_value ? e.value_pos : get_u32(x.block, e.value_pos, x.be);
   if (!range_inside(place, e.count, x.block.size())) return patch;
-  ByteVec value(inline_value ? 4 : e.count, 0);
-  std::memcpy(value.data(), text.data(), text.size());
-  patch.writes.push_back({place, std::move(value), k, inline_value ? 0 : kNone});
+  ByteVec old(inline_value ? 4 : e.count, 0);
+  ByteVec field(4, 0);
+  std::memcpy(len > 4 ? old.data() : field.data(), text.data(), text.size());
+  if (!inline_value) patch.writes.push_back({place, std::move(old), k, kNone});
+  if (inline_value || len <= 4) patch.writes.push_back({e.value_pos, std::move(field), k, 0});
   if (e.count != len)
     patch.writes.push_back({e.value_pos - 4, number(uint32_t(len), 4, x.be), k, 0});
   return patch;
@@ -619,55 +613,29 @@ std::optional<ByteVec> fit_leaving_out(
   return best;
 }
 
-bool drop_unfollowable(std::span<uint8_t> block) {
-  Budget budget{budget_for(block.size())};
-  const ByteVec source(block.begin(), block.end());
+std::optional<ByteVec> fit_exif_block(std::span<const uint8_t> source, const ExifExport& want,
+                                      uint64_t* work) {
+  Budget budget{budget_for(source.size())};
   const Index x = build_index(source, budget);
-  const Plan p = make_plan(x, {});
-  apply_plan(x, p, block);
-  return p.changes();
-}
-
-bool drop_unfollowable(ByteVec& block) {
-  Budget budget{budget_for(block.size())};
-  const ByteVec source = block;
-  const Index x = build_index(source, budget);
-  if (!x.ok) return false;
-  const Plan p = make_plan(x, {});
-  apply_plan(x, p, block);
-  if (p.chain_cut && !p.opaque && p.reach < block.size() &&
-      get_u32(block, x.dirs[0].end - 4, x.be) == 0) {
-    block.resize(size_t(p.reach));
-  }
-  return p.changes();
-}
-
-bool fit_exif_block(ByteVec& block, const ExifExport& want, uint64_t* work) {
-  Budget budget{budget_for(block.size())};
-  const ByteVec source = std::move(block);
-  block = {};
-  const Index x = build_index(source, budget);
-  bool changed = false;
+  ByteVec block;
   if (!x.ok) {
-    block = source;
-    changed = want.upright && reset_orientation(block);
+    block.assign(source.begin(), source.end());
+    if (want.upright) reset_orientation(block);
   } else {
-    // IFD1, the thumbnail, is not carried: the export's picture is another.
-    changed = x.dirs[0].next != 0;
     const Fitted fitted = fit(block, x);
-    changed = changed || fitted.changed;
     if (block.size() <= kMaxExifBlock) {
       if (!fitted.changed) {
-        changed = set_patches(block, x, false, source.size(), want) || changed;
+        set_patches(block, x, false, source.size(), want);
       } else {
         const ByteVec fitted_block = block;
         const Index y = build_index(fitted_block, budget);
-        if (y.ok) changed = set_patches(block, y, fitted.cut, source.size(), want) || changed;
+        if (y.ok) set_patches(block, y, fitted.cut, source.size(), want);
       }
     }
   }
   if (work) *work = budget.spent;
-  return changed;
+  if (block.size() > kMaxExifBlock) return std::nullopt;
+  return block;
 }
 
 }  // namespace bw

@@ -28,10 +28,6 @@ bool leads_to_data(uint16_t tag) {
   return std::ranges::any_of(kDataTags, [tag](const auto& pair) { return pair[0] == tag; });
 }
 
-bool is_pointer_tag(uint16_t tag) {
-  return tag == kTagExifIfd || tag == kTagGpsIfd || tag == kTagInteropIfd || tag == kTagSubIfds;
-}
-
 // Bytes an element of the type takes (a sub-IFD pointer's type too); 0 for a type we don't know.
 uint64_t element_size(uint16_t type) { return type == kTiffIfd ? 4 : tiff_type_size(type); }
 
@@ -241,17 +237,14 @@ struct Walker {
       if (!t || met(at, t->next_pos + 4, which) != Met::No) break;
       mark(at, t->next_pos + 4, std::nullopt);
       add(at, t->next_pos + 4 - at);
-      // Offsets and byte counts of the strips, the tiles and the JPEG thumbnail.
-      constexpr uint16_t kPairs[3][2] = {{kTagStripOffsets, kTagStripByteCounts},
-                                         {kTagTileOffsets, kTagTileByteCounts},
-                                         {kTagJpegOffset, kTagJpegLength}};
-      const IfdEntry* found[3][2] = {};
+      // Offsets and byte counts of the strips, the tiles, the JPEG thumbnail and free space.
+      const IfdEntry* found[std::size(kDataTags)][2] = {};
       for (const IfdEntry& e : t->entries) {
         const uint64_t bytes = element_size(e.type) * e.count;
         if (bytes > 4) add(get_u32(x.block, e.value_pos, x.be), bytes);
-        for (int p = 0; p < 3; ++p) {
+        for (size_t p = 0; p < std::size(kDataTags); ++p) {
           for (int w = 0; w < 2; ++w) {
-            if (e.tag == kPairs[p][w] && !found[p][w]) found[p][w] = &e;
+            if (e.tag == kDataTags[p][w] && !found[p][w]) found[p][w] = &e;
           }
         }
       }
@@ -381,6 +374,10 @@ void walk_note(Walker& w, Note& note) {
 bool main_dir(const Dir& d) { return d.kind != Kind::Chain && d.kind != Kind::Note; }
 
 }  // namespace
+
+bool is_pointer_tag(uint16_t tag) {
+  return tag == kTagExifIfd || tag == kTagGpsIfd || tag == kTagInteropIfd || tag == kTagSubIfds;
+}
 
 void RangeTree::build(std::vector<Use> u) {
   uses = std::move(u);

@@ -26,6 +26,9 @@ constexpr uint32_t kNone = UINT32_MAX;
 // IFDs belong to a maker note.
 enum class Kind : uint8_t { Ifd0, Sub, Gps, Chain, Note };
 
+// The tags a reader follows as sub-IFD pointers, in every IFD but the GPS one.
+bool is_pointer_tag(uint16_t tag);
+
 // The work one save may spend on its EXIF blocks: steps of a walk or of a lookup, counted over
 // every index and plan of the save.
 struct Budget {

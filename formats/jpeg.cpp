@@ -227,11 +227,11 @@ std::vector<AppSegment> metadata_segments(const ImageMetadata& metadata, uint32_
 
   std::optional<ByteVec> exif;
   if (metadata.exif) {
-    exif = *metadata.exif;
-    fit_exif_block(
-        *exif, {.upright = true,
-                .dimensions = std::pair{width, height},
-                .software = software ? std::optional<std::string_view>(*software) : std::nullopt});
+    exif = fit_exif_block(
+        *metadata.exif,
+        {.upright = true,
+         .dimensions = std::pair{width, height},
+         .software = software ? std::optional<std::string_view>(*software) : std::nullopt});
   } else if (software) {
     exif = minimal_exif(*software);
   }
