@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "formats/exif_notes.hpp"
@@ -57,6 +59,12 @@ std::optional<Kind> pointer_kind(const IfdEntry& e) {
 struct Walker {
   Index& x;
   Budget& budget;
+  // Strips and tiles the chains may still list, all chains together: a legitimate one takes at
+  // least 8 bytes of the block for its offset, its byte count and its data.
+  uint64_t pieces = 0;
+  // The arrays of strips or tiles listed so far (their offsets' and counts' places and types,
+  // and how many), listed once however many chained IFDs lead to them.
+  std::set<std::array<uint64_t, 3>> arrays;
 
   enum class Met : uint8_t { No, Same, Overlap };
 
@@ -67,15 +75,15 @@ struct Walker {
     bool any = false;
     for (uint64_t at = start; at < end && !any;) {
       const uint64_t w = at >> 6, lo = at & 63, hi = std::min<uint64_t>(64, lo + (end - at));
-      budget.take(1);
+      if (!budget.take(1)) return Met::Overlap;
       const uint64_t mask =
           (hi == 64 ? ~uint64_t(0) : (uint64_t(1) << hi) - 1) & ~((uint64_t(1) << lo) - 1);
       any = (x.met_bits[w] & mask) != 0;
       at += hi - lo;
     }
     if (!any) return Met::No;
-    budget.take(1);
     for (size_t i = slot(start);; i = (i + 1) & (x.met_at.size() - 1)) {
+      if (!budget.take(1)) return Met::Overlap;
       const uint32_t s = x.met_at[i];
       if (s == kNone) break;
       if (x.spans[s].start != start) continue;
@@ -117,6 +125,13 @@ struct Walker {
       x.spans.push_back({uint32_t(start), uint32_t(end), *id});
       remember(uint32_t(x.spans.size() - 1));
     }
+  }
+
+  // Where element 0 of a SHORT or LONG entry lies, and its type, as one number.
+  uint64_t array_of(const IfdEntry& e) const {
+    const uint64_t at =
+        element_size(e.type) * e.count > 4 ? get_u32(x.block, e.value_pos, x.be) : e.value_pos;
+    return at << 16 | e.type;
   }
 
   // The IFD at `at`, when it can be read and the budget allows.
@@ -230,8 +245,7 @@ struct Walker {
         x.dead.emplace_back(uint32_t(from), uint32_t(from + len));
       }
     };
-    uint64_t pieces = x.block.size() / 4;  // strips and tiles read over the chain
-    while (at != 0) {
+    while (at != 0 && !budget.over()) {
       const auto t = table(at);
       uint32_t which = 0;
       if (!t || met(at, t->next_pos + 4, which) != Met::No) break;
@@ -250,12 +264,15 @@ struct Walker {
       }
       for (const auto& [offsets, counts] : found) {
         if (!offsets || !counts) continue;
-        for (uint32_t i = 0; i < std::min(offsets->count, counts->count) && pieces != 0; ++i) {
+        const uint32_t n = std::min(offsets->count, counts->count);
+        if (!budget.take(1) || !arrays.insert({array_of(*offsets), array_of(*counts), n}).second) {
+          continue;
+        }
+        for (uint32_t i = 0; i < n && pieces != 0 && budget.take(1); ++i) {
           --pieces;
-          budget.take(1);
-          const auto o = element(*offsets, i), n = element(*counts, i);
-          if (!o || !n) break;
-          add(*o, *n);
+          const auto o = element(*offsets, i), len = element(*counts, i);
+          if (!o || !len) break;
+          add(*o, *len);
         }
       }
       at = get_u32(x.block, t->next_pos, x.be);
@@ -399,7 +416,9 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
   x.be = h->big_endian;
   x.ifd0 = h->ifd0;
   x.met_bits.assign(block.size() / 64 + 1, 0);
-  Walker w{x, budget};
+  Walker w{x, budget, block.size() / 8};
+  // The header is met first: no directory or list lying over it is entered.
+  w.mark(0, 8, kNone);
   if (w.visit(h->ifd0, Kind::Ifd0, 0, kNone) != 0) {
     x.met_bits = std::vector<uint64_t>();
     x.met_at = std::vector<uint32_t>();
@@ -407,21 +426,24 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
   }
   x.ok = true;
   // The maker notes, once the block's own IFDs are all met, then the chains.
-  // Entries sharing a note's bytes share what it reads.
-  std::map<std::pair<uint64_t, uint64_t>, uint32_t> walked;
-  for (uint32_t i = 0; i < x.notes.size(); ++i) {
+  // Entries sharing a note's bytes share what it reads: the first and the last note of each.
+  std::map<std::pair<uint64_t, uint64_t>, std::pair<uint32_t, uint32_t>> walked;
+  for (uint32_t i = 0; i < x.notes.size() && budget.take(1); ++i) {
     Note& n = x.notes[i];
     const Entry& en = x.entries[n.entry];
-    const auto [it, fresh] = walked.try_emplace({en.start, en.end}, i);
-    budget.take(1);
     n.same = i;
-    if (!fresh && en.role == Role::Value) {
-      const Note& same = x.notes[it->second];
-      n.same = same.same;
-      n.known = same.known;
-      n.movable = same.movable;
-      n.reach_end = same.reach_end;
-      continue;
+    if (en.role == Role::Value) {
+      const auto [it, fresh] = walked.try_emplace({en.start, en.end}, std::pair{i, i});
+      if (!fresh) {
+        const Note& first = x.notes[it->second.first];
+        n.same = first.same;
+        n.known = first.known;
+        n.movable = first.movable;
+        n.reach_end = first.reach_end;
+        x.notes[it->second.second].next = i;
+        it->second.second = i;
+        continue;
+      }
     }
     walk_note(w, n);
   }
@@ -435,8 +457,8 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
   // Assigned empty vectors, since `= {}` keeps the capacity.
   x.met_bits = std::vector<uint64_t>();
   x.met_at = std::vector<uint32_t>();
+  budget.take(x.spans.size() * std::bit_width(x.spans.size()));
   std::ranges::sort(x.spans, {}, &Span::start);
-  budget.take(x.spans.size());
   return x;
 }
 
@@ -454,51 +476,72 @@ bool Plan::changes() const {
 Plan make_plan(const Index& x, const PlanOptions& o) {
   Budget& budget = *x.budget;
   Plan p;
-  const size_t n = x.entries.size();
+  const auto n = uint32_t(x.entries.size());
   p.dropped.assign(n, 0);
   p.reached.assign(x.dirs.size(), 0);
   p.rewritten.assign(x.dirs.size(), 0);
-  if (!x.ok) return p;
+  if (!x.ok || !budget.take(uint64_t(n) + x.dirs.size())) return p;
   std::vector<uint32_t> kept(x.dirs.size(), 0);
   for (size_t d = 0; d < x.dirs.size(); ++d) kept[d] = x.dirs[d].count;
+  // The IFDs of a list still met.
+  std::vector<uint32_t> live(n, 0);
+  for (uint32_t k = 0; k < n; ++k) {
+    if (x.entries[k].role == Role::Pointer) live[k] = x.entries[k].e.count;
+  }
 
   const auto known_note = [&](const Entry& en) {
     return en.note() != kNone && x.notes[en.note()].known;
   };
-  // Drops entry k; its directory is rewritten, and one left empty loses its pointer in turn.
+  const auto targets = [&](const Entry& en) {
+    return std::span(x.targets).subspan(en.link, en.e.count);
+  };
   std::vector<std::pair<uint64_t, uint64_t>> work;
+  const auto rewrite = [&](uint32_t d) {
+    if (p.rewritten[d] || !p.reached[d]) return;
+    p.rewritten[d] = 1;
+    work.emplace_back(x.dirs[d].start, x.dirs[d].end);
+  };
+  // The IFDs given, and what their pointers lead to, are no longer met.
+  std::vector<uint32_t> down;
+  const auto unlink = [&](std::span<const uint32_t> dirs) {
+    down.assign(dirs.begin(), dirs.end());
+    while (!down.empty()) {
+      const uint32_t t = down.back();
+      down.pop_back();
+      if (!p.reached[t]) continue;
+      p.reached[t] = 0;
+      const Dir& td = x.dirs[t];
+      if (!budget.take(td.count + 1)) return;
+      for (uint32_t j = td.first; j < td.first + td.count; ++j) {
+        const Entry& c = x.entries[j];
+        if (c.role == Role::Pointer) down.insert(down.end(), targets(c).begin(), targets(c).end());
+      }
+    }
+  };
+  // Drops entry k; its directory is rewritten, and one left empty loses its pointer, or its place
+  // in a list that still leads to others, in turn.
   std::vector<uint32_t> stack;
   const auto drop = [&](uint32_t k) {
     stack.push_back(k);
-    while (!stack.empty()) {
+    while (!stack.empty() && budget.take(1)) {
       const uint32_t e = stack.back();
       stack.pop_back();
       if (p.dropped[e]) continue;
       p.dropped[e] = 1;
-      const uint32_t d = x.entries[e].dir;
-      if (!p.rewritten[d] && p.reached[d]) {
-        p.rewritten[d] = 1;
-        work.emplace_back(x.dirs[d].start, x.dirs[d].end);
-      }
-      if (--kept[d] == 0 && x.dirs[d].kind != Kind::Ifd0) stack.push_back(x.dirs[d].from);
-      // What the pointer led to is no longer met.
       const Entry& en = x.entries[e];
-      if (en.role == Role::Pointer) {
-        std::vector<uint32_t> down(x.targets.begin() + en.link,
-                                   x.targets.begin() + en.link + en.e.count);
-        while (!down.empty()) {
-          const uint32_t t = down.back();
-          down.pop_back();
-          if (!p.reached[t]) continue;
-          p.reached[t] = 0;
-          const Dir& td = x.dirs[t];
-          for (uint32_t j = td.first; j < td.first + td.count; ++j) {
-            const Entry& c = x.entries[j];
-            if (c.role != Role::Pointer) continue;
-            down.insert(down.end(), x.targets.begin() + c.link,
-                        x.targets.begin() + c.link + c.e.count);
-          }
-        }
+      const uint32_t d = en.dir;
+      rewrite(d);
+      if (en.role == Role::Pointer) unlink(targets(en));
+      if (--kept[d] != 0 || x.dirs[d].kind == Kind::Ifd0) continue;
+      const uint32_t from = x.dirs[d].from;
+      const Entry& list = x.entries[from];
+      if (list.e.count > 1 && !p.dropped[from] && p.reached[d] && live[from] > 1) {
+        unlink(std::span(&d, 1));
+        --live[from];
+        rewrite(list.dir);
+        work.emplace_back(list.start, list.end);
+      } else {
+        stack.push_back(from);
       }
     }
   };
@@ -510,27 +553,27 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
     visit.pop_back();
     p.reached[d] = 1;
     const Dir& dir = x.dirs[d];
-    budget.take(dir.count + 1);
+    if (!budget.take(dir.count + 1)) return p;
     for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
       const Entry& en = x.entries[k];
-      if (en.role == Role::Pointer) {
-        visit.insert(visit.end(), x.targets.begin() + en.link,
-                     x.targets.begin() + en.link + en.e.count);
-      }
+      if (en.role == Role::Pointer)
+        visit.insert(visit.end(), targets(en).begin(), targets(en).end());
     }
   }
   std::vector<uint8_t> out(n, 0);
   for (uint32_t k = 0; k < n; ++k) {
     const Entry& en = x.entries[k];
-    if (!main_dir(x.dirs[en.dir]) || !p.reached[en.dir]) continue;
+    if (!p.reached[en.dir]) continue;
     out[k] = en.role == Role::Past || en.role == Role::Unfollowable ||
              (o.stray_pointers && en.stray) || (o.data && en.data) ||
              (o.unknown_notes && en.e.tag == kTagMakerNote && !known_note(en));
   }
+  if (!budget.take(o.leave_out.size() + n)) return p;
   for (const uint32_t k : o.leave_out) out[k] = 1;
-  for (uint32_t k = 0; k < n; ++k) {
+  for (uint32_t k = 0; k < n && !budget.over(); ++k) {
     if (out[k]) drop(k);
   }
+  if (!budget.take(x.dirs.size())) return p;
   for (size_t d = 0; d < x.dirs.size(); ++d) {
     const Dir& dir = x.dirs[d];
     if (p.reached[d] && dir.kind != Kind::Ifd0 && dir.next != 0 && !p.rewritten[d]) {
@@ -540,42 +583,65 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
   }
   if (o.header) work.emplace_back(4, 8);
 
-  // The values a reader reads, each taken once when it lies over a changed byte.
-  // Counted first, so that they are allocated once; only counted when no tree is wanted.
-  const auto gather = [&](bool wanted) {
+  // The values a reader reads: each kept entry's value, and the ranges a known maker note reads,
+  // listed once for the entries leading to its bytes and owned by the first of them. Counted
+  // first, so that they are allocated once; nothing when no tree is wanted.
+  const uint64_t size = x.block.size();
+  std::vector<uint8_t> listed(x.notes.size(), 0);
+  const auto gather = [&](bool wanted) -> std::vector<RangeTree::Use> {
     std::vector<RangeTree::Use> uses;
-    size_t count = 0;
-    for (int pass = wanted ? 0 : 1; pass < 2; ++pass) {
-      if (pass == 1 && wanted) uses.reserve(count);
-      const auto use = [&](uint32_t start, uint32_t end, uint32_t k) {
-        if (pass == 0 || !wanted) {
-          ++count;
-        } else {
-          uses.push_back({start, end, k});
-        }
-      };
+    if (!wanted) return uses;
+    uint64_t count = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      if (!budget.take(n + count)) return {};
+      if (pass == 1) uses.reserve(count);
+      std::ranges::fill(listed, 0);
       for (uint32_t k = 0; k < n; ++k) {
         const Entry& en = x.entries[k];
-        if (!main_dir(x.dirs[en.dir]) || !p.kept(x, k)) continue;
-        if (en.role == Role::Value) use(en.start, en.end, k);
-        if (known_note(en)) {
-          for (const NoteRange& r : ranges_of(x, x.notes[en.note()])) {
-            if (r.start < x.block.size())
-              use(r.start, std::min(r.end, uint32_t(x.block.size())), k);
-          }
+        if (!p.kept(x, k)) continue;
+        if (en.role == Role::Value) {
+          ++count;
+          if (pass == 1) uses.push_back({en.start, en.end, k});
+        }
+        if (!known_note(en)) continue;
+        const Note& note = x.notes[x.notes[en.note()].same];
+        if (listed[note.same]) continue;
+        listed[note.same] = 1;
+        if (pass == 0) {
+          count += note.ranges.size();
+          continue;
+        }
+        for (const NoteRange& r : note.ranges) {
+          if (r.start < size)
+            uses.push_back({r.start, uint32_t(std::min<uint64_t>(r.end, size)), note.entry});
         }
       }
     }
-    budget.take(count * 2);
+    budget.take(uses.size() * std::bit_width(uses.size()));
     return uses;
   };
-  // The tree is wanted only where some directory or the header changes.
+  // A reader of changed bytes goes: an entry, or every entry leading to a maker note's bytes.
+  std::vector<uint8_t> note_gone(x.notes.size(), 0);
+  const auto drop_reader = [&](uint32_t k) {
+    const uint32_t i = x.entries[k].note();
+    if (i == kNone || x.notes[i].same != i) {
+      if (p.kept(x, k)) drop(k);
+      return;
+    }
+    if (note_gone[i]) return;
+    note_gone[i] = 1;
+    for (uint32_t j = i; j != kNone && budget.take(1); j = x.notes[j].next) {
+      if (p.kept(x, x.notes[j].entry)) drop(x.notes[j].entry);
+    }
+  };
+  // The tree is wanted only where some directory, list or the header changes.
   RangeTree tree;
   tree.build(gather(!work.empty()));
-  while (!work.empty()) {
+  std::vector<uint32_t> hit;
+  while (!work.empty() && !budget.over()) {
     const auto [start, end] = work.back();
     work.pop_back();
-    std::vector<uint32_t> hit;
+    hit.clear();
     tree.visit(
         start, end, true,
         [&](const RangeTree::Use& u) {
@@ -583,17 +649,17 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
           return false;
         },
         budget);
-    for (const uint32_t k : hit) {
-      if (p.kept(x, k)) drop(k);
-    }
+    for (const uint32_t k : hit) drop_reader(k);
   }
+  if (budget.over()) return p;
 
   // What the kept bytes reach.
-  const uint64_t size = x.block.size();
   const auto reached = [&](uint64_t start, uint64_t end, bool own) {
     if (start < size) p.reach = std::max(p.reach, std::min(end, size));
     if (own) p.own_reach = std::max(p.own_reach, end);
   };
+  std::ranges::fill(listed, 0);
+  if (!budget.take(x.dirs.size())) return p;
   for (size_t d = 0; d < x.dirs.size(); ++d) {
     const Dir& dir = x.dirs[d];
     if (!main_dir(dir) || !p.reached[d]) continue;
@@ -602,6 +668,7 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
       p.chain_cut = true;
       p.unlinked.push_back(dir.next);
     }
+    if (!budget.take(dir.count)) return p;
     for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
       if (p.dropped[k]) continue;
       const Entry& en = x.entries[k];
@@ -610,11 +677,15 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
       }
       if (en.role == Role::UnknownType || en.leads_to_data) p.opaque = true;
       if (en.e.tag != kTagMakerNote) continue;
-      if (known_note(en)) {
-        for (const NoteRange& r : ranges_of(x, x.notes[en.note()])) reached(r.start, r.end, false);
-      } else {
+      if (!known_note(en)) {
         p.opaque = p.unknown_use = true;
+        continue;
       }
+      const Note& note = x.notes[x.notes[en.note()].same];
+      if (listed[note.same]) continue;
+      listed[note.same] = 1;
+      if (!budget.take(note.ranges.size())) return p;
+      for (const NoteRange& r : note.ranges) reached(r.start, r.end, false);
     }
   }
   for (size_t d = 0; d < x.dirs.size(); ++d) p.rewritten[d] = p.rewritten[d] && p.reached[d];
@@ -624,13 +695,34 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
 }
 
 void apply_plan(const Index& x, const Plan& p, std::span<uint8_t> out) {
+  Budget& budget = *x.budget;
+  if (!budget.take(x.dirs.size())) return;
   for (size_t d = 0; d < x.dirs.size(); ++d) {
     if (!p.rewritten[d]) continue;
     const Dir& dir = x.dirs[d];
+    if (!budget.take(dir.count)) return;
     const size_t next_pos = size_t(dir.end) - 4;
     if (dir.kind != Kind::Ifd0 && dir.next != 0) put_u32(out, next_pos, 0, x.be);
     uint32_t kept = 0;
-    for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) kept += !p.dropped[k];
+    for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
+      if (p.dropped[k]) continue;
+      ++kept;
+      // A list of SubIFDs that lost some: the IFDs still met, closed up.
+      const Entry& en = x.entries[k];
+      if (en.role != Role::Pointer || en.e.count < 2) continue;
+      if (!budget.take(en.e.count)) return;
+      uint32_t live = 0, first = 0;
+      for (uint32_t i = 0; i < en.e.count; ++i) {
+        const uint32_t t = x.targets[en.link + i];
+        if (!p.reached[t]) continue;
+        if (live == 0) first = x.dirs[t].start;
+        put_u32(out, en.start + 4 * size_t(live++), x.dirs[t].start, x.be);
+      }
+      if (live == en.e.count) continue;
+      std::memset(out.data() + en.start + 4 * size_t(live), 0, 4 * size_t(en.e.count - live));
+      put_u32(out, en.e.value_pos - 4, live, x.be);
+      if (live == 1) put_u32(out, en.e.value_pos, first, x.be);
+    }
     if (kept == dir.count) continue;
     uint8_t next[4];
     std::memcpy(next, out.data() + next_pos, 4);
@@ -658,8 +750,9 @@ bool read_by_other(const Index& x, const Plan& p, uint64_t start, uint64_t end, 
   auto it = std::ranges::upper_bound(x.spans, start, {}, &Span::start);
   if (it != x.spans.begin() && std::prev(it)->end > start) --it;
   for (; it != x.spans.end() && it->start < end; ++it) {
-    budget.take(1);
+    if (!budget.take(1)) return true;
     const uint32_t id = it->id;
+    if (id == kNone) return true;  // the header
     if (id >= x.dirs.size()) {
       if (p.kept(x, kNone - 1 - id)) return true;
       continue;

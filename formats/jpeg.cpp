@@ -225,6 +225,8 @@ std::vector<AppSegment> metadata_segments(const ImageMetadata& metadata, uint32_
                                           const std::optional<std::string>& software) {
   std::vector<AppSegment> out;
 
+  // The source's block made into the export's; where none made from it carries what the export
+  // must set, or the source has none, the minimal block.
   std::optional<ByteVec> exif;
   if (metadata.exif) {
     exif = fit_exif_block(
@@ -232,9 +234,8 @@ std::vector<AppSegment> metadata_segments(const ImageMetadata& metadata, uint32_
         {.upright = true,
          .dimensions = std::pair{width, height},
          .software = software ? std::optional<std::string_view>(*software) : std::nullopt});
-  } else if (software) {
-    exif = minimal_exif(*software);
   }
+  if (!exif && software) exif = minimal_exif(*software);
   if (exif && exif->size() + 6 <= kMaxSegmentData) {
     AppSegment s{0xE1, {'E', 'x', 'i', 'f', 0, 0}};
     s.data.insert(s.data.end(), exif->begin(), exif->end());

@@ -99,6 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // Whatever the block, the export's says the pixels stand upright.
+  const auto e = fit_exif_block(block, {.upright = true, .dimensions = std::pair{width, height}});
+  if (e) {
+    check(e->size() <= kMaxExifBlock);
+    const auto eh = tiff_header(*e);
+    check(!eh || !orientation_to_reset(*e, eh->big_endian, eh->ifd0));
+  }
+
   // The whole export preparation on the block, as written into a file.
   ImageMetadata meta;
   meta.exif = block;

@@ -660,6 +660,57 @@ std::optional<ByteVec> exported_exif(const ByteVec& source,
   return ByteVec(segs[0].data.begin() + 6, segs[0].data.end());
 }
 
+// A SubIFDs list whose second of three IFDs loses its one entry (a value past the block's end)
+// keeps the other two, whether the block keeps its layout or, too long for a segment, has its
+// directories written anew. Before, the first way lost the pointer and all three.
+TEST(ExifFit, SubIfdsListKeepsTheIfdsStillWhole) {
+  for (bool be : {false, true}) {
+    for (const uint32_t big : {0u, 70000u}) {
+      const std::string what = std::string(big ? "written anew" : "in place") + (be ? ", BE" : "");
+      TiffBuilder b(be);
+      TIfd ifd0{{b.ascii(271, "Cam"), b.long_(330, 0)}};
+      if (big) ifd0.entries.push_back(b.raw(42000, kTiffUndefined, std::string(big, 'b')));
+      ByteVec v = b.build(ifd0, TIfd{{b.ascii(36867, "2024:01:02 03:04:05")}});
+      const size_t list = v.size();
+      v.resize(list + 12, 0);
+      const char* names[] = {"one", "two", "six"};  // inline values
+      for (uint32_t i = 0; i < 3; ++i) {
+        const ByteVec ifd =
+            TiffBuilder(be).build({{i == 1 ? b.raw(37510, kTiffUndefined, std::string(100, 'u'))
+                                           : b.ascii(kTagImageDescription, names[i])}});
+        put_u32(v, list + 4 * i, uint32_t(v.size()), be);
+        v.insert(v.end(), ifd.begin() + 8, ifd.end());
+      }
+      const size_t pointer = entry_at(v, be, 8, 330);
+      put_u32(v, pointer + 4, 3, be);
+      put_u32(v, pointer + 8, uint32_t(list), be);
+      const size_t second = get_u32(v, list + 4, be);
+      put_u32(v, second + 2 + 8, 0xFFFFFF00u, be);
+      ASSERT_EQ(v.size() > kMaxExifBlock, big != 0) << what;
+
+      const auto exported = exported_exif(v, std::string("Soft"));
+      ASSERT_TRUE(exported) << what;
+      const auto ifd = parse_ifd(*exported, be, get_u32(*exported, 4, be));
+      ASSERT_TRUE(ifd) << what;
+      const auto subs = std::ranges::find(ifd->entries, uint16_t(330), &IfdEntry::tag);
+      ASSERT_NE(subs, ifd->entries.end()) << what;
+      ASSERT_EQ(subs->count, 2u) << what;
+      const size_t at = get_u32(*exported, subs->value_pos, be);
+      for (uint32_t i = 0; i < 2; ++i) {
+        const auto sub = parse_ifd(*exported, be, get_u32(*exported, at + 4 * i, be));
+        ASSERT_TRUE(sub) << what << ", " << i;
+        ASSERT_EQ(sub->entries.size(), 1u) << what << ", " << i;
+        const IfdEntry& e = sub->entries[0];
+        const size_t value = e.count <= 4 ? e.value_pos : get_u32(*exported, e.value_pos, be);
+        EXPECT_EQ(str(std::span(*exported).subspan(value, e.count)),
+                  names[2 * i] + std::string(1, 0))
+            << what << ", " << i;
+      }
+      EXPECT_EQ(ifds_met(*exported, be), 4) << what;
+    }
+  }
+}
+
 bool has_field(const ExifData& d, uint16_t tag, ExifContext context) {
   return find_exif_field(d, tag, context) != nullptr;
 }
@@ -1024,37 +1075,11 @@ TEST(ExifFit, NoKeptValueReadsRewrittenBytes) {
   }
 }
 
-// ---- the cost of an export's EXIF step ----
-
-// The export's work grows about as the block does, counted in the steps the save's budget
-// spends: sixteen times the directories cost well under forty times the work. Before, the
-// cleaning walked the block again for every directory a dropped value made it rewrite, the
-// maker-note walk searched a list of the directories it met, and wide values were tested byte
-// word by byte word.
-TEST(ExifFit, ExportWorkGrowsWithTheBlock) {
-  struct Case {
-    const char* what;
-    ByteVec (*make)(uint32_t);
-  } cases[] = {
-      {"values over the next directory", test::values_over_next_directory},
-      {"a chain behind the EXIF IFD", test::sub_ifd_chain},
-      {"a maker note of many directories", test::note_of_many_directories},
-      {"wide values over many directories", test::wide_values_over_directories},
-  };
-  for (const auto& c : cases) {
-    uint64_t work[3] = {};
-    const uint32_t sizes[3] = {1000, 4000, 16000};
-    for (int i = 0; i < 3; ++i) {
-      const ByteVec block = c.make(sizes[i]);
-      ASSERT_TRUE(read_ifd0(block)) << c.what;
-      fit_exif_block(block, {.upright = true, .dimensions = std::pair{4u, 3u}, .software = "Soft"},
-                     &work[i]);
-      EXPECT_GT(work[i], 0u) << c.what;
-    }
-    EXPECT_LT(work[1], 10 * work[0]) << c.what << ": " << work[0] << " then " << work[1];
-    EXPECT_LT(work[2], 40 * work[0]) << c.what << ": " << work[0] << " then " << work[2];
-  }
-  // What the cascade keeps: every SubIFD keeps its Orientation alone.
+// A cascade of SubIFDs each with a value lying over the next one's directory, the last reaching
+// past the block's end: each drop rewrites a directory, which drops the value before it, back to
+// the first. Every SubIFD keeps its Orientation alone. (The cost of such blocks is
+// HostileExif.WorkGrowsWithTheBlock's.)
+TEST(ExifFit, CascadeKeepsEverySubIfdsOrientation) {
   const ByteVec block = fitted(test::values_over_next_directory(1000), {});
   const auto ifd0 = read_ifd0(block);
   ASSERT_TRUE(ifd0);
