@@ -71,9 +71,9 @@ long status_kib(const char* key) {
 
 // Opens the file, then runs the export's metadata step on what it read (the EXIF block fitted to
 // its segment with Software set, the XMP packet, the ICC profile). Prints the step's seconds and
-// outcome (the EXIF block's size before and after, the fields it keeps), then the memory the step
-// added at its peak, in KiB. The peak is counted from just before the step (clear_refs), with the
-// file and the decoder's buffers given back first.
+// outcome (the EXIF block's size before and after, the fields it keeps, its Orientation), then
+// the memory the step added at its peak, in KiB. The peak is counted from just before the step
+// (clear_refs), with the file and the decoder's buffers given back first.
 int export_metadata(const char* path) {
   bw::ImageMetadata meta;
   uint32_t width = 0, height = 0;
@@ -105,6 +105,10 @@ int export_metadata(const char* path) {
     const auto read = bw::parse_exif_strict(std::span(seg.data).subspan(6));
     outcome = "exif " + std::to_string(in_bytes) + " -> " + std::to_string(seg.data.size() - 6) +
               " B, " + (read ? std::to_string(read->fields.size()) + " fields" : "unreadable");
+    const auto* o = read ? bw::find_exif_field(*read, 274, bw::ExifContext::Ifd0) : nullptr;
+    if (o && o->type == 3 && o->value.size() >= 2) {
+      outcome += ", orientation " + std::to_string(bw::get_u16(o->value, 0, read->big_endian));
+    }
   }
   std::printf("%.3f\t%s\t%ld\n", s, outcome.c_str(), std::max(0L, peak - before));
   return 0;
@@ -1647,11 +1651,12 @@ void make_heic_coded_sides(const std::string& dir) {
   write(dir + "/legit-heic-av01-grid-8x8-superres.heic", sides::av1_grid(8, 8, 512, *narrow_tile));
 }
 
-// 21. PNGs whose eXIf is longer than a JPEG segment carries, for the export (`export` mode):
-// one value too long (an ImageDescription, a UserComment, a GPSProcessingMethod), 500 entries
-// sharing one value beside a long maker note, a maker note whose owner's name lies where the
-// block is cut, a chain of 2.2 million IFDs (66 MB) behind IFD0, and the layouts that cost an
-// export work growing with the square of the block when it is not bounded.
+// 21. EXIF blocks for the export (`export` mode), in PNGs whose eXIf is longer than a JPEG segment
+// carries and in JPEGs: one value too long (an ImageDescription, a UserComment, a
+// GPSProcessingMethod), 500 entries sharing one value beside a long maker note, a maker note whose
+// owner's name lies where the block is cut, a chain of 2.2 million IFDs (66 MB) behind IFD0, and
+// the layouts that cost an export work growing with the square of the block when it is not
+// bounded, of 1,000 to 64,000 directories or entries.
 void make_long_exif_files(const std::string& dir) {
   using bw::test::LongParts;
   Buf rows;
@@ -1704,21 +1709,27 @@ void make_long_exif_files(const std::string& dir) {
   }
   // What the export's work must not grow with the square of: values each lying over the next
   // directory (every drop rewrites one more), chains behind the EXIF IFD, maker notes of many
-  // directories, wide values over many directories, and 900 such SubIFDs beside a 40 x 40 note.
-  // Those whose directories alone outgrow a segment ("-toomany") are written without EXIF.
-  for (const uint32_t n : {1000u, 4000u, 16000u}) {
+  // directories, wide values over many directories, chains of IFDs whose strips all read one
+  // array, a maker note shared by many entries, and 900 such SubIFDs beside a 40 x 40 note.
+  for (const uint32_t n : {1000u, 4000u, 16000u, 64000u}) {
     const std::string dirs = std::to_string(n);
-    exif_png("over-next-" + dirs + (n > 1000 ? "-toomany" : ""),
-             bw::test::values_over_next_directory(n));
+    exif_png("over-next-" + dirs, bw::test::values_over_next_directory(n));
     exif_png("note-dirs-" + dirs, bw::test::note_of_many_directories(n));
-    exif_png("wide-values-" + dirs + (n > 1000 ? "-toomany" : ""),
-             bw::test::wide_values_over_directories(n));
-  }
-  for (const uint32_t n : {8000u, 16000u}) {
-    exif_png("chain-" + std::to_string(n), bw::test::sub_ifd_chain(n));
+    exif_png("wide-values-" + dirs, bw::test::wide_values_over_directories(n));
+    exif_png("chain-" + dirs, bw::test::sub_ifd_chain(n));
+    exif_png("strips-" + dirs, bw::test::strips_shared_by_chains(n, n));
+    exif_png("shared-note-" + dirs, bw::test::note_shared_by_entries(n));
   }
   exif_png("cascade-900-note-40x40", bw::test::cascade_and_note(900, 40));
   exif_png("note-dirs-200000", bw::test::note_of_many_directories(200000));
+  // The same layouts in blocks a JPEG segment carries, the Orientation and dimensions to set.
+  const auto exif_jpeg = [&](const std::string& name, const Buf& block) {
+    Buf app1 = {'E', 'x', 'i', 'f', 0, 0};
+    app1.insert(app1.end(), block.begin(), block.end());
+    write(dir + "/21-exif-" + name + ".jpg", make_jpeg({.markers = {{JPEG_APP0 + 1, app1}}}));
+  };
+  exif_jpeg("strips-600x8000", bw::test::strips_shared_by_chains(600, 8000));
+  exif_jpeg("shared-note-2000", bw::test::note_shared_by_entries(2000));
   // A Sony-style maker note whose preview lies past the block (kept byte for byte).
   for (const uint32_t preview : {100000u, 20000u}) {
     exif_png("sony-preview-" + std::to_string(preview),

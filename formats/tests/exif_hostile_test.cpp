@@ -277,8 +277,20 @@ TEST(HostileExif, SoftwareOverTheHeaderLeavesItAsItWas) {
 
       const Exported out = exported(photo(source, true));
       ASSERT_GE(out.block.size(), 8u) << what;
-      // The byte order and the magic number byte for byte; the IFD0 offset leads to an IFD0.
-      EXPECT_TRUE(std::equal(source.begin(), source.begin() + 4, out.block.begin())) << what;
+      // Byte for byte the source's but for the IFD0 offset, IFD0 itself, which loses the entry
+      // lying over the offset, and the dimensions' values: the byte order, the magic number,
+      // Software's old value and the rest.
+      ASSERT_GE(out.block.size(), source.size()) << what;
+      const auto changes = [&](size_t i) {
+        const size_t width = exif + 2 + 12 + 8, height = width + 12;
+        return (i >= 4 && i < 8) || (i >= ifd0 && i < ifd0 + 2 + 5 * 12 + 4) ||
+               (i >= width && i < width + 4) || (i >= height && i < height + 4);
+      };
+      for (size_t i = 0; i < source.size(); ++i) {
+        if (!changes(i)) {
+          ASSERT_EQ(out.block[i], source[i]) << what << ", byte " << i;
+        }
+      }
       const auto read = parse_exif_strict(out.block);
       ASSERT_TRUE(read) << what;
       expect_upright(out.block, "Cam", what);
