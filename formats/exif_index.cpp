@@ -100,6 +100,7 @@ struct Walker {
   // Finds the span by its start from then on; the table stays at most half full.
   void remember(uint32_t s) {
     if (2 * (x.spans.size() + 1) > x.met_at.size()) {
+      budget.take(x.spans.size());
       x.met_at.assign(std::max<size_t>(64, 2 * x.met_at.size()), kNone);
       for (uint32_t i = 0; i < x.spans.size(); ++i) {
         if (i != s) place(i);
@@ -383,6 +384,7 @@ void walk_note(Walker& w, Note& note) {
     return;
   }
   note.known = true;
+  w.budget.take(note.ranges.size());
   note.movable = layout->base >= at && std::ranges::all_of(note.ranges, [&](const NoteRange& r) {
                    return r.start >= at && r.end <= at + count;
                  });
@@ -448,6 +450,7 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
     walk_note(w, n);
   }
   const size_t main = x.dirs.size();
+  budget.take(main);
   std::vector<uint64_t> heads;
   for (size_t d = 0; d < main; ++d) {
     if (x.dirs[d].next != 0 && main_dir(x.dirs[d])) heads.push_back(x.dirs[d].next);
@@ -460,17 +463,6 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
   budget.take(x.spans.size() * std::bit_width(x.spans.size()));
   std::ranges::sort(x.spans, {}, &Span::start);
   return x;
-}
-
-std::span<const NoteRange> ranges_of(const Index& x, const Note& n) {
-  return x.notes[n.same].ranges;
-}
-
-bool Plan::changes() const {
-  for (size_t d = 0; d < rewritten.size(); ++d) {
-    if (rewritten[d] && reached[d]) return true;
-  }
-  return false;
 }
 
 Plan make_plan(const Index& x, const PlanOptions& o) {

@@ -118,9 +118,6 @@ struct Note {
   std::vector<NoteRange> ranges;
 };
 
-struct Index;
-std::span<const NoteRange> ranges_of(const Index& x, const Note& n);
-
 // A chain of IFDs hanging from a next pointer: its head's offset and the bytes only it holds as
 // far as it was read (its IFDs, their values, the thumbnail, strips or tiles they describe), in
 // Index::dead.
@@ -234,7 +231,6 @@ struct Plan {
   bool kept(const Index& x, uint32_t entry) const {
     return !dropped[entry] && reached[x.entries[entry].dir];
   }
-  bool changes() const;
 };
 
 Plan make_plan(const Index& x, const PlanOptions& options);
