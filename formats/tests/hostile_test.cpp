@@ -1418,6 +1418,20 @@ TEST(HostileTiff, LayoutsCostingFarMoreThanTheirPictureAreRefusedBeforeTheirBuff
         .tile_length = 16},
        test::zstd_zeros(uint64_t(kTileW) * 2),
        "image error: tiles far larger than the picture (1049 MB in all for 16 × 2000 pixels)"},
+      // Within a common unit's pixels and bytes each, but not as common writers cut a row.
+      {"tiles of 16 x 1 Mi across 30000 x 16, zstd",
+       {.width = kWide, .compression = 50000, .tile_width = 16, .tile_length = 1u << 20},
+       test::zstd_zeros(uint64_t(16) << 20),
+       "image error: tiles far larger than the picture (32 GB in all for 30000 × 16 pixels)"},
+      {"tiles of 4096 x 1024 of 16 samples of 16 bits across 30000 x 16, zstd",
+       {.width = kWide,
+        .spp = 16,
+        .bps = 16,
+        .compression = 50000,
+        .tile_width = 4096,
+        .tile_length = 1024},
+       test::zstd_zeros(uint64_t(128) << 20),
+       "image error: tiles far larger than the picture (1074 MB in all for 30000 × 16 pixels)"},
   };
   for (const auto& c : cases) {
     const Buf file = test::same_units_tiff(c.layout, c.unit);
@@ -1462,14 +1476,17 @@ TEST(HostileTiff, LayoutsWithinTheBoundOpenConvertingWhatThePictureShows) {
   EXPECT_TRUE(std::ranges::equal(got->image.bytes(), want->image.bytes()));
 }
 
-// One tile as large as common writers make, over a picture smaller than it, costs one tile and
-// opens with the pixels of its strip twin: 8-bit RGB in deflate tiles of 4096 x 4096 over 1200 x
-// 900 and 200 x 200, 16-bit RGBA in tiles of 2048 x 2048 over 1000 x 1000.
-TEST(HostileTiff, OneCommonTileOverASmallerPictureOpens) {
+// Tiles as large as common writers make, over a picture smaller than them, open with the pixels
+// of their strip twin: one tile (8-bit RGB in deflate tiles of 4096
+// x 4096 over 1200 x 900 and 200 x 200, 16-bit RGBA in tiles of 2048 x 2048 over 1000 x 1000), and
+// a row of them, as `vips tiffsave --tile --tile-width 4096` and tifffile write a picture a little
+// wider than a tile (16-bit RGB and RGBA over 5000 x 300) or three tiles wide (12000 x 200).
+TEST(HostileTiff, CommonTilesOverASmallerPictureOpen) {
   const struct {
     uint32_t width, height, tile;
     uint16_t spp, bps;
-  } cases[] = {{1200, 900, 4096, 3, 8}, {200, 200, 4096, 3, 8}, {1000, 1000, 2048, 4, 16}};
+  } cases[] = {{1200, 900, 4096, 3, 8},  {200, 200, 4096, 3, 8},   {1000, 1000, 2048, 4, 16},
+               {5000, 300, 4096, 3, 16}, {5000, 300, 4096, 4, 16}, {12000, 200, 4096, 4, 16}};
   for (const auto& c : cases) {
     Buf data(size_t(c.width) * c.height * c.spp * c.bps / 8);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 7 % 251 + i % 3 * 40);
