@@ -93,7 +93,8 @@ constexpr ModuleCause kModules[] = {
     {"TIFFReadDirectory", false, Cause::said,
      "samples whose {name} differs in one pixel, which this program does not read",
      "Cannot handle different values per sample"},
-    {"TIFFReadDirectory", false, Cause::said, "damaged file: its first directory cannot be read"},
+    {"TIFFReadDirectory", false, Cause::said,
+     "damaged file: a field of its first directory cannot be read"},
     {"_TIFFVSetField", false, Cause::said, "damaged file: a value that cannot be ({name} {})",
      "Bad value"},
     {"_TIFFVSetField", false, Cause::said, "damaged file: a value that cannot be"},
@@ -150,10 +151,10 @@ constexpr ModuleCause kModules[] = {
 
 // The text libtiff gave under its module, without the file's name some texts start with.
 std::string_view text_of(std::string_view message, std::string_view module) {
-  std::string_view text = message.substr(std::min(message.size(), module.size() + 2));
-  if (text.starts_with(kFileName) &&
-      text.substr(std::string_view(kFileName).size()).starts_with(": ")) {
-    text.remove_prefix(std::string_view(kFileName).size() + 2);
+  std::string_view text = module.empty() ? message : message.substr(module.size() + 2);
+  const std::string_view file = kFileName;
+  if (text.starts_with(file) && text.substr(file.size()).starts_with(": ")) {
+    text.remove_prefix(file.size() + 2);
   }
   return text;
 }
@@ -186,8 +187,9 @@ std::string said(std::string_view words, std::string_view text) {
   std::string out(words);
   for (const auto& [mark, value] :
        {std::pair{std::string_view("{name}"), name}, std::pair{std::string_view("{}"), number}}) {
-    if (const size_t at = out.find(mark); at != std::string::npos)
+    if (const size_t at = out.find(mark); at != std::string::npos) {
       out.replace(at, mark.size(), value);
+    }
   }
   return out;
 }
