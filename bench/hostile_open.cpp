@@ -1400,7 +1400,8 @@ void make_layout_cost_files(const std::string& dir) {
 // 23. TIFFs refused in words: JPEG tiles and strips whose streams code less than the picture shows
 // of them (grey and YCbCr), and files whose failures libtiff reports in its own texts (damaged
 // LZW, zstd and LZMA data, a compression not read, byte counts too large or zero, an old-style
-// JPEG libtiff cannot read, 64-bit samples, JPEG data of too many scans).
+// JPEG libtiff cannot read, 64-bit samples, JPEG data of too many scans, a first directory or
+// values it cannot read, a predictor or samples of sizes it does not read).
 void make_tiff_text_files(const std::string& dir) {
   using bw::test::same_units_tiff;
   const std::string at = dir + "/23-tiff-text-";
@@ -1491,6 +1492,28 @@ void make_tiff_text_files(const std::string& dir) {
     f.insert(f.end(), {0xFF, 0xD9});
     write(at + "jpeg-200-scans.tif", same_units_tiff({.compression = COMPRESSION_JPEG}, f));
   }
+  // Refused by the first directory or its values: one of no fields, 0 samples a pixel, samples of
+  // 8, 8 and 16 bits, predictor 7 and 16-bit floating point.
+  write(at + "directory-of-no-fields.tif", Buf{'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  write(at + "0-samples-a-pixel.tif", same_units_tiff({.spp = 0}, Buf(256, 0)));
+  auto rgb = [](std::vector<Entry> more) {
+    return tiff(
+        [&](uint32_t at) {
+          std::vector<Entry> e = {u32e(256, 16), u32e(257, 16), u16e(262, 2),
+                                  u32e(273, at), u32e(278, 16), u32e(279, 1024)};
+          e.insert(e.end(), more.begin(), more.end());
+          std::ranges::sort(e, {}, &Entry::tag);
+          return e;
+        },
+        Buf(1024, 0));
+  };
+  write(at + "samples-of-8-8-16-bits.tif", rgb({{258, 3, 3, {8, 0, 8, 0, 16, 0}}, u16e(277, 3)}));
+  write(at + "predictor-7.tif", rgb({{258, 3, 3, {8, 0, 8, 0, 8, 0}},
+                                     u16e(259, COMPRESSION_LZW),
+                                     u16e(277, 3),
+                                     u16e(317, 7)}));
+  write(at + "16-bit-floating-point.tif",
+        rgb({{258, 3, 3, {16, 0, 16, 0, 16, 0}}, u16e(277, 3), {339, 3, 3, {3, 0, 3, 0, 3, 0}}}));
 }
 
 // ---- HEIC coded pictures whose sides their ispe does not declare, or cannot be known
