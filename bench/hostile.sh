@@ -149,6 +149,8 @@ for f in "$files"/*; do
     goal=met
     ((${#missed[@]})) && goal="MISSED: $(IFS=,; echo "${missed[*]}" | sed 's/,/, /g')"
   fi
+  # A legitimate file (`legit-*`) opens.
+  [[ $name == legit* && $ours != ok* ]] && goal="MISSED: not opened"
   # A TIFF refused in words (`23-tiff-text-*`): its text is the one below, whole, and never a
   # library's own.
   if [[ $name == 23-tiff-text-* ]]; then
