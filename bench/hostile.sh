@@ -69,6 +69,11 @@ declare -A tiff_texts=(
   [23-tiff-text-strip-byte-count-too-large.tif]="image error: damaged file: the place or size of strip 0 in it is wrong"
   [23-tiff-text-tile-byte-count-0.tif]="image error: damaged file: the place or size of tile 0 in it is wrong"
   [23-tiff-text-zstd-damaged.tif]="image error: damaged zstd data in strip 0"
+  [23-tiff-text-directory-of-no-fields.tif]="image error: damaged file: its first directory is empty"
+  [23-tiff-text-0-samples-a-pixel.tif]="image error: damaged file: a value that cannot be (SamplesPerPixel 0)"
+  [23-tiff-text-samples-of-8-8-16-bits.tif]="image error: samples of different sizes in one pixel, which this program does not read"
+  [23-tiff-text-predictor-7.tif]="image error: coded with a predictor this program does not read (predictor 7)"
+  [23-tiff-text-16-bit-floating-point.tif]="image error: samples of 16-bit floating point, which this program does not read"
 )
 
 printf '%-38s %9s | %7s %7s %9s  %-44s | %7s %7s %9s  %-24s | %6s  %s\n' file bytes "ours s" \
@@ -144,6 +149,8 @@ for f in "$files"/*; do
     goal=met
     ((${#missed[@]})) && goal="MISSED: $(IFS=,; echo "${missed[*]}" | sed 's/,/, /g')"
   fi
+  # A legitimate file (`legit-*`) opens.
+  [[ $name == legit* && $ours != ok* ]] && goal="MISSED: not opened"
   # A TIFF refused in words (`23-tiff-text-*`): its text is the one below, whole, and never a
   # library's own.
   if [[ $name == 23-tiff-text-* ]]; then
