@@ -38,8 +38,24 @@ uint64_t window_number(GtkWidget* window) {
   return n;
 }
 
+// The window a popup (a completion list, a menu) pops up from, which it is part of; any other
+// window itself. A chain of popups is short.
+GtkWidget* owning_window(GtkWidget* top) {
+  for (int depth = 0; depth < 8 && GTK_IS_WINDOW(top); ++depth) {
+    GtkWindow* w = GTK_WINDOW(top);
+    if (gtk_window_get_window_type(w) != GTK_WINDOW_POPUP) break;
+    GtkWidget* from = GTK_WIDGET(gtk_window_get_transient_for(w));
+    if (from == nullptr && gtk_window_get_attached_to(w) != nullptr) {
+      from = gtk_widget_get_toplevel(gtk_window_get_attached_to(w));
+    }
+    if (from == nullptr) break;
+    top = from;
+  }
+  return top;
+}
+
 // The window a key event is for, as GTK hands it on: the window it came to, or the one holding
-// GTK's grab (a modal dialog) when the event came to another.
+// GTK's grab (a modal dialog, a popup) when the event came to another.
 GtkWidget* key_window(GdkEvent* event) {
   GtkWidget* to = gtk_get_event_widget(event);
   if (to == nullptr) return nullptr;
@@ -48,7 +64,7 @@ GtkWidget* key_window(GdkEvent* event) {
       gtk_window_get_group(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr));
   if (grab != nullptr && !(gtk_widget_is_sensitive(to) && gtk_widget_is_ancestor(to, grab)))
     to = grab;
-  return gtk_widget_get_toplevel(to);
+  return owning_window(gtk_widget_get_toplevel(to));
 }
 
 // The X server's keys down, a bit per key code, as XQueryKeymap gives them; false where they
