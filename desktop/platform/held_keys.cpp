@@ -34,4 +34,10 @@ void HeldKeys::focus_in(const std::function<bool(uint32_t key)>& is_down) {
   for (auto& d : down_) d.second = kNoWindow;
 }
 
+void PageKeys::press(uint32_t key) {
+  if (std::ranges::find(down_, key) == down_.end()) down_.push_back(key);
+}
+
+bool PageKeys::release(uint32_t key) { return std::erase(down_, key) > 0; }
+
 }  // namespace bw::gui

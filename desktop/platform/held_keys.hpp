@@ -6,8 +6,13 @@
 // released, and so is every repeat after a window of the program got the keys from elsewhere (from
 // another program, or from another of its windows). So a dialog waits for a fresh key, and a key
 // held over a change of focus presses nothing where the focus comes to, not even in the window it
-// was pressed in. The page never sees a held key's repeat whose fresh press it did not see since
-// it last had the focus.
+// was pressed in.
+//
+// The page's keys down (PageKeys) last from the press it is handed to the one release it is handed:
+// where the key's own release goes to another window, or its window loses the keys first, the page
+// is handed a release there and then, behind the key events it was handed before. The web view
+// hands the page its key events in that order, while a change of focus may reach the page ahead of
+// key events from before it; so the page follows its keys by their key events alone.
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +41,21 @@ class HeldKeys {
  private:
   // The keys down, each with the window its fresh press went to, 0 for none; a few at most.
   std::vector<std::pair<uint32_t, uint64_t>> down_;
+};
+
+class PageKeys {
+ public:
+  // A press of `key` was handed to the page.
+  void press(uint32_t key);
+  // A release of `key` came, to the page or to another window; gives whether the page has the key
+  // down, to be handed the release.
+  bool release(uint32_t key);
+  // The page's window lost the keys: gives the keys the page has down, to be handed releases of,
+  // and forgets them.
+  std::vector<uint32_t> lose_all() { return std::exchange(down_, {}); }
+
+ private:
+  std::vector<uint32_t> down_;  // a few at most
 };
 
 }  // namespace bw::gui

@@ -228,10 +228,18 @@ void Shell::on_event(GdkEvent* event, gpointer self) {
 }
 
 // A held key presses only in the window its fresh press went to, while that window keeps the keys
-// (see HeldKeys). Modifiers are left alone: they do nothing by themselves and do not repeat, and a
+// (see HeldKeys), and the page has each key down from the press to the release it is handed (see
+// PageKeys). Modifiers are left alone: they do nothing by themselves and do not repeat, and a
 // window manager's shortcut often takes their release.
 bool Shell::keep_event(GdkEvent* event) {
-  if (event->type == GDK_FOCUS_CHANGE && event->focus_change.in) {
+  if (event->type == GDK_FOCUS_CHANGE) {
+    GtkWidget* window = gtk_get_event_widget(event);
+    if (!event->focus_change.in) {
+      if (window != nullptr && window == GTK_WIDGET(main_)) {
+        for (uint32_t key : page_keys_.lose_all()) hand_page_release(key);
+      }
+      return true;
+    }
     // Releases made while no window of the program had the keys were missed.
     std::array<char, 32> bits{};
     if (x_keys_down(gdk_window_get_display(event->focus_change.window), bits)) {
@@ -243,17 +251,48 @@ bool Shell::keep_event(GdkEvent* event) {
     }
     return true;
   }
-  const bool press = event->type == GDK_KEY_PRESS;
-  if (!press && event->type != GDK_KEY_RELEASE) return true;
-  const GdkEventKey& key = event->key;
+  if (event->type != GDK_KEY_PRESS && event->type != GDK_KEY_RELEASE) return true;
+  return keep_key(event->key);
+}
+
+bool Shell::keep_key(GdkEventKey& key) {
   if (key.send_event || key.is_modifier) return true;
-  if (!press) {
+  GtkWidget* window = key_window(reinterpret_cast<GdkEvent*>(&key));
+  const bool to_page = window != nullptr && window == GTK_WIDGET(main_);
+  if (key.type == GDK_KEY_RELEASE) {
     held_keys_.release(key.hardware_keycode);
+    const bool page_has_it = page_keys_.release(key.hardware_keycode);
+    if (to_page) return page_has_it;
+    if (page_has_it) hand_page_release(key.hardware_keycode);
     return true;
   }
-  GtkWidget* window = key_window(event);
-  return window == nullptr || held_keys_.press(key.hardware_keycode, window_number(window),
-                                               x_presses_.kind(key.hardware_keycode, key.time));
+  if (window == nullptr) return true;
+  if (!held_keys_.press(key.hardware_keycode, window_number(window),
+                        x_presses_.kind(key.hardware_keycode, key.time))) {
+    return false;
+  }
+  if (to_page) page_keys_.press(key.hardware_keycode);
+  return true;
+}
+
+// Hands the web view a release of `key`, behind the key events it was handed before. The release
+// has no key value: it ends the key in the page and does nothing there (a button that Space pressed
+// down is not clicked by it).
+void Shell::hand_page_release(uint32_t key) {
+  if (page_.view == nullptr || main_ == nullptr) return;
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(main_));
+  if (window == nullptr) return;
+  GdkEvent* release = gdk_event_new(GDK_KEY_RELEASE);
+  release->key.window = GDK_WINDOW(g_object_ref(window));
+  release->key.send_event = TRUE;
+  release->key.time = GDK_CURRENT_TIME;
+  release->key.keyval = GDK_KEY_VoidSymbol;
+  release->key.string = g_strdup("");
+  release->key.hardware_keycode = static_cast<guint16>(key);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  if (seat != nullptr) gdk_event_set_device(release, gdk_seat_get_keyboard(seat));
+  gtk_widget_event(GTK_WIDGET(page_.view), release);
+  gdk_event_free(release);
 }
 
 // While the page listens for close requests, it decides about closing.

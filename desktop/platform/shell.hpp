@@ -90,6 +90,8 @@ class Shell {
   // Every event of the program's windows, before GTK has it.
   static void on_event(GdkEvent* event, gpointer self);
   bool keep_event(GdkEvent* event);
+  bool keep_key(GdkEventKey& key);
+  void hand_page_release(uint32_t key);
   void create_main_window(GtkApplication* app);
   void close_main_window();
 
@@ -105,6 +107,7 @@ class Shell {
   GtkWindow* main_ = nullptr;
   bool closing_ = false;
   HeldKeys held_keys_;
+  PageKeys page_keys_;
   XKeyPresses x_presses_;
 };
 
