@@ -54,6 +54,18 @@ async function hold(run, key, ms) {
 /** Waits until the page has had the release of the key with `code`, and two frames. */
 const released = (page, code, what) => until(() => page.eval(`window.__ups.includes(${JSON.stringify(code)}) && ${frame}.then(() => true)`), what);
 
+/**
+ * Taps Shift, which does nothing here, in the window: the page has had every key event before it
+ * once it has its release, whether or not it had a release of the key held before.
+ */
+async function fence(run, what) {
+  const { page, env, wid } = run;
+  await countUps(page);
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  x('xdotool', ['key', 'shift'], env);
+  await released(page, 'ShiftLeft', what);
+}
+
 /** Closes a system dialog still up with a fresh Escape, answers a question of the page "Cancel", and waits for the save to end. */
 async function endSave(run, label) {
   const { page, env, wid } = run;
@@ -296,15 +308,19 @@ async function saveHeldOverClosedDialog(run, wrong) {
   // Past the repeat delay: S repeats into the window.
   await sleep(1000);
   x('xdotool', ['keyup', 's', 'ctrl'], env);
-  // The page has the release after every repeat before it, unless a dialog took it.
-  await until(async () => otherWindows(env, wid).length > 0 || page.eval(`window.__ups.includes('KeyS')`), `the release (${label})`);
+  // The page has had every repeat once it has a Shift tapped after them, unless a dialog took it.
+  x('xdotool', ['key', 'shift'], env);
+  await until(async () => otherWindows(env, wid).length > 0 || page.eval(`window.__ups.includes('ShiftLeft')`), `the release (${label})`);
   if (otherWindows(env, wid).length > 0) wrong.push(`${label}: a save dialog came up again`);
   else if (!(await page.eval(saveOver))) wrong.push(`${label}: a save began again`);
   await endSave(run, label);
 }
 
-// Return held on the Theme button while the focus goes to another program and back: one press.
-// Return held in another program, then the focus moved to the window: no press.
+// Return held over a visit of the focus to another program: held on the Theme button, it presses
+// it once, also where it is released in the other program and also while the page is too busy to
+// take key events meanwhile (a loaded machine), so that the web view hands it the repeats from
+// before the visit only after it. Held in another program, then the focus moved to the window, it
+// presses nothing. After each, a fresh Return presses the button.
 async function returnHeldOverFocusChange(run, wrong) {
   const { page, env, wid } = run;
   const title = 'another program';
@@ -313,33 +329,54 @@ async function returnHeldOverFocusChange(run, wrong) {
     const otherWid = await until(() => x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], env).split('\n')[0], title);
     const presses = () => page.eval(`window.__themePresses`);
     await page.eval(`(() => {
-      const b = document.querySelector('button.theme');
-      if (window.__themePresses === undefined) b.addEventListener('click', () => window.__themePresses++);
-      window.__themePresses = 0;
-      b.focus();
+      if (window.__themePresses === undefined) {
+        document.querySelector('button.theme').addEventListener('click', () => window.__themePresses++);
+      }
       return true;
     })()`);
+    // Keeps the page busy for 2.5 s from the next press of Return it takes.
+    const busy = `(addEventListener('keydown', function busy(e) {
+      if (!e.isTrusted || e.code !== 'Enter') return;
+      removeEventListener('keydown', busy, true);
+      for (const end = performance.now() + 2500; performance.now() < end; );
+    }, true), true)`;
     const cases = [
-      { what: 'Return held on the Theme button while the focus visits another program', here: true, expected: 1 },
-      { what: 'Return held in another program, then the focus moved to the Theme button', here: false, expected: 0 },
+      { what: 'Return held on the Theme button while the focus visits another program', pressed: wid, released: wid, expected: 1 },
+      { what: "Return held on the busy page's Theme button while the focus visits another program", pressed: wid, released: wid, busy: true, expected: 1 },
+      {
+        what: "Return held on the busy page's Theme button, the focus gone to another program and back after the release there",
+        pressed: wid,
+        released: otherWid,
+        busy: true,
+        expected: 1,
+      },
+      { what: 'Return held in another program, then the focus moved to the Theme button', pressed: otherWid, released: wid, expected: 0 },
     ];
     for (const c of cases) {
       const label = `${lang}: ${c.what}`;
       await page.eval(`(window.__themePresses = 0, document.querySelector('button.theme').focus(), true)`);
-      await countUps(page);
-      x('xdotool', ['windowfocus', '--sync', c.here ? wid : otherWid], env);
+      if (c.busy) await page.eval(busy);
+      x('xdotool', ['windowfocus', '--sync', c.pressed], env);
       x('xdotool', ['keydown', 'Return'], env);
-      if (c.here) {
+      if (c.busy) {
+        // Past the repeat delay: repeats go to the window while the page cannot take them.
+        await sleep(1200);
+      } else if (c.pressed === wid) {
         await until(async () => (await presses()) > 0, `the press (${label})`);
-        x('xdotool', ['windowfocus', '--sync', otherWid], env);
       }
-      x('xdotool', ['windowfocus', '--sync', wid], env);
-      // Past the repeat delay: Return repeats into the window.
-      await sleep(1000);
+      x('xdotool', ['windowfocus', '--sync', c.pressed === wid ? otherWid : wid], env);
+      if (c.released === wid) {
+        x('xdotool', ['windowfocus', '--sync', wid], env);
+        // Past the repeat delay: Return repeats into the window.
+        await sleep(1000);
+      }
       x('xdotool', ['keyup', 'Return'], env);
-      await released(page, 'Enter', `the release (${label})`);
+      await fence(run, `the release (${label})`);
       const n = await presses();
       if (n !== c.expected) wrong.push(`${label}: pressed ${n} times, not ${c.expected}`);
+      x('xdotool', ['key', 'Return'], env);
+      await fence(run, `a fresh Return (${label})`);
+      if ((await presses()) !== n + 1) wrong.push(`${label}: a fresh Return after it pressed nothing`);
     }
   } finally {
     other.kill();
