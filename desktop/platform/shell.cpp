@@ -229,8 +229,8 @@ void Shell::on_event(GdkEvent* event, gpointer self) {
 
 // A held key presses only in the window its fresh press went to, while that window keeps the keys
 // (see HeldKeys), and the page has each key down from the press to the release it is handed (see
-// PageKeys). Modifiers are left alone: they do nothing by themselves and do not repeat, and a
-// window manager's shortcut often takes their release.
+// PageKeys). Modifiers are left to go wherever they go: they do nothing by themselves and do not
+// repeat, and a window manager's shortcut often takes their release.
 bool Shell::keep_event(GdkEvent* event) {
   if (event->type == GDK_FOCUS_CHANGE) {
     GtkWidget* window = gtk_get_event_widget(event);
@@ -256,18 +256,18 @@ bool Shell::keep_event(GdkEvent* event) {
 }
 
 bool Shell::keep_key(GdkEventKey& key) {
-  if (key.send_event || key.is_modifier) return true;
+  if (key.send_event) return true;
   GtkWidget* window = key_window(reinterpret_cast<GdkEvent*>(&key));
   const bool to_page = window != nullptr && window == GTK_WIDGET(main_);
   if (key.type == GDK_KEY_RELEASE) {
     held_keys_.release(key.hardware_keycode);
     const bool page_has_it = page_keys_.release(key.hardware_keycode);
-    if (to_page) return page_has_it;
+    if (to_page) return page_has_it || key.is_modifier;
     if (page_has_it) hand_page_release(key.hardware_keycode);
     return true;
   }
-  if (window == nullptr) return true;
-  if (!held_keys_.press(key.hardware_keycode, window_number(window),
+  if (window != nullptr && !key.is_modifier &&
+      !held_keys_.press(key.hardware_keycode, window_number(window),
                         x_presses_.kind(key.hardware_keycode, key.time))) {
     return false;
   }
