@@ -288,6 +288,7 @@ async function letterHeldInSaveDialog(run, wrong) {
   const written = () => fs.readdirSync(photos).filter((f) => /^x+\.jpg$/.test(f));
   const [file] = await until(() => (written().length > 0 ? written() : null), `the file written (${label})`);
   if (file === 'x.jpg') wrong.push(`${label}: saved as ${file}, the held x typed once`);
+  console.log(`${label}: ${file.length - '.jpg'.length} x typed`);
   await until(() => page.eval(saveOver), `the save over (${label})`);
   for (const f of [...written(), ...names]) fs.rmSync(path.join(photos, f));
 }
