@@ -306,7 +306,6 @@ struct NoteWalk {
   void add(uint64_t start, uint64_t len, uint64_t entry_pos) {
     if (len == 0) return;
     note.ranges.push_back({offset32(start), offset32(start + len), uint32_t(entry_pos)});
-    note.reach_end = std::max(note.reach_end, start + len);
   }
 
   std::optional<uint32_t> small_value(const IfdEntry& e) const {
@@ -380,7 +379,6 @@ void walk_note(Walker& w, Note& note) {
   nw.add(at, count, 0);
   if (!nw.walk(layout->ifd, 0) || nw.clash || w.budget.over()) {
     note.ranges.clear();
-    note.reach_end = 0;
     return;
   }
   note.known = true;
@@ -441,7 +439,6 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
         n.same = first.same;
         n.known = first.known;
         n.movable = first.movable;
-        n.reach_end = first.reach_end;
         x.notes[it->second.second].next = i;
         it->second.second = i;
         continue;

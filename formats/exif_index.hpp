@@ -114,7 +114,6 @@ struct Note {
   uint32_t next = kNone;   // the next note of the same bytes
   bool known = false;      // of a layout walked here, whose every reach is told
   bool movable = false;    // its offsets count from within itself and lead only into it
-  uint64_t reach_end = 0;  // where the last range ends, past the block's end perhaps
   std::vector<NoteRange> ranges;
 };
 

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto h = fit_exif_block(block, {.software = text});
   if (h) check(h->size() <= kMaxExifBlock);
   const auto hh = h ? tiff_header(*h) : std::nullopt;
-  if (g && h->size() > g->size() && hh && hh->ifd0 >= g->size()) {
+  if (g && h && h->size() > g->size() && hh && hh->ifd0 >= g->size()) {
     if (const auto read = parse_exif_tolerant(*h)) {
       const auto* note = find_exif_field(read->data, kTagMakerNote, ExifContext::Exif);
       if (note && note->known_type() && !note->value.empty()) {
