@@ -82,37 +82,11 @@ struct Walker {
       at += hi - lo;
     }
     if (!any) return Met::No;
-    for (size_t i = slot(start);; i = (i + 1) & (x.met_at.size() - 1)) {
-      if (!budget.take(1)) return Met::Overlap;
-      const uint32_t s = x.met_at[i];
-      if (s == kNone) break;
-      if (x.spans[s].start != start) continue;
-      which = x.spans[s].id;
-      return x.spans[s].end == end ? Met::Same : Met::Overlap;
-    }
-    return Met::Overlap;
-  }
-
-  size_t slot(uint64_t start) const {
-    return size_t((start * 0x9E3779B97F4A7C15ull) >> 40) & (x.met_at.size() - 1);
-  }
-
-  // Finds the span by its start from then on; the table stays at most half full.
-  void remember(uint32_t s) {
-    if (2 * (x.spans.size() + 1) > x.met_at.size()) {
-      budget.take(x.spans.size());
-      x.met_at.assign(std::max<size_t>(64, 2 * x.met_at.size()), kNone);
-      for (uint32_t i = 0; i < x.spans.size(); ++i) {
-        if (i != s) place(i);
-      }
-    }
-    place(s);
-  }
-
-  void place(uint32_t s) {
-    size_t i = slot(x.spans[s].start);
-    while (x.met_at[i] != kNone) i = (i + 1) & (x.met_at.size() - 1);
-    x.met_at[i] = s;
+    if (!budget.take(1)) return Met::Overlap;
+    const uint32_t s = x.met_at[size_t(start >> 3)];
+    if (s == kNone || x.spans[s].start != start) return Met::Overlap;
+    which = x.spans[s].id;
+    return x.spans[s].end == end ? Met::Same : Met::Overlap;
   }
 
   void mark(uint64_t start, uint64_t end, std::optional<uint32_t> id) {
@@ -123,8 +97,8 @@ struct Walker {
       at += hi - lo;
     }
     if (id) {
+      x.met_at[size_t(start >> 3)] = uint32_t(x.spans.size());
       x.spans.push_back({uint32_t(start), uint32_t(end), *id});
-      remember(uint32_t(x.spans.size() - 1));
     }
   }
 
@@ -416,6 +390,7 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
   x.be = h->big_endian;
   x.ifd0 = h->ifd0;
   x.met_bits.assign(block.size() / 64 + 1, 0);
+  x.met_at.assign(block.size() / 8 + 1, kNone);
   Walker w{x, budget, block.size() / 8};
   // The header is met first: no directory or list lying over it is entered.
   w.mark(0, 8, kNone);

@@ -109,11 +109,11 @@ struct NoteRange {
 // The MakerNote entries leading to the same bytes share one walk: the first of them holds the
 // ranges, and the others are chained from it.
 struct Note {
-  uint32_t entry = 0;      // the MakerNote entry
-  uint32_t same = 0;       // the note holding its ranges: itself, or the first of the same bytes
-  uint32_t next = kNone;   // the next note of the same bytes
-  bool known = false;      // of a layout walked here, whose every reach is told
-  bool movable = false;    // its offsets count from within itself and lead only into it
+  uint32_t entry = 0;     // the MakerNote entry
+  uint32_t same = 0;      // the note holding its ranges: itself, or the first of the same bytes
+  uint32_t next = kNone;  // the next note of the same bytes
+  bool known = false;     // of a layout walked here, whose every reach is told
+  bool movable = false;   // its offsets count from within itself and lead only into it
   std::vector<NoteRange> ranges;
 };
 
@@ -187,8 +187,9 @@ struct Index {
   // The bytes of every directory and list met, a bit each: the loop rule's test.
   std::vector<uint64_t> met_bits;
   // Every dir and list met (not chains) and the header (id kNone), sorted once the walk ends;
-  // disjoint by the loop rule. While it walks, met_at finds them by their start: open addressing,
-  // kNone where empty.
+  // disjoint by the loop rule. While it walks, met_at finds them by their start: the span that
+  // starts in each 8 bytes of the block, kNone where none does. A span takes at least 8 bytes
+  // (the header, a list of two offsets, a directory), so no two start in the same 8.
   std::vector<Span> spans;
   std::vector<uint32_t> met_at;
   Budget* budget = nullptr;

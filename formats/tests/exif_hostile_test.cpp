@@ -178,12 +178,13 @@ TEST(HostileExif, BudgetSpendingShapesTakeTheEdits) {
 }
 
 // The export's work on blocks of 1,000 to 64,000 directories or entries, counted in the steps of
-// every loop over the block, grows as the block does: its work per byte stays within three times
-// that on the smallest (a loop costing the square of the block would multiply it by 64), and on
-// the blocks whose entries share what they lead to it stays within three times the work on their
-// twins, where each is read once. The block keeps its camera's fields, so the work was not cut
-// short. Before, the strips of every chain, and the ranges of a shared maker note for every entry,
-// were listed again and again.
+// every loop over the block, grows as the block does: its work per byte stays within twice that
+// on the smallest (a loop costing the square of the block would multiply it by 64), and on the
+// blocks whose entries share what they lead to, or whose directories' starts would collide in a
+// hash table, it stays within three times the work on their twins. The block keeps its camera's
+// fields, so the work was not cut short. Before, the strips of every chain, and the ranges of a
+// shared maker note for every entry, were listed again and again, and directories were found by
+// their starts in a table the file could fill into one run, probed without a step counted.
 TEST(HostileExif, WorkGrowsWithTheBlock) {
   struct Case {
     const char* what;
@@ -195,6 +196,8 @@ TEST(HostileExif, WorkGrowsWithTheBlock) {
        [](uint32_t n, bool shared) { return test::strips_shared_by_chains(n, n, shared); }, true,
        "Cam"},
       {"a maker note shared by many entries", test::note_shared_by_entries, true, "Cam"},
+      {"SubIFDs at starts a hash table would collide", test::subifds_at_colliding_starts, true,
+       "Cam"},
       {"values over the next directory",
        [](uint32_t n, bool) { return test::values_over_next_directory(n); }, false, "Cam"},
       {"a chain behind the EXIF IFD", [](uint32_t n, bool) { return test::sub_ifd_chain(n); },
