@@ -367,14 +367,15 @@ uint32_t exif_dir(const Index& x) {
   return x.targets[x.entries[k].link];
 }
 
-// The Orientation made 1, as orientation_to_reset finds it.
+// The Orientations made 1, as orientations_to_reset finds them: each the write of its first value,
+// in its entry's value field or where the field leads.
 Patch upright_patch(const Index& x) {
   Patch patch;
-  const auto at = orientation_to_reset(x.block, x.be, x.ifd0);
-  if (!at) return patch;
-  const uint32_t k = x.dirs[0].first + uint32_t((*at - 8 - x.ifd0 - 2) / 12);
-  patch.needed = true;
-  patch.writes.push_back({*at, number(1, 2, x.be), k, 0});
+  for (const OrientationValue& r : orientations_to_reset(x.block, x.be, x.ifd0)) {
+    const uint32_t k = x.dirs[0].first + uint32_t((r.field - x.ifd0 - 2) / 12);
+    patch.needed = true;
+    patch.writes.push_back({r.at, number(1, r.size, x.be), k, r.at == r.field ? 0 : kNone});
+  }
   return patch;
 }
 
@@ -547,12 +548,17 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
     if (budget.over()) return false;
     if (o.leave_out.size() != before) continue;
 
+    // The Orientations still to make 1: one whose value fits its field gets 1 there, another
+    // becomes a count of 1 holding 1, so that the bytes it led to stay as they were.
+    const auto resets = upright.needed && !upright.in_place
+                            ? orientations_to_reset(out, x.be, x.ifd0)
+                            : std::vector<OrientationValue>();
+    auto reset = resets.begin();
     out.resize(end, 0);
     put_u16(out, start, uint16_t(n), x.be);
     const size_t at =
         size_t(std::ranges::find_if(kept, [](const IfdEntry& e) { return e.tag > kTagSoftware; }) -
                kept.begin());
-    bool oriented = upright.in_place || !upright.needed;
     for (size_t i = 0, k = 0; i < n; ++i) {
       const size_t pos = start + 2 + 12 * i;
       if (software && i == at) {
@@ -568,9 +574,13 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
       }
       const IfdEntry& e = kept[k++];
       std::memcpy(out.data() + pos, out.data() + e.value_pos - 8, 12);
-      if (!oriented && e.tag == kTagOrientation && e.type == kTiffShort && e.count == 1) {
-        put_u16(out, pos + 8, 1, x.be);
-        oriented = true;
+      while (reset != resets.end() && reset->field < e.value_pos) ++reset;
+      if (reset != resets.end() && reset->field == e.value_pos) {
+        if (reset->at != reset->field) {
+          put_u32(out, pos + 4, 1, x.be);
+          put_u32(out, pos + 8, 0, x.be);
+        }
+        put_orientation_1(out, pos + 8, reset->size, x.be);
       }
       if (exif && e.tag == kTagExifIfd && e.type == kTiffLong) {
         put_u32(out, pos + 8, uint32_t(exif_at), x.be);

@@ -75,7 +75,7 @@ void expect_upright(const Buf& block, const std::string& make, const std::string
   ASSERT_TRUE(read) << what;
   const auto h = tiff_header(block);
   ASSERT_TRUE(h) << what;
-  EXPECT_FALSE(orientation_to_reset(block, h->big_endian, h->ifd0)) << what;
+  EXPECT_TRUE(orientations_to_reset(block, h->big_endian, h->ifd0).empty()) << what;
   for (const ExifField& f : read->fields) {
     if (f.image == 0 && f.context == ExifContext::Ifd0 && f.tag == kTagOrientation) {
       EXPECT_EQ(get_u16(f.value, 0, read->big_endian), 1) << what;
