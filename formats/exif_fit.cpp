@@ -434,6 +434,15 @@ bool free_for(const Index& x, const Plan& p, const Patch& patch) {
   });
 }
 
+// Every write lies in a value field of the entries, and nothing else kept reads its bytes. A
+// maker note we cannot follow is not taken to read them: its offsets lead to values, not into the
+// block's directories.
+bool in_fields(const Index& x, const Plan& p, const Patch& patch) {
+  return std::ranges::all_of(patch.writes, [&](const Write& w) {
+    return w.dir != kNone && !read_by_other(x, p, w.at, w.at + w.bytes.size(), w.entry, w.dir);
+  });
+}
+
 void write_in_place(ByteVec& out, const Patch& patch) {
   for (const Write& w : patch.writes) {
     std::memcpy(out.data() + w.at, w.bytes.data(), w.bytes.size());
@@ -611,9 +620,10 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
 }
 
 // The block, indexed as `x`, with what the export asks set: each patch in place where nothing
-// else reads its bytes, the rest by appended directories. Nothing where the Orientation or the
-// dimensions cannot be set, the appended directories finding no room; Software that finds none
-// stays the camera's.
+// else reads its bytes, the rest by appended directories. Where those find no room, the
+// Orientation and the dimensions are written in their value fields, the rest of the block kept
+// byte for byte, a maker note we cannot follow too. Nothing where even that cannot set them;
+// Software that finds no room stays the camera's.
 std::optional<ByteVec> set_patches(std::span<const uint8_t> block, const Index& x, bool cut,
                                    uint64_t source_length, const ExifExport& want) {
   const Plan p = make_plan(x, {});
@@ -641,7 +651,14 @@ std::optional<ByteVec> set_patches(std::span<const uint8_t> block, const Index& 
   if (append_patches(out, x, cut, source_length, upright, dims, width, height, nullptr)) {
     return out;
   }
-  return std::nullopt;
+  for (Patch* patch : {&upright, &dims}) {
+    if (patch->needed && !patch->in_place && !in_fields(x, p, *patch)) return std::nullopt;
+  }
+  if (x.budget->over()) return std::nullopt;
+  for (const Patch* patch : {&upright, &dims}) {
+    if (patch->needed && !patch->in_place) write_in_place(out, *patch);
+  }
+  return out;
 }
 
 // The fitted block with what the export asks set, judged on an index of its own within a budget

@@ -52,9 +52,12 @@ struct ExifExport {
 // end keeps its place unless the appended bytes would then hold all it reads; then its count
 // becomes 0, the rest of the note staying byte for byte.
 // The Orientation and the dimensions are part of the plan: where the appended directories that
-// carry them find no room, the block is fitted again to the segment less the room they take, and
-// failing that its directories are written anew, the values set in place. Software that finds no
-// room stays the camera's.
+// carry them find no room, they are written in their entries' value fields, where nothing else
+// kept reads those bytes, and the rest of the block stays byte for byte, a maker note of a layout
+// we don't know too (its offsets lead to values, not into the directories); failing that the
+// block is fitted again to the segment less the room the appended directories take, and failing
+// that its directories are written anew, the values set in place. Software that finds no room
+// stays the camera's.
 // A block whose header or IFD0 cannot be read is given as it came, its Orientation reset where
 // the rule finds one. Nothing when no block an APP1 segment carries results with what `want` asks
 // (the directories alone are too many, or the block is laid out to spend its budget): the export

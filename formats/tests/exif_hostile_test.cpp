@@ -107,16 +107,19 @@ void expect_upright_by_exiftool(const std::vector<Buf>& files,
 // hundred bytes of what a JPEG segment carries: the whole block from a JPEG, and from a PNG what
 // is left once its thumbnail is cut. The IFD0 and EXIF IFD that carry the Orientation and the
 // dimensions need room the block does not have. Before, the export wrote the block with
-// Orientation 6 over upright pixels and the source's 4000 x 3000.
+// Orientation 6 over upright pixels and the source's 4000 x 3000. Where no room is left for
+// them at all, the Orientation and the dimensions are written in their value fields and the
+// block stays the source's, its maker note byte for byte; before, the export rebuilt the block
+// without the note.
 TEST(HostileExif, OpaqueNotesNearTheSegmentLimitTakeTheEdits) {
   std::vector<Buf> files;
-  std::vector<std::string> makes, whats;
+  std::vector<std::string> makes, whats, notes;
   for (const auto& layout : test::opaque_notes()) {
     for (const bool be : {false, true}) {
       // The block's length without its thumbnail, for a note of 2000 bytes.
       const size_t base = test::camera_block(be, layout, 2000, 4).block.size() - 4;
       for (const bool jpeg : {true, false}) {
-        for (const size_t slack : {0, 250, 500}) {
+        for (const size_t slack : {0, 100, 250, 500}) {
           const std::string what = std::string(layout.name) + (be ? " big-endian" : "") +
                                    (jpeg ? " JPEG" : " PNG") + ", " + std::to_string(slack) +
                                    " bytes short of the limit";
@@ -132,11 +135,38 @@ TEST(HostileExif, OpaqueNotesNearTheSegmentLimitTakeTheEdits) {
           files.push_back(out.file);
           makes.emplace_back(layout.make);
           whats.push_back(what);
+          notes.emplace_back();
+          // 500 bytes short, the rebuilt directories find room (behind a cut, without the note).
+          if (slack == 500) continue;
+          notes.back() = layout.name;
+          // The JPEG's block whole; the PNG's without its thumbnail and IFD1.
+          if (jpeg) {
+            EXPECT_EQ(out.block.size(), left) << what;
+          } else {
+            EXPECT_LE(out.block.size(), left) << what;
+          }
+          const auto before = parse_exif_strict(source.block);
+          const auto after = parse_exif_strict(out.block);
+          ASSERT_TRUE(before && after) << what;
+          const ExifField* note = find_exif_field(*after, kTagMakerNote, ExifContext::Exif);
+          ASSERT_TRUE(note) << what;
+          EXPECT_TRUE(std::ranges::equal(
+              note->value, find_exif_field(*before, kTagMakerNote, ExifContext::Exif)->value))
+              << what;
         }
       }
     }
   }
   expect_upright_by_exiftool(files, makes, whats);
+  // exiftool still reads the tags it knows in the notes.
+  const auto tool = test::exiftool_all(files);
+  for (size_t i = 0; i < tool.size(); ++i) {
+    if (notes[i] == "Casio") {
+      EXPECT_EQ(tool[i].value("Casio:PreviewImageSize", ""), "640 480") << whats[i];
+    } else if (notes[i] == "Kodak") {
+      EXPECT_EQ(tool[i].value("Kodak:KodakModel", ""), "mmmmmmmm") << whats[i];
+    }
+  }
 }
 
 // Blocks laid out so that, unbounded, the export's work grows with their square: one array that

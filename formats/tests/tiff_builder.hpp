@@ -742,6 +742,17 @@ inline LongBlock camera_block(bool be, const OpaqueNote& layout, uint32_t note,
              b.ascii(kTagSoftware, "Ver.1.00"), b.ascii(kTagDateTime, "2024:01:02 03:04:05")}};
   Buf body(layout.header.begin(), layout.header.end());
   body.resize(std::max<size_t>(note, body.size()), 'm');
+  // Casio's note holds an IFD behind its header, in the block's byte order: PreviewImageSize
+  // 640 x 480 in its value field, so that a reader that knows the layout finds a tag in it.
+  if (layout.header.starts_with("QVC") && body.size() >= 6 + 18) {
+    put_u16(body, 6, 1, be);
+    put_u16(body, 8, 2, be);
+    put_u16(body, 10, kTiffShort, be);
+    put_u32(body, 12, 2, be);
+    put_u16(body, 16, 640, be);
+    put_u16(body, 18, 480, be);
+    put_u32(body, 20, 0, be);
+  }
   TIfd exif{{rational(33434, 1, 250),
              rational(33437, 28, 10),
              b.short_(34850, 2),
