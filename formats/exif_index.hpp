@@ -226,7 +226,10 @@ struct Plan {
   bool chain_cut = false;          // a sub-IFD's next pointer is zeroed
   bool unknown_use = false;        // a kept maker note may read any byte
   std::vector<uint64_t> unlinked;  // the IFDs those pointers led to
-  RangeTree values;                // the kept values, with the maker notes' reach
+  // The kept values, with the maker notes' reach and the bytes kept entries lead to that are not
+  // values: strips, tiles, JPEG streams and free space, and what a value of a type we don't know
+  // may take (up to 8 bytes an element), all within the block.
+  RangeTree values;
 
   bool kept(const Index& x, uint32_t entry) const {
     return !dropped[entry] && reached[x.entries[entry].dir];

@@ -169,6 +169,53 @@ TEST(HostileExif, OpaqueNotesNearTheSegmentLimitTakeTheEdits) {
   }
 }
 
+// Bytes that a reader reads though no value lists them: a strip that IFD0's offsets lead to, or
+// the value of a type the export does not know, lying over the Orientation's value field or over
+// PixelX/YDimension's. Those bytes stay as they were, and the edits reach the saved block by the
+// rebuilt directories. Before, the edits were written over them.
+TEST(HostileExif, UnlistedReadersKeepTheirBytes) {
+  std::vector<Buf> files;
+  std::vector<std::string> makes, whats;
+  for (const bool be : {false, true}) {
+    for (const bool strip : {true, false}) {
+      for (const char* target : {"Orientation", "PixelXDimension", "PixelYDimension"}) {
+        const std::string what = std::string(strip ? "a strip" : "a value of type 99") + " over " +
+                                 target + (be ? ", big-endian" : ", little-endian");
+        test::Raw r(be);
+        const size_t ifd0 = r.ifd(5);
+        const size_t exif = r.ifd(2);
+        const size_t orientation = ifd0 + 2 + 12 * 2 + 8, width = exif + 2 + 8;
+        const size_t over = target[0] == 'O' ? orientation : target[5] == 'X' ? width : width + 12;
+        r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0);
+        std::copy_n("Cam", 4, r.b.begin() + long(ifd0 + 2 + 8));
+        if (strip) {
+          r.entry(ifd0, 1, kTagStripOffsets, kTiffLong, 1, uint32_t(over));
+          r.entry(ifd0, 3, kTagStripByteCounts, kTiffLong, 1, 4);
+        } else {
+          r.entry(ifd0, 1, kTagModel, 99, 1, uint32_t(over));
+          r.entry(ifd0, 3, 280, kTiffShort, 1, 0);
+        }
+        r.entry(ifd0, 2, kTagOrientation, kTiffShort, 1, 0);
+        put_u16(r.b, orientation, 6, be);
+        r.entry(ifd0, 4, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
+        r.entry(exif, 0, kTagPixelXDimension, kTiffLong, 1, 4000);
+        r.entry(exif, 1, kTagPixelYDimension, kTiffLong, 1, 3000);
+        const Buf source = r.b;
+        const Exported out = exported(photo(source, true));
+        ASSERT_GE(out.block.size(), source.size()) << what;
+        EXPECT_TRUE(std::equal(source.begin() + long(over), source.begin() + long(over) + 4,
+                               out.block.begin() + long(over)))
+            << what;
+        expect_upright(out.block, "Cam", what);
+        files.push_back(out.file);
+        makes.emplace_back("Cam");
+        whats.push_back(what);
+      }
+    }
+  }
+  expect_upright_by_exiftool(files, makes, whats);
+}
+
 // Blocks laid out so that, unbounded, the export's work grows with their square: one array that
 // the strips of hundreds of chained IFDs all read, and one maker note that thousands of entries
 // share. From a JPEG and from a PNG, the export writes them with the Orientation and dimensions
