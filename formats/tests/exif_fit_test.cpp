@@ -1191,5 +1191,66 @@ TEST(ExifFit, MakerNoteLeadingOutsideTheBlockIsKept) {
   }
 }
 
+// Where neither the value fields nor appended directories can carry the Orientation, the block
+// is fitted again with room for those directories: near the segment's limit, with a strip lying
+// over the Orientation's value field, the thumbnail goes and a rebuilt IFD0 carries it, while the
+// EXIF IFD keeps its place and takes the dimensions in its fields.
+TEST(ExifFit, NoRoomAndNoFreeFieldFitsTheBlockAgain) {
+  for (const bool be : {false, true}) {
+    test::Raw r(be);
+    const size_t ifd0 = r.ifd(5), exif = r.ifd(2), ifd1 = r.ifd(2);
+    const size_t orientation = ifd0 + 2 + 12 * 2 + 8;
+    r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0);
+    std::copy_n("Cam", 4, r.b.begin() + long(ifd0 + 2 + 8));
+    r.entry(ifd0, 1, kTagStripOffsets, kTiffLong, 1, uint32_t(orientation));
+    r.entry(ifd0, 2, kTagOrientation, kTiffShort, 1, 0);
+    put_u16(r.b, orientation, 6, be);
+    r.entry(ifd0, 3, kTagStripByteCounts, kTiffLong, 1, 2);
+    r.entry(ifd0, 4, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
+    put_u32(r.b, ifd0 + 2 + 12 * 5, uint32_t(ifd1), be);
+    r.entry(exif, 0, kTagPixelXDimension, kTiffLong, 1, 4000);
+    r.entry(exif, 1, kTagPixelYDimension, kTiffLong, 1, 3000);
+    const size_t thumbnail = r.b.size();
+    r.entry(ifd1, 0, kTagJpegOffset, kTiffLong, 1, uint32_t(thumbnail));
+    r.entry(ifd1, 1, kTagJpegLength, kTiffLong, 1, uint32_t(kMaxExifBlock - 10 - thumbnail));
+    r.b.resize(kMaxExifBlock - 10, 't');
+    const ByteVec out = fitted(r.b, kAll);
+    ASSERT_LT(out.size(), r.b.size());
+    const auto read = parse_exif_strict(out);
+    ASSERT_TRUE(read);
+    const ExifField* o = find_exif_field(*read, kTagOrientation, ExifContext::Ifd0);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(get_u16(o->value, 0, be), 1u);
+    EXPECT_EQ(exif_text(*read, kTagMake, ExifContext::Ifd0), "Cam");
+    const auto t0 = read_ifd0(out);
+    ASSERT_TRUE(t0);
+    const auto ptr = std::ranges::find(t0->table.entries, kTagExifIfd, &IfdEntry::tag);
+    ASSERT_NE(ptr, t0->table.entries.end());
+    EXPECT_EQ(get_u32(out, ptr->value_pos, be), exif) << "the EXIF IFD stays where it was";
+    EXPECT_EQ(get_u32(out, exif + 2 + 8, be), 1u);
+    EXPECT_EQ(get_u32(out, exif + 2 + 12 + 8, be), 1u);
+  }
+}
+
+// The directories written anew are the last way to carry the Orientation: IFD0 whose every value
+// lies over the header, which appended directories change, keeps nothing a rebuilt IFD0 could
+// copy, and no value field can take the Orientation. Written anew, the values move with IFD0 and
+// read what they read, where the minimal block would lose the Make.
+TEST(ExifFit, ValuesOverTheHeaderMoveWithTheDirectoriesWrittenAnew) {
+  test::Raw r(false);
+  const size_t ifd0 = r.ifd(2);
+  r.entry(ifd0, 0, kTagMake, kTiffAscii, 6, 0);         // "II*", its NUL and IFD0's offset
+  r.entry(ifd0, 1, kTagOrientation, kTiffShort, 3, 4);  // 8: IFD0's offset, as a SHORT
+  const ByteVec out = fitted(r.b, kAll);
+  const auto read = parse_exif_strict(out);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(std::ranges::equal(find_exif_field(*read, kTagMake, ExifContext::Ifd0)->value,
+                                 std::span(r.b).first(6)));
+  const ExifField* o = find_exif_field(*read, kTagOrientation, ExifContext::Ifd0);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(get_u16(o->value, 0, false), 1u);
+  EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "x");
+}
+
 }  // namespace
 }  // namespace bw
