@@ -42,9 +42,10 @@ struct ExifExport {
 // own start and lead only into itself moves with them, any other goes.
 // Last what `want` asks is set, on the fitted block read anew within a budget of its own, so that
 // nothing the source spent keeps it from being set. Each byte written in place is one that nothing
-// a kept value, directory, list or the header reads but its own entry, and only while no maker
+// a kept value, directory, list or the header reads but its own entry, nor the strips, tiles or
+// JPEG streams kept offsets lead to or a value of a type we don't know, and only while no maker
 // note of a layout we don't know is kept (it may read any byte). Otherwise a rebuilt IFD0 carries
-// the Orientation and Software, and a rebuilt EXIF IFD the dimensions, appended behind every byte
+// the Orientation and Software, and rebuilt EXIF IFDs the dimensions, appended behind every byte
 // a kept value reaches. Values that would read the append go first: pointer tags we don't follow
 // as pointers; behind a cut, those whose offsets we don't follow (a maker note of a layout we
 // don't know; strips, tiles, JPEG streams) and a maker note leading into what was cut; and a

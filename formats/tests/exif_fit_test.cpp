@@ -107,9 +107,9 @@ TEST(ExifFit, DimensionsAreWrittenWhereTheirTypeHoldsThem) {
   }
 }
 
-// The dimensions are those of the EXIF IFD a LONG pointer in IFD0 leads to; a block without one
-// gets none.
-TEST(ExifFit, DimensionsNeedALongExifPointer) {
+// The dimensions are those of the EXIF IFDs a LONG or IFD pointer in IFD0 leads to; a block
+// without one gets none.
+TEST(ExifFit, DimensionsNeedAnExifPointer) {
   TiffBuilder b(false);
   const ExifExport want{.dimensions = std::pair{10u, 10u}};
   const ByteVec none = b.build(TIfd{{b.short_(274, 1)}});
@@ -130,6 +130,41 @@ TEST(ExifFit, DimensionsNeedALongExifPointer) {
   ASSERT_EQ(ifd0->table.entries.size(), 1u);
   EXPECT_EQ(ifd0->table.entries[0].tag, kTagOrientation);
   EXPECT_TRUE(std::equal(out.begin() + 38, out.end(), wild.begin() + 38)) << "the EXIF IFD stays";
+
+  // Every EXIF IFD a reader may read takes them: one an IFD pointer leads to, and two that two
+  // pointers lead to, in place or, where a strip reads one of their fields, in the EXIF IFDs
+  // appended with IFD0. Before, only the first LONG pointer's was set.
+  for (const bool strip : {false, true}) {
+    test::Raw r(false);
+    const size_t ifd0 = r.ifd(5), one = r.ifd(1), two = r.ifd(1);
+    r.entry(ifd0, 0, kTagStripOffsets, kTiffLong, 1, uint32_t(one + 2 + 8));
+    r.entry(ifd0, 1, kTagOrientation, kTiffShort, 1, 1);
+    r.entry(ifd0, 2, kTagStripByteCounts, kTiffLong, 1, strip ? 4 : 0);
+    r.entry(ifd0, 3, kTagExifIfd, kTiffLong, 1, uint32_t(one));
+    r.entry(ifd0, 4, kTagExifIfd, kTiffIfd, 1, uint32_t(two));
+    r.entry(one, 0, kTagPixelXDimension, kTiffLong, 1, 4000);
+    r.entry(two, 0, kTagPixelXDimension, kTiffShort, 1, 4000);
+    const ByteVec got = fitted(r.b, want);
+    EXPECT_EQ(got.size() == r.b.size(), !strip);
+    const auto t0 = read_ifd0(got);
+    ASSERT_TRUE(t0);
+    size_t pointers = 0;
+    for (const IfdEntry& e : t0->table.entries) {
+      if (e.tag != kTagExifIfd) continue;
+      ++pointers;
+      const auto t = parse_ifd(got, false, get_u32(got, e.value_pos, false));
+      ASSERT_TRUE(t) << "strip " << strip;
+      const IfdEntry& x = t->entries[0];
+      EXPECT_EQ(
+          x.type == kTiffLong ? get_u32(got, x.value_pos, false) : get_u16(got, x.value_pos, false),
+          10u)
+          << "strip " << strip << ", pointer " << pointers;
+    }
+    EXPECT_EQ(pointers, 2u);
+    if (strip) {
+      EXPECT_EQ(get_u32(got, one + 2 + 8, false), 4000u) << "the strip stays";
+    }
+  }
 }
 
 TEST(CutIfdChain, ZeroesTheNextPointerOnly) {
