@@ -1767,7 +1767,8 @@ void make_long_exif_files(const std::string& dir) {
   // What the export's work must not grow with the square of: values each lying over the next
   // directory (every drop rewrites one more), chains behind the EXIF IFD, maker notes of many
   // directories, wide values over many directories, chains of IFDs whose strips all read one
-  // array, a maker note shared by many entries, and 900 such SubIFDs beside a 40 x 40 note.
+  // array, a maker note shared by many entries, SubIFDs at starts a hash table would collide
+  // (beside their evenly spaced twins), and 900 such SubIFDs beside a 40 x 40 note.
   for (const uint32_t n : {1000u, 4000u, 16000u, 64000u}) {
     const std::string dirs = std::to_string(n);
     exif_png("over-next-" + dirs, bw::test::values_over_next_directory(n));
@@ -1776,7 +1777,11 @@ void make_long_exif_files(const std::string& dir) {
     exif_png("chain-" + dirs, bw::test::sub_ifd_chain(n));
     exif_png("strips-" + dirs, bw::test::strips_shared_by_chains(n, n));
     exif_png("shared-note-" + dirs, bw::test::note_shared_by_entries(n));
+    exif_png("colliding-starts-" + dirs, bw::test::subifds_at_colliding_starts(n));
+    exif_png("colliding-twin-" + dirs, bw::test::subifds_at_colliding_starts(n, false));
   }
+  exif_png("colliding-starts-240000", bw::test::subifds_at_colliding_starts(240000));
+  exif_png("colliding-twin-240000", bw::test::subifds_at_colliding_starts(240000, false));
   exif_png("cascade-900-note-40x40", bw::test::cascade_and_note(900, 40));
   exif_png("note-dirs-200000", bw::test::note_of_many_directories(200000));
   // The same layouts in blocks a JPEG segment carries, the Orientation and dimensions to set.

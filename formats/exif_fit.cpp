@@ -360,29 +360,40 @@ uint32_t ifd0_entry(const Index& x, uint16_t tag, uint16_t type) {
   return kNone;
 }
 
-// The EXIF IFD that IFD0's first LONG EXIF pointer leads to, when the walk follows it.
-uint32_t exif_dir(const Index& x) {
-  const uint32_t k = ifd0_entry(x, kTagExifIfd, kTiffLong);
-  if (k == kNone || x.entries[k].role != Role::Pointer) return kNone;
-  return x.targets[x.entries[k].link];
+// The EXIF IFDs that IFD0's EXIF pointers (LONG or IFD) lead to, where the walk follows them,
+// each once: a reader may read any of them.
+std::vector<uint32_t> exif_dirs(const Index& x) {
+  std::vector<uint32_t> dirs;
+  const Dir& d = x.dirs[0];
+  for (uint32_t k = d.first; k < d.first + d.count; ++k) {
+    const Entry& en = x.entries[k];
+    if (en.e.tag != kTagExifIfd || en.role != Role::Pointer) continue;
+    const uint32_t t = x.targets[en.link];
+    if (std::ranges::find(dirs, t) == dirs.end()) dirs.push_back(t);
+  }
+  return dirs;
 }
 
-// The Orientation made 1, as orientation_to_reset finds it.
+// An IFD0 entry a reader follows to an EXIF IFD.
+bool exif_pointer(const IfdEntry& e) {
+  return e.tag == kTagExifIfd && (e.type == kTiffLong || e.type == kTiffIfd) && e.count == 1;
+}
+
+// The Orientations made 1, as orientations_to_reset finds them: each the write of its first value,
+// in its entry's value field or where the field leads.
 Patch upright_patch(const Index& x) {
   Patch patch;
-  const auto at = orientation_to_reset(x.block, x.be, x.ifd0);
-  if (!at) return patch;
-  const uint32_t k = x.dirs[0].first + uint32_t((*at - 8 - x.ifd0 - 2) / 12);
-  patch.needed = true;
-  patch.writes.push_back({*at, number(1, 2, x.be), k, 0});
+  for (const OrientationValue& r : orientations_to_reset(x.block, x.be, x.ifd0)) {
+    const uint32_t k = x.dirs[0].first + uint32_t((r.field - x.ifd0 - 2) / 12);
+    patch.needed = true;
+    patch.writes.push_back({r.at, number(1, r.size, x.be), k, r.at == r.field ? 0 : kNone});
+  }
   return patch;
 }
 
-// PixelXDimension and PixelYDimension of the EXIF IFD that the walk follows.
-Patch dimensions_patch(const Index& x, const Plan& p, uint32_t width, uint32_t height) {
-  Patch patch;
-  const uint32_t t = exif_dir(x);
-  if (t == kNone || !p.reached[t]) return patch;
+// PixelXDimension and PixelYDimension of EXIF IFD `t`, added to `patch`.
+void dimensions_in(const Index& x, const Plan& p, uint32_t t, uint32_t width, uint32_t height,
+                   Patch& patch) {
   const Dir& d = x.dirs[t];
   for (uint32_t j = d.first; j < d.first + d.count; ++j) {
     const IfdEntry& e = x.entries[j].e;
@@ -397,6 +408,14 @@ Patch dimensions_patch(const Index& x, const Plan& p, uint32_t width, uint32_t h
     if (std::equal(b.begin(), b.end(), x.block.begin() + long(e.value_pos))) continue;
     patch.needed = true;
     patch.writes.push_back({e.value_pos, std::move(b), j, t});
+  }
+}
+
+// PixelXDimension and PixelYDimension of every EXIF IFD that the walk follows.
+Patch dimensions_patch(const Index& x, const Plan& p, uint32_t width, uint32_t height) {
+  Patch patch;
+  for (const uint32_t t : exif_dirs(x)) {
+    if (p.reached[t]) dimensions_in(x, p, t, width, height, patch);
   }
   return patch;
 }
@@ -433,6 +452,15 @@ bool free_for(const Index& x, const Plan& p, const Patch& patch) {
   });
 }
 
+// Every write lies in a value field of the entries, and nothing else kept reads its bytes. A
+// maker note we cannot follow is not taken to read them: its offsets lead to values, not into the
+// block's directories.
+bool in_fields(const Index& x, const Plan& p, const Patch& patch) {
+  return std::ranges::all_of(patch.writes, [&](const Write& w) {
+    return w.dir != kNone && !read_by_other(x, p, w.at, w.at + w.bytes.size(), w.entry, w.dir);
+  });
+}
+
 void write_in_place(ByteVec& out, const Patch& patch) {
   for (const Write& w : patch.writes) {
     std::memcpy(out.data() + w.at, w.bytes.data(), w.bytes.size());
@@ -448,16 +476,15 @@ uint32_t dir_at(const Index& x, uint64_t at) {
 }
 
 // What appended directories that carry the Orientation and the dimensions take at most: IFD0 and
-// the EXIF IFD copied with all their entries, each after a byte that may pad it to a word.
+// the EXIF IFDs copied with all their entries, each after a byte that may pad it to a word.
 uint64_t edits_room(const Index& x) {
   uint64_t room = 1 + 2 + 12 * uint64_t(x.dirs[0].count) + 4;
-  if (const uint32_t t = exif_dir(x); t != kNone)
-    room += 1 + 2 + 12 * uint64_t(x.dirs[t].count) + 4;
+  for (const uint32_t t : exif_dirs(x)) room += 1 + 2 + 12 * uint64_t(x.dirs[t].count) + 4;
   return room;
 }
 
 // What goes at the end: a rebuilt IFD0 with the patches not written in place (and Software, when
-// `software` is given), and a rebuilt EXIF IFD when its dimensions were not. Appended behind every
+// `software` is given), and rebuilt EXIF IFDs when their dimensions were not. Appended behind every
 // byte a kept value reaches: pointer tags we don't follow as such go first (a reader may follow
 // them anywhere), and so does any value lying over the header's IFD0 offset, which changes. Behind
 // a cut the bytes that followed were the source's: values whose offsets we don't follow go too
@@ -516,16 +543,24 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
     const size_t values = start + 2 + 12 * n + 4;
     const size_t len = software ? software->size() + 1 : 0;
     size_t end = values + (len > 4 ? len : 0);
-    // The EXIF IFD as it stands, when its dimensions go with the append.
-    std::optional<IfdTable> exif;
-    size_t exif_at = 0;
+    // The EXIF IFDs as they stand, each once, when their dimensions go with the append: where
+    // each lies, its table and where it is appended.
+    struct Exif {
+      uint32_t from = 0;
+      IfdTable table;
+      size_t at = 0;
+    };
+    std::vector<Exif> exifs;
     if (dims.needed && !dims.in_place) {
-      const auto ptr = std::ranges::find_if(
-          kept, [](const IfdEntry& e) { return e.tag == kTagExifIfd && e.type == kTiffLong; });
-      if (ptr != kept.end()) exif = parse_ifd(out, x.be, get_u32(out, ptr->value_pos, x.be));
-      if (exif) {
-        exif_at = end + end % 2;
-        end = exif_at + 2 + 12 * exif->entries.size() + 4;
+      for (const IfdEntry& e : kept) {
+        if (!exif_pointer(e)) continue;
+        const uint32_t from = get_u32(out, e.value_pos, x.be);
+        if (std::ranges::find(exifs, from, &Exif::from) != exifs.end()) continue;
+        auto table = parse_ifd(out, x.be, from);
+        if (!table) continue;
+        const size_t at = end + end % 2;
+        end = at + 2 + 12 * table->entries.size() + 4;
+        exifs.push_back({from, std::move(*table), at});
       }
     }
     if (end > kMaxExifBlock) return false;
@@ -547,12 +582,17 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
     if (budget.over()) return false;
     if (o.leave_out.size() != before) continue;
 
+    // The Orientations still to make 1: one whose value fits its field gets 1 there, another
+    // becomes a count of 1 holding 1, so that the bytes it led to stay as they were.
+    const auto resets = upright.needed && !upright.in_place
+                            ? orientations_to_reset(out, x.be, x.ifd0)
+                            : std::vector<OrientationValue>();
+    auto reset = resets.begin();
     out.resize(end, 0);
     put_u16(out, start, uint16_t(n), x.be);
     const size_t at =
         size_t(std::ranges::find_if(kept, [](const IfdEntry& e) { return e.tag > kTagSoftware; }) -
                kept.begin());
-    bool oriented = upright.in_place || !upright.needed;
     for (size_t i = 0, k = 0; i < n; ++i) {
       const size_t pos = start + 2 + 12 * i;
       if (software && i == at) {
@@ -568,20 +608,27 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
       }
       const IfdEntry& e = kept[k++];
       std::memcpy(out.data() + pos, out.data() + e.value_pos - 8, 12);
-      if (!oriented && e.tag == kTagOrientation && e.type == kTiffShort && e.count == 1) {
-        put_u16(out, pos + 8, 1, x.be);
-        oriented = true;
+      while (reset != resets.end() && reset->field < e.value_pos) ++reset;
+      if (reset != resets.end() && reset->field == e.value_pos) {
+        if (reset->at != reset->field) {
+          put_u32(out, pos + 4, 1, x.be);
+          put_u32(out, pos + 8, 0, x.be);
+        }
+        put_orientation_1(out, pos + 8, reset->size, x.be);
       }
-      if (exif && e.tag == kTagExifIfd && e.type == kTiffLong) {
-        put_u32(out, pos + 8, uint32_t(exif_at), x.be);
+      if (exif_pointer(e)) {
+        const auto to = std::ranges::find(exifs, get_u32(out, pos + 8, x.be), &Exif::from);
+        if (to != exifs.end()) put_u32(out, pos + 8, uint32_t(to->at), x.be);
       }
     }
     std::memcpy(out.data() + values - 4, out.data() + t0->next_pos, 4);
     if (len > 4) std::memcpy(out.data() + values, software->data(), software->size());
-    if (exif) {
-      put_u16(out, exif_at, uint16_t(exif->entries.size()), x.be);
-      for (size_t i = 0; i < exif->entries.size(); ++i) {
-        const IfdEntry& e = exif->entries[i];
+    for (const Exif& exif : exifs) {
+      const size_t exif_at = exif.at;
+      const auto& entries = exif.table.entries;
+      put_u16(out, exif_at, uint16_t(entries.size()), x.be);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const IfdEntry& e = entries[i];
         const size_t pos = exif_at + 2 + 12 * i;
         std::memcpy(out.data() + pos, out.data() + e.value_pos - 8, 12);
         if ((e.tag == kTagPixelXDimension || e.tag == kTagPixelYDimension) && e.count == 1) {
@@ -590,7 +637,7 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
           if (e.type == kTiffLong) put_u32(out, pos + 8, v, x.be);
         }
       }
-      std::memcpy(out.data() + exif_at + 2 + 12 * exif->entries.size(), out.data() + exif->next_pos,
+      std::memcpy(out.data() + exif_at + 2 + 12 * entries.size(), out.data() + exif.table.next_pos,
                   4);
     }
     for (const uint64_t pos : emptied) put_u32(out, pos - 4, 0, x.be);
@@ -601,9 +648,10 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
 }
 
 // The block, indexed as `x`, with what the export asks set: each patch in place where nothing
-// else reads its bytes, the rest by appended directories. Nothing where the Orientation or the
-// dimensions cannot be set, the appended directories finding no room; Software that finds none
-// stays the camera's.
+// else reads its bytes, the rest by appended directories. Where those find no room, the
+// Orientation and the dimensions are written in their value fields, the rest of the block kept
+// byte for byte, a maker note we cannot follow too. Nothing where even that cannot set them;
+// Software that finds no room stays the camera's.
 std::optional<ByteVec> set_patches(std::span<const uint8_t> block, const Index& x, bool cut,
                                    uint64_t source_length, const ExifExport& want) {
   const Plan p = make_plan(x, {});
@@ -631,7 +679,14 @@ std::optional<ByteVec> set_patches(std::span<const uint8_t> block, const Index& 
   if (append_patches(out, x, cut, source_length, upright, dims, width, height, nullptr)) {
     return out;
   }
-  return std::nullopt;
+  for (Patch* patch : {&upright, &dims}) {
+    if (patch->needed && !patch->in_place && !in_fields(x, p, *patch)) return std::nullopt;
+  }
+  if (x.budget->over()) return std::nullopt;
+  for (const Patch* patch : {&upright, &dims}) {
+    if (patch->needed && !patch->in_place) write_in_place(out, *patch);
+  }
+  return out;
 }
 
 // The fitted block with what the export asks set, judged on an index of its own within a budget

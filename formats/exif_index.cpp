@@ -33,6 +33,72 @@ bool leads_to_data(uint16_t tag) {
 // Bytes an element of the type takes (a sub-IFD pointer's type too); 0 for a type we don't know.
 uint64_t element_size(uint16_t type) { return type == kTiffIfd ? 4 : tiff_type_size(type); }
 
+// For each pair of kDataTags, which of `n` entries (by `tag_of(i)`) is the first of its offsets
+// and the first of its byte counts; n where there is none.
+template <class TagOf>
+std::array<std::array<size_t, 2>, std::size(kDataTags)> data_entries(size_t n, TagOf tag_of) {
+  std::array<std::array<size_t, 2>, std::size(kDataTags)> found;
+  for (auto& f : found) f = {n, n};
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t p = 0; p < std::size(kDataTags); ++p) {
+      for (size_t w = 0; w < 2; ++w) {
+        if (tag_of(i) == kDataTags[p][w] && found[p][w] == n) found[p][w] = i;
+      }
+    }
+  }
+  return found;
+}
+
+// Where element 0 of a SHORT or LONG entry lies, and its type, as one number.
+uint64_t array_of(std::span<const uint8_t> block, bool be, const IfdEntry& e) {
+  const uint64_t at =
+      element_size(e.type) * e.count > 4 ? get_u32(block, e.value_pos, be) : e.value_pos;
+  return at << 16 | e.type;
+}
+
+// Element i of a SHORT or LONG entry, when it lies inside the block.
+std::optional<uint32_t> element(std::span<const uint8_t> block, bool be, const IfdEntry& e,
+                                uint32_t i) {
+  const uint64_t size = e.type == kTiffShort ? 2 : e.type == kTiffLong ? 4 : 0;
+  if (size == 0 || i >= e.count) return std::nullopt;
+  uint64_t at = e.value_pos + size * i;
+  if (size * e.count > 4) at = uint64_t(get_u32(block, e.value_pos, be)) + size * i;
+  if (!range_inside(at, size, block.size())) return std::nullopt;
+  return size == 2 ? get_u16(block, size_t(at), be) : get_u32(block, size_t(at), be);
+}
+
+// The pieces of strips, tiles, JPEG streams or free space that offsets and byte counts list: each
+// array listed once however many entries lead to it, all arrays within one allowance, since a
+// legitimate piece takes at least 8 bytes of the block for its offset, its byte count and its
+// data.
+struct Pieces {
+  std::span<const uint8_t> block;
+  bool be = false;
+  Budget& budget;
+  uint64_t left = block.size() / 8;
+  // The arrays listed so far: their offsets' and counts' places and types, and how many.
+  std::set<std::array<uint64_t, 3>> arrays;
+
+  // Calls add(offset, length) for each piece of an array not listed before; false when the
+  // allowance or the budget ended before the last.
+  template <class Add>
+  bool list(const IfdEntry& offsets, const IfdEntry& counts, Add&& add) {
+    const uint32_t n = std::min(offsets.count, counts.count);
+    if (!budget.take(1)) return false;
+    if (!arrays.insert({array_of(block, be, offsets), array_of(block, be, counts), n}).second) {
+      return true;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      if (left == 0 || !budget.take(1)) return false;
+      --left;
+      const auto o = element(block, be, offsets, i), len = element(block, be, counts, i);
+      if (!o || !len) break;
+      add(*o, *len);
+    }
+    return true;
+  }
+};
+
 // A sound block nests three deep (IFD0, EXIF, interoperability); a pointer nested far deeper is
 // not followed, which keeps the walk's recursion short.
 constexpr int kMaxDepth = 8;
@@ -59,12 +125,8 @@ std::optional<Kind> pointer_kind(const IfdEntry& e) {
 struct Walker {
   Index& x;
   Budget& budget;
-  // Strips and tiles the chains may still list, all chains together: a legitimate one takes at
-  // least 8 bytes of the block for its offset, its byte count and its data.
-  uint64_t pieces = 0;
-  // The arrays of strips or tiles listed so far (their offsets' and counts' places and types,
-  // and how many), listed once however many chained IFDs lead to them.
-  std::set<std::array<uint64_t, 3>> arrays;
+  // The strips and tiles the chains list, all chains together.
+  Pieces pieces;
 
   enum class Met : uint8_t { No, Same, Overlap };
 
@@ -82,37 +144,11 @@ struct Walker {
       at += hi - lo;
     }
     if (!any) return Met::No;
-    for (size_t i = slot(start);; i = (i + 1) & (x.met_at.size() - 1)) {
-      if (!budget.take(1)) return Met::Overlap;
-      const uint32_t s = x.met_at[i];
-      if (s == kNone) break;
-      if (x.spans[s].start != start) continue;
-      which = x.spans[s].id;
-      return x.spans[s].end == end ? Met::Same : Met::Overlap;
-    }
-    return Met::Overlap;
-  }
-
-  size_t slot(uint64_t start) const {
-    return size_t((start * 0x9E3779B97F4A7C15ull) >> 40) & (x.met_at.size() - 1);
-  }
-
-  // Finds the span by its start from then on; the table stays at most half full.
-  void remember(uint32_t s) {
-    if (2 * (x.spans.size() + 1) > x.met_at.size()) {
-      budget.take(x.spans.size());
-      x.met_at.assign(std::max<size_t>(64, 2 * x.met_at.size()), kNone);
-      for (uint32_t i = 0; i < x.spans.size(); ++i) {
-        if (i != s) place(i);
-      }
-    }
-    place(s);
-  }
-
-  void place(uint32_t s) {
-    size_t i = slot(x.spans[s].start);
-    while (x.met_at[i] != kNone) i = (i + 1) & (x.met_at.size() - 1);
-    x.met_at[i] = s;
+    if (!budget.take(1)) return Met::Overlap;
+    const uint32_t s = x.met_at[size_t(start >> 3)];
+    if (s == kNone || x.spans[s].start != start) return Met::Overlap;
+    which = x.spans[s].id;
+    return x.spans[s].end == end ? Met::Same : Met::Overlap;
   }
 
   void mark(uint64_t start, uint64_t end, std::optional<uint32_t> id) {
@@ -123,16 +159,9 @@ struct Walker {
       at += hi - lo;
     }
     if (id) {
+      x.met_at[size_t(start >> 3)] = uint32_t(x.spans.size());
       x.spans.push_back({uint32_t(start), uint32_t(end), *id});
-      remember(uint32_t(x.spans.size() - 1));
     }
-  }
-
-  // Where element 0 of a SHORT or LONG entry lies, and its type, as one number.
-  uint64_t array_of(const IfdEntry& e) const {
-    const uint64_t at =
-        element_size(e.type) * e.count > 4 ? get_u32(x.block, e.value_pos, x.be) : e.value_pos;
-    return at << 16 | e.type;
   }
 
   // The IFD at `at`, when it can be read and the budget allows.
@@ -252,44 +281,19 @@ struct Walker {
       if (!t || met(at, t->next_pos + 4, which) != Met::No) break;
       mark(at, t->next_pos + 4, std::nullopt);
       add(at, t->next_pos + 4 - at);
-      // Offsets and byte counts of the strips, the tiles, the JPEG thumbnail and free space.
-      const IfdEntry* found[std::size(kDataTags)][2] = {};
       for (const IfdEntry& e : t->entries) {
         const uint64_t bytes = element_size(e.type) * e.count;
         if (bytes > 4) add(get_u32(x.block, e.value_pos, x.be), bytes);
-        for (size_t p = 0; p < std::size(kDataTags); ++p) {
-          for (int w = 0; w < 2; ++w) {
-            if (e.tag == kDataTags[p][w] && !found[p][w]) found[p][w] = &e;
-          }
-        }
       }
-      for (const auto& [offsets, counts] : found) {
-        if (!offsets || !counts) continue;
-        const uint32_t n = std::min(offsets->count, counts->count);
-        if (!budget.take(1) || !arrays.insert({array_of(*offsets), array_of(*counts), n}).second) {
-          continue;
-        }
-        for (uint32_t i = 0; i < n && pieces != 0 && budget.take(1); ++i) {
-          --pieces;
-          const auto o = element(*offsets, i), len = element(*counts, i);
-          if (!o || !len) break;
-          add(*o, *len);
-        }
+      // Offsets and byte counts of the strips, the tiles, the JPEG thumbnail and free space.
+      const auto& es = t->entries;
+      for (const auto& [o, c] : data_entries(es.size(), [&](size_t i) { return es[i].tag; })) {
+        if (o != es.size() && c != es.size()) pieces.list(es[o], es[c], add);
       }
       at = get_u32(x.block, t->next_pos, x.be);
     }
     c.count = uint32_t(x.dead.size() - c.first);
     x.chains.push_back(c);
-  }
-
-  // Element i of a SHORT or LONG entry, when it lies inside the block.
-  std::optional<uint32_t> element(const IfdEntry& e, uint32_t i) const {
-    const uint64_t size = e.type == kTiffShort ? 2 : e.type == kTiffLong ? 4 : 0;
-    if (size == 0 || i >= e.count) return std::nullopt;
-    uint64_t at = e.value_pos + size * i;
-    if (size * e.count > 4) at = uint64_t(get_u32(x.block, e.value_pos, x.be)) + size * i;
-    if (!range_inside(at, size, x.block.size())) return std::nullopt;
-    return size == 2 ? get_u16(x.block, size_t(at), x.be) : get_u32(x.block, size_t(at), x.be);
   }
 };
 
@@ -306,7 +310,6 @@ struct NoteWalk {
   void add(uint64_t start, uint64_t len, uint64_t entry_pos) {
     if (len == 0) return;
     note.ranges.push_back({offset32(start), offset32(start + len), uint32_t(entry_pos)});
-    note.reach_end = std::max(note.reach_end, start + len);
   }
 
   std::optional<uint32_t> small_value(const IfdEntry& e) const {
@@ -380,7 +383,6 @@ void walk_note(Walker& w, Note& note) {
   nw.add(at, count, 0);
   if (!nw.walk(layout->ifd, 0) || nw.clash || w.budget.over()) {
     note.ranges.clear();
-    note.reach_end = 0;
     return;
   }
   note.known = true;
@@ -391,6 +393,44 @@ void walk_note(Walker& w, Note& note) {
 }
 
 bool main_dir(const Dir& d) { return d.kind != Kind::Chain && d.kind != Kind::Note; }
+
+// Adds the bytes that kept entries of the plan lead a reader to but the values do not list, as
+// far as they lie in the block: a value of a type we don't know, taken as up to 8 bytes an element
+// (the most any type takes) where its value field leads, and the strips, tiles, JPEG streams and
+// free space that kept offsets list. Where the pieces are more than their allowance, the offsets
+// are taken to lead anywhere in the block. False where the budget ended.
+bool unlisted_reads(const Index& x, const Plan& p, std::vector<RangeTree::Use>& uses) {
+  Budget& budget = *x.budget;
+  const uint64_t size = x.block.size();
+  Pieces pieces{.block = x.block, .be = x.be, .budget = budget};
+  for (uint32_t d = 0; d < x.dirs.size(); ++d) {
+    const Dir& dir = x.dirs[d];
+    if (!main_dir(dir) || !p.reached[d]) continue;
+    if (!budget.take(dir.count + 1)) return false;
+    const auto add = [&](uint64_t start, uint64_t len, uint32_t owner) {
+      if (start < size && len != 0) {
+        uses.push_back({uint32_t(start), uint32_t(std::min(start + len, size)), owner});
+      }
+    };
+    for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
+      const Entry& en = x.entries[k];
+      if (en.role == Role::UnknownType && !p.dropped[k]) {
+        add(get_u32(x.block, en.e.value_pos, x.be), 8 * uint64_t(en.e.count), k);
+      }
+    }
+    const auto tag = [&](size_t i) { return x.entries[dir.first + i].e.tag; };
+    for (const auto& [o, c] : data_entries(dir.count, tag)) {
+      if (o == dir.count || c == dir.count) continue;
+      const uint32_t offsets = dir.first + uint32_t(o), counts = dir.first + uint32_t(c);
+      if (p.dropped[offsets]) continue;
+      const bool all = pieces.list(x.entries[offsets].e, x.entries[counts].e,
+                                   [&](uint64_t at, uint64_t len) { add(at, len, offsets); });
+      if (budget.over()) return false;
+      if (!all) add(0, size, offsets);
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -418,7 +458,8 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
   x.be = h->big_endian;
   x.ifd0 = h->ifd0;
   x.met_bits.assign(block.size() / 64 + 1, 0);
-  Walker w{x, budget, block.size() / 8};
+  x.met_at.assign(block.size() / 8 + 1, kNone);
+  Walker w{x, budget, {.block = block, .be = x.be, .budget = budget}};
   // The header is met first: no directory or list lying over it is entered.
   w.mark(0, 8, kNone);
   if (w.visit(h->ifd0, Kind::Ifd0, 0, kNone) != 0) {
@@ -441,7 +482,6 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
         n.same = first.same;
         n.known = first.known;
         n.movable = first.movable;
-        n.reach_end = first.reach_end;
         x.notes[it->second.second].next = i;
         it->second.second = i;
         continue;
@@ -682,7 +722,14 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
   }
   for (size_t d = 0; d < x.dirs.size(); ++d) p.rewritten[d] = p.rewritten[d] && p.reached[d];
   tree = {};
-  p.values.build(gather(o.reads));
+  std::vector<RangeTree::Use> uses = gather(o.reads);
+  if (o.reads) {
+    const size_t listed_values = uses.size();
+    if (!unlisted_reads(x, p, uses)) return p;
+    const size_t more = uses.size() - listed_values;
+    budget.take(more * std::bit_width(uses.size()));
+  }
+  p.values.build(std::move(uses));
   return p;
 }
 

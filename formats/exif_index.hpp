@@ -109,12 +109,11 @@ struct NoteRange {
 // The MakerNote entries leading to the same bytes share one walk: the first of them holds the
 // ranges, and the others are chained from it.
 struct Note {
-  uint32_t entry = 0;      // the MakerNote entry
-  uint32_t same = 0;       // the note holding its ranges: itself, or the first of the same bytes
-  uint32_t next = kNone;   // the next note of the same bytes
-  bool known = false;      // of a layout walked here, whose every reach is told
-  bool movable = false;    // its offsets count from within itself and lead only into it
-  uint64_t reach_end = 0;  // where the last range ends, past the block's end perhaps
+  uint32_t entry = 0;     // the MakerNote entry
+  uint32_t same = 0;      // the note holding its ranges: itself, or the first of the same bytes
+  uint32_t next = kNone;  // the next note of the same bytes
+  bool known = false;     // of a layout walked here, whose every reach is told
+  bool movable = false;   // its offsets count from within itself and lead only into it
   std::vector<NoteRange> ranges;
 };
 
@@ -188,8 +187,9 @@ struct Index {
   // The bytes of every directory and list met, a bit each: the loop rule's test.
   std::vector<uint64_t> met_bits;
   // Every dir and list met (not chains) and the header (id kNone), sorted once the walk ends;
-  // disjoint by the loop rule. While it walks, met_at finds them by their start: open addressing,
-  // kNone where empty.
+  // disjoint by the loop rule. While it walks, met_at finds them by their start: the span that
+  // starts in each 8 bytes of the block, kNone where none does. A span takes at least 8 bytes
+  // (the header, a list of two offsets, a directory), so no two start in the same 8.
   std::vector<Span> spans;
   std::vector<uint32_t> met_at;
   Budget* budget = nullptr;
@@ -226,7 +226,10 @@ struct Plan {
   bool chain_cut = false;          // a sub-IFD's next pointer is zeroed
   bool unknown_use = false;        // a kept maker note may read any byte
   std::vector<uint64_t> unlinked;  // the IFDs those pointers led to
-  RangeTree values;                // the kept values, with the maker notes' reach
+  // The kept values, with the maker notes' reach and the bytes kept entries lead to that are not
+  // values: strips, tiles, JPEG streams and free space, and what a value of a type we don't know
+  // may take (up to 8 bytes an element), all within the block.
+  RangeTree values;
 
   bool kept(const Index& x, uint32_t entry) const {
     return !dropped[entry] && reached[x.entries[entry].dir];

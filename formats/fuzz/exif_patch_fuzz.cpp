@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto h = fit_exif_block(block, {.software = text});
   if (h) check(h->size() <= kMaxExifBlock);
   const auto hh = h ? tiff_header(*h) : std::nullopt;
-  if (g && h->size() > g->size() && hh && hh->ifd0 >= g->size()) {
+  if (g && h && h->size() > g->size() && hh && hh->ifd0 >= g->size()) {
     if (const auto read = parse_exif_tolerant(*h)) {
       const auto* note = find_exif_field(read->data, kTagMakerNote, ExifContext::Exif);
       if (note && note->known_type() && !note->value.empty()) {
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (e) {
     check(e->size() <= kMaxExifBlock);
     const auto eh = tiff_header(*e);
-    check(!eh || !orientation_to_reset(*e, eh->big_endian, eh->ifd0));
+    check(!eh || orientations_to_reset(*e, eh->big_endian, eh->ifd0).empty());
   }
 
   // The whole export preparation on the block, as written into a file.

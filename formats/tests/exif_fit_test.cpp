@@ -107,9 +107,9 @@ TEST(ExifFit, DimensionsAreWrittenWhereTheirTypeHoldsThem) {
   }
 }
 
-// The dimensions are those of the EXIF IFD a LONG pointer in IFD0 leads to; a block without one
-// gets none.
-TEST(ExifFit, DimensionsNeedALongExifPointer) {
+// The dimensions are those of the EXIF IFDs a LONG or IFD pointer in IFD0 leads to; a block
+// without one gets none.
+TEST(ExifFit, DimensionsNeedAnExifPointer) {
   TiffBuilder b(false);
   const ExifExport want{.dimensions = std::pair{10u, 10u}};
   const ByteVec none = b.build(TIfd{{b.short_(274, 1)}});
@@ -130,6 +130,41 @@ TEST(ExifFit, DimensionsNeedALongExifPointer) {
   ASSERT_EQ(ifd0->table.entries.size(), 1u);
   EXPECT_EQ(ifd0->table.entries[0].tag, kTagOrientation);
   EXPECT_TRUE(std::equal(out.begin() + 38, out.end(), wild.begin() + 38)) << "the EXIF IFD stays";
+
+  // Every EXIF IFD a reader may read takes them: one an IFD pointer leads to, and two that two
+  // pointers lead to, in place or, where a strip reads one of their fields, in the EXIF IFDs
+  // appended with IFD0. Before, only the first LONG pointer's was set.
+  for (const bool strip : {false, true}) {
+    test::Raw r(false);
+    const size_t ifd0 = r.ifd(5), one = r.ifd(1), two = r.ifd(1);
+    r.entry(ifd0, 0, kTagStripOffsets, kTiffLong, 1, uint32_t(one + 2 + 8));
+    r.entry(ifd0, 1, kTagOrientation, kTiffShort, 1, 1);
+    r.entry(ifd0, 2, kTagStripByteCounts, kTiffLong, 1, strip ? 4 : 0);
+    r.entry(ifd0, 3, kTagExifIfd, kTiffLong, 1, uint32_t(one));
+    r.entry(ifd0, 4, kTagExifIfd, kTiffIfd, 1, uint32_t(two));
+    r.entry(one, 0, kTagPixelXDimension, kTiffLong, 1, 4000);
+    r.entry(two, 0, kTagPixelXDimension, kTiffShort, 1, 4000);
+    const ByteVec got = fitted(r.b, want);
+    EXPECT_EQ(got.size() == r.b.size(), !strip);
+    const auto t0 = read_ifd0(got);
+    ASSERT_TRUE(t0);
+    size_t pointers = 0;
+    for (const IfdEntry& e : t0->table.entries) {
+      if (e.tag != kTagExifIfd) continue;
+      ++pointers;
+      const auto t = parse_ifd(got, false, get_u32(got, e.value_pos, false));
+      ASSERT_TRUE(t) << "strip " << strip;
+      const IfdEntry& x = t->entries[0];
+      EXPECT_EQ(
+          x.type == kTiffLong ? get_u32(got, x.value_pos, false) : get_u16(got, x.value_pos, false),
+          10u)
+          << "strip " << strip << ", pointer " << pointers;
+    }
+    EXPECT_EQ(pointers, 2u);
+    if (strip) {
+      EXPECT_EQ(get_u32(got, one + 2 + 8, false), 4000u) << "the strip stays";
+    }
+  }
 }
 
 TEST(CutIfdChain, ZeroesTheNextPointerOnly) {
@@ -1189,6 +1224,67 @@ TEST(ExifFit, MakerNoteLeadingOutsideTheBlockIsKept) {
           << what;
     }
   }
+}
+
+// Where neither the value fields nor appended directories can carry the Orientation, the block
+// is fitted again with room for those directories: near the segment's limit, with a strip lying
+// over the Orientation's value field, the thumbnail goes and a rebuilt IFD0 carries it, while the
+// EXIF IFD keeps its place and takes the dimensions in its fields.
+TEST(ExifFit, NoRoomAndNoFreeFieldFitsTheBlockAgain) {
+  for (const bool be : {false, true}) {
+    test::Raw r(be);
+    const size_t ifd0 = r.ifd(5), exif = r.ifd(2), ifd1 = r.ifd(2);
+    const size_t orientation = ifd0 + 2 + 12 * 2 + 8;
+    r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0);
+    std::copy_n("Cam", 4, r.b.begin() + long(ifd0 + 2 + 8));
+    r.entry(ifd0, 1, kTagStripOffsets, kTiffLong, 1, uint32_t(orientation));
+    r.entry(ifd0, 2, kTagOrientation, kTiffShort, 1, 0);
+    put_u16(r.b, orientation, 6, be);
+    r.entry(ifd0, 3, kTagStripByteCounts, kTiffLong, 1, 2);
+    r.entry(ifd0, 4, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
+    put_u32(r.b, ifd0 + 2 + 12 * 5, uint32_t(ifd1), be);
+    r.entry(exif, 0, kTagPixelXDimension, kTiffLong, 1, 4000);
+    r.entry(exif, 1, kTagPixelYDimension, kTiffLong, 1, 3000);
+    const size_t thumbnail = r.b.size();
+    r.entry(ifd1, 0, kTagJpegOffset, kTiffLong, 1, uint32_t(thumbnail));
+    r.entry(ifd1, 1, kTagJpegLength, kTiffLong, 1, uint32_t(kMaxExifBlock - 10 - thumbnail));
+    r.b.resize(kMaxExifBlock - 10, 't');
+    const ByteVec out = fitted(r.b, kAll);
+    ASSERT_LT(out.size(), r.b.size());
+    const auto read = parse_exif_strict(out);
+    ASSERT_TRUE(read);
+    const ExifField* o = find_exif_field(*read, kTagOrientation, ExifContext::Ifd0);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(get_u16(o->value, 0, be), 1u);
+    EXPECT_EQ(exif_text(*read, kTagMake, ExifContext::Ifd0), "Cam");
+    const auto t0 = read_ifd0(out);
+    ASSERT_TRUE(t0);
+    const auto ptr = std::ranges::find(t0->table.entries, kTagExifIfd, &IfdEntry::tag);
+    ASSERT_NE(ptr, t0->table.entries.end());
+    EXPECT_EQ(get_u32(out, ptr->value_pos, be), exif) << "the EXIF IFD stays where it was";
+    EXPECT_EQ(get_u32(out, exif + 2 + 8, be), 1u);
+    EXPECT_EQ(get_u32(out, exif + 2 + 12 + 8, be), 1u);
+  }
+}
+
+// The directories written anew are the last way to carry the Orientation: IFD0 whose every value
+// lies over the header, which appended directories change, keeps nothing a rebuilt IFD0 could
+// copy, and no value field can take the Orientation. Written anew, the values move with IFD0 and
+// read what they read, where the minimal block would lose the Make.
+TEST(ExifFit, ValuesOverTheHeaderMoveWithTheDirectoriesWrittenAnew) {
+  test::Raw r(false);
+  const size_t ifd0 = r.ifd(2);
+  r.entry(ifd0, 0, kTagMake, kTiffAscii, 6, 0);         // "II*", its NUL and IFD0's offset
+  r.entry(ifd0, 1, kTagOrientation, kTiffShort, 3, 4);  // 8: IFD0's offset, as a SHORT
+  const ByteVec out = fitted(r.b, kAll);
+  const auto read = parse_exif_strict(out);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(std::ranges::equal(find_exif_field(*read, kTagMake, ExifContext::Ifd0)->value,
+                                 std::span(r.b).first(6)));
+  const ExifField* o = find_exif_field(*read, kTagOrientation, ExifContext::Ifd0);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(get_u16(o->value, 0, false), 1u);
+  EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "x");
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ void expect_upright(const Buf& block, const std::string& make, const std::string
   ASSERT_TRUE(read) << what;
   const auto h = tiff_header(block);
   ASSERT_TRUE(h) << what;
-  EXPECT_FALSE(orientation_to_reset(block, h->big_endian, h->ifd0)) << what;
+  EXPECT_TRUE(orientations_to_reset(block, h->big_endian, h->ifd0).empty()) << what;
   for (const ExifField& f : read->fields) {
     if (f.image == 0 && f.context == ExifContext::Ifd0 && f.tag == kTagOrientation) {
       EXPECT_EQ(get_u16(f.value, 0, read->big_endian), 1) << what;
@@ -107,16 +107,19 @@ void expect_upright_by_exiftool(const std::vector<Buf>& files,
 // hundred bytes of what a JPEG segment carries: the whole block from a JPEG, and from a PNG what
 // is left once its thumbnail is cut. The IFD0 and EXIF IFD that carry the Orientation and the
 // dimensions need room the block does not have. Before, the export wrote the block with
-// Orientation 6 over upright pixels and the source's 4000 x 3000.
+// Orientation 6 over upright pixels and the source's 4000 x 3000. Where no room is left for
+// them at all, the Orientation and the dimensions are written in their value fields and the
+// block stays the source's, its maker note byte for byte; before, the export rebuilt the block
+// without the note.
 TEST(HostileExif, OpaqueNotesNearTheSegmentLimitTakeTheEdits) {
   std::vector<Buf> files;
-  std::vector<std::string> makes, whats;
+  std::vector<std::string> makes, whats, notes;
   for (const auto& layout : test::opaque_notes()) {
     for (const bool be : {false, true}) {
       // The block's length without its thumbnail, for a note of 2000 bytes.
       const size_t base = test::camera_block(be, layout, 2000, 4).block.size() - 4;
       for (const bool jpeg : {true, false}) {
-        for (const size_t slack : {0, 250, 500}) {
+        for (const size_t slack : {0, 100, 250, 500}) {
           const std::string what = std::string(layout.name) + (be ? " big-endian" : "") +
                                    (jpeg ? " JPEG" : " PNG") + ", " + std::to_string(slack) +
                                    " bytes short of the limit";
@@ -132,7 +135,81 @@ TEST(HostileExif, OpaqueNotesNearTheSegmentLimitTakeTheEdits) {
           files.push_back(out.file);
           makes.emplace_back(layout.make);
           whats.push_back(what);
+          notes.emplace_back();
+          // 500 bytes short, the rebuilt directories find room (behind a cut, without the note).
+          if (slack == 500) continue;
+          notes.back() = layout.name;
+          // The JPEG's block whole; the PNG's without its thumbnail and IFD1.
+          if (jpeg) {
+            EXPECT_EQ(out.block.size(), left) << what;
+          } else {
+            EXPECT_LE(out.block.size(), left) << what;
+          }
+          const auto before = parse_exif_strict(source.block);
+          const auto after = parse_exif_strict(out.block);
+          ASSERT_TRUE(before && after) << what;
+          const ExifField* note = find_exif_field(*after, kTagMakerNote, ExifContext::Exif);
+          ASSERT_TRUE(note) << what;
+          EXPECT_TRUE(std::ranges::equal(
+              note->value, find_exif_field(*before, kTagMakerNote, ExifContext::Exif)->value))
+              << what;
         }
+      }
+    }
+  }
+  expect_upright_by_exiftool(files, makes, whats);
+  // exiftool still reads the tags it knows in the notes.
+  const auto tool = test::exiftool_all(files);
+  for (size_t i = 0; i < tool.size(); ++i) {
+    if (notes[i] == "Casio") {
+      EXPECT_EQ(tool[i].value("Casio:PreviewImageSize", ""), "640 480") << whats[i];
+    } else if (notes[i] == "Kodak") {
+      EXPECT_EQ(tool[i].value("Kodak:KodakModel", ""), "mmmmmmmm") << whats[i];
+    }
+  }
+}
+
+// Bytes that a reader reads though no value lists them: a strip that IFD0's offsets lead to, or
+// the value of a type the export does not know, lying over the Orientation's value field or over
+// PixelX/YDimension's. Those bytes stay as they were, and the edits reach the saved block by the
+// rebuilt directories. Before, the edits were written over them.
+TEST(HostileExif, UnlistedReadersKeepTheirBytes) {
+  std::vector<Buf> files;
+  std::vector<std::string> makes, whats;
+  for (const bool be : {false, true}) {
+    for (const bool strip : {true, false}) {
+      for (const char* target : {"Orientation", "PixelXDimension", "PixelYDimension"}) {
+        const std::string what = std::string(strip ? "a strip" : "a value of type 99") + " over " +
+                                 target + (be ? ", big-endian" : ", little-endian");
+        test::Raw r(be);
+        const size_t ifd0 = r.ifd(5);
+        const size_t exif = r.ifd(2);
+        const size_t orientation = ifd0 + 2 + 12 * 2 + 8, width = exif + 2 + 8;
+        const size_t over = target[0] == 'O' ? orientation : target[5] == 'X' ? width : width + 12;
+        r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0);
+        std::copy_n("Cam", 4, r.b.begin() + long(ifd0 + 2 + 8));
+        if (strip) {
+          r.entry(ifd0, 1, kTagStripOffsets, kTiffLong, 1, uint32_t(over));
+          r.entry(ifd0, 3, kTagStripByteCounts, kTiffLong, 1, 4);
+        } else {
+          r.entry(ifd0, 1, kTagModel, 99, 1, uint32_t(over));
+          r.entry(ifd0, 3, 280, kTiffShort, 1, 0);
+        }
+        r.entry(ifd0, 2, kTagOrientation, kTiffShort, 1, 0);
+        put_u16(r.b, orientation, 6, be);
+        r.entry(ifd0, 4, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
+        r.entry(exif, 0, kTagPixelXDimension, kTiffLong, 1, 4000);
+        r.entry(exif, 1, kTagPixelYDimension, kTiffLong, 1, 3000);
+        const Buf source = r.b;
+        const Exported out = exported(photo(source, true));
+        ASSERT_GE(out.block.size(), source.size()) << what;
+        EXPECT_TRUE(std::equal(source.begin() + long(over), source.begin() + long(over) + 4,
+                               out.block.begin() + long(over)))
+            << what;
+        expect_upright(out.block, "Cam", what);
+        files.push_back(out.file);
+        makes.emplace_back("Cam");
+        whats.push_back(what);
       }
     }
   }
@@ -178,12 +255,13 @@ TEST(HostileExif, BudgetSpendingShapesTakeTheEdits) {
 }
 
 // The export's work on blocks of 1,000 to 64,000 directories or entries, counted in the steps of
-// every loop over the block, grows as the block does: its work per byte stays within three times
-// that on the smallest (a loop costing the square of the block would multiply it by 64), and on
-// the blocks whose entries share what they lead to it stays within three times the work on their
-// twins, where each is read once. The block keeps its camera's fields, so the work was not cut
-// short. Before, the strips of every chain, and the ranges of a shared maker note for every entry,
-// were listed again and again.
+// every loop over the block, grows as the block does: its work per byte stays within twice that
+// on the smallest (a loop costing the square of the block would multiply it by 64), and on the
+// blocks whose entries share what they lead to, or whose directories' starts would collide in a
+// hash table, it stays within three times the work on their twins. The block keeps its camera's
+// fields, so the work was not cut short. Before, the strips of every chain, and the ranges of a
+// shared maker note for every entry, were listed again and again, and directories were found by
+// their starts in a table the file could fill into one run, probed without a step counted.
 TEST(HostileExif, WorkGrowsWithTheBlock) {
   struct Case {
     const char* what;
@@ -195,6 +273,8 @@ TEST(HostileExif, WorkGrowsWithTheBlock) {
        [](uint32_t n, bool shared) { return test::strips_shared_by_chains(n, n, shared); }, true,
        "Cam"},
       {"a maker note shared by many entries", test::note_shared_by_entries, true, "Cam"},
+      {"SubIFDs at starts a hash table would collide", test::subifds_at_colliding_starts, true,
+       "Cam"},
       {"values over the next directory",
        [](uint32_t n, bool) { return test::values_over_next_directory(n); }, false, "Cam"},
       {"a chain behind the EXIF IFD", [](uint32_t n, bool) { return test::sub_ifd_chain(n); },

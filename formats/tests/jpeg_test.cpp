@@ -597,22 +597,36 @@ TEST(JpegMetadata, MakerNoteWithAPreviewOutsideTheBlockIsRead) {
   }
 }
 
-// Only the first IFD0 orientation that is SHORT with count 1 is looked at, and only 1..8 become 1.
+// Every IFD0 Orientation that is SHORT or LONG, of any count, whose first value is 2 to 8 becomes
+// 1 there, in the value field or where it leads; other values and types stay. Before, only the
+// first SHORT of count 1 was looked at, so a LONG 6, or a SHORT of count 2 holding 6 that a
+// reader takes as 6, stayed over upright pixels.
 TEST(JpegMetadata, OrientationReset) {
   TiffBuilder b(true);
+  const auto shorts = [&](std::initializer_list<uint16_t> v) {
+    Buf bytes;
+    for (const uint16_t s : v) {
+      const Buf one = b.u16(s);
+      bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    return test::TEntry{274, kTiffShort, uint32_t(v.size()), bytes};
+  };
   struct Case {
     const char* what;
     std::vector<test::TEntry> entries;
-    size_t index;   // the entry to read back
-    uint32_t want;  // its value afterwards (SHORT in the high half for big-endian)
+    std::vector<uint32_t> want;  // each entry's first value afterwards
   } cases[] = {
-      {"6 becomes 1", {b.short_(274, 6)}, 0, 1},
-      {"9 stays", {b.short_(274, 9)}, 0, 9},
-      {"0 stays", {b.short_(274, 0)}, 0, 0},
-      {"LONG is passed over", {b.long_(274, 6), b.short_(274, 8)}, 1, 1},
-      {"LONG alone stays", {b.long_(274, 6)}, 0, 6},
-      {"count 2 is passed over", {{274, 3, 2, {0, 6, 0, 6}}, b.short_(274, 3)}, 1, 1},
-      {"first SHORT decides", {b.short_(274, 9), b.short_(274, 6)}, 1, 6},
+      {"6 becomes 1", {b.short_(274, 6)}, {1}},
+      {"9 stays", {b.short_(274, 9)}, {9}},
+      {"0 stays", {b.short_(274, 0)}, {0}},
+      {"LONG and SHORT both", {b.long_(274, 6), b.short_(274, 8)}, {1, 1}},
+      {"LONG alone", {b.long_(274, 6)}, {1}},
+      {"LONG of 9 stays", {b.long_(274, 9)}, {9}},
+      {"count 2 in the field", {shorts({6, 6}), b.short_(274, 3)}, {1, 1}},
+      {"count 3 where the field leads", {shorts({6, 0, 0}), b.short_(274, 5)}, {1, 1}},
+      {"LONG of count 2", {{274, kTiffLong, 2, {0, 0, 0, 7, 0, 0, 0, 0}}}, {1}},
+      {"9, then 6", {b.short_(274, 9), b.short_(274, 6)}, {9, 1}},
+      {"RATIONAL stays", {{274, kTiffRational, 1, {0, 0, 0, 6, 0, 0, 0, 1}}}, {6}},
   };
   for (const auto& c : cases) {
     TIfd ifd0;
@@ -621,10 +635,16 @@ TEST(JpegMetadata, OrientationReset) {
     const auto segs = metadata_segments(meta, 10, 10, std::nullopt);
     ASSERT_EQ(segs.size(), 1u) << c.what;
     const ByteVec block(segs[0].data.begin() + 6, segs[0].data.end());
-    const size_t at = 8 + 2 + 12 * c.index + 8;
-    const uint32_t v =
-        c.entries[c.index].type == 3 ? get_u16(block, at, true) : get_u32(block, at, true);
-    EXPECT_EQ(v, c.want) << c.what;
+    const auto read = read_ifd0(block);
+    ASSERT_TRUE(read) << c.what;
+    ASSERT_EQ(read->table.entries.size(), c.want.size()) << c.what;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const IfdEntry& e = read->table.entries[i];
+      const uint32_t size = tiff_type_size(e.type);
+      const size_t at = size * e.count <= 4 ? e.value_pos : get_u32(block, e.value_pos, true);
+      const uint32_t v = size == 2 ? get_u16(block, at, true) : get_u32(block, at, true);
+      EXPECT_EQ(v, c.want[i]) << c.what << ", entry " << i;
+    }
   }
 
   // An IFD0 that claims more entries than the block holds is still scanned as far as it goes.
@@ -635,6 +655,31 @@ TEST(JpegMetadata, OrientationReset) {
   const auto segs = metadata_segments({block, std::nullopt, std::nullopt}, 10, 10, std::nullopt);
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_EQ(get_u16(segs[0].data, 6 + 8 + 2 + 8, true), 1u);
+
+  // An Orientation led to bytes that another value reads too: those bytes stay, and the
+  // Orientation becomes a count of 1 holding 1.
+  for (const bool be : {false, true}) {
+    test::Raw r(be);
+    const size_t ifd = r.ifd(2);
+    const size_t shared = r.b.size();
+    r.b.resize(shared + 6, 0);
+    put_u16(r.b, shared, 6, be);
+    r.entry(ifd, 0, kTagOrientation, kTiffShort, 3, uint32_t(shared));
+    r.entry(ifd, 1, 0x9999, kTiffUndefined, 6, uint32_t(shared));
+    const ByteVec source = r.b;
+    const auto s = metadata_segments({source, std::nullopt, std::nullopt}, 10, 10, std::nullopt);
+    ASSERT_EQ(s.size(), 1u);
+    const ByteVec out(s[0].data.begin() + 6, s[0].data.end());
+    const auto read = read_ifd0(out);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->table.entries.size(), 2u);
+    const IfdEntry& o = read->table.entries[0];
+    EXPECT_EQ(o.count, 1u);
+    EXPECT_EQ(get_u16(out, o.value_pos, be), 1u);
+    const size_t other = get_u32(out, read->table.entries[1].value_pos, be);
+    EXPECT_TRUE(std::equal(out.begin() + long(other), out.begin() + long(other) + 6,
+                           source.begin() + long(shared)));
+  }
 }
 
 // A block the patches can't read is carried unchanged, an empty one as the bare prefix.

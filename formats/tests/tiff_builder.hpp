@@ -667,6 +667,41 @@ inline std::vector<uint8_t> note_shared_by_entries(uint32_t n, bool shared = tru
   return r.b;
 }
 
+// A camera's IFD0 and n SubIFDs of one entry each, at starts that a table hashing them by
+// multiplying with 2^64 / the golden ratio puts all in the first eighth of its slots (a table of
+// at least twice as many slots as directories): such a table, probing linearly, spends about n^2
+// probes placing them. In the twin (`colliding` false) the SubIFDs lie evenly spaced, as far
+// apart on average.
+inline std::vector<uint8_t> subifds_at_colliding_starts(uint32_t n, bool colliding = true) {
+  Raw r;
+  size_t list = 0;
+  camera_ifd0(r, n, list);
+  size_t slots = 64;
+  while (slots < 2 * (size_t(n) + 8)) slots *= 2;
+  const auto slot = [&](uint64_t start) {
+    return size_t((start * 0x9E3779B97F4A7C15ull) >> 40) & (slots - 1);
+  };
+  const size_t base = r.b.size() + r.b.size() % 2;
+  std::vector<size_t> starts;
+  for (size_t at = base; starts.size() < n; at += 2) {
+    if (slot(at) < slots / 8) {
+      starts.push_back(at);
+      at += 16;  // the 18 bytes of a one-entry IFD
+    }
+  }
+  if (!colliding) {
+    const size_t gap = n > 1 ? ((starts.back() - base) / (n - 1) + 1) & ~size_t(1) : 18;
+    for (uint32_t i = 0; i < n; ++i) starts[i] = base + gap * i;
+  }
+  r.b.resize(starts.back() + 18, 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    put_u32(r.b, list + 4 * size_t(i), uint32_t(starts[i]), false);
+    put_u16(r.b, starts[i], 1, false);
+    r.entry(starts[i], 0, kTagImageDescription, kTiffAscii, 4, 0x00627553);  // "Sub"
+  }
+  return r.b;
+}
+
 // ---- camera blocks with maker notes the export does not walk ----
 
 // Maker notes in layouts the export does not walk: a header as the maker writes it, then bytes
@@ -707,6 +742,17 @@ inline LongBlock camera_block(bool be, const OpaqueNote& layout, uint32_t note,
              b.ascii(kTagSoftware, "Ver.1.00"), b.ascii(kTagDateTime, "2024:01:02 03:04:05")}};
   Buf body(layout.header.begin(), layout.header.end());
   body.resize(std::max<size_t>(note, body.size()), 'm');
+  // Casio's note holds an IFD behind its header, in the block's byte order: PreviewImageSize
+  // 640 x 480 in its value field, so that a reader that knows the layout finds a tag in it.
+  if (layout.header.starts_with("QVC") && body.size() >= 6 + 18) {
+    put_u16(body, 6, 1, be);
+    put_u16(body, 8, 2, be);
+    put_u16(body, 10, kTiffShort, be);
+    put_u32(body, 12, 2, be);
+    put_u16(body, 16, 640, be);
+    put_u16(body, 18, 480, be);
+    put_u32(body, 20, 0, be);
+  }
   TIfd exif{{rational(33434, 1, 250),
              rational(33437, 28, 10),
              b.short_(34850, 2),
