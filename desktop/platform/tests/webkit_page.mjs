@@ -20,6 +20,19 @@ export function check(ok, what) {
   if (!ok) throw new Error(what);
 }
 
+/**
+ * Runs one step of a test and prints how long it took, whether it passed or not: on a loaded
+ * machine the log shows where the time went. Nothing is decided on it.
+ */
+export async function timed(name, body) {
+  const start = Date.now();
+  try {
+    return await body();
+  } finally {
+    console.log(`time: ${name} ${((Date.now() - start) / 1000).toFixed(1)} s`);
+  }
+}
+
 /** Ends what a run started, any of which may be missing, and removes its temporary folder. */
 export function tearDown({ page, app, xvfb, tmp }) {
   page?.close();
@@ -286,8 +299,8 @@ export async function openPhotoWindow(run, program, webDir) {
 export function runWindowTest(prefix, program, webDir, body, passed) {
   const run = { tmp: fs.mkdtempSync(path.join(os.tmpdir(), prefix)) };
   (async () => {
-    await openPhotoWindow(run, path.resolve(program), path.resolve(webDir));
-    await body(run);
+    await timed('start', () => openPhotoWindow(run, path.resolve(program), path.resolve(webDir)));
+    await timed('checks', () => body(run));
   })()
     .then(() => console.log(passed))
     .catch((e) => {

@@ -805,7 +805,7 @@ runWindowTest(
   process.argv[3],
   async (run) => {
     ({ page, bundle } = run);
-    for (const name of chosen) await sections[name](run.env, run.wid, run.photos, run.photo);
+    for (const name of chosen) await harness.timed(name, () => sections[name](run.env, run.wid, run.photos, run.photo));
   },
   `window controls test passed (${chosen.join(', ')}; ${langs.join(', ')})`,
 );

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { InspectedPage, check, homeEnv, loadBundle, screenshot, startInspected, startXvfb, tearDown, until, x } from './webkit_page.mjs';
+import { InspectedPage, check, homeEnv, loadBundle, screenshot, startInspected, startXvfb, tearDown, timed, until, x } from './webkit_page.mjs';
 
 const [program, webDir] = [2, 3].map((i) => path.resolve(process.argv[i]));
 const bundle = loadBundle(webDir);
@@ -100,6 +100,7 @@ async function screenAgainstRegion(env, origin, label, which, paneIndex, fx) {
 const faults = [];
 
 async function main() {
+  const started = Date.now();
   xvfb = await startXvfb(tmp);
   const env = homeEnv(tmp, xvfb.display);
   // 24 MP of fine texture: any shift or resampling of the region shows at once.
@@ -118,6 +119,7 @@ async function main() {
     .split('\n')
     .filter((l) => /Absolute upper-left [XY]/.test(l))
     .map((l) => Number(l.split(':')[1]));
+  console.log(`time: start ${((Date.now() - started) / 1000).toFixed(1)} s`);
   // The pointer stays off the pane but for the pan.
   x('xdotool', ['mousemove', String(origin[0] + 5), String(origin[1] + 5)], env);
 
@@ -137,18 +139,25 @@ async function main() {
   };
 
   // One pane, the result.
+  await timed('result', async () => {
   await oneToOne('1', 'Digit1');
   await screenAgainstRegion(env, origin, 'result view', 'result', -1, 0.5);
+  });
 
   // Side by side: the source left, the result right; the halves share the view.
+  await timed('side', async () => {
   await oneToOne('3', 'Digit3');
   await screenAgainstRegion(env, origin, 'side by side, left', 'source', 0, 0.5);
   await screenAgainstRegion(env, origin, 'side by side, right', 'result', 1, 0.5);
+  });
 
   // Wipe: the source left of the divider, the result right of it.
+  await timed('wipe', async () => {
   await oneToOne('2', 'Digit2');
   await screenAgainstRegion(env, origin, 'wipe, left', 'source', -1, 0.25);
   await screenAgainstRegion(env, origin, 'wipe, right', 'result', -1, 0.75);
+  });
+  const panStart = Date.now();
 
   // The result of a halftone step after a real pan beyond the region's spare margin.
   await page.eval(`(async () => {
@@ -169,6 +178,7 @@ async function main() {
   check(/translate\(-\d/.test(view), `the pan did not move the view: ${view}`);
   await until(() => page.eval(`(() => { const s = document.querySelector('img.region.result')?.src; return !!s && s !== ${JSON.stringify(first)}; })()`), 'a region for the panned view', 240000);
   await screenAgainstRegion(env, origin, 'result view after a pan, halftone', 'result', -1, 0.5);
+  console.log(`time: pan ${((Date.now() - panStart) / 1000).toFixed(1)} s`);
   check(faults.length === 0, `the 100 % view does not show the regions' pixels (at least ${kMinPsnr} dB):\n  ${faults.join('\n  ')}`);
   console.log('ok: the 100 % view shows the regions one to one in every mode and after a pan');
 }

@@ -19,7 +19,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { InspectedPage, check, freePort, homeEnv, loadBundle, pickerIds, sleep, startXvfb, tearDown, until, x } from './webkit_page.mjs';
+import { InspectedPage, check, freePort, homeEnv, loadBundle, pickerIds, sleep, startXvfb, tearDown, timed, until, x } from './webkit_page.mjs';
 
 const program = path.resolve(process.argv[2]);
 const bundle = loadBundle(path.resolve(process.argv[3]));
@@ -150,6 +150,7 @@ async function save(env, wid, folder, n, linger) {
 }
 
 async function main() {
+  const started = Date.now();
   xvfb = await startXvfb(tmp, '1920x1080x24');
   const env = homeEnv(tmp, xvfb.display);
 
@@ -170,6 +171,7 @@ async function main() {
   page = await InspectedPage.connect(bundle, port);
   await until(() => page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the photo', kPatience);
   const wid = await until(() => x('xdotool', ['search', '--name', '^Brindlewick '], env).split('\n')[0], 'the window');
+  console.log(`time: start ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
   // Counts the page's calls by command as they are sent and as they are answered.
   await page.eval(`(() => {
@@ -211,7 +213,7 @@ async function main() {
     `refusals: ${JSON.stringify(refused)}`,
   );
 
-  await buildChain();
+  await timed('chain', () => buildChain());
   check((await chainLength()) === 8, 'the chain has not 8 steps');
   console.log('ok: a 22 MP photo with 8 steps');
 

@@ -14,7 +14,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { InspectedPage, check, freePort, homeEnv, loadBundle, screenshot, sharpness, startXvfb, tearDown, until, x } from './webkit_page.mjs';
+import { InspectedPage, check, freePort, homeEnv, loadBundle, screenshot, sharpness, startXvfb, tearDown, timed, until, x } from './webkit_page.mjs';
 
 const [program, requestClose, webDir] = [2, 3, 5].map((i) => path.resolve(process.argv[i]));
 const appId = process.argv[4];
@@ -30,6 +30,7 @@ function cleanup() {
 }
 
 async function main() {
+  const started = Date.now();
   xvfb = await startXvfb(tmp);
   const env = homeEnv(tmp, xvfb.display);
 
@@ -62,6 +63,7 @@ async function main() {
   );
   check(recent[0] === absolute, `recent list holds ${JSON.stringify(recent)}, expected ${absolute}`);
   console.log('ok: a relative launch path is remembered as', recent[0]);
+  console.log(`time: start ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
   const wid = await until(() => x('xdotool', ['search', '--name', '^Brindlewick 0\\.9\\.51 — '], env).split('\n')[0], 'the window');
   const [winX, winY] = x('xwininfo', ['-id', wid], env)
@@ -69,16 +71,16 @@ async function main() {
     .filter((l) => /Absolute upper-left [XY]/.test(l))
     .map((l) => Number(l.split(':')[1]));
 
-  await paramsNotClipped();
-  await sharpAtOneToOne(env, winX, winY, absolute);
-  await noReload(env, wid);
-  await smallestWindow(env, wid);
-  await hintsAndQuestion(env, wid);
-  await noNativeTooltips(env, wid);
-  await smallestWindowWholeRows(env, wid);
-  await backTab(env, wid);
-  await noHintAfterWipeDrag(env, wid);
-  await closeAndSave(env, wid, photos);
+  await timed('params', () => paramsNotClipped());
+  await timed('sharp', () => sharpAtOneToOne(env, winX, winY, absolute));
+  await timed('reload', () => noReload(env, wid));
+  await timed('smallest', () => smallestWindow(env, wid));
+  await timed('hints', () => hintsAndQuestion(env, wid));
+  await timed('tooltips', () => noNativeTooltips(env, wid));
+  await timed('rows', () => smallestWindowWholeRows(env, wid));
+  await timed('backtab', () => backTab(env, wid));
+  await timed('wipe', () => noHintAfterWipeDrag(env, wid));
+  await timed('close', () => closeAndSave(env, wid, photos));
 
   // The web view's caches live in the cache folder; its storage stays with the data.
   check(fs.existsSync(path.join(env.XDG_CACHE_HOME, appId, 'webview')), 'no web view cache under XDG_CACHE_HOME');
