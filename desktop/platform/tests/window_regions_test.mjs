@@ -100,7 +100,7 @@ async function screenAgainstRegion(env, origin, label, which, paneIndex, fx) {
 const faults = [];
 
 async function main() {
-  const started = Date.now();
+  const since = Date.now();
   xvfb = await startXvfb(tmp);
   const env = homeEnv(tmp, xvfb.display);
   // 24 MP of fine texture: any shift or resampling of the region shows at once.
@@ -119,7 +119,7 @@ async function main() {
     .split('\n')
     .filter((l) => /Absolute upper-left [XY]/.test(l))
     .map((l) => Number(l.split(':')[1]));
-  console.log(`time: start ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  console.log(`time: start ${((Date.now() - since) / 1000).toFixed(1)} s`);
   // The pointer stays off the pane but for the pan.
   x('xdotool', ['mousemove', String(origin[0] + 5), String(origin[1] + 5)], env);
 
