@@ -181,10 +181,12 @@ async function noReload(env, wid) {
   const pane = await page.eval(`(() => { const r = document.querySelector('.pane').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()`);
   const [winX, winY] = windowOrigin(env, wid);
   x('xdotool', ['windowfocus', '--sync', wid], env);
-  // Whatever the menu offers, its first items one by one; then the keys.
+  await page.eval(`(window.__menus = 0, addEventListener('contextmenu', () => window.__menus++, true), true)`);
+  // Whatever the menu offers, its first items one by one; then the keys. The window shows a menu
+  // when the page has had the click and let it be: it is up, if at all, once the page has the click.
   for (let item = 0; item < 5; item++) {
     x('xdotool', ['mousemove', String(Math.round(winX + pane[0])), String(Math.round(winY + pane[1])), 'click', '3'], env);
-    await new Promise((r) => setTimeout(r, 400));
+    await until(() => page.eval(`window.__menus === ${item + 1}`), 'the page to have the right click');
     const keys = [...Array(item + 1).fill('Down'), 'Return'];
     x('xdotool', ['key', ...keys], env);
     x('xdotool', ['key', 'Escape'], env);
@@ -194,11 +196,18 @@ async function noReload(env, wid) {
   // Scroll Lock after them: once the page has it, the window has handled every key before it.
   x('xdotool', ['key', 'Scroll_Lock'], env);
   await until(() => page.eval(`window.__keysDone`), 'the page to have the keys');
-  // The page itself may not reload either.
-  await page.eval(`setTimeout(() => location.reload(), 0), true`).catch(() => {});
-  // Give any navigation its time to start; then the same page must still answer.
-  await new Promise((r) => setTimeout(r, 1500));
+  // The page itself may not reload either. A navigation the window lets through would unload the
+  // page; the page asks the window once the reload's timers have run, and the answer to a call
+  // made after that comes back after the window's.
+  await page.eval(`(() => {
+    window.__unloading = false;
+    for (const t of ['beforeunload', 'pagehide']) addEventListener(t, () => (window.__unloading = true));
+    setTimeout(() => location.reload(), 0);
+    return true;
+  })()`);
+  await page.eval(`new Promise((r) => setTimeout(() => setTimeout(r, 0), 0)).then(() => true)`).catch(() => {});
   check(await until(alive, 'the page after the reload attempts').catch(() => false), 'the page was reloaded');
+  check(!(await page.eval(`window.__unloading`)), 'the page began to unload for the reload');
   const title = x('xdotool', ['getwindowname', wid], env);
   check(title === dirtyTitle, `the document changed: '${title}', was '${dirtyTitle}'`);
   const step = await page.eval(`document.querySelector('button.picker').textContent.trim()`);
