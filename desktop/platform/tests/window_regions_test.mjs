@@ -6,7 +6,7 @@
 //
 //   node window_regions_test.mjs PROGRAM WEB_DIR SECTION...
 import { execFileSync } from 'node:child_process';
-import { check, frame, runWindowTest, screenshot, timed, until, windowOrigin, x } from './webkit_page.mjs';
+import { check, chooseFilter, frame, runWindowTest, screenshot, timed, until, windowOrigin, x } from './webkit_page.mjs';
 
 // A region drawn 1:1 matches its decoded bytes all but exactly (well above 60 dB here). Drawn
 // through the scaled layer, the web view moved and resampled it: 20 to 37 dB on this photo.
@@ -127,12 +127,7 @@ const sections = {
   },
   // The result of a halftone step after a real pan beyond the region's spare margin.
   pan: async (env, origin) => {
-    await page.eval(`(async () => {
-      document.querySelector('button.picker').click();
-      await ${frame};
-      document.querySelector('.pickerlist .opt[data-id="halftone"]').click();
-      await ${frame};
-    })()`);
+    await chooseFilter(page, 'halftone');
     await oneToOne('1', 'Digit1');
     const first = await until(() => page.eval(`document.querySelector('img.region.result')?.src`), 'the halftone region', 240000);
     const pane = await page.eval(`(() => { const r = document.querySelector('.pane').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()`);

@@ -18,7 +18,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { check, openPhotoWindow, pickerIds, sleep, tearDown, timed, until, x } from './webkit_page.mjs';
+import { check, chooseFilter, openPhotoWindow, pickerIds, sleep, tearDown, timed, until, x } from './webkit_page.mjs';
 
 const program = path.resolve(process.argv[2]);
 const webDir = path.resolve(process.argv[3]);
@@ -59,15 +59,6 @@ function key(k, mods = {}) {
   })()`);
 }
 
-async function pickFilter(id) {
-  await page.eval(`(async () => {
-    document.querySelector('button.picker').click();
-    await ${frame};
-    document.querySelector('.pickerlist .opt[data-id="${id}"]').click();
-    await ${frame};
-  })()`);
-}
-
 const chainLength = () => page.eval(`document.querySelectorAll('.steps.chain li[data-step]').length`);
 
 // Eight steps of different filters, each added through the chain's "+" and the picker.
@@ -78,7 +69,7 @@ async function buildChain() {
     if (i > 0) {
       await page.eval(`(async () => { document.querySelector('button.addstep').click(); await ${frame}; })()`);
     }
-    await pickFilter(ids[(i * 5) % ids.length]);
+    await chooseFilter(page, ids[(i * 5) % ids.length]);
     if (i > 0) await until(async () => (await chainLength()) === i + 1, `step ${i + 1}`, kPatience);
   }
 }
