@@ -1,5 +1,5 @@
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
@@ -18,11 +18,15 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
   let dir: string;
   let big: string;
   let small: string;
+  let texture: string;
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'bw-e2e-view-'));
     big = makePhoto(dir, 'large.jpg', 2400, 1800);
     small = makePhoto(dir, 'small.png', 48, 32);
+    // Fine texture: a region moved or resampled by a fraction of a pixel loses it.
+    texture = join(dir, 'texture.jpg');
+    execFileSync('convert', ['-size', '3600x2400', '-seed', '5', 'xc:gray50', '+noise', 'Random', '-blur', '0x0.7', '-quality', '95', texture]);
     bridge = await Bridge.start();
     browser = await openBrowser('en-US');
   });
@@ -394,14 +398,9 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     const stored = await page().evaluate(() => JSON.parse(localStorage.getItem('vqm-recent')!));
     expect(stored.map((e: { path: string }) => e.path)).toEqual([small, big]);
   });
-  // Fine texture: a region moved or resampled by a fraction of a pixel loses it. Opened once for
-  // the three views below.
+  // The texture, opened once for the views below.
   const openTexture = async () => {
     if ((await page().locator('.status').textContent())?.includes('3600 × 2400')) return;
-    const texture = join(dir, 'texture.jpg');
-    if (!existsSync(texture)) {
-      execFileSync('convert', ['-size', '3600x2400', '-seed', '5', 'xc:gray50', '+noise', 'Random', '-blur', '0x0.7', '-quality', '95', texture]);
-    }
     await openThroughDialog(texture, '3600 × 2400');
   };
   const oneToOne = async (mode: string) => {
@@ -426,10 +425,15 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     await until(async () => (await page().locator('.plate .pct').textContent()) === '100 %', 'the 100 % view');
   };
 
-  it('shows the full-resolution region pixel for pixel at 100 % in the result view and after a pan', async () => {
+  it('shows the full-resolution region pixel for pixel at 100 % in the result view', async () => {
     await oneToOne('1');
     expect(await screenAgainstRegion(0, 'result', 0.5)).toBeGreaterThan(kMinPsnr);
-    // A pan past the spare margin brings a new region, placed as exactly.
+  });
+
+  it('shows the full-resolution region pixel for pixel at 100 % after a pan past its spare margin', async () => {
+    await oneToOne('1');
+    // The pan brings a new region, placed as exactly.
+    await regionsAtRest(0);
     const first = await page().locator('img.region.result').getAttribute('src');
     const box = (await page().locator('.pane').boundingBox())!;
     await page().mouse.move(box.x + box.width / 2, box.y + box.height / 2);
