@@ -305,20 +305,48 @@ export const focusedName = `(() => { const e = document.activeElement; return e 
 /**
  * Writes the photo that ImageMagick's `convert` makes from `args` (all but the output) to `file`.
  * The folder BW_TEST_PHOTOS names, where set, keeps each photo made, by its arguments, for the
- * tests after: a large one takes minutes to make on a loaded machine.
+ * tests after: a large one takes minutes to make on a loaded machine. One test makes it; a test
+ * that finds it being made waits for it.
  */
-export function makePhoto(file, args, env) {
+export async function makePhoto(file, args, env) {
   const keep = process.env.BW_TEST_PHOTOS;
   if (!keep) return void x('convert', [...args, file], env);
+  fs.mkdirSync(keep, { recursive: true });
   const kept = path.join(keep, createHash('sha256').update(JSON.stringify(args)).digest('hex').slice(0, 16) + path.extname(file));
-  if (!fs.existsSync(kept)) {
-    // Made under a name of this process's own, then renamed: tests started at once may make it too.
-    fs.mkdirSync(keep, { recursive: true });
-    const part = path.join(keep, `.${process.pid}${path.extname(file)}`);
-    x('convert', [...args, part], env);
-    fs.renameSync(part, kept);
-  }
+  const making = `${kept}.making`;
+  await until(() => {
+    if (fs.existsSync(kept)) return true;
+    try {
+      fs.writeFileSync(making, String(process.pid), { flag: 'wx' });
+    } catch {
+      // Another test makes it, unless that test has ended since.
+      const maker = Number(fs.readFileSync(making, 'utf8'));
+      if (maker && !alive(maker)) fs.rmSync(making, { force: true });
+      return false;
+    }
+    try {
+      // Made under a name of this process's own, then renamed: a reader never sees half a photo.
+      const part = path.join(keep, `.${process.pid}${path.extname(file)}`);
+      x('convert', [...args, part], env);
+      fs.renameSync(part, kept);
+    } catch (e) {
+      throw new Hopeless(`the photo could not be made: ${e.message}`);
+    } finally {
+      fs.rmSync(making, { force: true });
+    }
+    return true;
+  }, `the photo ${path.basename(kept)} made by another test`, 600000);
   fs.copyFileSync(kept, file);
+}
+
+/** The process is there (signal 0 tests it without sending one). */
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
 }
 
 /**
