@@ -424,15 +424,27 @@ export function windowOrigin(env, wid) {
     .map((l) => Number(l.split(':')[1]));
 }
 
+/**
+ * Page code of a function that chooses a filter through the picker, as a pointer would: its row
+ * is clicked once the list shows it, and the page has drawn the choice two frames later. Gives the
+ * row's name.
+ */
+export const pickInPage = `async (id) => {
+  document.querySelector('button.picker').click();
+  const end = performance.now() + 60000;
+  let opt;
+  while (!(opt = document.querySelector('.pickerlist .opt[data-id="' + id + '"]'))) {
+    if (performance.now() > end) throw new Error('no row ' + id + ' in the picker');
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  const name = opt.textContent.trim();
+  opt.click();
+  await ${twoFrames};
+  return name;
+}`;
+
 /** Chooses a filter through the picker, as a pointer would. */
-export const chooseFilter = (page, id) =>
-  page.eval(`(async () => {
-    document.querySelector('button.picker').click();
-    await ${twoFrames};
-    document.querySelector('.pickerlist .opt[data-id="${id}"]').click();
-    await ${twoFrames};
-    return true;
-  })()`);
+export const chooseFilter = (page, id) => page.eval(`(${pickInPage})(${JSON.stringify(id)}).then(() => true)`);
 
 export const setLanguage = (page, lang) =>
   page.eval(`(async () => {

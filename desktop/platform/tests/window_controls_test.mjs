@@ -152,16 +152,17 @@ async function namesWhole() {
     const ids = await pickerIds(page);
     check(ids.length > 10, `only ${ids.length} filters in the picker`);
     let two = 0;
-    for (const id of ids) {
-      const m = await page.eval(`(async () => {
-        document.querySelector('button.picker').click();
-        await ${frame};
-        const opt = document.querySelector('.pickerlist .opt[data-id="${id}"]');
-        const name = opt.textContent.trim();
-        opt.click();
-        await ${frame};
-        return { name, ...(await ${buttonLayout}) };
-      })()`);
+    // A few filters to a call of the page: each call crosses a loaded machine slowly.
+    const measured = [];
+    for (let i = 0; i < ids.length; i += 8) {
+      measured.push(...(await page.eval(`(async () => {
+        const pick = ${harness.pickInPage};
+        const out = [];
+        for (const id of ${JSON.stringify(ids.slice(i, i + 8))}) out.push({ id, name: await pick(id), ...(await ${buttonLayout}) });
+        return out;
+      })()`)));
+    }
+    for (const { id, ...m } of measured) {
       check(m.shown === m.name, `${id}: the button shows "${m.shown}" for "${m.name}"`);
       if (m.two) two++;
       const whole = m.two ? m.lines <= 2 && m.outside === 0 : m.own <= m.room + 0.5;

@@ -19,7 +19,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { check, frame, pickerIds, runWindowTest, screenshot, sharpness, timed, until, windowOrigin, x } from './webkit_page.mjs';
+import { check, frame, pickInPage, pickerIds, runWindowTest, screenshot, sharpness, timed, until, windowOrigin, x } from './webkit_page.mjs';
 
 const [program, requestClose, webDir] = [2, 3, 5].map((i) => path.resolve(process.argv[i]));
 const appId = process.argv[4];
@@ -86,12 +86,9 @@ async function paramsNotClipped() {
   for (let i = 0; i < ids.length; i += 8) {
     clipped.push(...(await page.eval(`(async () => {
       const out = [];
+      const pick = ${pickInPage};
       for (const id of ${JSON.stringify(ids.slice(i, i + 8))}) {
-        document.querySelector('button.picker').click();
-        let opt;
-        while (!(opt = document.querySelector('.pickerlist .opt[data-id="' + id + '"]'))) await new Promise((r) => setTimeout(r, 0));
-        opt.click();
-        await ${frame};
+        await pick(id);
         for (const el of document.querySelector('.params').querySelectorAll('input, select, button, output, .val, span')) {
           const r = el.getBoundingClientRect();
           if (r.width === 0 || r.height === 0) continue;
