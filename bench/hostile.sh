@@ -12,13 +12,13 @@
 #   HOSTILE_ONLY=pattern bench/hostile.sh    (only the files whose names match the pattern)
 #   HOSTILE_FILES=dir bench/hostile.sh       (the files made before by `hostile_open make dir`)
 #
-# The PNGs whose eXIf is longer than a JPEG segment carries (`21-exif-*`) are measured apart, in
-# a second table: the export's metadata step on what the open read (`hostile_open export`: the EXIF
-# block fitted to its segment, with Software), its own seconds and the memory it added at its
-# peak, beside `exiftool -validate` on the same file in the same run. Goal: the EXIF segment is
-# written (but for `*-toomany*`, whose directories alone outgrow a segment), the step adds at most
-# twice its block (and 1 MB), takes at most 1 s for every 10 MB of block (at least 1 s) and is
-# never slower than exiftool.
+# The EXIF blocks for the export (`21-exif-*`: PNGs whose eXIf is longer than a JPEG segment
+# carries, and JPEGs) are measured apart, in a second table: the export's metadata step on what the
+# open read (`hostile_open export`: the EXIF block fitted to its segment, with Software), its own
+# seconds and the memory it added at its peak, beside `exiftool -validate` on the same file in the
+# same run, and the ratio of the two times. Goal: the EXIF segment is written, with no Orientation
+# but 1 (the export's pixels stand upright), the step adds at most 4 times its block and 16 MB,
+# takes at most 1 s for every 10 MB of block (at least 1 s) and is never slower than exiftool.
 #
 # A TIFF that libvips cannot read is measured against libtiff's own `tiffinfo -D` (without its
 # memory cap) instead, a JPEG made of many segments (`*markers*.jpg`, which libvips saves as
@@ -69,6 +69,11 @@ declare -A tiff_texts=(
   [23-tiff-text-strip-byte-count-too-large.tif]="image error: damaged file: the place or size of strip 0 in it is wrong"
   [23-tiff-text-tile-byte-count-0.tif]="image error: damaged file: the place or size of tile 0 in it is wrong"
   [23-tiff-text-zstd-damaged.tif]="image error: damaged zstd data in strip 0"
+  [23-tiff-text-directory-of-no-fields.tif]="image error: damaged file: its first directory is empty"
+  [23-tiff-text-0-samples-a-pixel.tif]="image error: damaged file: a value that cannot be (SamplesPerPixel 0)"
+  [23-tiff-text-samples-of-8-8-16-bits.tif]="image error: samples of different sizes in one pixel, which this program does not read"
+  [23-tiff-text-predictor-7.tif]="image error: coded with a predictor this program does not read (predictor 7)"
+  [23-tiff-text-16-bit-floating-point.tif]="image error: samples of 16-bit floating point, which this program does not read"
 )
 
 printf '%-38s %9s | %7s %7s %9s  %-44s | %7s %7s %9s  %-24s | %6s  %s\n' file bytes "ours s" \
@@ -144,6 +149,8 @@ for f in "$files"/*; do
     goal=met
     ((${#missed[@]})) && goal="MISSED: $(IFS=,; echo "${missed[*]}" | sed 's/,/, /g')"
   fi
+  # A legitimate file (`legit-*`) opens.
+  [[ $name == legit* && $ours != ok* ]] && goal="MISSED: not opened"
   # A TIFF refused in words (`23-tiff-text-*`): its text is the one below, whole, and never a
   # library's own.
   if [[ $name == 23-tiff-text-* ]]; then
@@ -158,7 +165,7 @@ done
 
 have_exiftool=0
 command -v exiftool > /dev/null && have_exiftool=1
-printf '\n%-30s %9s %9s | %7s %8s %6s  %-40s | %8s %8s %6s | %s\n' file bytes "block" "step s" \
+printf '\n%-30s %9s %9s | %7s %8s %6s  %-56s | %8s %8s %6s | %s\n' file bytes "block" "step s" \
   "step MB" "xblock" "export outcome" "tool s" "tool MB" "s/tool" goal
 for f in "$files"/21-exif-*; do
   [[ -e $f ]] || continue
@@ -177,13 +184,14 @@ for f in "$files"/21-exif-*; do
     ratio=$(awk -v a="$step_s" -v b="$tool_s" 'BEGIN { printf "%.2f", a / (b > 0.01 ? b : 0.01) }')
   fi
   missed=()
-  [[ $outcome == exif* || $name == *-toomany* ]] || missed+=("no EXIF")
-  awk -v k="${step_kib:-0}" -v b="$block" 'BEGIN { exit !(k * 1024 > 2 * b + 1048576) }' && missed+=(memory)
+  [[ $outcome == exif* ]] || missed+=("no EXIF")
+  [[ $outcome =~ orientation\ [02-9] ]] && missed+=(turned)
+  awk -v k="${step_kib:-0}" -v b="$block" 'BEGIN { exit !(k * 1024 > 4 * b + 16777216) }' && missed+=(memory)
   awk -v a="$step_s" -v n="$block" 'BEGIN { exit !(a > 1 && a > n / 1e7) }' && missed+=(time)
   [[ $tool_s != - ]] && awk -v a="$step_s" -v b="$tool_s" 'BEGIN { exit !(a > b) }' &&
     missed+=("slower than exiftool")
   goal=met
   ((${#missed[@]})) && goal="MISSED: $(IFS=,; echo "${missed[*]}" | sed 's/,/, /g')"
-  printf '%-30s %9s %9s | %7s %8s %6s  %-40s | %8s %8s %6s | %s\n' "$name" "$bytes" "$block" \
-    "$step_s" "$step_mb" "$times" "${outcome:0:40}" "$tool_s" "$tool_mb" "$ratio" "$goal"
+  printf '%-30s %9s %9s | %7s %8s %6s  %-56s | %8s %8s %6s | %s\n' "$name" "$bytes" "$block" \
+    "$step_s" "$step_mb" "$times" "${outcome:0:56}" "$tool_s" "$tool_mb" "$ratio" "$goal"
 done

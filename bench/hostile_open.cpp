@@ -71,9 +71,9 @@ long status_kib(const char* key) {
 
 // Opens the file, then runs the export's metadata step on what it read (the EXIF block fitted to
 // its segment with Software set, the XMP packet, the ICC profile). Prints the step's seconds and
-// outcome (the EXIF block's size before and after, the fields it keeps), then the memory the step
-// added at its peak, in KiB. The peak is counted from just before the step (clear_refs), with the
-// file and the decoder's buffers given back first.
+// outcome (the EXIF block's size before and after, the fields it keeps, its Orientation), then
+// the memory the step added at its peak, in KiB. The peak is counted from just before the step
+// (clear_refs), with the file and the decoder's buffers given back first.
 int export_metadata(const char* path) {
   bw::ImageMetadata meta;
   uint32_t width = 0, height = 0;
@@ -105,6 +105,10 @@ int export_metadata(const char* path) {
     const auto read = bw::parse_exif_strict(std::span(seg.data).subspan(6));
     outcome = "exif " + std::to_string(in_bytes) + " -> " + std::to_string(seg.data.size() - 6) +
               " B, " + (read ? std::to_string(read->fields.size()) + " fields" : "unreadable");
+    const auto* o = read ? bw::find_exif_field(*read, 274, bw::ExifContext::Ifd0) : nullptr;
+    if (o && o->type == 3 && o->value.size() >= 2) {
+      outcome += ", orientation " + std::to_string(bw::get_u16(o->value, 0, read->big_endian));
+    }
   }
   std::printf("%.3f\t%s\t%ld\n", s, outcome.c_str(), std::max(0L, peak - before));
   return 0;
@@ -1256,8 +1260,9 @@ void make_tiled_conversion_files(const std::string& dir) {
 // 4 Mi x 16 over 16 x 16 (grey zstd, refused; bilevel, 8 MiB, opened) and down 16 x 30000 (grey
 // zstd and deflate, separate RGBA planes, bilevel); and a legitimate 4200 x 3000 CMYK picture in
 // one deflate tile of 4208 x 4208 (held to the goal of a legitimate file); 20 samples of 16 bits a
-// pixel over 5000 x 5000 in one LZMA strip (refused for its samples), and single tiles as large as
-// common writers make over smaller pictures (opened).
+// pixel over 5000 x 5000 in one LZMA strip (refused for its samples); tiles as large as common
+// writers make over smaller pictures, one or a row of them (opened), and units within a common
+// unit each but not cut as common writers cut a row (refused).
 void make_layout_cost_files(const std::string& dir) {
   using bw::test::same_units_tiff;
   using bw::test::zstd_zeros;
@@ -1327,27 +1332,60 @@ void make_layout_cost_files(const std::string& dir) {
                          .photometric = 1,
                          .compression = COMPRESSION_LZMA},
                         Buf(64, 0)));
-  // One tile as large as common writers make over a smaller picture, as `vips tiffsave --tile`
-  // writes it (deflate).
+  // Units each within a common unit's pixels and bytes, but not as common writers cut a row of
+  // them: tiles of 16 x 1 Mi, and tiles of 16 samples of 16 bits, across 30000 x 16 (refused).
+  write(at + "tiles-16x1mi-across-30000x16-zstd.tif",
+        same_units_tiff(
+            {.width = kWide, .compression = 50000, .tile_width = 16, .tile_length = 1u << 20},
+            zstd_zeros(uint64_t(16) << 20)));
+  write(at + "tiles-4096x1024-16-samples-across-30000x16-zstd.tif",
+        same_units_tiff({.width = kWide,
+                         .spp = 16,
+                         .bps = 16,
+                         .compression = 50000,
+                         .tile_width = 4096,
+                         .tile_length = 1024},
+                        zstd_zeros(uint64_t(128) << 20)));
+  // The widest row of common tiles: 16-bit RGBA in tiles of 4096 x 4096 across 30000 x 16, eight
+  // tiles of 128 MiB each (zstd and deflate; opened).
+  bw::test::TiffLayout row{.width = kWide,
+                           .spp = 4,
+                           .bps = 16,
+                           .photometric = 2,
+                           .compression = 50000,
+                           .tile_width = 4096,
+                           .tile_length = 4096};
+  write(at + "rgba16-30000x16-row-of-4096-tiles-zstd-opens.tif",
+        same_units_tiff(row, zstd_zeros(uint64_t(128) << 20)));
+  row.compression = 8;
+  write(at + "rgba16-30000x16-row-of-4096-tiles-deflate-opens.tif",
+        same_units_tiff(row, deflate_rows(4096, size_t(4096) * 8, [](uint32_t, Buf&) {})));
+  // Tiles as large as common writers make over a smaller picture, as `vips tiffsave --tile`
+  // writes them (deflate): one tile, and (held to the goal of a legitimate file) a row of them over
+  // a picture a little wider than a tile or three tiles wide.
+  const std::string legit = dir + "/legit-tiff-";
   const struct {
     uint32_t width, height, tile;
     uint16_t spp, bps;
-    const char* name;
-  } common[] = {{1200, 900, 4096, 3, 8, "rgb-1200x900-one-4096-tile-opens.tif"},
-                {200, 200, 4096, 3, 8, "rgb-200x200-one-4096-tile-opens.tif"},
-                {1000, 1000, 2048, 4, 16, "rgba16-1000x1000-one-2048-tile-opens.tif"}};
+    std::string path;
+  } common[] = {{1200, 900, 4096, 3, 8, at + "rgb-1200x900-one-4096-tile-opens.tif"},
+                {200, 200, 4096, 3, 8, at + "rgb-200x200-one-4096-tile-opens.tif"},
+                {1000, 1000, 2048, 4, 16, at + "rgba16-1000x1000-one-2048-tile-opens.tif"},
+                {5000, 300, 4096, 3, 16, legit + "rgb16-5000x300-4096-tiles.tif"},
+                {5000, 300, 4096, 4, 16, legit + "rgba16-5000x300-4096-tiles.tif"},
+                {12000, 200, 4096, 4, 16, legit + "rgba16-12000x200-4096-tiles.tif"}};
   for (const auto& c : common) {
     Buf px(size_t(c.width) * c.height * c.spp * c.bps / 8);
     for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i / 7 % 251 + i % 3 * 40);
-    write(at + c.name, bw::test::make_tiff({.width = c.width,
-                                            .height = c.height,
-                                            .spp = c.spp,
-                                            .bps = c.bps,
-                                            .data = px,
-                                            .tiled = true,
-                                            .tile_side = c.tile,
-                                            .compression = COMPRESSION_ADOBE_DEFLATE,
-                                            .extra_alpha = uint16_t(c.spp == 4 ? 2 : 0)}));
+    write(c.path, bw::test::make_tiff({.width = c.width,
+                                       .height = c.height,
+                                       .spp = c.spp,
+                                       .bps = c.bps,
+                                       .data = px,
+                                       .tiled = true,
+                                       .tile_side = c.tile,
+                                       .compression = COMPRESSION_ADOBE_DEFLATE,
+                                       .extra_alpha = uint16_t(c.spp == 4 ? 2 : 0)}));
   }
   constexpr uint32_t kW = 4200, kH = 3000;
   Buf cmyk(size_t(kW) * kH * 4);
@@ -1366,7 +1404,8 @@ void make_layout_cost_files(const std::string& dir) {
 // 23. TIFFs refused in words: JPEG tiles and strips whose streams code less than the picture shows
 // of them (grey and YCbCr), and files whose failures libtiff reports in its own texts (damaged
 // LZW, zstd and LZMA data, a compression not read, byte counts too large or zero, an old-style
-// JPEG libtiff cannot read, 64-bit samples, JPEG data of too many scans).
+// JPEG libtiff cannot read, 64-bit samples, JPEG data of too many scans, a first directory or
+// values it cannot read, a predictor or samples of sizes it does not read).
 void make_tiff_text_files(const std::string& dir) {
   using bw::test::same_units_tiff;
   const std::string at = dir + "/23-tiff-text-";
@@ -1457,6 +1496,28 @@ void make_tiff_text_files(const std::string& dir) {
     f.insert(f.end(), {0xFF, 0xD9});
     write(at + "jpeg-200-scans.tif", same_units_tiff({.compression = COMPRESSION_JPEG}, f));
   }
+  // Refused by the first directory or its values: one of no fields, 0 samples a pixel, samples of
+  // 8, 8 and 16 bits, predictor 7 and 16-bit floating point.
+  write(at + "directory-of-no-fields.tif", Buf{'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  write(at + "0-samples-a-pixel.tif", same_units_tiff({.spp = 0}, Buf(256, 0)));
+  auto rgb = [](std::vector<Entry> more) {
+    return tiff(
+        [&](uint32_t at) {
+          std::vector<Entry> e = {u32e(256, 16), u32e(257, 16), u16e(262, 2),
+                                  u32e(273, at), u32e(278, 16), u32e(279, 1024)};
+          e.insert(e.end(), more.begin(), more.end());
+          std::ranges::sort(e, {}, &Entry::tag);
+          return e;
+        },
+        Buf(1024, 0));
+  };
+  write(at + "samples-of-8-8-16-bits.tif", rgb({{258, 3, 3, {8, 0, 8, 0, 16, 0}}, u16e(277, 3)}));
+  write(at + "predictor-7.tif", rgb({{258, 3, 3, {8, 0, 8, 0, 8, 0}},
+                                     u16e(259, COMPRESSION_LZW),
+                                     u16e(277, 3),
+                                     u16e(317, 7)}));
+  write(at + "16-bit-floating-point.tif",
+        rgb({{258, 3, 3, {16, 0, 16, 0, 16, 0}}, u16e(277, 3), {339, 3, 3, {3, 0, 3, 0, 3, 0}}}));
 }
 
 // ---- HEIC coded pictures whose sides their ispe does not declare, or cannot be known
@@ -1647,11 +1708,12 @@ void make_heic_coded_sides(const std::string& dir) {
   write(dir + "/legit-heic-av01-grid-8x8-superres.heic", sides::av1_grid(8, 8, 512, *narrow_tile));
 }
 
-// 21. PNGs whose eXIf is longer than a JPEG segment carries, for the export (`export` mode):
-// one value too long (an ImageDescription, a UserComment, a GPSProcessingMethod), 500 entries
-// sharing one value beside a long maker note, a maker note whose owner's name lies where the
-// block is cut, a chain of 2.2 million IFDs (66 MB) behind IFD0, and the layouts that cost an
-// export work growing with the square of the block when it is not bounded.
+// 21. EXIF blocks for the export (`export` mode), in PNGs whose eXIf is longer than a JPEG segment
+// carries and in JPEGs: one value too long (an ImageDescription, a UserComment, a
+// GPSProcessingMethod), 500 entries sharing one value beside a long maker note, a maker note whose
+// owner's name lies where the block is cut, a chain of 2.2 million IFDs (66 MB) behind IFD0, and
+// the layouts that cost an export work growing with the square of the block when it is not
+// bounded, of 1,000 to 64,000 directories or entries.
 void make_long_exif_files(const std::string& dir) {
   using bw::test::LongParts;
   Buf rows;
@@ -1704,21 +1766,27 @@ void make_long_exif_files(const std::string& dir) {
   }
   // What the export's work must not grow with the square of: values each lying over the next
   // directory (every drop rewrites one more), chains behind the EXIF IFD, maker notes of many
-  // directories, wide values over many directories, and 900 such SubIFDs beside a 40 x 40 note.
-  // Those whose directories alone outgrow a segment ("-toomany") are written without EXIF.
-  for (const uint32_t n : {1000u, 4000u, 16000u}) {
+  // directories, wide values over many directories, chains of IFDs whose strips all read one
+  // array, a maker note shared by many entries, and 900 such SubIFDs beside a 40 x 40 note.
+  for (const uint32_t n : {1000u, 4000u, 16000u, 64000u}) {
     const std::string dirs = std::to_string(n);
-    exif_png("over-next-" + dirs + (n > 1000 ? "-toomany" : ""),
-             bw::test::values_over_next_directory(n));
+    exif_png("over-next-" + dirs, bw::test::values_over_next_directory(n));
     exif_png("note-dirs-" + dirs, bw::test::note_of_many_directories(n));
-    exif_png("wide-values-" + dirs + (n > 1000 ? "-toomany" : ""),
-             bw::test::wide_values_over_directories(n));
-  }
-  for (const uint32_t n : {8000u, 16000u}) {
-    exif_png("chain-" + std::to_string(n), bw::test::sub_ifd_chain(n));
+    exif_png("wide-values-" + dirs, bw::test::wide_values_over_directories(n));
+    exif_png("chain-" + dirs, bw::test::sub_ifd_chain(n));
+    exif_png("strips-" + dirs, bw::test::strips_shared_by_chains(n, n));
+    exif_png("shared-note-" + dirs, bw::test::note_shared_by_entries(n));
   }
   exif_png("cascade-900-note-40x40", bw::test::cascade_and_note(900, 40));
   exif_png("note-dirs-200000", bw::test::note_of_many_directories(200000));
+  // The same layouts in blocks a JPEG segment carries, the Orientation and dimensions to set.
+  const auto exif_jpeg = [&](const std::string& name, const Buf& block) {
+    Buf app1 = {'E', 'x', 'i', 'f', 0, 0};
+    app1.insert(app1.end(), block.begin(), block.end());
+    write(dir + "/21-exif-" + name + ".jpg", make_jpeg({.markers = {{JPEG_APP0 + 1, app1}}}));
+  };
+  exif_jpeg("strips-600x8000", bw::test::strips_shared_by_chains(600, 8000));
+  exif_jpeg("shared-note-2000", bw::test::note_shared_by_entries(2000));
   // A Sony-style maker note whose preview lies past the block (kept byte for byte).
   for (const uint32_t preview : {100000u, 20000u}) {
     exif_png("sony-preview-" + std::to_string(preview),

@@ -9,7 +9,7 @@
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "formats/api.hpp"
-#include "formats/tiff.hpp"
+#include "formats/exif_block.hpp"
 
 namespace bw {
 

@@ -29,16 +29,23 @@ struct ReaderChoice {
   bool opaque = false;  // libtiff's conversion: an undeclared alpha, left out
 };
 
-// The words for a layout neither the native reader nor libtiff's conversion reads: the size of its
-// samples where that is the cause, else its colour space and samples.
+// The words for a layout neither the native reader nor libtiff's conversion reads: the size or
+// kind of its samples where that is the cause, else its colour space and samples.
 FormatsError unsupported_layout(TIFF* t) {
   uint16_t bps = 1, spp = 1, photometric = 0, planar = PLANARCONFIG_CONTIG;
+  uint16_t format = SAMPLEFORMAT_UINT;
   TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
   const bool has_photometric = TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
-  // The sizes libtiff's conversion reads.
-  if (bps != 1 && bps != 2 && bps != 4 && bps != 8 && bps != 16) {
+  // Floating point is read in 32 bits only; the sizes libtiff's conversion reads.
+  const bool floats = format == SAMPLEFORMAT_IEEEFP;
+  if (floats && bps != 32) {
+    return FormatsError::image("samples of " + std::to_string(bps) +
+                               "-bit floating point, which this program does not read");
+  }
+  if (!floats && bps != 1 && bps != 2 && bps != 4 && bps != 8 && bps != 16) {
     return FormatsError::image("samples of " + std::to_string(bps) +
                                " bits, which this program does not read");
   }
@@ -55,7 +62,8 @@ FormatsError unsupported_layout(TIFF* t) {
     if (has_photometric && value == photometric) colour = name;
   }
   return FormatsError::image("a kind of picture this program does not read (" + colour + ", " +
-                             std::to_string(spp) + " samples of " + std::to_string(bps) + " bits" +
+                             std::to_string(spp) + " samples of " + std::to_string(bps) +
+                             (floats ? "-bit floating point" : " bits") +
                              (planar == PLANARCONFIG_SEPARATE ? ", separate planes" : "") + ")");
 }
 

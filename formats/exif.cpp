@@ -7,9 +7,9 @@
 #include <tuple>
 
 #include "formats/api.hpp"
+#include "formats/exif_block.hpp"
 #include "formats/exif_fit.hpp"
-#include "formats/tiff.hpp"
-#include "formats/tiff_patch.hpp"
+#include "formats/exif_patch.hpp"
 
 namespace bw {
 

@@ -1,24 +1,21 @@
 #include "formats/exif_fit.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
 #include <vector>
 
+#include "formats/exif_block.hpp"
 #include "formats/exif_index.hpp"
-#include "formats/tiff.hpp"
-#include "formats/tiff_patch.hpp"
+#include "formats/exif_patch.hpp"
 
 namespace bw {
 namespace {
 
 using namespace exif;
-
-bool is_pointer_tag(uint16_t tag) {
-  return tag == kTagExifIfd || tag == kTagGpsIfd || tag == kTagInteropIfd || tag == kTagSubIfds;
-}
 
 // ---- bytes only the cut chains hold ----
 
@@ -28,18 +25,19 @@ bool is_pointer_tag(uint16_t tag) {
 uint64_t dead_tail(const Index& x, std::span<const uint64_t> heads, std::span<const uint8_t> out,
                    uint64_t floor) {
   Budget& budget = *x.budget;
+  if (!budget.take((heads.size() + x.chains.size() + x.dead.size()) * 2 + 1)) return out.size();
   std::set<uint64_t> wanted(heads.begin(), heads.end());
   if (!x.dirs.empty() && x.dirs[0].next != 0) wanted.insert(x.dirs[0].next);
-  std::vector<std::pair<uint64_t, uint64_t>> dead;
+  std::vector<std::pair<uint32_t, uint32_t>> dead;
   for (const Chain& c : x.chains) {
     if (!wanted.contains(c.head)) continue;
     for (size_t i = c.first; i < c.first + c.count; ++i) {
       if (x.dead[i].second <= out.size()) dead.push_back(x.dead[i]);
     }
   }
-  budget.take(dead.size() * 2 + 1);
+  if (!budget.take(dead.size() * std::bit_width(dead.size()))) return out.size();
   std::ranges::sort(dead);
-  std::vector<std::pair<uint64_t, uint64_t>> runs;  // merged, touching ones too
+  std::vector<std::pair<uint32_t, uint32_t>> runs;  // merged, touching ones too
   for (const auto& r : dead) {
     if (!runs.empty() && r.first <= runs.back().second) {
       runs.back().second = std::max(runs.back().second, r.second);
@@ -48,8 +46,8 @@ uint64_t dead_tail(const Index& x, std::span<const uint64_t> heads, std::span<co
     }
   }
   // The run holding byte `at`, if any.
-  const auto run_of = [&](uint64_t at) -> const std::pair<uint64_t, uint64_t>* {
-    auto it = std::ranges::upper_bound(runs, at, {}, &std::pair<uint64_t, uint64_t>::first);
+  const auto run_of = [&](uint64_t at) -> const std::pair<uint32_t, uint32_t>* {
+    auto it = std::ranges::upper_bound(runs, at, {}, &std::pair<uint32_t, uint32_t>::first);
     if (it == runs.begin()) return nullptr;
     --it;
     return at < it->second ? &*it : nullptr;
@@ -59,7 +57,7 @@ uint64_t dead_tail(const Index& x, std::span<const uint64_t> heads, std::span<co
     moved = false;
     uint64_t z = c;
     for (int pad = 0; pad < 4 && z > floor; ++pad) {
-      budget.take(1);
+      if (!budget.take(1)) return out.size();
       if (const auto* r = run_of(z - 1)) {
         c = r->first;
         moved = true;
@@ -86,8 +84,8 @@ struct Packer {
   bool counting = false;
   std::span<const uint8_t> omit;  // by entry
   ByteVec out;
-  bool over = false;                                         // the block outgrew an APP1 segment
-  std::map<std::pair<uint64_t, uint64_t>, uint32_t> copies;  // source value: copy
+  bool over = false;  // the block outgrew an APP1 segment, or the budget ended
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> copies;               // source value: copy
   std::map<std::pair<uint64_t, uint64_t>, std::vector<uint32_t>> shared;  // counted: the entries
 
   bool packed(uint32_t k) const {
@@ -132,7 +130,7 @@ struct Packer {
   // no entry.
   std::optional<uint32_t> write(uint32_t d) {
     const Dir& dir = x.dirs[d];
-    x.budget->take(dir.count + 1);
+    if (!x.budget->take(dir.count + 1)) over = true;
     std::vector<uint32_t> kept;
     for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
       if (packed(k)) kept.push_back(k);
@@ -157,6 +155,7 @@ struct Packer {
       if (en.role == Role::Pointer) {
         std::vector<uint32_t> targets;
         for (uint32_t t = en.link; t < en.link + en.e.count; ++t) {
+          if (!p.reached[x.targets[t]]) continue;
           if (auto w = write(x.targets[t])) targets.push_back(*w);
           if (over) return std::nullopt;
         }
@@ -205,11 +204,13 @@ std::optional<ByteVec> pack(const Index& x, const Plan& p) {
     values.push_back({{range.second, entries.size()}, &entries});
     total += range.second + range.second % 2;
   }
+  if (!x.budget->take(values.size() * std::bit_width(values.size()))) return std::nullopt;
   std::ranges::stable_sort(values, goes_before, &Value::size);
   std::vector<SharedValue> largest;
   for (const Value& v : values) largest.push_back(v.size);
   std::vector<uint8_t> omit(x.entries.size(), 0);
   return fit_leaving_out(largest, total, [&](size_t n) -> std::optional<ByteVec> {
+    if (!x.budget->take(omit.size())) return std::nullopt;
     std::ranges::fill(omit, 0);
     for (size_t i = 0; i < n; ++i) {
       for (const uint32_t k : *values[i].entries) omit[k] = 1;
@@ -223,16 +224,22 @@ std::optional<ByteVec> pack(const Index& x, const Plan& p) {
 // ---- fitting ----
 
 struct Fitted {
-  bool changed = false;
-  bool cut = false;  // bytes behind the kept ones went, or the directories were written anew
+  ByteVec block;
+  bool cut = false;     // bytes behind the kept ones went, or the directories were written anew
+  bool packed = false;  // the directories were written anew
 };
 
 // The first `length` bytes of the indexed block with IFD1 cut from IFD0 and the plan applied:
-// only what is kept is copied.
+// only what is kept is copied, and what the plan rewrites.
 ByteVec applied(const Index& x, const Plan& p, size_t length) {
   size_t copied = std::max<size_t>(length, x.dirs.empty() ? 0 : x.dirs[0].end);
   for (size_t d = 0; d < x.dirs.size(); ++d) {
-    if (p.rewritten[d]) copied = std::max<size_t>(copied, x.dirs[d].end);
+    if (!p.rewritten[d]) continue;
+    const Dir& dir = x.dirs[d];
+    copied = std::max<size_t>(copied, dir.end);
+    for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
+      if (x.entries[k].role == Role::Pointer) copied = std::max<size_t>(copied, x.entries[k].end);
+    }
   }
   ByteVec out(x.block.begin(), x.block.begin() + std::min(copied, x.block.size()));
   cut_ifd_chain(out);
@@ -241,21 +248,38 @@ ByteVec applied(const Index& x, const Plan& p, size_t length) {
   return out;
 }
 
-// Makes the indexed block, its chain from IFD0 cut, fit an APP1 segment into `block`, in turn:
-// the cleaning alone;
-// what no kept entry leads to; what only unfollowed offsets reach; last the directories written
-// anew without what keeps them from fitting. Every step is a plan on the one index.
-Fitted fit(ByteVec& block, const Index& x) {
+// Makes the indexed block, its chain from IFD0 cut, no longer than `limit`, in turn: the cleaning
+// alone; what no kept entry leads to; what only unfollowed offsets reach; last (or at once, with
+// `pack`) the directories written anew without what keeps them from fitting a segment. Every
+// step is a plan on the one index. Nothing where even the directories do not fit, or where the
+// budget ends.
+std::optional<Fitted> fit(const Index& x, size_t limit, bool pack_only) {
+  Budget& budget = *x.budget;
   const size_t length = x.block.size();
+  const auto any = [&](auto&& f) {
+    return budget.take(x.entries.size()) && std::ranges::any_of(x.entries, f);
+  };
+  const bool strays = any([](const Entry& e) { return e.stray; });
+  const bool data_entries = any([](const Entry& e) { return e.data; });
+  std::optional<Plan> own_stray, own_data;
+  const auto data_plan = [&]() -> const Plan& {
+    own_data = make_plan(x, {.stray_pointers = true, .data = true, .reads = false});
+    return *own_data;
+  };
+  if (pack_only) {
+    const Plan& data = data_plan();
+    auto packed = budget.over() ? std::nullopt : pack(x, data);
+    if (!packed || budget.over()) return std::nullopt;
+    return Fitted{std::move(*packed), true, true};
+  }
   const Plan clean = make_plan(x, {.reads = false});
+  if (budget.over()) return std::nullopt;
   const bool cut_at_reach = clean.chain_cut && !clean.opaque && clean.reach < length;
   ByteVec out = applied(x, clean, cut_at_reach ? size_t(clean.reach) : length);
-  const Fitted cleaned{clean.changes() || out.size() != length, out.size() < length};
-  if (out.size() <= kMaxExifBlock) {
-    block = std::move(out);
-    return cleaned;
+  if (out.size() <= limit) {
+    const bool cut = out.size() < length;
+    return Fitted{std::move(out), cut};
   }
-  const Fitted cut{true, true};
   // Later steps start from the cleaned block, cut where the cleaning cut it.
   const size_t cleaned_length = out.size();
   const auto from = [&](const Plan& p) {
@@ -266,43 +290,33 @@ Fitted fit(ByteVec& block, const Index& x) {
   // First the bytes no kept entry leads to, where they trail the block; whatever else lies
   // behind the reached bytes stays, since a maker note may lead there.
   // A plan whose options touch no entry is the cleaning's.
-  const auto any = [&](auto&& f) { return std::ranges::any_of(x.entries, f); };
-  const bool strays = any([](const Entry& e) { return e.stray; });
-  const bool data_entries = any([](const Entry& e) { return e.data; });
-  std::optional<Plan> own_stray, own_data;
   if (strays) own_stray = make_plan(x, {.stray_pointers = true, .reads = false});
   const Plan& stray = strays ? *own_stray : clean;
   if (strays) out = from(stray);
-  if (!read_ifd0(out)) {
-    block = std::move(out);
-    return {true, false};
-  }
-  if (const uint64_t tail = dead_tail(x, clean.unlinked, out, stray.reach); tail <= kMaxExifBlock) {
+  if (budget.over() || !read_ifd0(out)) return std::nullopt;
+  if (const uint64_t tail = dead_tail(x, clean.unlinked, out, stray.reach);
+      tail <= limit && !budget.over()) {
     out.resize(size_t(tail));
-    block = std::move(out);
-    return cut;
+    return Fitted{std::move(out), true};
   }
 
   // Then what only unfollowed offsets reach: the block ends where the bytes a reader reaches
   // end, or failing that where those of the directories and the maker notes' own bytes end. The
   // strips, tiles or JPEG stream of a kept IFD, which may lie behind that end, go with their
   // entries.
-  if (data_entries) own_data = make_plan(x, {.stray_pointers = true, .data = true, .reads = false});
-  const Plan& data = data_entries ? *own_data : stray;
+  const Plan& data = data_entries ? data_plan() : stray;
   if (data_entries) out = from(data);
-  if (read_ifd0(out) && (data.reach <= kMaxExifBlock || data.own_reach <= kMaxExifBlock)) {
-    out.resize(size_t(data.reach <= kMaxExifBlock ? data.reach : data.own_reach));
-    block = std::move(out);
-    return cut;
+  if (budget.over()) return std::nullopt;
+  if (read_ifd0(out) && (data.reach <= limit || data.own_reach <= limit)) {
+    out.resize(size_t(data.reach <= limit ? data.reach : data.own_reach));
+    return Fitted{std::move(out), true};
   }
 
   // Last the directories written anew.
-  if (auto packed = pack(x, data)) {
-    block = std::move(*packed);
-    return cut;
-  }
-  block = std::move(out);
-  return {true, false};
+  out = ByteVec();
+  auto packed = pack(x, data);
+  if (!packed || budget.over()) return std::nullopt;
+  return Fitted{std::move(*packed), true, true};
 }
 
 // ---- what the export writes ----
@@ -346,29 +360,29 @@ uint32_t ifd0_entry(const Index& x, uint16_t tag, uint16_t type) {
   return kNone;
 }
 
-// The Orientation made 1: the first IFD0 entry that is SHORT with count 1, when it holds 2 to 8.
+// The EXIF IFD that IFD0's first LONG EXIF pointer leads to, when the walk follows it.
+uint32_t exif_dir(const Index& x) {
+  const uint32_t k = ifd0_entry(x, kTagExifIfd, kTiffLong);
+  if (k == kNone || x.entries[k].role != Role::Pointer) return kNone;
+  return x.targets[x.entries[k].link];
+}
+
+// The Orientation made 1, as orientation_to_reset finds it.
 Patch upright_patch(const Index& x) {
   Patch patch;
-  const Dir& d = x.dirs[0];
-  for (uint32_t k = d.first; k < d.first + d.count; ++k) {
-    const IfdEntry& e = x.entries[k].e;
-    if (e.tag != kTagOrientation || e.type != kTiffShort || e.count != 1) continue;
-    const uint16_t v = get_u16(x.block, e.value_pos, x.be);
-    if (v >= 2 && v <= 8) {
-      patch.needed = true;
-      patch.writes.push_back({e.value_pos, number(1, 2, x.be), k, 0});
-    }
-    break;
-  }
+  const auto at = orientation_to_reset(x.block, x.be, x.ifd0);
+  if (!at) return patch;
+  const uint32_t k = x.dirs[0].first + uint32_t((*at - 8 - x.ifd0 - 2) / 12);
+  patch.needed = true;
+  patch.writes.push_back({*at, number(1, 2, x.be), k, 0});
   return patch;
 }
 
 // PixelXDimension and PixelYDimension of the EXIF IFD that the walk follows.
 Patch dimensions_patch(const Index& x, const Plan& p, uint32_t width, uint32_t height) {
   Patch patch;
-  const uint32_t k = ifd0_entry(x, kTagExifIfd, kTiffLong);
-  if (k == kNone || !p.kept(x, k) || x.entries[k].role != Role::Pointer) return patch;
-  const uint32_t t = x.targets[x.entries[k].link];
+  const uint32_t t = exif_dir(x);
+  if (t == kNone || !p.reached[t]) return patch;
   const Dir& d = x.dirs[t];
   for (uint32_t j = d.first; j < d.first + d.count; ++j) {
     const IfdEntry& e = x.entries[j].e;
@@ -395,19 +409,23 @@ Patch software_patch(const Index& x, std::string_view text) {
   const IfdEntry& e = x.entries[k].e;
   const uint64_t len = uint64_t(text.size()) + 1;
   if (e.count < len) return patch;
+  // The old value's bytes are cleared; a text of up to 4 bytes with its NUL lies in the value
+  // field, a longer one where the old value lay.
   const bool inline_value = e.count <= 4;
   const uint64_t place = inline_value ? e.value_pos : get_u32(x.block, e.value_pos, x.be);
   if (!range_inside(place, e.count, x.block.size())) return patch;
-  ByteVec value(inline_value ? 4 : e.count, 0);
-  std::memcpy(value.data(), text.data(), text.size());
-  patch.writes.push_back({place, std::move(value), k, inline_value ? 0 : kNone});
+  ByteVec old(inline_value ? 4 : e.count, 0);
+  ByteVec field(4, 0);
+  std::memcpy(len > 4 ? old.data() : field.data(), text.data(), text.size());
+  if (!inline_value) patch.writes.push_back({place, std::move(old), k, kNone});
+  if (inline_value || len <= 4) patch.writes.push_back({e.value_pos, std::move(field), k, 0});
   if (e.count != len)
     patch.writes.push_back({e.value_pos - 4, number(uint32_t(len), 4, x.be), k, 0});
   return patch;
 }
 
-// No kept value, directory or list reads the patch's bytes but their own, and no maker note we
-// cannot follow is kept: it may read any byte.
+// No kept value, directory or list reads the patch's bytes but their own, nor the header, and no
+// maker note we cannot follow is kept: it may read any byte.
 bool free_for(const Index& x, const Plan& p, const Patch& patch) {
   if (p.unknown_use) return false;
   return std::ranges::none_of(patch.writes, [&](const Write& w) {
@@ -429,41 +447,68 @@ uint32_t dir_at(const Index& x, uint64_t at) {
   return at < it->end && it->id < x.dirs.size() ? it->id : kNone;
 }
 
-// What goes at the end: a rebuilt IFD0 with the patches not written in place (and Software), and
-// a rebuilt EXIF IFD when its dimensions were not. Appended behind every byte a kept value
-// reaches: pointer tags we don't follow as such go first (a reader may follow them anywhere), and
-// so does any value lying over the header's IFD0 offset, which changes. Behind a cut the bytes
-// that followed were the source's: values whose offsets we don't follow go too (maker notes we
-// cannot follow, strips, tiles, JPEG streams), and so does a maker note leading into what was cut.
-// A maker note entry leading past the source block's end, where the source held nothing, that
-// would read the appended bytes is the one thing that loses its referent: its count becomes 0.
+// What appended directories that carry the Orientation and the dimensions take at most: IFD0 and
+// the EXIF IFD copied with all their entries, each after a byte that may pad it to a word.
+uint64_t edits_room(const Index& x) {
+  uint64_t room = 1 + 2 + 12 * uint64_t(x.dirs[0].count) + 4;
+  if (const uint32_t t = exif_dir(x); t != kNone)
+    room += 1 + 2 + 12 * uint64_t(x.dirs[t].count) + 4;
+  return room;
+}
+
+// What goes at the end: a rebuilt IFD0 with the patches not written in place (and Software, when
+// `software` is given), and a rebuilt EXIF IFD when its dimensions were not. Appended behind every
+// byte a kept value reaches: pointer tags we don't follow as such go first (a reader may follow
+// them anywhere), and so does any value lying over the header's IFD0 offset, which changes. Behind
+// a cut the bytes that followed were the source's: values whose offsets we don't follow go too
+// (maker notes we cannot follow, strips, tiles, JPEG streams), and so does a maker note leading
+// into what was cut. A maker note entry leading past the source block's end, where the source
+// held nothing, that would read the appended bytes is the one thing that loses its referent: its
+// count becomes 0. False, with the block as it was, where the rebuilt directories do not fit a
+// segment. Each maker note is judged once for all the entries sharing its bytes.
 bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_length,
                     const Patch& upright, const Patch& dims, uint32_t width, uint32_t height,
                     const std::string_view* software) {
+  Budget& budget = *x.budget;
   PlanOptions o{.stray_pointers = true, .data = cut, .unknown_notes = cut, .header = true};
   const uint64_t length = block.size();
+  // Calls f(first) for each known maker note a kept entry leads to, the first of its bytes.
   const auto notes_kept = [&](const Plan& plan, auto&& f) {
-    for (const Note& n : x.notes) {
-      if (n.known && plan.kept(x, n.entry)) f(n);
+    if (!budget.take(x.notes.size())) return;
+    for (uint32_t i = 0; i < x.notes.size(); ++i) {
+      if (x.notes[i].same != i || !x.notes[i].known) continue;
+      bool kept = false;
+      for (uint32_t j = i; j != kNone && !kept; j = x.notes[j].next) {
+        kept = plan.kept(x, x.notes[j].entry);
+      }
+      if (kept && budget.take(x.notes[i].ranges.size())) f(i);
     }
   };
-  // A second round when a note entry past the end cannot lose its referent alone.
-  for (int round = 0; round < 2; ++round) {
-    Plan p = make_plan(x, o);
+  const auto leave_out = [&](uint32_t first) {
+    for (uint32_t j = first; j != kNone; j = x.notes[j].next) {
+      o.leave_out.push_back(x.notes[j].entry);
+    }
+  };
+  // Planned again while notes go: each round leaves more out, and a note once left out is met no
+  // more.
+  for (;;) {
+    const Plan p = make_plan(x, o);
+    if (budget.over()) return false;
     const size_t before = o.leave_out.size();
-    notes_kept(p, [&](const Note& n) {
-      if (std::ranges::any_of(ranges_of(x, n), [&](const NoteRange& r) {
+    notes_kept(p, [&](uint32_t first) {
+      if (std::ranges::any_of(x.notes[first].ranges, [&](const NoteRange& r) {
             return r.start < source_length && r.end > length;
           })) {
-        o.leave_out.push_back(n.entry);
+        leave_out(first);
       }
     });
-    if (o.leave_out.size() != before) p = make_plan(x, o);
+    if (budget.over()) return false;
+    if (o.leave_out.size() != before) continue;
     ByteVec out = block;
     apply_plan(x, p, out);
 
     const auto t0 = parse_ifd(out, x.be, x.ifd0);
-    if (!t0) return false;
+    if (!t0 || budget.over()) return false;
     std::vector<IfdEntry> kept = software ? kept_entries(t0->entries, kTagSoftware) : t0->entries;
     const size_t n = kept.size() + (software ? 1 : 0);
     if (n > kMaxIfdEntries) return false;
@@ -487,19 +532,20 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
 
     // Maker note entries past the source's end whose bytes the append would now hold.
     std::vector<uint64_t> emptied;
-    const size_t left = o.leave_out.size();
-    notes_kept(p, [&](const Note& note) {
-      for (const NoteRange& r : ranges_of(x, note)) {
+    notes_kept(p, [&](uint32_t first) {
+      for (const NoteRange& r : x.notes[first].ranges) {
         if (r.end <= source_length || r.end > end || r.end <= start) continue;
         const uint32_t d = r.entry_pos >= 4 ? dir_at(x, r.entry_pos - 4) : kNone;
-        if (d == kNone || read_by_other(x, p, r.entry_pos - 4, r.entry_pos, note.entry, d)) {
-          o.leave_out.push_back(note.entry);
+        if (d == kNone ||
+            read_by_other(x, p, r.entry_pos - 4, r.entry_pos, x.notes[first].entry, d)) {
+          leave_out(first);
           return;
         }
         emptied.push_back(r.entry_pos);
       }
     });
-    if (o.leave_out.size() != left) continue;
+    if (budget.over()) return false;
+    if (o.leave_out.size() != before) continue;
 
     out.resize(end, 0);
     put_u16(out, start, uint16_t(n), x.be);
@@ -552,37 +598,53 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
     block = std::move(out);
     return true;
   }
-  return false;
 }
 
-// Sets what the export asks for on the fitted block, indexed as `x`: each patch in place where
-// nothing else reads its bytes, the rest by appended directories.
-bool set_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_length,
-                 const ExifExport& want) {
+// The block, indexed as `x`, with what the export asks set: each patch in place where nothing
+// else reads its bytes, the rest by appended directories. Nothing where the Orientation or the
+// dimensions cannot be set, the appended directories finding no room; Software that finds none
+// stays the camera's.
+std::optional<ByteVec> set_patches(std::span<const uint8_t> block, const Index& x, bool cut,
+                                   uint64_t source_length, const ExifExport& want) {
   const Plan p = make_plan(x, {});
+  if (x.budget->over()) return std::nullopt;
   Patch upright = want.upright ? upright_patch(x) : Patch{};
   const auto [width, height] = want.dimensions.value_or(std::pair<uint32_t, uint32_t>{0, 0});
   Patch dims = want.dimensions ? dimensions_patch(x, p, width, height) : Patch{};
   const bool text = want.software && seven_bit(*want.software);
   Patch software = text ? software_patch(x, *want.software) : Patch{};
-  bool all = true;
   for (Patch* patch : {&upright, &dims, &software}) {
     patch->in_place = patch->needed && !patch->writes.empty() && free_for(x, p, *patch);
-    all = all && (patch->in_place || !patch->needed);
   }
-  ByteVec out = block;
+  if (x.budget->over()) return std::nullopt;
+  ByteVec out(block.begin(), block.end());
   for (const Patch* patch : {&upright, &dims, &software}) {
     if (patch->in_place) write_in_place(out, *patch);
   }
-  // Without room for the append, what was written in place stays.
-  if (!all) {
-    const std::string_view* carried =
-        software.needed && !software.in_place ? &*want.software : nullptr;
-    append_patches(out, x, cut, source_length, upright, dims, width, height, carried);
+  const bool required = (upright.needed && !upright.in_place) || (dims.needed && !dims.in_place);
+  const bool carried = software.needed && !software.in_place;
+  if (carried &&
+      append_patches(out, x, cut, source_length, upright, dims, width, height, &*want.software)) {
+    return out;
   }
-  const bool changed = out != block;
-  block = std::move(out);
-  return changed;
+  if (!required) return out;
+  if (append_patches(out, x, cut, source_length, upright, dims, width, height, nullptr)) {
+    return out;
+  }
+  return std::nullopt;
+}
+
+// The fitted block with what the export asks set, judged on an index of its own within a budget
+// of its own: whatever the source spent, a block of at most a segment's length is read whole.
+std::optional<ByteVec> with_edits(const Fitted& fitted, uint64_t source_length,
+                                  const ExifExport& want, uint64_t& spent) {
+  Budget budget{budget_for(fitted.block.size())};
+  const Index y = build_index(fitted.block, budget);
+  std::optional<ByteVec> out;
+  if (y.ok && !budget.over()) out = set_patches(fitted.block, y, fitted.cut, source_length, want);
+  spent += budget.spent;
+  if (budget.over()) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -619,55 +681,35 @@ std::optional<ByteVec> fit_leaving_out(
   return best;
 }
 
-bool drop_unfollowable(std::span<uint8_t> block) {
-  Budget budget{budget_for(block.size())};
-  const ByteVec source(block.begin(), block.end());
+std::optional<ByteVec> fit_exif_block(std::span<const uint8_t> source, const ExifExport& want,
+                                      uint64_t* work) {
+  Budget budget{budget_for(source.size())};
+  uint64_t spent = 0;
   const Index x = build_index(source, budget);
-  const Plan p = make_plan(x, {});
-  apply_plan(x, p, block);
-  return p.changes();
-}
-
-bool drop_unfollowable(ByteVec& block) {
-  Budget budget{budget_for(block.size())};
-  const ByteVec source = block;
-  const Index x = build_index(source, budget);
-  if (!x.ok) return false;
-  const Plan p = make_plan(x, {});
-  apply_plan(x, p, block);
-  if (p.chain_cut && !p.opaque && p.reach < block.size() &&
-      get_u32(block, x.dirs[0].end - 4, x.be) == 0) {
-    block.resize(size_t(p.reach));
-  }
-  return p.changes();
-}
-
-bool fit_exif_block(ByteVec& block, const ExifExport& want, uint64_t* work) {
-  Budget budget{budget_for(block.size())};
-  const ByteVec source = std::move(block);
-  block = {};
-  const Index x = build_index(source, budget);
-  bool changed = false;
+  std::optional<ByteVec> out;
   if (!x.ok) {
-    block = source;
-    changed = want.upright && reset_orientation(block);
-  } else {
-    // IFD1, the thumbnail, is not carried: the export's picture is another.
-    changed = x.dirs[0].next != 0;
-    const Fitted fitted = fit(block, x);
-    changed = changed || fitted.changed;
-    if (block.size() <= kMaxExifBlock) {
-      if (!fitted.changed) {
-        changed = set_patches(block, x, false, source.size(), want) || changed;
-      } else {
-        const ByteVec fitted_block = block;
-        const Index y = build_index(fitted_block, budget);
-        if (y.ok) changed = set_patches(block, y, fitted.cut, source.size(), want) || changed;
-      }
+    if (source.size() <= kMaxExifBlock) {
+      out.emplace(source.begin(), source.end());
+      if (want.upright) reset_orientation(*out);
     }
+  } else {
+    // The block as fitted; where it has no room for the directories that would carry the
+    // Orientation and the dimensions, fitted to the segment less that room; last its directories
+    // written anew, with those values in place.
+    auto fitted = budget.over() ? std::nullopt : fit(x, kMaxExifBlock, false);
+    if (fitted && !budget.over()) out = with_edits(*fitted, source.size(), want, spent);
+    if (!out && fitted && !fitted->packed && !budget.over()) {
+      fitted = fit(x, kMaxExifBlock - edits_room(x), false);
+      if (fitted && !budget.over()) out = with_edits(*fitted, source.size(), want, spent);
+    }
+    if (!out && fitted && !fitted->packed && !budget.over()) {
+      fitted = fit(x, kMaxExifBlock, true);
+      if (fitted && !budget.over()) out = with_edits(*fitted, source.size(), want, spent);
+    }
+    if (budget.over()) out.reset();
   }
-  if (work) *work = budget.spent;
-  return changed;
+  if (work) *work = budget.spent + spent;
+  return out;
 }
 
 }  // namespace bw

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
+
+#include "formats/exif_notes.hpp"
 
 namespace bw::exif {
 namespace {
@@ -24,10 +28,6 @@ bool describes_data(uint16_t tag) {
 
 bool leads_to_data(uint16_t tag) {
   return std::ranges::any_of(kDataTags, [tag](const auto& pair) { return pair[0] == tag; });
-}
-
-bool is_pointer_tag(uint16_t tag) {
-  return tag == kTagExifIfd || tag == kTagGpsIfd || tag == kTagInteropIfd || tag == kTagSubIfds;
 }
 
 // Bytes an element of the type takes (a sub-IFD pointer's type too); 0 for a type we don't know.
@@ -54,116 +54,17 @@ std::optional<Kind> pointer_kind(const IfdEntry& e) {
   }
 }
 
-// ---- maker notes ----
-
-// Where a maker note's IFD starts, what its offsets count from and its byte order, in the layouts
-// cameras write. A layout holding an offset in a header of its own is told by that header, as
-// readers tell it; a bare IFD counts from the block's start.
-struct NoteLayout {
-  enum class Family : uint8_t { Plain, Nikon, Olympus, Pentax };
-  uint64_t ifd = 0;
-  uint64_t base = 0;
-  bool be = false;
-  Family family = Family::Plain;
-};
-
-bool starts_with(std::span<const uint8_t> note, std::string_view sig) {
-  return note.size() >= sig.size() && std::memcmp(note.data(), sig.data(), sig.size()) == 0;
-}
-
-// The byte order that "II" or "MM" at `at` declares.
-std::optional<bool> order_at(std::span<const uint8_t> note, size_t at) {
-  if (note.size() < at + 2 || note[at] != note[at + 1]) return std::nullopt;
-  if (note[at] == 'M') return true;
-  if (note[at] == 'I') return false;
-  return std::nullopt;
-}
-
-std::optional<NoteLayout> note_layout(std::span<const uint8_t> note, uint64_t at, bool be) {
-  using namespace std::string_view_literals;
-  using F = NoteLayout::Family;
-  // Offsets counting from the block's start, after a header of `skip` bytes.
-  const auto after = [&](uint64_t skip, bool order, F f = F::Plain) -> std::optional<NoteLayout> {
-    return NoteLayout{at + skip, 0, order, f};
-  };
-  // Offsets counting from the note's own start (or from a TIFF header inside it).
-  const auto own = [&](uint64_t ifd, uint64_t base, bool order,
-                       F f = F::Plain) -> std::optional<NoteLayout> {
-    return NoteLayout{at + ifd, at + base, order, f};
-  };
-  if (starts_with(note, "Nikon\0\x02"sv)) {
-    const auto h = note.size() > 18 ? tiff_header(note.subspan(10)) : std::nullopt;
-    if (!h) return std::nullopt;
-    return own(10 + uint64_t(h->ifd0), 10, h->big_endian, F::Nikon);
-  }
-  if (starts_with(note, "Apple iOS\0"sv)) {
-    const auto o = order_at(note, 12);
-    return o ? own(14, 0, *o) : std::nullopt;
-  }
-  if (starts_with(note, "FUJIFILM"sv)) {
-    if (note.size() < 12) return std::nullopt;
-    return own(get_u32(note, 8, false), 0, false);
-  }
-  if (starts_with(note, "OLYMPUS\0"sv) || starts_with(note, "OM SYSTEM\0\0\0"sv)) {
-    const size_t mark = note[1] == 'L' ? 8 : 12;
-    const auto o = order_at(note, mark);
-    return o ? own(mark + 4, 0, *o, F::Olympus) : std::nullopt;
-  }
-  if (starts_with(note, "OLYMP\0"sv) || starts_with(note, "EPSON\0"sv)) {
-    return after(8, be, F::Olympus);
-  }
-  if (starts_with(note, "PENTAX \0"sv)) {
-    const auto o = order_at(note, 8);
-    return o ? own(10, 0, *o, F::Pentax) : std::nullopt;
-  }
-  if (starts_with(note, "AOC\0"sv)) {
-    const auto o = order_at(note, 4);
-    return after(6, o.value_or(be), F::Pentax);
-  }
-  if (starts_with(note, "SONY DSC \0\0\0"sv) || starts_with(note, "SONY CAM \0\0\0"sv) ||
-      starts_with(note, "Panasonic\0\0\0"sv)) {
-    return after(12, be);
-  }
-  // A bare IFD, as Canon writes it: every entry of a type we know.
-  const auto t = parse_ifd(note, be, 0);
-  if (!t || !std::ranges::all_of(t->entries, [](const IfdEntry& e) {
-        return e.type >= kTiffByte && e.type <= kTiffIfd;
-      })) {
-    return std::nullopt;
-  }
-  return after(0, be);
-}
-
-bool olympus_sub_ifd(uint16_t tag) {
-  return tag == 0x2010 || tag == 0x2020 || tag == 0x2030 || tag == 0x2031 || tag == 0x2040 ||
-         tag == 0x2050 || tag == 0x3000 || tag == 0x4000 || tag == 0x5000;
-}
-
-// Where an entry of a maker note's IFD leads a reader to another IFD of the note: an entry of the
-// IFD type, the known pointer tags, and Olympus's sub-IFDs stored as bytes, the IFD at their
-// start. Its offset as the note's offsets count.
-std::optional<uint32_t> note_sub_ifd(NoteLayout::Family f, const IfdEntry& e,
-                                     std::span<const uint8_t> block, bool be) {
-  const bool one = e.count == 1 && (e.type == kTiffLong || e.type == kTiffIfd);
-  const bool bytes = e.type == kTiffUndefined && e.count > 4;
-  if ((e.type == kTiffIfd && e.count == 1) ||
-      (one && f == NoteLayout::Family::Nikon && e.tag == 0x0011) ||  // the preview IFD
-      ((one || bytes) && f == NoteLayout::Family::Olympus && olympus_sub_ifd(e.tag))) {
-    return get_u32(block, e.value_pos, be);
-  }
-  return std::nullopt;
-}
-
-// Pairs of a maker note's entries giving a preview's offset and length.
-constexpr uint16_t kSubPreviews[2][2] = {{0x0201, 0x0202}, {0x0101, 0x0102}};
-constexpr uint16_t kOlympusPreview[2] = {0x0088, 0x0089};
-constexpr uint16_t kPentaxPreview[2] = {0x0004, 0x0003};
-
 // ---- the walk ----
 
 struct Walker {
   Index& x;
   Budget& budget;
+  // Strips and tiles the chains may still list, all chains together: a legitimate one takes at
+  // least 8 bytes of the block for its offset, its byte count and its data.
+  uint64_t pieces = 0;
+  // The arrays of strips or tiles listed so far (their offsets' and counts' places and types,
+  // and how many), listed once however many chained IFDs lead to them.
+  std::set<std::array<uint64_t, 3>> arrays;
 
   enum class Met : uint8_t { No, Same, Overlap };
 
@@ -174,15 +75,15 @@ struct Walker {
     bool any = false;
     for (uint64_t at = start; at < end && !any;) {
       const uint64_t w = at >> 6, lo = at & 63, hi = std::min<uint64_t>(64, lo + (end - at));
-      budget.take(1);
+      if (!budget.take(1)) return Met::Overlap;
       const uint64_t mask =
           (hi == 64 ? ~uint64_t(0) : (uint64_t(1) << hi) - 1) & ~((uint64_t(1) << lo) - 1);
       any = (x.met_bits[w] & mask) != 0;
       at += hi - lo;
     }
     if (!any) return Met::No;
-    budget.take(1);
     for (size_t i = slot(start);; i = (i + 1) & (x.met_at.size() - 1)) {
+      if (!budget.take(1)) return Met::Overlap;
       const uint32_t s = x.met_at[i];
       if (s == kNone) break;
       if (x.spans[s].start != start) continue;
@@ -199,6 +100,7 @@ struct Walker {
   // Finds the span by its start from then on; the table stays at most half full.
   void remember(uint32_t s) {
     if (2 * (x.spans.size() + 1) > x.met_at.size()) {
+      budget.take(x.spans.size());
       x.met_at.assign(std::max<size_t>(64, 2 * x.met_at.size()), kNone);
       for (uint32_t i = 0; i < x.spans.size(); ++i) {
         if (i != s) place(i);
@@ -224,6 +126,13 @@ struct Walker {
       x.spans.push_back({uint32_t(start), uint32_t(end), *id});
       remember(uint32_t(x.spans.size() - 1));
     }
+  }
+
+  // Where element 0 of a SHORT or LONG entry lies, and its type, as one number.
+  uint64_t array_of(const IfdEntry& e) const {
+    const uint64_t at =
+        element_size(e.type) * e.count > 4 ? get_u32(x.block, e.value_pos, x.be) : e.value_pos;
+    return at << 16 | e.type;
   }
 
   // The IFD at `at`, when it can be read and the budget allows.
@@ -337,35 +246,34 @@ struct Walker {
         x.dead.emplace_back(uint32_t(from), uint32_t(from + len));
       }
     };
-    uint64_t pieces = x.block.size() / 4;  // strips and tiles read over the chain
-    while (at != 0) {
+    while (at != 0 && !budget.over()) {
       const auto t = table(at);
       uint32_t which = 0;
       if (!t || met(at, t->next_pos + 4, which) != Met::No) break;
       mark(at, t->next_pos + 4, std::nullopt);
       add(at, t->next_pos + 4 - at);
-      // Offsets and byte counts of the strips, the tiles and the JPEG thumbnail.
-      constexpr uint16_t kPairs[3][2] = {{kTagStripOffsets, kTagStripByteCounts},
-                                         {kTagTileOffsets, kTagTileByteCounts},
-                                         {kTagJpegOffset, kTagJpegLength}};
-      const IfdEntry* found[3][2] = {};
+      // Offsets and byte counts of the strips, the tiles, the JPEG thumbnail and free space.
+      const IfdEntry* found[std::size(kDataTags)][2] = {};
       for (const IfdEntry& e : t->entries) {
         const uint64_t bytes = element_size(e.type) * e.count;
         if (bytes > 4) add(get_u32(x.block, e.value_pos, x.be), bytes);
-        for (int p = 0; p < 3; ++p) {
+        for (size_t p = 0; p < std::size(kDataTags); ++p) {
           for (int w = 0; w < 2; ++w) {
-            if (e.tag == kPairs[p][w] && !found[p][w]) found[p][w] = &e;
+            if (e.tag == kDataTags[p][w] && !found[p][w]) found[p][w] = &e;
           }
         }
       }
       for (const auto& [offsets, counts] : found) {
         if (!offsets || !counts) continue;
-        for (uint32_t i = 0; i < std::min(offsets->count, counts->count) && pieces != 0; ++i) {
+        const uint32_t n = std::min(offsets->count, counts->count);
+        if (!budget.take(1) || !arrays.insert({array_of(*offsets), array_of(*counts), n}).second) {
+          continue;
+        }
+        for (uint32_t i = 0; i < n && pieces != 0 && budget.take(1); ++i) {
           --pieces;
-          budget.take(1);
-          const auto o = element(*offsets, i), n = element(*counts, i);
-          if (!o || !n) break;
-          add(*o, *n);
+          const auto o = element(*offsets, i), len = element(*counts, i);
+          if (!o || !len) break;
+          add(*o, *len);
         }
       }
       at = get_u32(x.block, t->next_pos, x.be);
@@ -432,14 +340,7 @@ struct NoteWalk {
     add(at, t->next_pos + 4 - at, 0);
     // The previews: in the note's own IFD as the family writes them, in its sub-IFDs as their
     // JPEG streams.
-    std::vector<std::span<const uint16_t, 2>> pairs;
-    if (depth > 0) {
-      pairs.assign(std::begin(kSubPreviews), std::end(kSubPreviews));
-    } else if (layout.family == NoteLayout::Family::Olympus) {
-      pairs.emplace_back(kOlympusPreview);
-    } else if (layout.family == NoteLayout::Family::Pentax) {
-      pairs.emplace_back(kPentaxPreview);
-    }
+    const auto pairs = depth > 0 ? sub_ifd_previews() : own_previews(layout.family);
     std::vector<std::array<std::optional<uint32_t>, 2>> found(pairs.size());
     std::vector<uint64_t> starts(pairs.size(), 0);
     for (const IfdEntry& e : t->entries) {
@@ -483,6 +384,7 @@ void walk_note(Walker& w, Note& note) {
     return;
   }
   note.known = true;
+  w.budget.take(note.ranges.size());
   note.movable = layout->base >= at && std::ranges::all_of(note.ranges, [&](const NoteRange& r) {
                    return r.start >= at && r.end <= at + count;
                  });
@@ -491,6 +393,10 @@ void walk_note(Walker& w, Note& note) {
 bool main_dir(const Dir& d) { return d.kind != Kind::Chain && d.kind != Kind::Note; }
 
 }  // namespace
+
+bool is_pointer_tag(uint16_t tag) {
+  return tag == kTagExifIfd || tag == kTagGpsIfd || tag == kTagInteropIfd || tag == kTagSubIfds;
+}
 
 void RangeTree::build(std::vector<Use> u) {
   uses = std::move(u);
@@ -512,7 +418,9 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
   x.be = h->big_endian;
   x.ifd0 = h->ifd0;
   x.met_bits.assign(block.size() / 64 + 1, 0);
-  Walker w{x, budget};
+  Walker w{x, budget, block.size() / 8};
+  // The header is met first: no directory or list lying over it is entered.
+  w.mark(0, 8, kNone);
   if (w.visit(h->ifd0, Kind::Ifd0, 0, kNone) != 0) {
     x.met_bits = std::vector<uint64_t>();
     x.met_at = std::vector<uint32_t>();
@@ -520,25 +428,29 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
   }
   x.ok = true;
   // The maker notes, once the block's own IFDs are all met, then the chains.
-  // Entries sharing a note's bytes share what it reads.
-  std::map<std::pair<uint64_t, uint64_t>, uint32_t> walked;
-  for (uint32_t i = 0; i < x.notes.size(); ++i) {
+  // Entries sharing a note's bytes share what it reads: the first and the last note of each.
+  std::map<std::pair<uint64_t, uint64_t>, std::pair<uint32_t, uint32_t>> walked;
+  for (uint32_t i = 0; i < x.notes.size() && budget.take(1); ++i) {
     Note& n = x.notes[i];
     const Entry& en = x.entries[n.entry];
-    const auto [it, fresh] = walked.try_emplace({en.start, en.end}, i);
-    budget.take(1);
     n.same = i;
-    if (!fresh && en.role == Role::Value) {
-      const Note& same = x.notes[it->second];
-      n.same = same.same;
-      n.known = same.known;
-      n.movable = same.movable;
-      n.reach_end = same.reach_end;
-      continue;
+    if (en.role == Role::Value) {
+      const auto [it, fresh] = walked.try_emplace({en.start, en.end}, std::pair{i, i});
+      if (!fresh) {
+        const Note& first = x.notes[it->second.first];
+        n.same = first.same;
+        n.known = first.known;
+        n.movable = first.movable;
+        n.reach_end = first.reach_end;
+        x.notes[it->second.second].next = i;
+        it->second.second = i;
+        continue;
+      }
     }
     walk_note(w, n);
   }
   const size_t main = x.dirs.size();
+  budget.take(main);
   std::vector<uint64_t> heads;
   for (size_t d = 0; d < main; ++d) {
     if (x.dirs[d].next != 0 && main_dir(x.dirs[d])) heads.push_back(x.dirs[d].next);
@@ -548,70 +460,80 @@ Index build_index(std::span<const uint8_t> block, Budget& budget) {
   // Assigned empty vectors, since `= {}` keeps the capacity.
   x.met_bits = std::vector<uint64_t>();
   x.met_at = std::vector<uint32_t>();
+  budget.take(x.spans.size() * std::bit_width(x.spans.size()));
   std::ranges::sort(x.spans, {}, &Span::start);
-  budget.take(x.spans.size());
   return x;
-}
-
-std::span<const NoteRange> ranges_of(const Index& x, const Note& n) {
-  return x.notes[n.same].ranges;
-}
-
-bool Plan::changes() const {
-  for (size_t d = 0; d < rewritten.size(); ++d) {
-    if (rewritten[d] && reached[d]) return true;
-  }
-  return false;
 }
 
 Plan make_plan(const Index& x, const PlanOptions& o) {
   Budget& budget = *x.budget;
   Plan p;
-  const size_t n = x.entries.size();
+  const auto n = uint32_t(x.entries.size());
   p.dropped.assign(n, 0);
   p.reached.assign(x.dirs.size(), 0);
   p.rewritten.assign(x.dirs.size(), 0);
-  if (!x.ok) return p;
+  if (!x.ok || !budget.take(uint64_t(n) + x.dirs.size())) return p;
   std::vector<uint32_t> kept(x.dirs.size(), 0);
   for (size_t d = 0; d < x.dirs.size(); ++d) kept[d] = x.dirs[d].count;
+  // The IFDs of a list still met.
+  std::vector<uint32_t> live(n, 0);
+  for (uint32_t k = 0; k < n; ++k) {
+    if (x.entries[k].role == Role::Pointer) live[k] = x.entries[k].e.count;
+  }
 
   const auto known_note = [&](const Entry& en) {
     return en.note() != kNone && x.notes[en.note()].known;
   };
-  // Drops entry k; its directory is rewritten, and one left empty loses its pointer in turn.
+  const auto targets = [&](const Entry& en) {
+    return std::span(x.targets).subspan(en.link, en.e.count);
+  };
   std::vector<std::pair<uint64_t, uint64_t>> work;
+  const auto rewrite = [&](uint32_t d) {
+    if (p.rewritten[d] || !p.reached[d]) return;
+    p.rewritten[d] = 1;
+    work.emplace_back(x.dirs[d].start, x.dirs[d].end);
+  };
+  // The IFDs given, and what their pointers lead to, are no longer met.
+  std::vector<uint32_t> down;
+  const auto unlink = [&](std::span<const uint32_t> dirs) {
+    down.assign(dirs.begin(), dirs.end());
+    while (!down.empty()) {
+      const uint32_t t = down.back();
+      down.pop_back();
+      if (!p.reached[t]) continue;
+      p.reached[t] = 0;
+      const Dir& td = x.dirs[t];
+      if (!budget.take(td.count + 1)) return;
+      for (uint32_t j = td.first; j < td.first + td.count; ++j) {
+        const Entry& c = x.entries[j];
+        if (c.role == Role::Pointer) down.insert(down.end(), targets(c).begin(), targets(c).end());
+      }
+    }
+  };
+  // Drops entry k; its directory is rewritten, and one left empty loses its pointer, or its place
+  // in a list that still leads to others, in turn.
   std::vector<uint32_t> stack;
   const auto drop = [&](uint32_t k) {
     stack.push_back(k);
-    while (!stack.empty()) {
+    while (!stack.empty() && budget.take(1)) {
       const uint32_t e = stack.back();
       stack.pop_back();
       if (p.dropped[e]) continue;
       p.dropped[e] = 1;
-      const uint32_t d = x.entries[e].dir;
-      if (!p.rewritten[d] && p.reached[d]) {
-        p.rewritten[d] = 1;
-        work.emplace_back(x.dirs[d].start, x.dirs[d].end);
-      }
-      if (--kept[d] == 0 && x.dirs[d].kind != Kind::Ifd0) stack.push_back(x.dirs[d].from);
-      // What the pointer led to is no longer met.
       const Entry& en = x.entries[e];
-      if (en.role == Role::Pointer) {
-        std::vector<uint32_t> down(x.targets.begin() + en.link,
-                                   x.targets.begin() + en.link + en.e.count);
-        while (!down.empty()) {
-          const uint32_t t = down.back();
-          down.pop_back();
-          if (!p.reached[t]) continue;
-          p.reached[t] = 0;
-          const Dir& td = x.dirs[t];
-          for (uint32_t j = td.first; j < td.first + td.count; ++j) {
-            const Entry& c = x.entries[j];
-            if (c.role != Role::Pointer) continue;
-            down.insert(down.end(), x.targets.begin() + c.link,
-                        x.targets.begin() + c.link + c.e.count);
-          }
-        }
+      const uint32_t d = en.dir;
+      rewrite(d);
+      if (en.role == Role::Pointer) unlink(targets(en));
+      if (--kept[d] != 0 || x.dirs[d].kind == Kind::Ifd0) continue;
+      const uint32_t from = x.dirs[d].from;
+      const Entry& list = x.entries[from];
+      if (list.e.count > 1 && !p.dropped[from] && p.reached[d] && live[from] > 1) {
+        unlink(std::span(&d, 1));
+        --live[from];
+        rewrite(list.dir);
+        work.emplace_back(list.start, list.end);
+      } else {
+        stack.push_back(from);
       }
     }
   };
@@ -623,27 +545,27 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
     visit.pop_back();
     p.reached[d] = 1;
     const Dir& dir = x.dirs[d];
-    budget.take(dir.count + 1);
+    if (!budget.take(dir.count + 1)) return p;
     for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
       const Entry& en = x.entries[k];
-      if (en.role == Role::Pointer) {
-        visit.insert(visit.end(), x.targets.begin() + en.link,
-                     x.targets.begin() + en.link + en.e.count);
-      }
+      if (en.role == Role::Pointer)
+        visit.insert(visit.end(), targets(en).begin(), targets(en).end());
     }
   }
   std::vector<uint8_t> out(n, 0);
   for (uint32_t k = 0; k < n; ++k) {
     const Entry& en = x.entries[k];
-    if (!main_dir(x.dirs[en.dir]) || !p.reached[en.dir]) continue;
+    if (!p.reached[en.dir]) continue;
     out[k] = en.role == Role::Past || en.role == Role::Unfollowable ||
              (o.stray_pointers && en.stray) || (o.data && en.data) ||
              (o.unknown_notes && en.e.tag == kTagMakerNote && !known_note(en));
   }
+  if (!budget.take(o.leave_out.size() + n)) return p;
   for (const uint32_t k : o.leave_out) out[k] = 1;
-  for (uint32_t k = 0; k < n; ++k) {
+  for (uint32_t k = 0; k < n && !budget.over(); ++k) {
     if (out[k]) drop(k);
   }
+  if (!budget.take(x.dirs.size())) return p;
   for (size_t d = 0; d < x.dirs.size(); ++d) {
     const Dir& dir = x.dirs[d];
     if (p.reached[d] && dir.kind != Kind::Ifd0 && dir.next != 0 && !p.rewritten[d]) {
@@ -653,42 +575,65 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
   }
   if (o.header) work.emplace_back(4, 8);
 
-  // The values a reader reads, each taken once when it lies over a changed byte.
-  // Counted first, so that they are allocated once; only counted when no tree is wanted.
-  const auto gather = [&](bool wanted) {
+  // The values a reader reads: each kept entry's value, and the ranges a known maker note reads,
+  // listed once for the entries leading to its bytes and owned by the first of them. Counted
+  // first, so that they are allocated once; nothing when no tree is wanted.
+  const uint64_t size = x.block.size();
+  std::vector<uint8_t> listed(x.notes.size(), 0);
+  const auto gather = [&](bool wanted) -> std::vector<RangeTree::Use> {
     std::vector<RangeTree::Use> uses;
-    size_t count = 0;
-    for (int pass = wanted ? 0 : 1; pass < 2; ++pass) {
-      if (pass == 1 && wanted) uses.reserve(count);
-      const auto use = [&](uint32_t start, uint32_t end, uint32_t k) {
-        if (pass == 0 || !wanted) {
-          ++count;
-        } else {
-          uses.push_back({start, end, k});
-        }
-      };
+    if (!wanted) return uses;
+    uint64_t count = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      if (!budget.take(n + count)) return {};
+      if (pass == 1) uses.reserve(count);
+      std::ranges::fill(listed, 0);
       for (uint32_t k = 0; k < n; ++k) {
         const Entry& en = x.entries[k];
-        if (!main_dir(x.dirs[en.dir]) || !p.kept(x, k)) continue;
-        if (en.role == Role::Value) use(en.start, en.end, k);
-        if (known_note(en)) {
-          for (const NoteRange& r : ranges_of(x, x.notes[en.note()])) {
-            if (r.start < x.block.size())
-              use(r.start, std::min(r.end, uint32_t(x.block.size())), k);
-          }
+        if (!p.kept(x, k)) continue;
+        if (en.role == Role::Value) {
+          ++count;
+          if (pass == 1) uses.push_back({en.start, en.end, k});
+        }
+        if (!known_note(en)) continue;
+        const Note& note = x.notes[x.notes[en.note()].same];
+        if (listed[note.same]) continue;
+        listed[note.same] = 1;
+        if (pass == 0) {
+          count += note.ranges.size();
+          continue;
+        }
+        for (const NoteRange& r : note.ranges) {
+          if (r.start < size)
+            uses.push_back({r.start, uint32_t(std::min<uint64_t>(r.end, size)), note.entry});
         }
       }
     }
-    budget.take(count * 2);
+    budget.take(uses.size() * std::bit_width(uses.size()));
     return uses;
   };
-  // The tree is wanted only where some directory or the header changes.
+  // A reader of changed bytes goes: an entry, or every entry leading to a maker note's bytes.
+  std::vector<uint8_t> note_gone(x.notes.size(), 0);
+  const auto drop_reader = [&](uint32_t k) {
+    const uint32_t i = x.entries[k].note();
+    if (i == kNone || x.notes[i].same != i) {
+      if (p.kept(x, k)) drop(k);
+      return;
+    }
+    if (note_gone[i]) return;
+    note_gone[i] = 1;
+    for (uint32_t j = i; j != kNone && budget.take(1); j = x.notes[j].next) {
+      if (p.kept(x, x.notes[j].entry)) drop(x.notes[j].entry);
+    }
+  };
+  // The tree is wanted only where some directory, list or the header changes.
   RangeTree tree;
   tree.build(gather(!work.empty()));
-  while (!work.empty()) {
+  std::vector<uint32_t> hit;
+  while (!work.empty() && !budget.over()) {
     const auto [start, end] = work.back();
     work.pop_back();
-    std::vector<uint32_t> hit;
+    hit.clear();
     tree.visit(
         start, end, true,
         [&](const RangeTree::Use& u) {
@@ -696,17 +641,17 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
           return false;
         },
         budget);
-    for (const uint32_t k : hit) {
-      if (p.kept(x, k)) drop(k);
-    }
+    for (const uint32_t k : hit) drop_reader(k);
   }
+  if (budget.over()) return p;
 
   // What the kept bytes reach.
-  const uint64_t size = x.block.size();
   const auto reached = [&](uint64_t start, uint64_t end, bool own) {
     if (start < size) p.reach = std::max(p.reach, std::min(end, size));
     if (own) p.own_reach = std::max(p.own_reach, end);
   };
+  std::ranges::fill(listed, 0);
+  if (!budget.take(x.dirs.size())) return p;
   for (size_t d = 0; d < x.dirs.size(); ++d) {
     const Dir& dir = x.dirs[d];
     if (!main_dir(dir) || !p.reached[d]) continue;
@@ -715,6 +660,7 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
       p.chain_cut = true;
       p.unlinked.push_back(dir.next);
     }
+    if (!budget.take(dir.count)) return p;
     for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
       if (p.dropped[k]) continue;
       const Entry& en = x.entries[k];
@@ -723,11 +669,15 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
       }
       if (en.role == Role::UnknownType || en.leads_to_data) p.opaque = true;
       if (en.e.tag != kTagMakerNote) continue;
-      if (known_note(en)) {
-        for (const NoteRange& r : ranges_of(x, x.notes[en.note()])) reached(r.start, r.end, false);
-      } else {
+      if (!known_note(en)) {
         p.opaque = p.unknown_use = true;
+        continue;
       }
+      const Note& note = x.notes[x.notes[en.note()].same];
+      if (listed[note.same]) continue;
+      listed[note.same] = 1;
+      if (!budget.take(note.ranges.size())) return p;
+      for (const NoteRange& r : note.ranges) reached(r.start, r.end, false);
     }
   }
   for (size_t d = 0; d < x.dirs.size(); ++d) p.rewritten[d] = p.rewritten[d] && p.reached[d];
@@ -737,13 +687,34 @@ Plan make_plan(const Index& x, const PlanOptions& o) {
 }
 
 void apply_plan(const Index& x, const Plan& p, std::span<uint8_t> out) {
+  Budget& budget = *x.budget;
+  if (!budget.take(x.dirs.size())) return;
   for (size_t d = 0; d < x.dirs.size(); ++d) {
     if (!p.rewritten[d]) continue;
     const Dir& dir = x.dirs[d];
+    if (!budget.take(dir.count)) return;
     const size_t next_pos = size_t(dir.end) - 4;
     if (dir.kind != Kind::Ifd0 && dir.next != 0) put_u32(out, next_pos, 0, x.be);
     uint32_t kept = 0;
-    for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) kept += !p.dropped[k];
+    for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
+      if (p.dropped[k]) continue;
+      ++kept;
+      // A list of SubIFDs that lost some: the IFDs still met, closed up.
+      const Entry& en = x.entries[k];
+      if (en.role != Role::Pointer || en.e.count < 2) continue;
+      if (!budget.take(en.e.count)) return;
+      uint32_t live = 0, first = 0;
+      for (uint32_t i = 0; i < en.e.count; ++i) {
+        const uint32_t t = x.targets[en.link + i];
+        if (!p.reached[t]) continue;
+        if (live == 0) first = x.dirs[t].start;
+        put_u32(out, en.start + 4 * size_t(live++), x.dirs[t].start, x.be);
+      }
+      if (live == en.e.count) continue;
+      std::memset(out.data() + en.start + 4 * size_t(live), 0, 4 * size_t(en.e.count - live));
+      put_u32(out, en.e.value_pos - 4, live, x.be);
+      if (live == 1) put_u32(out, en.e.value_pos, first, x.be);
+    }
     if (kept == dir.count) continue;
     uint8_t next[4];
     std::memcpy(next, out.data() + next_pos, 4);
@@ -771,8 +742,9 @@ bool read_by_other(const Index& x, const Plan& p, uint64_t start, uint64_t end, 
   auto it = std::ranges::upper_bound(x.spans, start, {}, &Span::start);
   if (it != x.spans.begin() && std::prev(it)->end > start) --it;
   for (; it != x.spans.end() && it->start < end; ++it) {
-    budget.take(1);
+    if (!budget.take(1)) return true;
     const uint32_t id = it->id;
+    if (id == kNone) return true;  // the header
     if (id >= x.dirs.size()) {
       if (p.kept(x, kNone - 1 - id)) return true;
       continue;

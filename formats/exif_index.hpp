@@ -7,15 +7,18 @@
 //
 // The walk has one loop rule for every directory it meets (the block's own IFDs, the lists of
 // SubIFDs, the IFDs of maker notes and of the chains a cut leaves behind): a directory overlapping
-// one met before is not entered. Its work is counted against one budget for the whole save, so
-// the cost of an export is bounded by its blocks' lengths however they are laid out.
+// one met before, or the header, is not entered. Its work and that of every decision on the
+// index is counted against one budget for the block: every loop over the block takes a step from
+// it for each pass and stops once it is spent, and what many entries share (a maker note's bytes,
+// the strips of chained IFDs) is read once, so the cost is bounded by the block's length however
+// it is laid out. What a walk or a decision cut short by the budget gives is not used.
 
 #include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "formats/tiff.hpp"
+#include "formats/exif_block.hpp"
 
 namespace bw::exif {
 
@@ -26,16 +29,19 @@ constexpr uint32_t kNone = UINT32_MAX;
 // IFDs belong to a maker note.
 enum class Kind : uint8_t { Ifd0, Sub, Gps, Chain, Note };
 
-// The work one save may spend on its EXIF blocks: steps of a walk or of a lookup, counted over
-// every index and plan of the save.
+// The tags a reader follows as sub-IFD pointers, in every IFD but the GPS one.
+bool is_pointer_tag(uint16_t tag);
+
+// The work one block may cost: steps of a walk, a lookup or a decision, counted over its index and
+// every plan on it. Once spent it stays spent.
 struct Budget {
   uint64_t left = 0;
   uint64_t spent = 0;
   bool over() const { return left == 0; }
-  // False once spent.
+  // False once spent: the caller stops.
   bool take(uint64_t steps) {
     spent += steps;
-    if (steps > left) {
+    if (left == 0 || steps > left) {
       left = 0;
       return false;
     }
@@ -45,8 +51,8 @@ struct Budget {
 };
 
 // Steps allowed for a block of `size` bytes: the walk and every decision stay linear in it, up to
-// a logarithm, so this holds any block by construction; a block that still spends it is taken as
-// unreadable where the walk stood.
+// a logarithm, so this holds any block by construction; a block that still spends it is not
+// fitted, and the export writes one that carries what it must set.
 inline uint64_t budget_for(size_t size) { return 64 * uint64_t(size) + 65536; }
 
 // Offsets within a block are held in 32 bits: a block is far shorter. Positions a reader may take
@@ -100,17 +106,17 @@ struct NoteRange {
   uint32_t entry_pos = 0;       // the value position of that entry; 0 for the note's own bytes
 };
 
+// The MakerNote entries leading to the same bytes share one walk: the first of them holds the
+// ranges, and the others are chained from it.
 struct Note {
   uint32_t entry = 0;      // the MakerNote entry
-  uint32_t same = 0;       // the note holding its ranges: itself, or one of the same bytes
+  uint32_t same = 0;       // the note holding its ranges: itself, or the first of the same bytes
+  uint32_t next = kNone;   // the next note of the same bytes
   bool known = false;      // of a layout walked here, whose every reach is told
   bool movable = false;    // its offsets count from within itself and lead only into it
   uint64_t reach_end = 0;  // where the last range ends, past the block's end perhaps
   std::vector<NoteRange> ranges;
 };
-
-struct Index;
-std::span<const NoteRange> ranges_of(const Index& x, const Note& n);
 
 // A chain of IFDs hanging from a next pointer: its head's offset and the bytes only it holds as
 // far as it was read (its IFDs, their values, the thumbnail, strips or tiles they describe), in
@@ -139,7 +145,7 @@ struct RangeTree {
 
   void build(std::vector<Use> u);
   // Calls f(use) for each range overlapping [a, b) until f returns true; with `take`, each range
-  // met is taken out. True when f did.
+  // met is taken out. True when f did, or when the budget ended first.
   template <class F>
   bool visit(uint64_t a, uint64_t b, bool take, F&& f, Budget& budget) {
     if (leaves == 0 || a >= b) return false;
@@ -154,7 +160,7 @@ struct RangeTree {
   template <class F>
   bool down(size_t node, size_t l, size_t r, size_t hi, uint64_t a, bool take, F& f,
             Budget& budget) {
-    budget.take(1);
+    if (!budget.take(1)) return true;
     if (l >= hi || top[node] <= a) return false;
     if (r - l == 1) {
       if (take) top[node] = 0;
@@ -181,8 +187,9 @@ struct Index {
   std::vector<std::pair<uint32_t, uint32_t>> dead;
   // The bytes of every directory and list met, a bit each: the loop rule's test.
   std::vector<uint64_t> met_bits;
-  // Every dir and list met (not chains), sorted once the walk ends; disjoint by the loop rule.
-  // While it walks, met_at finds them by their start: open addressing, kNone where empty.
+  // Every dir and list met (not chains) and the header (id kNone), sorted once the walk ends;
+  // disjoint by the loop rule. While it walks, met_at finds them by their start: open addressing,
+  // kNone where empty.
   std::vector<Span> spans;
   std::vector<uint32_t> met_at;
   Budget* budget = nullptr;
@@ -205,8 +212,10 @@ struct PlanOptions {
 
 // What the cleaning keeps and rewrites. A value lying over a directory that is rewritten (or over
 // the header when it changes) is dropped too, and so on, so that no kept value reads a changed
-// byte; an IFD other than IFD0 left with no entry loses its pointer. Each decision is a lookup in
-// the values sorted by their ranges, so the plan costs about n log n in the entries.
+// byte; an IFD other than IFD0 left with no entry loses its pointer, or its place in a list of
+// several that keeps the others. Each decision is a lookup in the values sorted by their ranges,
+// a maker note's ranges listed once for the entries sharing it, so the plan costs about n log n
+// in the entries.
 struct Plan {
   std::vector<uint8_t> dropped;    // by entry
   std::vector<uint8_t> reached;    // by dir: a reader still meets it
@@ -222,16 +231,18 @@ struct Plan {
   bool kept(const Index& x, uint32_t entry) const {
     return !dropped[entry] && reached[x.entries[entry].dir];
   }
-  bool changes() const;
 };
 
 Plan make_plan(const Index& x, const PlanOptions& options);
 
-// Writes the plan's rewrites into `out`, a copy of the indexed block.
+// Writes the plan's rewrites into `out`, a copy of the indexed block: directories closed up, the
+// sub-IFDs' next pointers zeroed, lists of SubIFDs closed up over the IFDs still met (one left
+// stands in the entry's value field).
 void apply_plan(const Index& x, const Plan& p, std::span<uint8_t> out);
 
-// Whether a kept value, directory or list reads a byte of [start, end), besides the value of
-// entry `own` and, for a write into a directory's entries, that directory `own_dir`.
+// Whether a kept value, directory or list, or the header, reads a byte of [start, end), besides
+// the value of entry `own` (with the ranges of the maker note it is the first to lead to) and, for
+// a write into a directory's entries, that directory `own_dir`. True too where the budget ends.
 bool read_by_other(const Index& x, const Plan& p, uint64_t start, uint64_t end, uint32_t own,
                    uint32_t own_dir);
 

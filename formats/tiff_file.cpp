@@ -59,18 +59,56 @@ enum class Cause : uint8_t {
   damaged,    // a codec met data it cannot decode
   misplaced,  // a strip's or tile's place or size in the file is wrong
   scans,      // JPEG data of more scans than libtiff reads
+  said,       // the file as a whole, in the table's words
 };
 
 struct ModuleCause {
   std::string_view module;  // the module's name, or the start of it where `prefix`
   bool prefix;
   Cause cause;
-  const char* coding;  // the kind of coded data, for damage
+  // The kind of coded data, for damage. For `said`, the words: "{}" stands for the first number
+  // in libtiff's text, "{name}" for the first name it quotes.
+  const char* coding;
+  std::string_view text = {};  // where given, only the module's texts that start so
 };
 
-// The one table of libtiff's modules whose texts reach the user in words of their own. The deflate
-// check's failures (tiff_deflate.cpp) are worded here too, under libtiff's module.
+// The one table of libtiff's modules whose texts reach the user in words of their own; of one
+// module, the entries for some of its texts come before the one for all. The deflate check's
+// failures (tiff_deflate.cpp) are worded here too, under libtiff's module.
 constexpr ModuleCause kModules[] = {
+    // The first directory and the values of its fields.
+    {"TIFFFetchDirectory", false, Cause::said, "damaged file: its first directory is empty",
+     "Sanity check on directory count failed, zero tag"},
+    {"TIFFFetchDirectory", false, Cause::said, "damaged file: it ends before its first directory",
+     "Can not read TIFF directory count"},
+    {"TIFFFetchDirectory", false, Cause::said, "damaged file: it ends within its first directory",
+     "Can not read TIFF directory"},
+    {"TIFFFetchDirectory", false, Cause::said, "damaged file: its first directory cannot be read"},
+    {"TIFFReadDirectory", false, Cause::said,
+     "samples of different sizes in one pixel, which this program does not read",
+     "Cannot handle different values per sample for \"BitsPerSample\""},
+    {"TIFFReadDirectory", false, Cause::said,
+     "samples of different kinds in one pixel, which this program does not read",
+     "Cannot handle different values per sample for \"SampleFormat\""},
+    {"TIFFReadDirectory", false, Cause::said,
+     "samples whose {name} differs in one pixel, which this program does not read",
+     "Cannot handle different values per sample"},
+    {"TIFFReadDirectory", false, Cause::said,
+     "damaged file: a field of its first directory cannot be read"},
+    {"_TIFFVSetField", false, Cause::said, "damaged file: a value that cannot be ({name} {})",
+     "Bad value"},
+    {"_TIFFVSetField", false, Cause::said, "damaged file: a value that cannot be"},
+    {"PredictorSetup", false, Cause::said,
+     "coded with a predictor this program does not read (predictor {})", "\"Predictor\" value"},
+    {"PredictorSetup", false, Cause::said,
+     "coded with differences of samples of {} bits, which this program does not read",
+     "Horizontal differencing"},
+    {"PredictorSetup", false, Cause::said,
+     "coded with floating-point differences of samples that are not floating point, which this "
+     "program does not read",
+     "Floating point"},
+    {"PredictorSetup", false, Cause::said, "coded with a predictor this program does not read"},
+    // Strips and tiles.
     {kFileName, false, Cause::damaged, nullptr},
     {"ZIPDecode", false, Cause::damaged, "deflate"},
     {"LZW", true, Cause::damaged, "LZW"},
@@ -111,15 +149,54 @@ constexpr ModuleCause kModules[] = {
     {"TIFFCheckRead", false, Cause::misplaced, nullptr},
 };
 
-const ModuleCause* cause_of(std::string_view module) {
+// The text libtiff gave under its module, without the file's name some texts start with.
+std::string_view text_of(std::string_view message, std::string_view module) {
+  std::string_view text = module.empty() ? message : message.substr(module.size() + 2);
+  const std::string_view file = kFileName;
+  if (text.starts_with(file) && text.substr(file.size()).starts_with(": ")) {
+    text.remove_prefix(file.size() + 2);
+  }
+  return text;
+}
+
+const ModuleCause* cause_of(std::string_view module, std::string_view text) {
   for (const ModuleCause& m : kModules) {
-    if (m.prefix ? module.starts_with(m.module) : module == m.module) return &m;
+    if ((m.prefix ? module.starts_with(m.module) : module == m.module) &&
+        text.starts_with(m.text)) {
+      return &m;
+    }
   }
   return nullptr;
 }
 
-// The words for a cause, at `where` (a strip or tile; empty where none is known).
-std::string words(const ModuleCause& m, const std::string& where) {
+const ModuleCause* cause_of(const MemFile& f) {
+  return f.message.empty() ? nullptr : cause_of(f.module, text_of(f.message, f.module));
+}
+
+// The table's words for the file as a whole, their "{}" and "{name}" from libtiff's `text`.
+std::string said(std::string_view words, std::string_view text) {
+  const size_t digit = text.find_first_of("0123456789");
+  const std::string_view number =
+      digit == std::string_view::npos
+          ? std::string_view()
+          : text.substr(digit, text.find_first_not_of("0123456789", digit) - digit);
+  const size_t open = text.find('"'), close = text.find('"', open + 1);
+  const std::string_view name = close == std::string_view::npos
+                                    ? std::string_view()
+                                    : text.substr(open + 1, close - open - 1);
+  std::string out(words);
+  for (const auto& [mark, value] :
+       {std::pair{std::string_view("{name}"), name}, std::pair{std::string_view("{}"), number}}) {
+    if (const size_t at = out.find(mark); at != std::string::npos) {
+      out.replace(at, mark.size(), value);
+    }
+  }
+  return out;
+}
+
+// The words for a cause, at `where` (a strip or tile; empty where none is known), from libtiff's
+// `text`.
+std::string words(const ModuleCause& m, const std::string& where, std::string_view text) {
   const std::string in = where.empty() ? "" : " in " + where;
   switch (m.cause) {
     case Cause::damaged:
@@ -132,6 +209,8 @@ std::string words(const ModuleCause& m, const std::string& where) {
              " in it is wrong";
     case Cause::scans:
       return "JPEG data of too many scans" + in;
+    case Cause::said:
+      return said(m.coding, text);
   }
   return {};
 }
@@ -140,7 +219,7 @@ std::string words(const ModuleCause& m, const std::string& where) {
 // names no cause where its input ran out (libtiff's text ends where zlib's would be), and libtiff
 // says it had not enough data where the stream ended there.
 bool deflate_ends_early(const MemFile& mem) {
-  const std::string_view text = std::string_view(mem.message).substr(mem.module.size() + 2);
+  const std::string_view text = text_of(mem.message, mem.module);
   return text.ends_with(": ") || text.starts_with("Not enough data");
 }
 
@@ -189,8 +268,8 @@ TIFF* open_tiff(MemFile& mem) {
 }
 
 FormatsError tiff_error(const MemFile& f, const char* fallback) {
-  if (const ModuleCause* m = cause_of(f.module); m != nullptr && !f.message.empty()) {
-    return FormatsError::image(words(*m, ""));
+  if (const ModuleCause* m = cause_of(f)) {
+    return FormatsError::image(words(*m, "", text_of(f.message, f.module)));
   }
   return FormatsError::image(f.message.empty() ? fallback : f.message);
 }
@@ -209,8 +288,8 @@ std::string unit_name(TIFF* t, uint32_t index) {
 }
 
 FormatsError damage_in(TIFF* t, std::string_view module, uint32_t index) {
-  const ModuleCause* m = cause_of(module);
-  return FormatsError::image(m != nullptr ? words(*m, unit_name(t, index))
+  const ModuleCause* m = cause_of(module, "");
+  return FormatsError::image(m != nullptr ? words(*m, unit_name(t, index), "")
                                           : "damaged data in " + unit_name(t, index));
 }
 
@@ -218,13 +297,13 @@ FormatsError damage_in(TIFF* t, std::string_view module, uint32_t index) {
 FormatsError read_error(TIFF* t, const MemFile& mem, const char* fallback, uint32_t index) {
   if (mem.message.empty() && !mem.damage.empty()) {
     // libjpeg's texts of damage are its own words, as for JPEG files.
-    const ModuleCause* m = cause_of(mem.damage_module);
+    const ModuleCause* m = cause_of(mem.damage_module, mem.damage);
     if (m != nullptr && m->coding != nullptr && std::string_view(m->coding) == "fax") {
-      return FormatsError::image(words(*m, unit_name(t, index)));
+      return FormatsError::image(words(*m, unit_name(t, index), mem.damage));
     }
     return FormatsError::image(mem.damage);
   }
-  if (const ModuleCause* m = cause_of(mem.module); m != nullptr && !mem.message.empty()) {
+  if (const ModuleCause* m = cause_of(mem)) {
     if (m->coding != nullptr && std::string_view(m->coding) == "deflate" &&
         deflate_ends_early(mem)) {
       return FormatsError::image("damaged or cut short: the deflate data of " +
@@ -239,7 +318,7 @@ FormatsError read_error(TIFF* t, const MemFile& mem, const char* fallback, uint3
         compression != COMPRESSION_NONE) {
       named.coding = codec->name;
     }
-    return FormatsError::image(words(named, unit_name(t, index)));
+    return FormatsError::image(words(named, unit_name(t, index), text_of(mem.message, mem.module)));
   }
   if (mem.message.ends_with(": ") || mem.message.ends_with(", ")) {
     return FormatsError::image(mem.message.substr(0, mem.message.size() - 2) +

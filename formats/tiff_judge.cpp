@@ -49,12 +49,18 @@ uint64_t round16(uint64_t v) { return (v + 15) / 16 * 16; }
 // more, or, whatever the picture, to one unit as large as common writers make: at most
 // kCommonUnitPixels and, with the same unit of every plane read beside it (all a reader holds at
 // once), kCommonUnitBytes (a 4096 x 4096 tile of 16-bit RGBA). All the strips or tiles read to at
-// most kBytesPerPixel for each pixel of the picture (its sides rounded up to 16) and kLayoutSlack,
-// which holds one common unit. 32 bytes hold a pixel of 16 samples of 16 bits, or 8 floats.
+// most kBytesPerPixel for each pixel of the picture (its sides rounded up to 16) and, beside that,
+// one row of units across the picture as common writers make them: units of at most
+// kCommonUnitSide on a side, at kCommonPixelBytes a pixel (the rate of that 16-bit RGBA tile), or
+// kLayoutSlack (one common unit) where that is more. So a picture a few tiles wide and shorter than
+// a tile opens as one such tile does, while wider or fatter units gain nothing. 32 bytes hold a
+// pixel of 16 samples of 16 bits, or 8 floats.
 constexpr uint64_t kBytesPerPixel = 32;
 constexpr uint64_t kUnitSlack = uint64_t(16) << 20;
-constexpr uint64_t kCommonUnitPixels = uint64_t(4096) * 4096;
+constexpr uint64_t kCommonUnitSide = 4096;
+constexpr uint64_t kCommonUnitPixels = kCommonUnitSide * kCommonUnitSide;
 constexpr uint64_t kCommonUnitBytes = uint64_t(128) << 20;
+constexpr uint64_t kCommonPixelBytes = kCommonUnitBytes / kCommonUnitPixels;
 constexpr uint64_t kLayoutSlack = kCommonUnitBytes;
 
 std::string megabytes(uint64_t bytes) {
@@ -104,7 +110,11 @@ std::expected<void, FormatsError> judge_layout(TIFF* t, const MemFile& mem, uint
       uint64_t(tw) * th <= kCommonUnitPixels && times(unit, planes.size()) <= kCommonUnitBytes;
   const bool unit_ok = common || unit <= std::max(kUnitSlack, times(shown, kBytesPerPixel));
   const uint64_t all = times(plus(times(units - 1, unit), last), planes.size());
-  const uint64_t bound = round16(width) * round16(height) * kBytesPerPixel + kLayoutSlack;
+  // One row of common units across the picture (a strip is one unit across).
+  const uint64_t row =
+      tw <= kCommonUnitSide && th <= kCommonUnitSide ? across * tw * th * kCommonPixelBytes : 0;
+  const uint64_t bound =
+      round16(width) * round16(height) * kBytesPerPixel + std::max(kLayoutSlack, row);
   if (unit_ok && all <= bound) return {};
   const std::string picture = std::to_string(width) + " × " + std::to_string(height) + " pixels";
   // Pixels larger than the bound's own are the cause, however the picture is cut.

@@ -1,6 +1,6 @@
 // The native reader: 8- and 16-bit and floating-point grey, RGB (JPEG-coded YCbCr as RGB),
-// 16-bit CMYK and palette, with alpha, in contiguous samples, converted here to RGB8 a strip,
-// scanline or tile at a time.
+// 16-bit CMYK and palette, with alpha, in contiguous samples (or one sample in its own plane),
+// converted here to RGB8 a strip, scanline or tile at a time.
 
 #include <algorithm>
 #include <cstring>
@@ -93,7 +93,11 @@ std::optional<Layout> native_layout(TIFF* t) {
   if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) return std::nullopt;
   // The old-style JPEG codec cannot be read a scanline at a time.
   if (compression == COMPRESSION_OJPEG) return std::nullopt;
-  if (planar != PLANARCONFIG_CONTIG || l.spp == 0 || l.spp > 8) return std::nullopt;
+  // One sample in a plane of its own is laid out as contiguous samples are, and read alike:
+  // libtiff's conversion would take 16-bit samples by their high byte, not to the nearest level.
+  if ((planar != PLANARCONFIG_CONTIG && l.spp != 1) || l.spp == 0 || l.spp > 8) {
+    return std::nullopt;
+  }
   // Signed samples are taken as libtiff's conversion takes them, as unsigned; read here only as
   // grey with alpha, which that conversion gets wrong in contiguous samples (it leaves 16-bit
   // alpha out and does not multiply 8-bit alpha in).

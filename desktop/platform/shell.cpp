@@ -1,5 +1,6 @@
 #include "desktop/platform/shell.hpp"
 
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gmodule.h>
 
@@ -38,8 +39,24 @@ uint64_t window_number(GtkWidget* window) {
   return n;
 }
 
+// The window a popup (a completion list, a menu) pops up from, which it is part of; any other
+// window itself. A chain of popups is short.
+GtkWidget* owning_window(GtkWidget* top) {
+  for (int depth = 0; depth < 8 && GTK_IS_WINDOW(top); ++depth) {
+    GtkWindow* w = GTK_WINDOW(top);
+    if (gtk_window_get_window_type(w) != GTK_WINDOW_POPUP) break;
+    GtkWidget* from = GTK_WIDGET(gtk_window_get_transient_for(w));
+    if (from == nullptr && gtk_window_get_attached_to(w) != nullptr) {
+      from = gtk_widget_get_toplevel(gtk_window_get_attached_to(w));
+    }
+    if (from == nullptr) break;
+    top = from;
+  }
+  return top;
+}
+
 // The window a key event is for, as GTK hands it on: the window it came to, or the one holding
-// GTK's grab (a modal dialog) when the event came to another.
+// GTK's grab (a modal dialog, a popup) when the event came to another.
 GtkWidget* key_window(GdkEvent* event) {
   GtkWidget* to = gtk_get_event_widget(event);
   if (to == nullptr) return nullptr;
@@ -48,23 +65,29 @@ GtkWidget* key_window(GdkEvent* event) {
       gtk_window_get_group(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr));
   if (grab != nullptr && !(gtk_widget_is_sensitive(to) && gtk_widget_is_ancestor(to, grab)))
     to = grab;
-  return gtk_widget_get_toplevel(to);
+  return owning_window(gtk_widget_get_toplevel(to));
 }
 
+#ifdef GDK_WINDOWING_X11
+// A function of the X library, found in the process: GDK's X backend has loaded the library, and
+// the program links no X library of its own.
+template <class F>
+F x_function(const char* name) {
+  gpointer found = nullptr;
+  if (GModule* self = g_module_open(nullptr, G_MODULE_BIND_LAZY)) {
+    g_module_symbol(self, name, &found);
+    g_module_close(self);
+  }
+  return reinterpret_cast<F>(found);
+}
+#endif
+
 // The X server's keys down, a bit per key code, as XQueryKeymap gives them; false where they
-// cannot be asked. GDK has no call for it, and the program links no X library of its own: the
-// call is found in the process, which GDK's X backend has loaded it into.
+// cannot be asked. GDK has no call for it.
 bool x_keys_down(GdkDisplay* display, std::array<char, 32>& bits) {
 #ifdef GDK_WINDOWING_X11
   if (!GDK_IS_X11_DISPLAY(display)) return false;
-  using Query = int (*)(Display*, char*);
-  static const Query query = [] {
-    gpointer found = nullptr;
-    if (GModule* self = g_module_open(nullptr, G_MODULE_BIND_LAZY)) {
-      g_module_symbol(self, "XQueryKeymap", &found);
-    }
-    return reinterpret_cast<Query>(found);
-  }();
+  static const auto query = x_function<int (*)(Display*, char*)>("XQueryKeymap");
   if (query == nullptr) return false;
   query(gdk_x11_display_get_xdisplay(display), bits.data());
   return true;
@@ -76,6 +99,50 @@ bool x_keys_down(GdkDisplay* display, std::array<char, 32>& bits) {
 }
 
 }  // namespace
+
+void XKeyPresses::attach(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+  if (!GDK_IS_X11_DISPLAY(display) || opcode_ >= 0) return;
+  static const auto query =
+      x_function<Bool (*)(Display*, const char*, int*, int*, int*)>("XQueryExtension");
+  int event = 0;
+  int error = 0;
+  if (query == nullptr ||
+      !query(gdk_x11_display_get_xdisplay(display), "XInputExtension", &opcode_, &event, &error)) {
+    opcode_ = -1;
+    return;
+  }
+  gdk_window_add_filter(nullptr, on_xevent, this);
+#else
+  (void)display;
+#endif
+}
+
+GdkFilterReturn XKeyPresses::on_xevent(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+#ifdef GDK_WINDOWING_X11
+  auto* s = static_cast<XKeyPresses*>(self);
+  const auto* x = static_cast<const XEvent*>(xevent);
+  // GDK has read the event's data for every filter.
+  if (x->type != GenericEvent || x->xcookie.extension != s->opcode_ || x->xcookie.data == nullptr)
+    return GDK_FILTER_CONTINUE;
+  const auto* d = static_cast<const XIDeviceEvent*>(x->xcookie.data);
+  if (d->evtype != XI_KeyPress) return GDK_FILTER_CONTINUE;
+  s->marks_[s->next_] = {static_cast<uint32_t>(d->detail), static_cast<uint32_t>(d->time),
+                         (d->flags & XIKeyRepeat) != 0 ? PressKind::repeat : PressKind::fresh};
+  s->next_ = (s->next_ + 1) % s->marks_.size();
+#else
+  (void)xevent;
+  (void)self;
+#endif
+  return GDK_FILTER_CONTINUE;
+}
+
+PressKind XKeyPresses::kind(uint32_t key, uint32_t time) const {
+  for (const Mark& m : marks_) {
+    if (m.kind != PressKind::untold && m.key == key && m.time == time) return m.kind;
+  }
+  return PressKind::untold;
+}
 
 Shell::Shell(ShellConfig config, AppContext context)
     : config_(std::move(config)),
@@ -153,21 +220,30 @@ void Shell::create_main_window(GtkApplication* app) {
   gtk_widget_grab_focus(GTK_WIDGET(view));
   // Replaces GTK's own handler, which it passes every event on to.
   gdk_event_handler_set(on_event, this, nullptr);
+  x_presses_.attach(gtk_widget_get_display(GTK_WIDGET(w)));
 }
 
 void Shell::on_event(GdkEvent* event, gpointer self) {
   if (static_cast<Shell*>(self)->keep_event(event)) gtk_main_do_event(event);
 }
 
-// A held key presses only in the window its first press went to (see HeldKeys). GDK gives a held
-// key's repeats as presses with no release between. Modifiers are left alone: they do nothing by
-// themselves and do not repeat, and a window manager's shortcut often takes their release.
+// A held key presses only in the window its fresh press went to, while that window keeps the keys
+// (see HeldKeys), and the page has each key down from the press to the release it is handed (see
+// PageKeys). Modifiers are left to go wherever they go: they do nothing by themselves and do not
+// repeat, and a window manager's shortcut often takes their release.
 bool Shell::keep_event(GdkEvent* event) {
-  // A window of the program has the keys again: releases made while none had them were missed.
-  if (event->type == GDK_FOCUS_CHANGE && event->focus_change.in) {
+  if (event->type == GDK_FOCUS_CHANGE) {
+    GtkWidget* window = gtk_get_event_widget(event);
+    if (!event->focus_change.in) {
+      if (window != nullptr && window == GTK_WIDGET(main_)) {
+        for (uint32_t key : page_keys_.lose_all()) hand_page_release(key);
+      }
+      return true;
+    }
+    // Releases made while no window of the program had the keys were missed.
     std::array<char, 32> bits{};
     if (x_keys_down(gdk_window_get_display(event->focus_change.window), bits)) {
-      held_keys_.forget_released([&bits](uint32_t code) {
+      held_keys_.focus_in([&bits](uint32_t code) {
         return code < 256 && ((bits[code / 8] >> (code % 8)) & 1) != 0;
       });
     } else {
@@ -175,16 +251,48 @@ bool Shell::keep_event(GdkEvent* event) {
     }
     return true;
   }
-  const bool press = event->type == GDK_KEY_PRESS;
-  if (!press && event->type != GDK_KEY_RELEASE) return true;
-  const GdkEventKey& key = event->key;
-  if (key.send_event || key.is_modifier) return true;
-  if (!press) {
+  if (event->type != GDK_KEY_PRESS && event->type != GDK_KEY_RELEASE) return true;
+  return keep_key(event->key);
+}
+
+bool Shell::keep_key(GdkEventKey& key) {
+  if (key.send_event) return true;
+  GtkWidget* window = key_window(reinterpret_cast<GdkEvent*>(&key));
+  const bool to_page = window != nullptr && window == GTK_WIDGET(main_);
+  if (key.type == GDK_KEY_RELEASE) {
     held_keys_.release(key.hardware_keycode);
+    const bool page_has_it = page_keys_.release(key.hardware_keycode);
+    if (to_page) return page_has_it || key.is_modifier;
+    if (page_has_it) hand_page_release(key.hardware_keycode);
     return true;
   }
-  GtkWidget* window = key_window(event);
-  return window == nullptr || held_keys_.press(key.hardware_keycode, window_number(window));
+  if (window != nullptr && !key.is_modifier &&
+      !held_keys_.press(key.hardware_keycode, window_number(window),
+                        x_presses_.kind(key.hardware_keycode, key.time))) {
+    return false;
+  }
+  if (to_page) page_keys_.press(key.hardware_keycode);
+  return true;
+}
+
+// Hands the web view a release of `key`, behind the key events it was handed before. The release
+// has no key value: it ends the key in the page and does nothing there (a button that Space pressed
+// down is not clicked by it).
+void Shell::hand_page_release(uint32_t key) {
+  if (page_.view == nullptr || main_ == nullptr) return;
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(main_));
+  if (window == nullptr) return;
+  GdkEvent* release = gdk_event_new(GDK_KEY_RELEASE);
+  release->key.window = GDK_WINDOW(g_object_ref(window));
+  release->key.send_event = TRUE;
+  release->key.time = GDK_CURRENT_TIME;
+  release->key.keyval = GDK_KEY_VoidSymbol;
+  release->key.string = g_strdup("");
+  release->key.hardware_keycode = static_cast<guint16>(key);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  if (seat != nullptr) gdk_event_set_device(release, gdk_seat_get_keyboard(seat));
+  gtk_widget_event(GTK_WIDGET(page_.view), release);
+  gdk_event_free(release);
 }
 
 // While the page listens for close requests, it decides about closing.

@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -44,6 +45,29 @@ struct ShellConfig {
   bool dispatcher = false;
 };
 
+// What the X server says of each key press: XInput 2 marks a held key's repeats, which GDK does not
+// pass on, so a filter reads the mark off the X event before GDK makes its own event of it.
+class XKeyPresses {
+ public:
+  // Starts reading the marks, where the display is X's and speaks XInput 2.
+  void attach(GdkDisplay* display);
+  // The mark of the press of `key` at `time` (GDK's key code and time), untold where none was read.
+  PressKind kind(uint32_t key, uint32_t time) const;
+
+ private:
+  static GdkFilterReturn on_xevent(GdkXEvent* xevent, GdkEvent*, gpointer self);
+
+  struct Mark {
+    uint32_t key = 0;
+    uint32_t time = 0;
+    PressKind kind = PressKind::untold;
+  };
+  int opcode_ = -1;
+  // The latest presses read: GDK may read a few events ahead of the one it hands on.
+  std::array<Mark, 8> marks_{};
+  size_t next_ = 0;
+};
+
 class Shell {
  public:
   Shell(ShellConfig config, AppContext context);
@@ -66,6 +90,8 @@ class Shell {
   // Every event of the program's windows, before GTK has it.
   static void on_event(GdkEvent* event, gpointer self);
   bool keep_event(GdkEvent* event);
+  bool keep_key(GdkEventKey& key);
+  void hand_page_release(uint32_t key);
   void create_main_window(GtkApplication* app);
   void close_main_window();
 
@@ -81,6 +107,8 @@ class Shell {
   GtkWindow* main_ = nullptr;
   bool closing_ = false;
   HeldKeys held_keys_;
+  PageKeys page_keys_;
+  XKeyPresses x_presses_;
 };
 
 }  // namespace bw::gui

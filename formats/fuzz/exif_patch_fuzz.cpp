@@ -1,7 +1,7 @@
-// Feeds arbitrary bytes to the EXIF patching functions as a block. Each operation either succeeds
-// or leaves the block exactly as it was; in-place edits never change the length, a rebuilt IFD0
-// stays within the segment limit and reads back, and a cleaned block leads a reader round no loop,
-// nor does one fitted to the segment.
+// Feeds arbitrary bytes to the export's EXIF step as a block. The unlinking of IFD1 either
+// succeeds or leaves the block as it was; the export's block fits its segment, leads a reader
+// round no loop, reads strictly where the source did, and keeps a maker note before the IFD0 it
+// appends, reading there what the block fitted without edits held.
 
 #include <algorithm>
 #include <cstddef>
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "formats/exif.hpp"
+#include "formats/exif_block.hpp"
 #include "formats/exif_fit.hpp"
+#include "formats/exif_patch.hpp"
 #include "formats/jpeg.hpp"
-#include "formats/tiff.hpp"
-#include "formats/tiff_patch.hpp"
 
 namespace {
 
@@ -23,8 +23,8 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Whether a reader, following the sub-IFD pointers of every IFD but the GPS one (as
-// drop_unfollowable reads them) and no next pointer but IFD0's, meets no IFD twice.
+// Whether a reader, following the sub-IFD pointers of every IFD but the GPS one (as the export's
+// walk reads them) and no next pointer but IFD0's, meets no IFD twice.
 bool loop_free(const bw::ByteVec& b) {
   using namespace bw;
   const auto h = tiff_header(b);
@@ -62,7 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Leading bytes choose the parameters; the rest is the block.
   const uint32_t width = uint32_t(data[0]) << 8 | data[1];
   const uint32_t height = uint32_t(data[2]) << 16 | uint32_t(data[3]) << 8;
-  const uint16_t tag = data[4] & 1 ? 305 : uint16_t(data[5]) << 8 | data[6];
   const size_t text_len = data[7] % 40;
   data += 8;
   size -= 8;
@@ -70,69 +69,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), n);
   const ByteVec block(data + n, data + size);
 
-  ByteVec b = block;
-  if (!patch_pixel_dimensions(b, width, height)) check(b == block);
-  check(b.size() == block.size());
-
   ByteVec c = block;
   if (!cut_ifd_chain(c)) check(c == block);
   check(c.size() == block.size());
 
-  ByteVec d = block;
-  const bool in_place = set_ascii_in_place(d, tag, text);
-  if (!in_place) check(d == block);
-  check(d.size() == block.size());
-
-  ByteVec f = block;
-  if (!drop_unfollowable(f)) check(f == block);
-  check(f.size() <= block.size());
-  check(loop_free(f));
-
-  // Fitting: a block that drop_unfollowable leaves short enough is left as it leaves it; a
-  // longer one that fits leads no reader round a loop and reads wherever the block it came from
-  // read.
-  ByteVec g = block;
-  ByteVec cleaned = g;
-  cut_ifd_chain(cleaned);
-  drop_unfollowable(cleaned);
-  fit_exif_block(g);
-  if (cleaned.size() <= kMaxExifBlock) {
-    check(g == cleaned);
-  } else if (g.size() <= kMaxExifBlock) {
-    check(loop_free(g));
-    if (parse_exif_strict(cleaned)) check(parse_exif_strict(g).has_value());
+  // Fitting alone.
+  const auto g = fit_exif_block(block);
+  if (g) {
+    check(g->size() <= kMaxExifBlock);
+    check(loop_free(*g));
+    if (parse_exif_strict(block)) check(parse_exif_strict(*g).has_value());
   }
   // Software set by a rebuilt IFD0 lands behind every byte a kept value reads: a maker note a
   // reader still finds lies before it, and reads there what the fitted block held, but for the
   // counts the export zeroed of entries that led past the source's end.
-  ByteVec h = block;
-  fit_exif_block(h, {.software = text});
-  const auto hh = tiff_header(h);
-  if (h.size() > g.size() && hh && hh->ifd0 >= g.size()) {
-    if (const auto read = parse_exif_tolerant(h)) {
+  const auto h = fit_exif_block(block, {.software = text});
+  if (h) check(h->size() <= kMaxExifBlock);
+  const auto hh = h ? tiff_header(*h) : std::nullopt;
+  if (g && h->size() > g->size() && hh && hh->ifd0 >= g->size()) {
+    if (const auto read = parse_exif_tolerant(*h)) {
       const auto* note = find_exif_field(read->data, kTagMakerNote, ExifContext::Exif);
       if (note && note->known_type() && !note->value.empty()) {
-        const size_t at = size_t(note->value.data() - h.data());
+        const size_t at = size_t(note->value.data() - h->data());
         check(at + note->value.size() <= hh->ifd0);
-        check(at + note->value.size() > g.size() ||
-              std::equal(note->value.begin(), note->value.end(), g.begin() + long(at),
+        check(at + note->value.size() > g->size() ||
+              std::equal(note->value.begin(), note->value.end(), g->begin() + long(at),
                          [](uint8_t ours, uint8_t was) { return ours == was || ours == 0; }));
       }
     }
   }
 
-  // A rebuilt IFD0 (the block grew) must read back; an in-place write may land on whatever a
-  // malformed block's value offset points at, so only its length is checked.
-  ByteVec e = block;
-  if (set_ascii_tag(e, tag, text)) {
-    if (e.size() != block.size()) {
-      check(e.size() > block.size() && e.size() <= kMaxExifBlock);
-      const auto v = find_ifd0_value(e, tag);
-      check(v.has_value() && v->size() == text.size() + 1 &&
-            std::equal(text.begin(), text.end(), v->begin()) && v->back() == 0);
-    }
-  } else {
-    check(e == block);
+  // Whatever the block, the export's says the pixels stand upright.
+  const auto e = fit_exif_block(block, {.upright = true, .dimensions = std::pair{width, height}});
+  if (e) {
+    check(e->size() <= kMaxExifBlock);
+    const auto eh = tiff_header(*e);
+    check(!eh || !orientation_to_reset(*e, eh->big_endian, eh->ifd0));
   }
 
   // The whole export preparation on the block, as written into a file.

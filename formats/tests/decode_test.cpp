@@ -458,6 +458,17 @@ TEST(DecodeTiff, LayoutsConvertToRgb8) {
         .photometric = 1,
         .data = u16s({65535, 129, 128})},
        {255, 255, 255, 1, 1, 1, 0, 0, 0}},
+      // (libtiff's conversion takes the high byte: 255, 0, 0.)
+      {"grey 16 in tiles of a plane of its own",
+       {.width = 3,
+        .height = 1,
+        .spp = 1,
+        .bps = 16,
+        .photometric = 1,
+        .data = u16s({65535, 129, 128}),
+        .tiled = true,
+        .planar = true},
+       {255, 255, 255, 1, 1, 1, 0, 0, 0}},
       {"min-is-white",
        {.width = 1, .height = 1, .spp = 1, .photometric = 0, .data = {200}},
        {55, 55, 55}},
@@ -796,7 +807,6 @@ TEST(DecodeTiff, TilesAndPlanesDecodeLikeTheirStripTwin) {
     for (const bool tiled : {false, true}) {
       for (const bool planar : {false, true}) {
         if (!tiled && !planar) continue;
-        if (planar && k.spp == 1) continue;
         test::TiffSpec spec = strip;
         spec.tiled = tiled;
         spec.tile_side = kTile;

@@ -4,8 +4,8 @@
 
 #include "fixtures.hpp"
 #include "formats/api.hpp"
+#include "formats/exif_block.hpp"
 #include "formats/jpeg.hpp"
-#include "formats/tiff.hpp"
 #include "tiff_builder.hpp"
 
 namespace bw {

@@ -1418,6 +1418,20 @@ TEST(HostileTiff, LayoutsCostingFarMoreThanTheirPictureAreRefusedBeforeTheirBuff
         .tile_length = 16},
        test::zstd_zeros(uint64_t(kTileW) * 2),
        "image error: tiles far larger than the picture (1049 MB in all for 16 × 2000 pixels)"},
+      // Within a common unit's pixels and bytes each, but not as common writers cut a row.
+      {"tiles of 16 x 1 Mi across 30000 x 16, zstd",
+       {.width = kWide, .compression = 50000, .tile_width = 16, .tile_length = 1u << 20},
+       test::zstd_zeros(uint64_t(16) << 20),
+       "image error: tiles far larger than the picture (32 GB in all for 30000 × 16 pixels)"},
+      {"tiles of 4096 x 1024 of 16 samples of 16 bits across 30000 x 16, zstd",
+       {.width = kWide,
+        .spp = 16,
+        .bps = 16,
+        .compression = 50000,
+        .tile_width = 4096,
+        .tile_length = 1024},
+       test::zstd_zeros(uint64_t(128) << 20),
+       "image error: tiles far larger than the picture (1074 MB in all for 30000 × 16 pixels)"},
   };
   for (const auto& c : cases) {
     const Buf file = test::same_units_tiff(c.layout, c.unit);
@@ -1462,14 +1476,17 @@ TEST(HostileTiff, LayoutsWithinTheBoundOpenConvertingWhatThePictureShows) {
   EXPECT_TRUE(std::ranges::equal(got->image.bytes(), want->image.bytes()));
 }
 
-// One tile as large as common writers make, over a picture smaller than it, costs one tile and
-// opens with the pixels of its strip twin: 8-bit RGB in deflate tiles of 4096 x 4096 over 1200 x
-// 900 and 200 x 200, 16-bit RGBA in tiles of 2048 x 2048 over 1000 x 1000.
-TEST(HostileTiff, OneCommonTileOverASmallerPictureOpens) {
+// Tiles as large as common writers make, over a picture smaller than them, open with the pixels
+// of their strip twin: one tile (8-bit RGB in deflate tiles of 4096
+// x 4096 over 1200 x 900 and 200 x 200, 16-bit RGBA in tiles of 2048 x 2048 over 1000 x 1000), and
+// a row of them, as `vips tiffsave --tile --tile-width 4096` and tifffile write a picture a little
+// wider than a tile (16-bit RGB and RGBA over 5000 x 300) or three tiles wide (12000 x 200).
+TEST(HostileTiff, CommonTilesOverASmallerPictureOpen) {
   const struct {
     uint32_t width, height, tile;
     uint16_t spp, bps;
-  } cases[] = {{1200, 900, 4096, 3, 8}, {200, 200, 4096, 3, 8}, {1000, 1000, 2048, 4, 16}};
+  } cases[] = {{1200, 900, 4096, 3, 8},  {200, 200, 4096, 3, 8},   {1000, 1000, 2048, 4, 16},
+               {5000, 300, 4096, 3, 16}, {5000, 300, 4096, 4, 16}, {12000, 200, 4096, 4, 16}};
   for (const auto& c : cases) {
     Buf data(size_t(c.width) * c.height * c.spp * c.bps / 8);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 7 % 251 + i % 3 * 40);
@@ -2107,8 +2124,28 @@ TEST(HostileTiff, JpegStripsAndTilesCoveringWhatThePictureShowsOpen) {
 
 // Failures libtiff reports in its own texts reach the user in words, from the module that reports
 // them: what is wrong (damaged data of a named coding, a strip's or tile's place or size in the
-// file, a compression or a sample size not read, too many JPEG scans) and where.
+// file, a first directory that cannot be read or a value no picture has, a compression, predictor
+// or kind of samples not read, too many JPEG scans) and where.
 TEST(HostileTiff, LibraryFailuresAreRefusedInWords) {
+  const test::TiffBuilder b(false);
+  // A 16 x 16 RGB picture of one strip of 1024 bytes, with `more` fields (grey where `grey`).
+  auto with = [&](std::vector<test::TEntry> more, bool grey = false) {
+    return tiff_around(
+        [&](uint32_t at) {
+          test::TIfd d{{b.long_(256, 16), b.long_(257, 16),
+                        b.short_(262, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB),
+                        b.long_(273, at), b.long_(278, 16), b.long_(279, 1024)}};
+          d.entries.insert(d.entries.end(), more.begin(), more.end());
+          std::ranges::sort(d.entries, {}, &test::TEntry::tag);
+          return d;
+        },
+        Buf(1024, 0));
+  };
+  auto shorts = [&](uint16_t tag, std::initializer_list<uint16_t> values) {
+    test::TEntry e{tag, 3, uint32_t(values.size()), {}};
+    for (uint16_t v : values) e.value.insert(e.value.end(), {uint8_t(v), uint8_t(v >> 8)});
+    return e;
+  };
   Buf huge_count = test::same_units_tiff({.compression = COMPRESSION_LZMA}, Buf(64, 0));
   patch_values(huge_count, 279, [](uint32_t) { return 0x7FFFFFF0u; });
   Buf scans = test::make_jpeg({.width = 16, .height = 16, .components = 1, .progressive = true});
@@ -2151,6 +2188,30 @@ TEST(HostileTiff, LibraryFailuresAreRefusedInWords) {
        "samples of 64 bits, which this program does not read"},
       {"JPEG data of 200 scans", test::same_units_tiff({.compression = COMPRESSION_JPEG}, scans),
        "JPEG data of too many scans in strip 0"},
+      {"a first directory of no fields", Buf{'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "damaged file: its first directory is empty"},
+      {"a first directory past the file's end", Buf{'I', 'I', 42, 0, 0xE8, 3, 0, 0, 0, 0},
+       "damaged file: it ends before its first directory"},
+      {"a first directory cut short", Buf{'I', 'I', 42, 0, 8, 0, 0, 0, 20, 0, 1, 0, 4, 0},
+       "damaged file: it ends within its first directory"},
+      {"0 samples a pixel", test::same_units_tiff({.spp = 0}, Buf(256, 0)),
+       "damaged file: a value that cannot be (SamplesPerPixel 0)"},
+      {"samples of 8, 8 and 16 bits", with({shorts(258, {8, 8, 16}), b.short_(277, 3)}),
+       "samples of different sizes in one pixel, which this program does not read"},
+      {"integer and floating-point samples",
+       with({shorts(258, {8, 8, 8}), b.short_(277, 3), shorts(339, {1, 1, 3})}),
+       "samples of different kinds in one pixel, which this program does not read"},
+      {"predictor 7",
+       with({shorts(258, {8, 8, 8}), b.short_(259, COMPRESSION_LZW), b.short_(277, 3),
+             b.short_(317, 7)}),
+       "coded with a predictor this program does not read (predictor 7)"},
+      {"differences of 4-bit samples",
+       with({b.short_(258, 4), b.short_(259, COMPRESSION_LZW), b.short_(317, PREDICTOR_HORIZONTAL)},
+            true),
+       "coded with differences of samples of 4 bits, which this program does not read"},
+      {"16-bit floating point",
+       test::make_tiff({.bps = 16, .sample_format = SAMPLEFORMAT_IEEEFP, .data = Buf(24, 0)}),
+       "samples of 16-bit floating point, which this program does not read"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_text(c.file), std::string("image error: ") + c.text) << c.what;

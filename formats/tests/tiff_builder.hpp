@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/tiff.hpp"
+#include "formats/exif_block.hpp"
 
 namespace bw::test {
 
@@ -448,21 +448,26 @@ inline LongBlock sony_preview_block(bool be, uint32_t preview) {
 
 // ---- blocks that cost an export much work when it is not bounded ----
 
-// Little-endian blocks laid out by hand, to scale.
+// Blocks laid out by hand, to scale; little-endian unless asked.
 struct Raw {
-  std::vector<uint8_t> b{'I', 'I', 42, 0, 8, 0, 0, 0};
+  bool be = false;
+  std::vector<uint8_t> b;
+  explicit Raw(bool big_endian = false)
+      : be(big_endian),
+        b(big_endian ? std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8}
+                     : std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0}) {}
   size_t ifd(uint16_t n) {  // an IFD of n zeroed entries at the end; its offset
     const size_t at = b.size() + b.size() % 2;
     b.resize(at + 2 + 12 * size_t(n) + 4, 0);
-    put_u16(b, at, n, false);
+    put_u16(b, at, n, be);
     return at;
   }
   void entry(size_t ifd, size_t i, uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
     const size_t at = ifd + 2 + 12 * i;
-    put_u16(b, at, tag, false);
-    put_u16(b, at + 2, type, false);
-    put_u32(b, at + 4, count, false);
-    put_u32(b, at + 8, value, false);
+    put_u16(b, at, tag, be);
+    put_u16(b, at + 2, type, be);
+    put_u32(b, at + 4, count, be);
+    put_u32(b, at + 8, value, be);
   }
 };
 
@@ -512,9 +517,9 @@ inline std::vector<uint8_t> sub_ifd_chain(uint32_t n) {
   return r.b;
 }
 
-// Appends a bare-IFD maker note of `levels` IFDs, each leading to `per` one-entry IFDs, and makes
-// it the value of the EXIF IFD's first entry.
-inline void append_note_tree(Raw& r, size_t exif, uint16_t levels, uint16_t per) {
+// Appends a bare-IFD maker note of `levels` IFDs, each leading to `per` one-entry IFDs; gives its
+// offset (it runs to the block's end).
+inline size_t note_tree(Raw& r, uint16_t levels, uint16_t per) {
   const size_t note = r.ifd(levels);
   for (uint16_t i = 0; i < levels; ++i) {
     const size_t level = r.ifd(per);
@@ -525,6 +530,12 @@ inline void append_note_tree(Raw& r, size_t exif, uint16_t levels, uint16_t per)
       r.entry(level, j, 0x100 + j, kTiffIfd, 1, uint32_t(leaf));
     }
   }
+  return note;
+}
+
+// Such a note made the value of the EXIF IFD's first entry.
+inline void append_note_tree(Raw& r, size_t exif, uint16_t levels, uint16_t per) {
+  const size_t note = note_tree(r, levels, per);
   r.entry(exif, 0, kTagMakerNote, kTiffUndefined, uint32_t(r.b.size() - note), uint32_t(note));
 }
 
@@ -579,6 +590,167 @@ inline std::vector<uint8_t> wide_values_over_directories(uint32_t n) {
             uint32_t(from + i));
   }
   return r.b;
+}
+
+// ---- blocks that share what they lead to among many entries, and their twins ----
+
+// IFD0 of a camera, as a Raw block's first IFD: Make "Cam", Orientation 6, an EXIF IFD of
+// PixelX/YDimension 4000 x 3000 (and an ImageUniqueID lying past the block's end, which the
+// export drops) and, between them, SubIFDs listing `subs` IFDs (at a list whose offset it gives
+// in `list`, or inline for one). The SubIFDs' offsets are the caller's to write.
+inline size_t camera_ifd0(Raw& r, uint32_t subs, size_t& list) {
+  const size_t ifd0 = r.ifd(4);
+  r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0x006D6143);
+  r.entry(ifd0, 1, kTagOrientation, kTiffShort, 1, 6);
+  const size_t exif = r.ifd(3);
+  r.entry(exif, 0, kTagPixelXDimension, kTiffLong, 1, 4000);
+  r.entry(exif, 1, kTagPixelYDimension, kTiffLong, 1, 3000);
+  r.entry(exif, 2, 42016, kTiffAscii, 33, 0xFFFFFF00u);
+  list = subs > 1 ? r.b.size() : ifd0 + 2 + 2 * 12 + 8;
+  if (subs > 1) r.b.resize(r.b.size() + 4 * size_t(subs), 0);
+  r.entry(ifd0, 2, kTagSubIfds, kTiffLong, subs, uint32_t(list));
+  r.entry(ifd0, 3, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
+  return ifd0;
+}
+
+// A camera's IFD0 and n SubIFDs, each with a next IFD whose strips are the `pieces` pieces of one
+// array, their offsets and byte counts both: what one chain's strips read, every chain reads
+// again. In the twin (`shared` false) the chains' entries have tags that name no strips, so the
+// array is only their value.
+inline std::vector<uint8_t> strips_shared_by_chains(uint32_t n, uint32_t pieces,
+                                                    bool shared = true) {
+  Raw r;
+  size_t list = 0;
+  camera_ifd0(r, n, list);
+  // Pieces of 16 to 526 bytes at as many offsets, none joining the next.
+  const size_t array = r.b.size();
+  r.b.resize(array + 4 * size_t(pieces), 0);
+  for (uint32_t i = 0; i < pieces; ++i) {
+    put_u32(r.b, array + 4 * i, 16 + 2 * (i % 256), false);
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const size_t sub = r.ifd(1);
+    r.entry(sub, 0, kTagImageDescription, kTiffAscii, 4, 0x00627553);  // "Sub"
+    put_u32(r.b, list + 4 * i, uint32_t(sub), false);
+    const size_t chained = r.ifd(2);
+    put_u32(r.b, sub + 2 + 12, uint32_t(chained), false);
+    r.entry(chained, 0, shared ? kTagStripOffsets : 50000, kTiffLong, pieces, uint32_t(array));
+    r.entry(chained, 1, shared ? kTagStripByteCounts : 50001, kTiffLong, pieces, uint32_t(array));
+  }
+  return r.b;
+}
+
+// A camera's IFD0, a bare-IFD maker note of about n / 2 directories, and n MakerNote entries, in
+// SubIFDs of up to 256 entries, all leading to it. In the twin (`shared` false) only the first
+// entry is a MakerNote; the others have a tag that makes them values of the same bytes.
+inline std::vector<uint8_t> note_shared_by_entries(uint32_t n, bool shared = true) {
+  Raw r;
+  const uint32_t subs = (n + 255) / 256;
+  size_t list = 0;
+  camera_ifd0(r, subs, list);
+  std::vector<size_t> entries;
+  for (uint32_t i = 0; i < subs; ++i) {
+    const uint16_t here = uint16_t(std::min<uint32_t>(256, n - 256 * i));
+    const size_t sub = r.ifd(here);
+    put_u32(r.b, list + 4 * i, uint32_t(sub), false);
+    for (uint16_t j = 0; j < here; ++j) entries.push_back(sub + 2 + 12 * size_t(j));
+  }
+  const uint16_t side = uint16_t(std::clamp<uint32_t>(uint32_t(std::sqrt(n / 2.0)), 1, 512));
+  const size_t note = note_tree(r, side, side);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const size_t at = entries[i];
+    put_u16(r.b, at, shared || i == 0 ? uint16_t(kTagMakerNote) : uint16_t(50000 + i % 256), false);
+    put_u16(r.b, at + 2, kTiffUndefined, false);
+    put_u32(r.b, at + 4, uint32_t(r.b.size() - note), false);
+    put_u32(r.b, at + 8, uint32_t(note), false);
+  }
+  return r.b;
+}
+
+// ---- camera blocks with maker notes the export does not walk ----
+
+// Maker notes in layouts the export does not walk: a header as the maker writes it, then bytes
+// whose reach cannot be told.
+struct OpaqueNote {
+  const char* name;
+  const char* make;
+  std::string header;
+};
+
+inline const std::vector<OpaqueNote>& opaque_notes() {
+  using namespace std::string_literals;
+  static const std::vector<OpaqueNote> notes = {
+      {"Casio", "CASIO COMPUTER CO.,LTD.", "QVC\0\0\0"s},
+      {"Leica", "Leica Camera AG", "LEICA\0\0\0"s},
+      {"Sigma", "SIGMA", "SIGMA\0\0\0\x01\0"s},
+      {"Kodak", "EASTMAN KODAK COMPANY", "KDK INFO"s},
+      {"Ricoh", "RICOH", "Ricoh\0\0\0"s},
+  };
+  return notes;
+}
+
+// A camera's block: IFD0 (Make, Model, Orientation 6, resolution, Software, date), an EXIF IFD of
+// 30 entries with PixelX/YDimension 4000 x 3000 and a maker note of `note` bytes in the layout
+// given, a GPS IFD, and IFD1 with a JPEG thumbnail of `thumbnail` bytes, last in the block.
+inline LongBlock camera_block(bool be, const OpaqueNote& layout, uint32_t note,
+                              uint32_t thumbnail) {
+  TiffBuilder b(be);
+  const auto rational = [&](uint16_t tag, uint32_t n, uint32_t d) {
+    Buf v = b.u32(n);
+    const Buf den = b.u32(d);
+    v.insert(v.end(), den.begin(), den.end());
+    return TEntry{tag, kTiffRational, 1, v};
+  };
+  TIfd ifd0{{b.ascii(kTagMake, layout.make), b.ascii(kTagModel, "Model 1"),
+             b.short_(kTagOrientation, 6), rational(kTagXResolution, 72, 1),
+             rational(kTagYResolution, 72, 1), b.short_(kTagResolutionUnit, 2),
+             b.ascii(kTagSoftware, "Ver.1.00"), b.ascii(kTagDateTime, "2024:01:02 03:04:05")}};
+  Buf body(layout.header.begin(), layout.header.end());
+  body.resize(std::max<size_t>(note, body.size()), 'm');
+  TIfd exif{{rational(33434, 1, 250),
+             rational(33437, 28, 10),
+             b.short_(34850, 2),
+             b.short_(34855, 200),
+             b.raw(36864, kTiffUndefined, "0230"),
+             b.ascii(36867, "2024:01:02 03:04:05"),
+             b.ascii(36868, "2024:01:02 03:04:05"),
+             b.raw(37121, kTiffUndefined, std::string("\1\2\3\0", 4)),
+             rational(37380, 0, 3),
+             rational(37381, 30, 10),
+             b.short_(37383, 5),
+             b.short_(37384, 0),
+             b.short_(37385, 16),
+             rational(37386, 50, 1),
+             {kTagMakerNote, kTiffUndefined, uint32_t(body.size()), body},
+             b.raw(37510, kTiffUndefined, std::string(16, ' ')),
+             b.raw(40960, kTiffUndefined, "0100"),
+             b.short_(40961, 1),
+             b.long_(kTagPixelXDimension, 4000),
+             b.long_(kTagPixelYDimension, 3000),
+             b.short_(41495, 2),
+             b.raw(41728, kTiffUndefined, "\3"),
+             b.raw(41729, kTiffUndefined, "\1"),
+             b.short_(41985, 0),
+             b.short_(41986, 0),
+             b.short_(41987, 0),
+             rational(41988, 1, 1),
+             b.short_(41989, 42),
+             b.short_(41990, 0),
+             b.short_(41992, 0)}};
+  TIfd gps{{b.raw(0, kTiffByte, std::string("\2\3\0\0", 4)), b.ascii(1, "N"), b.ascii(3, "E")}};
+  TIfd ifd1{{b.short_(259, 6), b.long_(513, 0), b.long_(514, thumbnail)}};
+  LongBlock out{b.build(ifd0, exif, gps, ifd1)};
+  Buf& v = out.block;
+  const auto exif_at = parse_ifd(v, be, get_u32(v, 8 + 2 + 8 * 12 + 8, be));
+  out.note_at = get_u32(v, exif_at->entries[14].value_pos, be);
+  const size_t ifd1_at = get_u32(v, 8 + 2 + 10 * 12, be);
+  put_u32(v, ifd1_at + 2 + 12 + 8, uint32_t(v.size()), be);
+  v.push_back(0xFF);
+  v.push_back(0xD8);
+  v.resize(v.size() + thumbnail - 4, 't');
+  v.push_back(0xFF);
+  v.push_back(0xD9);
+  return out;
 }
 
 }  // namespace bw::test

@@ -6,9 +6,16 @@
 //   the key is held, even over a file of the suggested name;
 // - Return held on a recent photo's forget button forgets that one and opens no other;
 // - Return held on the filter button opens its list and leaves the step as it was;
-// - Delete held on a step row removes one step, whatever modifiers are tapped meanwhile.
+// - Delete held on a step row removes one step, whatever modifiers are tapped meanwhile;
+// - a letter held in the save dialog's name field types as in any field, also while GTK shows its
+//   list of names under the field;
+// - Ctrl+S held while its save dialog is closed without a key starts no second save;
+// - Return held on a button while the focus goes to another program and back presses it once, and
+//   Return held in another program, then the focus moved here, presses nothing.
+// Each step's time is printed.
 //
-//   node window_held_keys_test.mjs PROGRAM WEB_DIR LANG
+//   node window_held_keys_test.mjs PROGRAM REQUEST_CLOSE WEB_DIR LANG
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -26,7 +33,8 @@ import {
   x,
 } from './webkit_page.mjs';
 
-const lang = process.argv[4] ?? 'en';
+const [program, requestClose, webDir] = [2, 3, 4].map((i) => path.resolve(process.argv[i]));
+const lang = process.argv[5] ?? 'en';
 const slider = '.params input[type="range"]';
 const saveOver = `${frame}.then(() => !document.querySelector('.modal') && !document.querySelector('button.saveas').disabled && document.querySelector('button.saveas').getAttribute('aria-disabled') !== 'true')`;
 
@@ -45,6 +53,18 @@ async function hold(run, key, ms) {
 
 /** Waits until the page has had the release of the key with `code`, and two frames. */
 const released = (page, code, what) => until(() => page.eval(`window.__ups.includes(${JSON.stringify(code)}) && ${frame}.then(() => true)`), what);
+
+/**
+ * Taps Shift, which does nothing here, in the window: the page has had every key event before it
+ * once it has its release, whether or not it had a release of the key held before.
+ */
+async function fence(run, what) {
+  const { page, env, wid } = run;
+  await countUps(page);
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  x('xdotool', ['key', 'shift'], env);
+  await released(page, 'ShiftLeft', what);
+}
 
 /** Closes a system dialog still up with a fresh Escape, answers a question of the page "Cancel", and waits for the save to end. */
 async function endSave(run, label) {
@@ -229,11 +249,148 @@ async function deleteHeldWithModifiers(run, wrong) {
   if (left !== 3) wrong.push(`${label}: ${left} step rows left, not 3`);
 }
 
+/** Whether GTK shows a list that drops down from a field (its completion's list of names). */
+function dropDownShown(env) {
+  let all;
+  try {
+    all = x('xdotool', ['search', '--onlyvisible', '--name', '.'], env).split('\n');
+  } catch {
+    return false;
+  }
+  return all.some((w) => {
+    try {
+      return /_NET_WM_WINDOW_TYPE_COMBO/.test(x('xprop', ['-id', w, '_NET_WM_WINDOW_TYPE'], env));
+    } catch {
+      // Gone since the search.
+      return false;
+    }
+  });
+}
+
+// "x" held for 1.6 s in the save dialog's name field, emptied so that GTK lists the folder's names
+// under it: the list goes with the first x, and the repeats type on into the name.
+async function letterHeldInSaveDialog(run, wrong) {
+  const { page, env, wid, photos } = run;
+  const label = `${lang}: x held in the save dialog's emptied name`;
+  const names = ['IMG_0001.jpg', 'IMG_0002.jpg', 'IMG_0003.jpg'];
+  for (const n of names) fs.copyFileSync(run.photo, path.join(photos, n));
+  await until(() => page.eval(saveOver), 'nothing going on');
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  x('xdotool', ['key', 'ctrl+s'], env);
+  const dialog = await until(() => otherWindows(env, wid)[0], `the save dialog (${label})`);
+  x('xdotool', ['windowfocus', '--sync', dialog], env);
+  x('xdotool', ['key', 'ctrl+a', 'BackSpace'], env);
+  await until(() => dropDownShown(env), `GTK's list of names (${label})`);
+  x('xdotool', ['keydown', 'x'], env);
+  await sleep(1600);
+  x('xdotool', ['keyup', 'x'], env);
+  await confirmDialog(env, wid, dialog);
+  const written = () => fs.readdirSync(photos).filter((f) => /^x+\.jpg$/.test(f));
+  const [file] = await until(() => (written().length > 0 ? written() : null), `the file written (${label})`);
+  if (file === 'x.jpg') wrong.push(`${label}: saved as ${file}, the held x typed once`);
+  console.log(`${label}: ${file.length - '.jpg'.length} x typed`);
+  await until(() => page.eval(saveOver), `the save over (${label})`);
+  for (const f of [...written(), ...names]) fs.rmSync(path.join(photos, f));
+}
+
+// Ctrl+S held while its save dialog is closed with no key (the window manager's close button) and
+// the window has the keys again: S goes on repeating there, and no second save starts.
+async function saveHeldOverClosedDialog(run, wrong) {
+  const { page, env, wid } = run;
+  const label = `${lang}: Ctrl+S held while its dialog is closed`;
+  await until(() => page.eval(saveOver), 'nothing going on');
+  await countUps(page);
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  x('xdotool', ['keydown', 'ctrl+s'], env);
+  const dialog = await until(() => otherWindows(env, wid)[0], `the save dialog (${label})`);
+  x(requestClose, [dialog], env);
+  await until(() => !otherWindows(env, wid).includes(dialog), `the dialog closed (${label})`);
+  x('xdotool', ['windowfocus', '--sync', wid], env);
+  // Past the repeat delay: S repeats into the window.
+  await sleep(1000);
+  x('xdotool', ['keyup', 's', 'ctrl'], env);
+  // The page has had every repeat once it has a Shift tapped after them, unless a dialog took it.
+  x('xdotool', ['key', 'shift'], env);
+  await until(async () => otherWindows(env, wid).length > 0 || page.eval(`window.__ups.includes('ShiftLeft')`), `the release (${label})`);
+  if (otherWindows(env, wid).length > 0) wrong.push(`${label}: a save dialog came up again`);
+  else if (!(await page.eval(saveOver))) wrong.push(`${label}: a save began again`);
+  await endSave(run, label);
+}
+
+// Return held over a visit of the focus to another program: held on the Theme button, it presses
+// it once, also where it is released in the other program and also while the page is too busy to
+// take key events meanwhile (a loaded machine), so that the web view hands it the repeats from
+// before the visit only after it. Held in another program, then the focus moved to the window, it
+// presses nothing. After each, a fresh Return presses the button.
+async function returnHeldOverFocusChange(run, wrong) {
+  const { page, env, wid } = run;
+  const title = 'another program';
+  const other = spawn('xmessage', ['-title', title, '-geometry', '+0+0', title], { env, stdio: 'ignore' });
+  try {
+    const otherWid = await until(() => x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], env).split('\n')[0], title);
+    const presses = () => page.eval(`window.__themePresses`);
+    await page.eval(`(() => {
+      if (window.__themePresses === undefined) {
+        document.querySelector('button.theme').addEventListener('click', () => window.__themePresses++);
+      }
+      return true;
+    })()`);
+    // Keeps the page busy for 2.5 s from the next press of Return it takes.
+    const busy = `(addEventListener('keydown', function busy(e) {
+      if (!e.isTrusted || e.code !== 'Enter') return;
+      removeEventListener('keydown', busy, true);
+      for (const end = performance.now() + 2500; performance.now() < end; );
+    }, true), true)`;
+    const cases = [
+      { what: 'Return held on the Theme button while the focus visits another program', pressed: wid, released: wid, expected: 1 },
+      { what: "Return held on the busy page's Theme button while the focus visits another program", pressed: wid, released: wid, busy: true, expected: 1 },
+      {
+        what: "Return held on the busy page's Theme button, the focus gone to another program and back after the release there",
+        pressed: wid,
+        released: otherWid,
+        busy: true,
+        expected: 1,
+      },
+      { what: 'Return held in another program, then the focus moved to the Theme button', pressed: otherWid, released: wid, expected: 0 },
+    ];
+    for (const c of cases) {
+      const label = `${lang}: ${c.what}`;
+      await page.eval(`(window.__themePresses = 0, document.querySelector('button.theme').focus(), true)`);
+      if (c.busy) await page.eval(busy);
+      x('xdotool', ['windowfocus', '--sync', c.pressed], env);
+      x('xdotool', ['keydown', 'Return'], env);
+      if (c.busy) {
+        // Past the repeat delay: repeats go to the window while the page cannot take them.
+        await sleep(1200);
+      } else if (c.pressed === wid) {
+        await until(async () => (await presses()) > 0, `the press (${label})`);
+      }
+      x('xdotool', ['windowfocus', '--sync', c.pressed === wid ? otherWid : wid], env);
+      if (c.released === wid) {
+        x('xdotool', ['windowfocus', '--sync', wid], env);
+        // Past the repeat delay: Return repeats into the window.
+        await sleep(1000);
+      }
+      x('xdotool', ['keyup', 'Return'], env);
+      await fence(run, `the release (${label})`);
+      const n = await presses();
+      if (n !== c.expected) wrong.push(`${label}: pressed ${n} times, not ${c.expected}`);
+      x('xdotool', ['key', 'Return'], env);
+      await fence(run, `a fresh Return (${label})`);
+      if ((await presses()) !== n + 1) wrong.push(`${label}: a fresh Return after it pressed nothing`);
+    }
+  } finally {
+    other.kill();
+  }
+  await until(() => otherWindows(env, wid).length === 0, `${title} gone`);
+}
+
 runWindowTest(
   'bw-held-',
-  process.argv[2],
-  process.argv[3],
+  program,
+  webDir,
   async (run) => {
+    console.log(`step the window on a photo: ${process.uptime().toFixed(1)} s`);
     const { page, env } = run;
     await setLanguage(page, lang);
     // The repeat of a desktop's keyboard settings.
@@ -241,10 +398,19 @@ runWindowTest(
     x('xset', ['r', 'rate', '660', '25'], env);
     const wrong = [];
     try {
-      await returnHeldOnSave(run, wrong);
-      await returnHeldOnPicker(run, wrong);
-      await deleteHeldWithModifiers(run, wrong);
-      await returnHeldOnForget(run, wrong);
+      for (const step of [
+        returnHeldOnSave,
+        letterHeldInSaveDialog,
+        saveHeldOverClosedDialog,
+        returnHeldOverFocusChange,
+        returnHeldOnPicker,
+        deleteHeldWithModifiers,
+        returnHeldOnForget,
+      ]) {
+        const start = performance.now();
+        await step(run, wrong);
+        console.log(`step ${step.name}: ${((performance.now() - start) / 1000).toFixed(1)} s`);
+      }
     } finally {
       if (wrong.length > 0) console.error(`held keys:\n  ${wrong.join('\n  ')}`);
     }

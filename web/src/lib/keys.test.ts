@@ -166,12 +166,13 @@ describe('Tab as the web views report it', () => {
 
 describe('fresh presses and a held key\'s repeats', () => {
   // Events in order: "down KEY" (the web view's own mark: "down KEY repeat", not used), each on the control
-  // named after "@" (the same one when none is named); "up KEY"; "blur". What each press gives.
+  // named after "@" (the same one when none is named); "up KEY". What each press gives.
   it.each<[string, string[], Press[]]>([
     ['a held key: its first press only', ['down Delete', 'down Delete repeat', 'down Delete repeat', 'up Delete'], ['fresh', 'held', 'held']],
     ['pressed again after its release', ['down Enter', 'up Enter', 'down Enter'], ['fresh', 'fresh']],
-    // WebKitGTK: a system dialog had the release; the next press is marked as a repeat.
-    ['the first press after the window had lost the focus', ['down Enter', 'blur', 'down Enter repeat', 'down Enter repeat'], ['fresh', 'fresh', 'held']],
+    // WebKitGTK: a system dialog had the release (the window hands the page one); the next press
+    // is marked as a repeat.
+    ['the first press after a system dialog', ['down Enter', 'up Enter', 'down Enter repeat', 'down Enter repeat'], ['fresh', 'fresh', 'held']],
     // WebKitGTK: a held key's repeat after a modifier's press is marked as fresh.
     ['a repeat whatever the web view\'s mark', ['down Delete', 'down ShiftLeft', 'up ShiftLeft', 'down Delete'], ['fresh', 'fresh', 'held']],
     // X goes on repeating a held key through a modifier's press and release.
@@ -196,8 +197,7 @@ describe('fresh presses and a held key\'s repeats', () => {
     for (const ev of events) {
       const [what, code, ...rest] = ev.split(' ');
       at = rest.find((w) => w.startsWith('@'))?.slice(1) ?? at;
-      if (what === 'blur') p.blur();
-      else if (what === 'up') p.up({ key: '', code });
+      if (what === 'up') p.up({ key: '', code });
       else got.push(p.down({ key: '', code }, at));
     }
     expect(got).toEqual(want);
@@ -324,13 +324,18 @@ describe('the window\'s keys as the page follows them', () => {
     stop();
   });
 
-  it('takes the first press after the window lost the focus as fresh', () => {
+  it('judges key events by themselves, whenever the window loses or gets the focus', () => {
     const { win, on, stop, send } = fakeWindow();
     const save = {};
     send('keydown', 'Enter', 'Enter', save);
-    on.get('blur')!({ target: win });
-    expect(send('keydown', 'Enter', 'Enter', save, { repeat: true })).toEqual({ reaches: true, fresh: true });
+    // Return held on Save: the save dialog takes the focus and gives it back, and the web view
+    // hands on repeats from before only then.
+    on.get('blur')?.({ target: win });
+    on.get('focus')?.({ target: win });
     expect(send('keydown', 'Enter', 'Enter', save, { repeat: true })).toEqual({ reaches: false, fresh: false });
+    // The release the window hands the page when it loses the keys, with no key value.
+    send('keyup', 'Unidentified', 'Enter', save);
+    expect(send('keydown', 'Enter', 'Enter', save, { repeat: true })).toEqual({ reaches: true, fresh: true });
     stop();
   });
 });

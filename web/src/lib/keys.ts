@@ -128,7 +128,10 @@ export type Press = 'fresh' | 'held' | 'moved';
  * repeat, whatever else is pressed or released meanwhile (a modifier tapped while Delete is held).
  * The web view's own mark is not used: WebKitGTK marks the first press after a system dialog as a
  * repeat when the dialog had the key's release, and a held key's repeat after another key's press
- * as fresh. The window losing the focus forgets every key down, as their releases go elsewhere.
+ * as fresh. The set follows the key events alone: the window hands the page a release for every
+ * press, also where the key's own release goes elsewhere or the window loses the keys first, and
+ * no repeat of a key held over a change of focus; the web view may hand the page key events from
+ * before a change of focus after it.
  */
 export class Presses {
   // The keys down, each with the control its fresh press began on.
@@ -148,10 +151,6 @@ export class Presses {
     this.#down.delete(k.code || k.key);
   }
 
-  /** The window lost the focus: its keys' releases go elsewhere. */
-  blur() {
-    this.#down.clear();
-  }
 }
 
 const MOVES = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Home', 'End', 'PageUp', 'PageDown']);
@@ -218,16 +217,11 @@ export function watchPresses(win: Window = window): () => void {
   const up = (e: KeyboardEvent) => {
     if (e.isTrusted) p.up(e);
   };
-  const blur = (e: Event) => {
-    if (e.target === win) p.blur();
-  };
   win.addEventListener('keydown', down, true);
   win.addEventListener('keyup', up, true);
-  win.addEventListener('blur', blur, true);
   return () => {
     win.removeEventListener('keydown', down, true);
     win.removeEventListener('keyup', up, true);
-    win.removeEventListener('blur', blur, true);
     if (presses === p) presses = null;
   };
 }

@@ -1,4 +1,4 @@
-#include "formats/tiff.hpp"
+#include "formats/exif_block.hpp"
 
 namespace bw {
 

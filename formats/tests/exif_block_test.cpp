@@ -1,6 +1,7 @@
+#include "formats/exif_block.hpp"
+
 #include <gtest/gtest.h>
 
-#include "formats/tiff.hpp"
 #include "tiff_builder.hpp"
 
 namespace bw {

@@ -1,4 +1,4 @@
-#include "formats/tiff_patch.hpp"
+#include "formats/exif_fit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 
 #include "formats/exif.hpp"
-#include "formats/exif_fit.hpp"
+#include "formats/exif_block.hpp"
+#include "formats/exif_patch.hpp"
 #include "formats/jpeg.hpp"
-#include "formats/tiff.hpp"
 #include "tiff_builder.hpp"
 
 namespace bw {
@@ -23,8 +23,18 @@ using test::TiffBuilder;
 
 std::string str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 
-// Every operation refuses a block whose header doesn't hold, and leaves it as it was.
-TEST(TiffPatch, BadHeadersAreRefusedByEveryOperation) {
+// What the export asks of a block: the Orientation made 1, the pixel dimensions and Software.
+const ExifExport kAll{.upright = true, .dimensions = std::pair{1u, 1u}, .software = "x"};
+
+// The export's block from `block` with what `want` asks set.
+ByteVec fitted(const ByteVec& block, const ExifExport& want) {
+  const auto out = fit_exif_block(block, want);
+  EXPECT_TRUE(out);
+  return out.value_or(ByteVec());
+}
+
+// A block whose header or IFD0 doesn't read is written as it came.
+TEST(ExifFit, BadHeadersAreWrittenAsTheyCame) {
   TiffBuilder b(false);
   TIfd ifd0;
   ifd0.entries = {b.ascii(305, "old software text"), b.short_(274, 6)};
@@ -34,12 +44,9 @@ TEST(TiffPatch, BadHeadersAreRefusedByEveryOperation) {
   put_u32(at_end, 4, uint32_t(at_end.size()), false);
   ByteVec zero_entries = {'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   for (const ByteVec& bad : {seven, at_end, zero_entries, ByteVec{'I', 'I', 0x2A}}) {
+    EXPECT_EQ(fitted(bad, kAll), bad);
     ByteVec v = bad;
-    EXPECT_FALSE(patch_pixel_dimensions(v, 1, 1));
     EXPECT_FALSE(cut_ifd_chain(v));
-    EXPECT_FALSE(set_ascii_in_place(v, 305, "x"));
-    EXPECT_FALSE(set_ascii_tag(v, 305, "x"));
-    EXPECT_FALSE(set_ascii_tag(v, 306, "a long text that needs a rebuild"));
     EXPECT_EQ(v, bad);
   }
 }
@@ -72,52 +79,57 @@ TEST(MinimalExif, Layout) {
   EXPECT_EQ(get_u16(ours, 18, false), 1u);
 }
 
-TEST(PatchPixelDimensions, WritesWhatFitsItsType) {
+// PixelX/YDimension of count 1 are written in place where their type holds the new value: a
+// SHORT keeps its value for a width of 70000, a LONG beside it is still written, and so is every
+// other entry of the tag; other counts and types are left alone.
+TEST(ExifFit, DimensionsAreWrittenWhereTheirTypeHoldsThem) {
   for (bool be : {false, true}) {
     TiffBuilder b(be);
     TIfd exif;
     exif.entries = {b.short_(40962, 4000), b.long_(40963, 3000), b.long_(40962, 1)};
     exif.entries.push_back({40963, 4, 2, ByteVec(8, 0)});  // count 2: not touched
     exif.entries.push_back({40963, 9, 1, b.u32(5)});       // SLONG: not touched
-    ByteVec block = b.build(TIfd{{b.short_(274, 1)}}, exif);
-    const ByteVec before = block;
+    const ByteVec block = b.build(TIfd{{b.short_(274, 1)}}, exif);
     const auto sub = parse_ifd(block, be, get_u32(block, 8 + 2 + 12 + 8, be));  // via 34665
     ASSERT_TRUE(sub);
     const auto& e = sub->entries;
 
-    EXPECT_TRUE(patch_pixel_dimensions(block, 70000, 2048));
-    EXPECT_EQ(get_u16(block, e[0].value_pos, be), 4000u) << "SHORT keeps its value";
-    EXPECT_EQ(get_u32(block, e[1].value_pos, be), 2048u);
-    EXPECT_EQ(get_u32(block, e[2].value_pos, be), 70000u) << "every matching entry";
-    EXPECT_EQ(str(std::span(block).subspan(e[3].value_pos - 8)),
-              str(std::span(before).subspan(e[3].value_pos - 8)));
-    EXPECT_EQ(block.size(), before.size());
+    const ByteVec wide = fitted(block, {.dimensions = std::pair{70000u, 2048u}});
+    ASSERT_EQ(wide.size(), block.size());
+    EXPECT_EQ(get_u16(wide, e[0].value_pos, be), 4000u) << "SHORT keeps its value";
+    EXPECT_EQ(get_u32(wide, e[1].value_pos, be), 2048u);
+    EXPECT_EQ(get_u32(wide, e[2].value_pos, be), 70000u) << "every matching entry";
+    EXPECT_EQ(str(std::span(wide).subspan(e[3].value_pos - 8)),
+              str(std::span(block).subspan(e[3].value_pos - 8)));
 
-    EXPECT_TRUE(patch_pixel_dimensions(block, 1536, 2048));
-    EXPECT_EQ(get_u16(block, e[0].value_pos, be), 1536u);
+    const ByteVec narrow = fitted(wide, {.dimensions = std::pair{1536u, 2048u}});
+    EXPECT_EQ(get_u16(narrow, e[0].value_pos, be), 1536u);
   }
 }
 
-TEST(PatchPixelDimensions, NeedsALongExifPointer) {
+// The dimensions are those of the EXIF IFD a LONG pointer in IFD0 leads to; a block without one
+// gets none.
+TEST(ExifFit, DimensionsNeedALongExifPointer) {
   TiffBuilder b(false);
+  const ExifExport want{.dimensions = std::pair{10u, 10u}};
   const ByteVec none = b.build(TIfd{{b.short_(274, 1)}});
-  ByteVec v = none;
-  EXPECT_FALSE(patch_pixel_dimensions(v, 10, 10));
-  EXPECT_EQ(v, none);
+  EXPECT_EQ(fitted(none, want), none);
 
   // A SHORT pointer is passed over even when it would point at a valid sub-IFD.
   ByteVec with_exif = b.build(TIfd{{b.short_(274, 1)}}, TIfd{{b.long_(40962, 5)}});
   put_u16(with_exif, 8 + 2 + 12 + 2, kTiffShort, false);
-  v = with_exif;
-  EXPECT_FALSE(patch_pixel_dimensions(v, 10, 10));
-  EXPECT_EQ(v, with_exif);
+  EXPECT_EQ(fitted(with_exif, want), with_exif);
 
-  // A pointer outside the block.
+  // A pointer outside the block cannot be followed: it goes, and nothing is written for it.
   ByteVec wild = b.build(TIfd{{b.short_(274, 1)}}, TIfd{{b.long_(40962, 5)}});
   put_u32(wild, 8 + 2 + 12 + 8, 60000, false);
-  v = wild;
-  EXPECT_FALSE(patch_pixel_dimensions(v, 10, 10));
-  EXPECT_EQ(v, wild);
+  const ByteVec out = fitted(wild, want);
+  ASSERT_EQ(out.size(), wild.size());
+  const auto ifd0 = read_ifd0(out);
+  ASSERT_TRUE(ifd0);
+  ASSERT_EQ(ifd0->table.entries.size(), 1u);
+  EXPECT_EQ(ifd0->table.entries[0].tag, kTagOrientation);
+  EXPECT_TRUE(std::equal(out.begin() + 38, out.end(), wild.begin() + 38)) << "the EXIF IFD stays";
 }
 
 TEST(CutIfdChain, ZeroesTheNextPointerOnly) {
@@ -138,73 +150,70 @@ TEST(CutIfdChain, ZeroesTheNextPointerOnly) {
   }
 }
 
-TEST(SetAscii, InPlace) {
+// Software takes the place of a value with room for it: the old bytes cleared, the text where the
+// old value lay or, of up to 3 letters, in the value field, and the count its length. Before, a
+// text of 3 letters was written where a longer old value lay while the count said it stood in the
+// value field. Other entries of the tag, and a text of bytes above 7 bits, are left alone.
+TEST(ExifFit, SoftwareInPlace) {
   for (bool be : {false, true}) {
     TiffBuilder b(be);
     TIfd ifd0;
     ifd0.entries = {b.short_(274, 1), b.ascii(305, std::string(31, 'x')), b.ascii(306, "ab")};
-    ByteVec block = b.build(ifd0);
-    const ByteVec before = block;
+    const ByteVec block = b.build(ifd0);
     const size_t entry = 8 + 2 + 12;
     const uint32_t place = get_u32(block, entry + 8, be);
 
-    EXPECT_TRUE(set_ascii_tag(block, 305, "Brindlewick 0.9.51 x"));  // 20 characters
-    EXPECT_EQ(block.size(), before.size());
-    EXPECT_EQ(get_u32(block, entry + 4, be), 21u);
-    EXPECT_EQ(get_u32(block, entry + 8, be), place);
-    EXPECT_EQ(str(std::span(block).subspan(place, 32)),
+    const ByteVec long_text = fitted(block, {.software = "Brindlewick 0.9.51 x"});  // 20 letters
+    EXPECT_EQ(long_text.size(), block.size());
+    EXPECT_EQ(get_u32(long_text, entry + 4, be), 21u);
+    EXPECT_EQ(get_u32(long_text, entry + 8, be), place);
+    EXPECT_EQ(str(std::span(long_text).subspan(place, 32)),
               "Brindlewick 0.9.51 x" + std::string(12, '\0'));
+    EXPECT_EQ(exif_text(*parse_exif_strict(long_text), 305, ExifContext::Ifd0),
+              "Brindlewick 0.9.51 x");
 
-    // A short text moves into the value field; its old place is cleared.
-    EXPECT_TRUE(set_ascii_in_place(block, 305, "ab"));
-    EXPECT_EQ(get_u32(block, entry + 4, be), 3u);
-    EXPECT_EQ(str(std::span(block).subspan(entry + 8, 4)), std::string("ab\0\0", 4));
-    EXPECT_EQ(str(std::span(block).subspan(place, 32)), std::string(32, '\0'));
-
-    // An inline value takes a text of the same length, no longer.
-    EXPECT_TRUE(set_ascii_in_place(block, 306, "cd"));
-    EXPECT_EQ(str(std::span(block).subspan(entry + 12 + 8, 4)), std::string("cd\0\0", 4));
-    const ByteVec kept = block;
-    EXPECT_FALSE(set_ascii_in_place(block, 306, "cde"));
-    EXPECT_FALSE(set_ascii_in_place(block, 307, "c"));
-    EXPECT_FALSE(set_ascii_in_place(block, 305, "\xC3\xA9"));
-    EXPECT_EQ(block, kept);
-  }
-}
-
-TEST(SetAscii, ByteAbove7BitIsRefused) {
-  TiffBuilder b(false);
-  const ByteVec block = b.build(TIfd{{b.ascii(305, "a long old software value")}});
-  for (const char* text : {"caf\xC3\xA9", "\x80", "short\xFF"}) {
-    ByteVec v = block;
-    EXPECT_FALSE(set_ascii_in_place(v, 305, text));
-    EXPECT_FALSE(set_ascii_tag(v, 305, text));
-    EXPECT_FALSE(set_ascii_tag(v, 306, text));
-    EXPECT_EQ(v, block);
+    for (const ByteVec& from : {block, long_text}) {
+      const ByteVec short_text = fitted(from, {.software = "abc"});
+      EXPECT_EQ(short_text.size(), block.size());
+      EXPECT_EQ(get_u32(short_text, entry + 4, be), 4u);
+      EXPECT_EQ(str(std::span(short_text).subspan(entry + 8, 4)), std::string("abc\0", 4));
+      EXPECT_EQ(str(std::span(short_text).subspan(place, 32)), std::string(32, '\0'));
+      EXPECT_EQ(exif_text(*parse_exif_strict(short_text), 305, ExifContext::Ifd0), "abc");
+      EXPECT_EQ(str(std::span(short_text).subspan(entry + 12 + 8, 4)), std::string("ab\0\0", 4));
+    }
+    for (const char* text : {"caf\xC3\xA9", "\x80", "short\xFF"}) {
+      EXPECT_EQ(fitted(block, {.software = text}), block) << text;
+    }
   }
 }
 
 // A block of odd length 1001 with 10 IFD0 entries and no Software gets a rebuilt IFD0 at its end.
-TEST(SetAscii, RebuildAppendsANewIfd0) {
+// IFD1 is cut: the rebuilt IFD0 has no next IFD either.
+TEST(ExifFit, SoftwareRebuildAppendsANewIfd0) {
   for (bool be : {false, true}) {
     TiffBuilder b(be);
     TIfd ifd0;
     for (uint16_t tag : {271, 272, 274, 700, 282, 283, 296, 306, 315, 33432}) {
       ifd0.entries.push_back(tag == 700 ? b.raw(700, 7, std::string(40, 'x')) : b.short_(tag, 3));
     }
-    ByteVec block = b.build(ifd0, {}, {}, TIfd{{b.long_(513, 77)}});
-    ASSERT_LT(block.size(), 1001u);
-    block.resize(1001, 0xEE);
-    const ByteVec before = block;
-    const uint32_t next = get_u32(block, 8 + 2 + 120, be);
+    ByteVec before = b.build(ifd0, {}, {}, TIfd{{b.long_(513, 77)}});
+    ASSERT_LT(before.size(), 1001u);
+    before.resize(1001, 0xEE);
+    const size_t next = 8 + 2 + 120;
+    ASSERT_NE(get_u32(before, next, be), 0u);
 
     const std::string text = "Brindlewick 0.9.51";  // 18 characters
-    ASSERT_TRUE(set_ascii_tag(block, 305, text));
+    const ByteVec block = fitted(before, {.software = text});
     ASSERT_EQ(block.size(), 1159u);
     EXPECT_EQ(block[1001], 0);
     EXPECT_EQ(get_u32(block, 4, be), 1002u);
     EXPECT_EQ(get_u16(block, 1002, be), 11u);
-    for (size_t i = 8; i < 1001; ++i) ASSERT_EQ(block[i], before[i]) << "old bytes move: " << i;
+    EXPECT_EQ(get_u32(block, next, be), 0u);
+    for (size_t i = 8; i < 1001; ++i) {
+      if (i < next || i >= next + 4) {
+        ASSERT_EQ(block[i], before[i]) << "old bytes move: " << i;
+      }
+    }
 
     // Kept entries in their stored order, unsorted; the new one before the first greater tag.
     const uint16_t order[] = {271, 272, 274, 305, 700, 282, 283, 296, 306, 315, 33432};
@@ -219,21 +228,21 @@ TEST(SetAscii, RebuildAppendsANewIfd0) {
     EXPECT_EQ(get_u16(block, 1004 + 12 * 3 + 2, be), kTiffAscii);
     EXPECT_EQ(get_u32(block, 1004 + 12 * 3 + 4, be), 19u);
     EXPECT_EQ(get_u32(block, 1004 + 12 * 3 + 8, be), 1140u);
-    EXPECT_EQ(get_u32(block, 1136, be), next) << "IFD1 stays linked";
+    EXPECT_EQ(get_u32(block, 1136, be), 0u) << "IFD1 stays cut";
     EXPECT_EQ(str(*find_ifd0_value(block, 305)), text + '\0');
     EXPECT_EQ(str(*find_ifd0_value(block, 700)), std::string(40, 'x'));
   }
 }
 
 // Every entry of the tag goes, whatever its type; a short text lands in the value field.
-TEST(SetAscii, RebuildReplacesEntriesOfAnyType) {
+TEST(ExifFit, SoftwareRebuildReplacesEntriesOfAnyType) {
   TiffBuilder b(true);
   TIfd ifd0;
   ifd0.entries = {b.short_(305, 9), b.short_(274, 1), b.ascii(305, "ab"), b.short_(296, 2)};
-  ByteVec block = b.build(ifd0);
-  ASSERT_EQ(block.size() % 2, 0u);
-  const size_t start = block.size();
-  ASSERT_TRUE(set_ascii_tag(block, 305, "abc"));
+  const ByteVec before = b.build(ifd0);
+  ASSERT_EQ(before.size() % 2, 0u);
+  const size_t start = before.size();
+  const ByteVec block = fitted(before, {.software = "abc"});
   EXPECT_EQ(block.size(), start + 2 + 3 * 12 + 4);
   EXPECT_EQ(get_u16(block, start, true), 3u);
   EXPECT_EQ(get_u16(block, start + 2, true), 274u);
@@ -242,30 +251,26 @@ TEST(SetAscii, RebuildReplacesEntriesOfAnyType) {
   EXPECT_EQ(str(std::span(block).subspan(start + 26 + 8, 4)), std::string("abc\0", 4));
 }
 
-TEST(SetAscii, RebuildStopsAtTheSegmentLimit) {
+// Software alone is set where it has room: a rebuilt IFD0 that would pass the segment, or hold
+// more than 512 entries, is not made and the block stays as it was.
+TEST(ExifFit, SoftwareRebuildStaysWithinTheSegmentAndTheEntryLimit) {
   TiffBuilder b(false);
-  ByteVec block = b.build(TIfd{{b.short_(274, 1)}});
-  block.resize(65492, 0);
+  ByteVec near = b.build(TIfd{{b.short_(274, 1)}});
+  near.resize(65492, 0);
   // 65492 + 2 + 2 * 12 + 4 + 5 = 65527: done. One more byte of text would make 65528.
-  ByteVec v = block;
-  EXPECT_FALSE(set_ascii_tag(v, 305, "abcde"));
-  EXPECT_EQ(v, block);
-  EXPECT_TRUE(set_ascii_tag(v, 305, "abcd"));
-  EXPECT_EQ(v.size(), kMaxExifBlock);
-}
+  EXPECT_EQ(fitted(near, {.software = "abcde"}), near);
+  EXPECT_EQ(fitted(near, {.software = "abcd"}).size(), kMaxExifBlock);
 
-TEST(SetAscii, RebuildRefusesAFullIfd) {
-  TiffBuilder b(false);
   TIfd ifd0;
   for (uint16_t i = 0; i < 512; ++i) ifd0.entries.push_back(b.short_(uint16_t(1000 + i), 1));
   const ByteVec full = b.build(ifd0);
-  ByteVec v = full;
-  EXPECT_FALSE(set_ascii_tag(v, 305, "abc"));
-  EXPECT_EQ(v, full);
+  EXPECT_EQ(fitted(full, {.software = "abc"}), full);
   // With one of them being the tag itself, 511 are kept and the rebuild goes ahead.
   ifd0.entries.back() = b.short_(305, 1);
-  v = b.build(ifd0);
-  EXPECT_TRUE(set_ascii_tag(v, 305, "abc"));
+  const ByteVec one_less = b.build(ifd0);
+  EXPECT_EQ(
+      exif_text(*parse_exif_strict(fitted(one_less, {.software = "abc"})), 305, ExifContext::Ifd0),
+      "abc");
 }
 
 TEST(KeptEntries, DropsTheTagKeepsOrder) {
@@ -290,7 +295,7 @@ size_t entry_at(const ByteVec& block, bool be, size_t ifd, uint16_t tag) {
 // Pointer loops, sub-IFDs outside the block and values reaching past its end cannot be followed
 // by a reader: the export drops those entries, keeps the rest where they were, and so writes a
 // block that reads without a fault.
-TEST(TiffPatch, UnfollowableEntriesAreDropped) {
+TEST(ExifFit, UnfollowableEntriesAreDropped) {
   for (bool be : {false, true}) {
     TiffBuilder b(be);
     TIfd exif{{b.ascii(36867, "2024:01:02 03:04:05"), b.long_(40965, 0)}};
@@ -325,10 +330,10 @@ TEST(TiffPatch, UnfollowableEntriesAreDropped) {
          {270}},
     };
     for (const auto& c : cases) {
-      ByteVec v = sound;
-      c.damage(v);
-      const ByteVec damaged = v;
-      EXPECT_EQ(drop_unfollowable(v), !c.gone.empty()) << c.what;
+      ByteVec damaged = sound;
+      c.damage(damaged);
+      const ByteVec v = fitted(damaged, {});
+      EXPECT_EQ(v != damaged, !c.gone.empty()) << c.what;
       EXPECT_EQ(v.size(), damaged.size()) << c.what;
       if (c.gone.empty()) {
         EXPECT_EQ(v, damaged) << c.what;
@@ -381,7 +386,7 @@ int ifds_met(const ByteVec& b, bool be) {
 // behind the EXIF IFD (which has none in the format), send a reader round in a loop or on to
 // IFDs that belong nowhere: both go, and the rest reads as before. The chained IFDs, appended
 // behind the rest, are cut off with the chain.
-TEST(TiffPatch, SubIfdLoopsAndChainsAreCut) {
+TEST(ExifFit, SubIfdLoopsAndChainsAreCut) {
   for (bool be : {false, true}) {
     TiffBuilder b(be);
     TIfd exif{{b.ascii(36867, "2024:01:02 03:04:05"), b.long_(42000, 0)}};
@@ -425,14 +430,11 @@ TEST(TiffPatch, SubIfdLoopsAndChainsAreCut) {
     };
     EXPECT_EQ(ifds_met(base, be), 3);
     for (const auto& c : cases) {
-      ByteVec v = base;
-      c.make(v);
-      const ByteVec source = v;
-      EXPECT_TRUE(drop_unfollowable(v)) << c.what;
+      ByteVec source = base;
+      c.make(source);
+      const ByteVec v = fitted(source, {});
+      EXPECT_NE(v, source) << c.what;
       EXPECT_EQ(v.size(), c.chained ? base.size() : source.size()) << c.what;
-      ByteVec in_place = source;
-      EXPECT_TRUE(drop_unfollowable(std::span<uint8_t>(in_place))) << c.what;
-      EXPECT_TRUE(std::ranges::equal(std::span(in_place).first(v.size()), v)) << c.what;
       EXPECT_EQ(ifds_met(v, be), 3) << c.what;
       EXPECT_EQ(get_u32(v, exif_next, be), 0u) << c.what;
       // The export does the same.
@@ -459,7 +461,7 @@ TEST(TiffPatch, SubIfdLoopsAndChainsAreCut) {
 // SubIFDs and the interoperability pointer are followed by readers in IFD0 as in the EXIF IFD,
 // and SubIFDs may list several IFDs: a loop through any of them goes like the others, an IFD
 // listed beside a loop goes with it, and a sound block is left byte for byte.
-TEST(TiffPatch, EveryPointerTagIsFollowed) {
+TEST(ExifFit, EveryPointerTagIsFollowed) {
   for (bool be : {false, true}) {
     TiffBuilder b(be);
     const ByteVec base = b.build({{b.ascii(271, "Cam"), b.long_(42001, 0)}},
@@ -524,10 +526,10 @@ TEST(TiffPatch, EveryPointerTagIsFollowed) {
          [&](ByteVec& v) { point(v, spare0, 40965, {append(v, b.ascii(1, "R98"))}); }, 4, true},
     };
     for (const auto& c : cases) {
-      ByteVec v = base;
-      c.make(v);
-      const ByteVec source = v;
-      EXPECT_EQ(drop_unfollowable(v), !c.sound) << c.what;
+      ByteVec source = base;
+      c.make(source);
+      const ByteVec v = fitted(source, {});
+      EXPECT_EQ(v != source, !c.sound) << c.what;
       if (c.sound) {
         EXPECT_EQ(v, source) << c.what;
       }
@@ -552,7 +554,7 @@ TEST(TiffPatch, EveryPointerTagIsFollowed) {
 // the export does not follow, so the bytes they lead to may lie anywhere, behind a chained IFD
 // too. Cutting the chain must keep them where they were: such a block is exported whole, its
 // sub-IFD's next pointer zeroed. Without a chain it is exported as it came.
-TEST(TiffPatch, ChainCutKeepsWhatUnfollowedOffsetsReach) {
+TEST(ExifFit, ChainCutKeepsWhatUnfollowedOffsetsReach) {
   enum class Behind : uint8_t { MakerNote, Strips, Tiles, JpegStream };
   struct Case {
     const char* what;
@@ -627,8 +629,7 @@ TEST(TiffPatch, ChainCutKeepsWhatUnfollowedOffsetsReach) {
       ByteVec expect = source;
       put_u32(expect, next_pos, 0, be);
 
-      EXPECT_EQ(drop_unfollowable(v), c.chained) << c.what;
-      EXPECT_EQ(v, expect) << c.what;
+      EXPECT_EQ(fitted(source, {}), expect) << c.what;
       ImageMetadata meta;
       meta.exif = source;
       const auto segs = metadata_segments(meta, 4, 3, std::nullopt);
@@ -659,6 +660,57 @@ std::optional<ByteVec> exported_exif(const ByteVec& source,
   return ByteVec(segs[0].data.begin() + 6, segs[0].data.end());
 }
 
+// A SubIFDs list whose second of three IFDs loses its one entry (a value past the block's end)
+// keeps the other two, whether the block keeps its layout or, too long for a segment, has its
+// directories written anew. Before, the first way lost the pointer and all three.
+TEST(ExifFit, SubIfdsListKeepsTheIfdsStillWhole) {
+  for (bool be : {false, true}) {
+    for (const uint32_t big : {0u, 70000u}) {
+      const std::string what = std::string(big ? "written anew" : "in place") + (be ? ", BE" : "");
+      TiffBuilder b(be);
+      TIfd ifd0{{b.ascii(271, "Cam"), b.long_(330, 0)}};
+      if (big) ifd0.entries.push_back(b.raw(42000, kTiffUndefined, std::string(big, 'b')));
+      ByteVec v = b.build(ifd0, TIfd{{b.ascii(36867, "2024:01:02 03:04:05")}});
+      const size_t list = v.size();
+      v.resize(list + 12, 0);
+      const char* names[] = {"one", "two", "six"};  // inline values
+      for (uint32_t i = 0; i < 3; ++i) {
+        const ByteVec ifd =
+            TiffBuilder(be).build({{i == 1 ? b.raw(37510, kTiffUndefined, std::string(100, 'u'))
+                                           : b.ascii(kTagImageDescription, names[i])}});
+        put_u32(v, list + 4 * i, uint32_t(v.size()), be);
+        v.insert(v.end(), ifd.begin() + 8, ifd.end());
+      }
+      const size_t pointer = entry_at(v, be, 8, 330);
+      put_u32(v, pointer + 4, 3, be);
+      put_u32(v, pointer + 8, uint32_t(list), be);
+      const size_t second = get_u32(v, list + 4, be);
+      put_u32(v, second + 2 + 8, 0xFFFFFF00u, be);
+      ASSERT_EQ(v.size() > kMaxExifBlock, big != 0) << what;
+
+      const auto exported = exported_exif(v, std::string("Soft"));
+      ASSERT_TRUE(exported) << what;
+      const auto ifd = parse_ifd(*exported, be, get_u32(*exported, 4, be));
+      ASSERT_TRUE(ifd) << what;
+      const auto subs = std::ranges::find(ifd->entries, uint16_t(330), &IfdEntry::tag);
+      ASSERT_NE(subs, ifd->entries.end()) << what;
+      ASSERT_EQ(subs->count, 2u) << what;
+      const size_t at = get_u32(*exported, subs->value_pos, be);
+      for (uint32_t i = 0; i < 2; ++i) {
+        const auto sub = parse_ifd(*exported, be, get_u32(*exported, at + 4 * i, be));
+        ASSERT_TRUE(sub) << what << ", " << i;
+        ASSERT_EQ(sub->entries.size(), 1u) << what << ", " << i;
+        const IfdEntry& e = sub->entries[0];
+        const size_t value = e.count <= 4 ? e.value_pos : get_u32(*exported, e.value_pos, be);
+        EXPECT_EQ(str(std::span(*exported).subspan(value, e.count)),
+                  names[2 * i] + std::string(1, 0))
+            << what << ", " << i;
+      }
+      EXPECT_EQ(ifds_met(*exported, be), 4) << what;
+    }
+  }
+}
+
 bool has_field(const ExifData& d, uint16_t tag, ExifContext context) {
   return find_exif_field(d, tag, context) != nullptr;
 }
@@ -668,7 +720,7 @@ bool has_field(const ExifData& d, uint16_t tag, ExifContext context) {
 // last the values too long to fit, the largest first, until it fits; its directories stay, with
 // every other entry. What was kept in place reads as it did. Setting Software by a rebuilt IFD0
 // behind a cut takes with it a maker note leading into what was cut; in place, it does not.
-TEST(TiffPatch, LongBlocksKeepWhatFits) {
+TEST(ExifFit, LongBlocksKeepWhatFits) {
   using test::LongParts;
   struct Case {
     const char* what;
@@ -758,7 +810,7 @@ TEST(TiffPatch, LongBlocksKeepWhatFits) {
 // A block cut short for its segment, whose maker note leads to where the cut falls: the rebuilt
 // IFD0 that carries Software lands there, so the maker note must not stay to read it. Either the
 // maker note goes, or what it leads to reads as in the source (or lies past the block's end).
-TEST(TiffPatch, NothingAppendedBehindACutIsReadByAKeptValue) {
+TEST(ExifFit, NothingAppendedBehindACutIsReadByAKeptValue) {
   struct Case {
     const char* what;
     test::LongParts parts;
@@ -827,7 +879,7 @@ size_t note_kept_in_place(const ByteVec& exported, const ByteVec& source, size_t
 // from a TIFF header of its own) stay where they were when a block too long for its segment is
 // cut and Software is set by an IFD0 appended behind it: everything they read was kept and lies
 // before that IFD0.
-TEST(TiffPatch, MakerNotesOfKnownLayoutsStayBehindACut) {
+TEST(ExifFit, MakerNotesOfKnownLayoutsStayBehindACut) {
   for (const auto& style : test::note_styles()) {
     for (bool be : {false, true}) {
       const std::string what = std::string(style.name) + (be ? ", big-endian" : "");
@@ -847,7 +899,7 @@ TEST(TiffPatch, MakerNotesOfKnownLayoutsStayBehindACut) {
 // referent (it had none in the source): its count becomes 0. Here the owner's name of a
 // Canon-like note lies just past the end, a value in a sub-IFD of an Olympus note, and the
 // preview in the preview IFD of a Nikon note.
-TEST(TiffPatch, AppendedBytesLieBehindWhatKeptValuesReach) {
+TEST(ExifFit, AppendedBytesLieBehindWhatKeptValuesReach) {
   const auto bytes = [](std::string_view s) { return Buf(s.begin(), s.end()); };
   using namespace std::string_view_literals;
   struct Case {
@@ -928,7 +980,7 @@ TEST(TiffPatch, AppendedBytesLieBehindWhatKeptValuesReach) {
 // lying over the EXIF directory, or shared with Artist, is left there and a new IFD0 carries the
 // text. A value lying over a directory that the cleaning closes up, or over the header's IFD0
 // offset that the new IFD0 changes, goes rather than read changed bytes.
-TEST(TiffPatch, NoKeptValueReadsRewrittenBytes) {
+TEST(ExifFit, NoKeptValueReadsRewrittenBytes) {
   for (bool be : {false, true}) {
     TiffBuilder b(be);
     const TEntry exposure{33434, kTiffRational, 1, [&] {
@@ -980,8 +1032,8 @@ TEST(TiffPatch, NoKeptValueReadsRewrittenBytes) {
     put_u32(over, entry_at(over, be, over_exif, 37510) + 8, 0xFFFF0000u, be);
     const auto source = parse_exif_tolerant(over);
     ASSERT_TRUE(source);
-    ByteVec cleaned = over;
-    EXPECT_TRUE(drop_unfollowable(cleaned));
+    const ByteVec cleaned = fitted(over, {});
+    EXPECT_NE(cleaned, over);
     const auto read = parse_exif_strict(cleaned);
     ASSERT_TRUE(read) << be;
     EXPECT_TRUE(find_exif_field(*read, 36867, ExifContext::Exif)) << be;
@@ -1023,39 +1075,12 @@ TEST(TiffPatch, NoKeptValueReadsRewrittenBytes) {
   }
 }
 
-// ---- the cost of an export's EXIF step ----
-
-// The export's work grows about as the block does, counted in the steps the save's budget
-// spends: sixteen times the directories cost well under forty times the work. Before, the
-// cleaning walked the block again for every directory a dropped value made it rewrite, the
-// maker-note walk searched a list of the directories it met, and wide values were tested byte
-// word by byte word.
-TEST(TiffPatch, ExportWorkGrowsWithTheBlock) {
-  struct Case {
-    const char* what;
-    ByteVec (*make)(uint32_t);
-  } cases[] = {
-      {"values over the next directory", test::values_over_next_directory},
-      {"a chain behind the EXIF IFD", test::sub_ifd_chain},
-      {"a maker note of many directories", test::note_of_many_directories},
-      {"wide values over many directories", test::wide_values_over_directories},
-  };
-  for (const auto& c : cases) {
-    uint64_t work[3] = {};
-    const uint32_t sizes[3] = {1000, 4000, 16000};
-    for (int i = 0; i < 3; ++i) {
-      ByteVec block = c.make(sizes[i]);
-      ASSERT_TRUE(read_ifd0(block)) << c.what;
-      fit_exif_block(block, {.upright = true, .dimensions = std::pair{4u, 3u}, .software = "Soft"},
-                     &work[i]);
-      EXPECT_GT(work[i], 0u) << c.what;
-    }
-    EXPECT_LT(work[1], 10 * work[0]) << c.what << ": " << work[0] << " then " << work[1];
-    EXPECT_LT(work[2], 40 * work[0]) << c.what << ": " << work[0] << " then " << work[2];
-  }
-  // What the cascade keeps: every SubIFD keeps its Orientation alone.
-  ByteVec block = test::values_over_next_directory(1000);
-  ASSERT_TRUE(drop_unfollowable(block));
+// A cascade of SubIFDs each with a value lying over the next one's directory, the last reaching
+// past the block's end: each drop rewrites a directory, which drops the value before it, back to
+// the first. Every SubIFD keeps its Orientation alone. (The cost of such blocks is
+// HostileExif.WorkGrowsWithTheBlock's.)
+TEST(ExifFit, CascadeKeepsEverySubIfdsOrientation) {
+  const ByteVec block = fitted(test::values_over_next_directory(1000), {});
   const auto ifd0 = read_ifd0(block);
   ASSERT_TRUE(ifd0);
   ASSERT_EQ(ifd0->table.entries.size(), 2u);
@@ -1075,7 +1100,7 @@ TEST(TiffPatch, ExportWorkGrowsWithTheBlock) {
 // in the export what it read in the source, and those are set by directories appended instead.
 // A maker note of a layout we don't know may read Software's old bytes: they stay. Before, each
 // of these values read the bytes the export wrote.
-TEST(TiffPatch, KeptValuesReadWhatTheyRead) {
+TEST(ExifFit, KeptValuesReadWhatTheyRead) {
   for (bool be : {false, true}) {
     TiffBuilder b(be);
     struct Case {
@@ -1151,7 +1176,7 @@ TEST(TiffPatch, KeptValuesReadWhatTheyRead) {
 // PreviewImage points past the block's end, as previews kept elsewhere in a file do: Software is
 // appended behind the block with no padding, and the preview still reaches past the export's end.
 // Before, the note was dropped (a 100,000-byte preview) or the block padded with zeros (20,000).
-TEST(TiffPatch, MakerNoteLeadingOutsideTheBlockIsKept) {
+TEST(ExifFit, MakerNoteLeadingOutsideTheBlockIsKept) {
   for (bool be : {false, true}) {
     for (const uint32_t preview : {100000u, 20000u}) {
       const std::string what = std::to_string(preview) + (be ? ", big-endian" : "");

@@ -1,0 +1,322 @@
+// EXIF blocks near the segment's limit and blocks laid out to cost the export much work: what the
+// export must set (the Orientation made 1 over upright pixels, the new pixel dimensions) always
+// holds, the work stays in proportion to the block, and no byte a reader needs is overwritten.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "formats/api.hpp"
+#include "formats/exif.hpp"
+#include "formats/exif_block.hpp"
+#include "formats/exif_fit.hpp"
+#include "formats/exif_index.hpp"
+#include "formats/exif_patch.hpp"
+#include "formats/jpeg.hpp"
+#include "formats/tests/exiftool.hpp"
+#include "formats/tests/fixtures.hpp"
+#include "tiff_builder.hpp"
+
+namespace bw {
+namespace {
+
+using test::Buf;
+
+constexpr const char* kSoftware = "Brindlewick 0.9.51";
+
+// A source photo of 8 x 8 pixels holding `block` as its EXIF: a JPEG (whose APP1 segment carries
+// at most 65527 bytes of it) or a PNG.
+Buf photo(const Buf& block, bool jpeg) {
+  if (!jpeg) {
+    Buf rows;
+    for (int y = 0; y < 8; ++y) {
+      rows.push_back(0);
+      rows.resize(rows.size() + 3 * 8, 90);
+    }
+    return test::make_png({.width = 8, .height = 8, .rows = rows, .exif = block});
+  }
+  Buf app1 = {'E', 'x', 'i', 'f', 0, 0};
+  app1.insert(app1.end(), block.begin(), block.end());
+  return test::make_jpeg({.markers = {{0xE1, app1}}});
+}
+
+// What the export of an opened photo writes: the JPEG and its EXIF block.
+struct Exported {
+  Buf file;
+  Buf block;
+};
+
+Exported exported(const Buf& source_file) {
+  const auto d = decode_photo(source_file);
+  if (!d) {
+    ADD_FAILURE() << d.error().message();
+    return {};
+  }
+  JpegOptions options;
+  options.quality = 90;
+  options.software = kSoftware;
+  const auto rows = [](uint16_t, std::span<uint8_t> row) { std::ranges::fill(row, 120); };
+  Exported out;
+  out.file = *encode_rows(d->image.width(), d->image.height(), rows, options, d->metadata);
+  const auto segs =
+      metadata_segments(d->metadata, d->image.width(), d->image.height(), std::string(kSoftware));
+  if (!segs.empty() && segs[0].data.size() > 6 && segs[0].data[0] == 'E') {
+    out.block.assign(segs[0].data.begin() + 6, segs[0].data.end());
+  }
+  return out;
+}
+
+// The block says what an upright 8 x 8 export holds: an Orientation of 1 wherever a reader looks
+// for it, PixelX/YDimension 8 x 8, and the source's Make.
+void expect_upright(const Buf& block, const std::string& make, const std::string& what) {
+  const auto read = parse_exif_strict(block);
+  ASSERT_TRUE(read) << what;
+  const auto h = tiff_header(block);
+  ASSERT_TRUE(h) << what;
+  EXPECT_FALSE(orientation_to_reset(block, h->big_endian, h->ifd0)) << what;
+  for (const ExifField& f : read->fields) {
+    if (f.image == 0 && f.context == ExifContext::Ifd0 && f.tag == kTagOrientation) {
+      EXPECT_EQ(get_u16(f.value, 0, read->big_endian), 1) << what;
+    }
+  }
+  for (const uint16_t tag : {kTagPixelXDimension, kTagPixelYDimension}) {
+    const ExifField* f = find_exif_field(*read, tag, ExifContext::Exif);
+    ASSERT_TRUE(f) << what << ", tag " << tag;
+    EXPECT_EQ(get_u32(f->value, 0, read->big_endian), 8u) << what << ", tag " << tag;
+  }
+  EXPECT_EQ(exif_text(*read, kTagMake, ExifContext::Ifd0), make) << what;
+}
+
+// exiftool reads the same from the saved files.
+void expect_upright_by_exiftool(const std::vector<Buf>& files,
+                                const std::vector<std::string>& makes,
+                                const std::vector<std::string>& whats) {
+  const auto tool = test::exiftool_all(files);
+  if (tool.empty()) GTEST_SKIP() << "exiftool is not installed";
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(tool[i].value("IFD0:Orientation", 0), 1) << whats[i] << ": " << tool[i].dump();
+    EXPECT_EQ(tool[i].value("ExifIFD:ExifImageWidth", 0), 8) << whats[i];
+    EXPECT_EQ(tool[i].value("ExifIFD:ExifImageHeight", 0), 8) << whats[i];
+    EXPECT_EQ(tool[i].value("IFD0:Make", ""), makes[i]) << whats[i];
+  }
+}
+
+// Camera blocks whose maker note is in a layout the export does not walk, lying within some
+// hundred bytes of what a JPEG segment carries: the whole block from a JPEG, and from a PNG what
+// is left once its thumbnail is cut. The IFD0 and EXIF IFD that carry the Orientation and the
+// dimensions need room the block does not have. Before, the export wrote the block with
+// Orientation 6 over upright pixels and the source's 4000 x 3000.
+TEST(HostileExif, OpaqueNotesNearTheSegmentLimitTakeTheEdits) {
+  std::vector<Buf> files;
+  std::vector<std::string> makes, whats;
+  for (const auto& layout : test::opaque_notes()) {
+    for (const bool be : {false, true}) {
+      // The block's length without its thumbnail, for a note of 2000 bytes.
+      const size_t base = test::camera_block(be, layout, 2000, 4).block.size() - 4;
+      for (const bool jpeg : {true, false}) {
+        for (const size_t slack : {0, 250, 500}) {
+          const std::string what = std::string(layout.name) + (be ? " big-endian" : "") +
+                                   (jpeg ? " JPEG" : " PNG") + ", " + std::to_string(slack) +
+                                   " bytes short of the limit";
+          size_t room = kMaxExifBlock - slack - base;
+          room -= room % 2;  // a note of odd length would be padded
+          const auto source = jpeg ? test::camera_block(be, layout, 2000, uint32_t(room))
+                                   : test::camera_block(be, layout, uint32_t(2000 + room), 8000);
+          const size_t left = source.block.size() - (jpeg ? 0 : 8000);
+          ASSERT_LE(left, kMaxExifBlock) << what;
+          ASSERT_GE(left + 600, kMaxExifBlock) << what;
+          const Exported out = exported(photo(source.block, jpeg));
+          expect_upright(out.block, layout.make, what);
+          files.push_back(out.file);
+          makes.emplace_back(layout.make);
+          whats.push_back(what);
+        }
+      }
+    }
+  }
+  expect_upright_by_exiftool(files, makes, whats);
+}
+
+// Blocks laid out so that, unbounded, the export's work grows with their square: one array that
+// the strips of hundreds of chained IFDs all read, and one maker note that thousands of entries
+// share. From a JPEG and from a PNG, the export writes them with the Orientation and dimensions
+// set and the camera's fields kept. Before, such a block spent the export's budget, the fitted
+// block was left without the budget to read it, and its Orientation 6 and 4000 x 3000 stayed.
+TEST(HostileExif, BudgetSpendingShapesTakeTheEdits) {
+  struct Case {
+    const char* what;
+    Buf block;
+    bool jpeg;
+  } cases[] = {
+      {"600 chains reading one array of 8000 strips", test::strips_shared_by_chains(600, 8000),
+       true},
+      {"1200 chains reading one array of 16000 strips", test::strips_shared_by_chains(1200, 16000),
+       false},
+      {"a maker note shared by 2000 entries", test::note_shared_by_entries(2000), true},
+      {"a maker note shared by 4000 entries", test::note_shared_by_entries(4000), false},
+  };
+  std::vector<Buf> files;
+  std::vector<std::string> makes, whats;
+  for (const auto& c : cases) {
+    if (c.jpeg) {
+      ASSERT_LE(c.block.size(), kMaxExifBlock) << c.what;
+    } else {
+      ASSERT_GT(c.block.size(), kMaxExifBlock) << c.what;
+    }
+    const Exported out = exported(photo(c.block, c.jpeg));
+    expect_upright(out.block, "Cam", c.what);
+    const auto read = parse_exif_strict(out.block);
+    ASSERT_TRUE(read) << c.what;
+    EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), kSoftware) << c.what;
+    files.push_back(out.file);
+    makes.emplace_back("Cam");
+    whats.emplace_back(c.what);
+  }
+  expect_upright_by_exiftool(files, makes, whats);
+}
+
+// The export's work on blocks of 1,000 to 64,000 directories or entries, counted in the steps of
+// every loop over the block, grows as the block does: its work per byte stays within three times
+// that on the smallest (a loop costing the square of the block would multiply it by 64), and on
+// the blocks whose entries share what they lead to it stays within three times the work on their
+// twins, where each is read once. The block keeps its camera's fields, so the work was not cut
+// short. Before, the strips of every chain, and the ranges of a shared maker note for every entry,
+// were listed again and again.
+TEST(HostileExif, WorkGrowsWithTheBlock) {
+  struct Case {
+    const char* what;
+    std::function<Buf(uint32_t, bool)> make;
+    bool twin;  // `make` gives a twin for false
+    const char* make_text;
+  } cases[] = {
+      {"chains reading one array of strips",
+       [](uint32_t n, bool shared) { return test::strips_shared_by_chains(n, n, shared); }, true,
+       "Cam"},
+      {"a maker note shared by many entries", test::note_shared_by_entries, true, "Cam"},
+      {"values over the next directory",
+       [](uint32_t n, bool) { return test::values_over_next_directory(n); }, false, "Cam"},
+      {"a chain behind the EXIF IFD", [](uint32_t n, bool) { return test::sub_ifd_chain(n); },
+       false, "Cam"},
+      {"a maker note of many directories",
+       [](uint32_t n, bool) { return test::note_of_many_directories(n); }, false, "Canon"},
+      {"wide values over many directories",
+       [](uint32_t n, bool) { return test::wide_values_over_directories(n); }, false, "Cam"},
+  };
+  const ExifExport want{.upright = true, .dimensions = std::pair{8u, 8u}, .software = kSoftware};
+  // The work on a block, within its budget; what the export keeps is the source's (where the
+  // directories alone are not too many for a segment).
+  const auto work_on = [&](const Buf& block, const std::string& what) -> double {
+    uint64_t work = 0;
+    const auto out = fit_exif_block(block, want, &work);
+    EXPECT_LT(work, exif::budget_for(block.size())) << what;
+    if (out) {
+      const auto read = parse_exif_strict(*out);
+      EXPECT_TRUE(read) << what;
+      if (read) {
+        EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), kSoftware) << what;
+        const auto make = exif_text(*read, kTagMake, ExifContext::Ifd0);
+        EXPECT_TRUE(make == "Cam" || make == "Canon") << what << ": " << make.value_or("none");
+      }
+    }
+    return double(work);
+  };
+  for (const auto& c : cases) {
+    double first = 0;  // work per byte on the smallest
+    for (const uint32_t n : {1000u, 4000u, 16000u, 64000u}) {
+      const std::string what = std::string(c.what) + ", " + std::to_string(n);
+      const Buf block = c.make(n, true);
+      const double work = work_on(block, what);
+      ASSERT_GT(work, 0) << what;
+      const double per_byte = work / double(block.size());
+      if (first == 0) first = per_byte;
+      ASSERT_LT(per_byte, 2 * first)
+          << what << ": " << work << " steps for " << block.size() << " bytes";
+      if (c.twin) {
+        const double twin = work_on(c.make(n, false), what + ", twin");
+        ASSERT_LT(work, 3 * twin) << what << ": " << work << " steps, its twin " << twin;
+      }
+    }
+  }
+}
+
+// A Software value lying over the header (its byte order, its magic number or IFD0's offset)
+// with room for the new text: the header is among the bytes nothing may overwrite, so Software is
+// set by a rebuilt IFD0 and the header reads as it did. Before, the text was written over it and
+// no reader could read the block.
+TEST(HostileExif, SoftwareOverTheHeaderLeavesItAsItWas) {
+  std::vector<Buf> files;
+  std::vector<std::string> makes, whats;
+  for (const bool be : {false, true}) {
+    for (const uint32_t at : {0u, 2u, 4u, 6u}) {
+      const std::string what =
+          "Software at " + std::to_string(at) + (be ? ", big-endian" : ", little-endian");
+      // IFD0 at 64: the bytes before it hold nothing but the header and Software's value.
+      test::Raw r(be);
+      r.b.resize(64, 0);
+      const size_t ifd0 = r.ifd(5);
+      put_u32(r.b, 4, uint32_t(ifd0), be);
+      const size_t exif = r.ifd(3);
+      const size_t date = r.b.size();
+      const std::string stamp("2024:01:02 03:04:05", 20);
+      r.b.insert(r.b.end(), stamp.begin(), stamp.end());
+      r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0);
+      std::copy_n("Cam", 4, r.b.begin() + long(ifd0 + 2 + 8));
+      r.entry(ifd0, 1, kTagOrientation, kTiffShort, 1, 0);
+      put_u16(r.b, ifd0 + 2 + 12 + 8, 6, be);
+      r.entry(ifd0, 2, kTagSoftware, kTiffAscii, 32, at);
+      r.entry(ifd0, 3, kTagDateTime, kTiffAscii, 20, uint32_t(date));
+      r.entry(ifd0, 4, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
+      r.entry(exif, 0, kTagDateTimeOriginal, kTiffAscii, 20, uint32_t(date));
+      r.entry(exif, 1, kTagPixelXDimension, kTiffLong, 1, 4000);
+      r.entry(exif, 2, kTagPixelYDimension, kTiffLong, 1, 3000);
+      const Buf source = r.b;
+      const auto before = parse_exif_strict(source);
+      ASSERT_TRUE(before) << what;
+
+      const Exported out = exported(photo(source, true));
+      ASSERT_GE(out.block.size(), 8u) << what;
+      // Byte for byte the source's but for the IFD0 offset, IFD0 itself, which loses the entry
+      // lying over the offset, and the dimensions' values: the byte order, the magic number,
+      // Software's old value and the rest.
+      ASSERT_GE(out.block.size(), source.size()) << what;
+      const auto changes = [&](size_t i) {
+        const size_t width = exif + 2 + 12 + 8, height = width + 12;
+        return (i >= 4 && i < 8) || (i >= ifd0 && i < ifd0 + 2 + 5 * 12 + 4) ||
+               (i >= width && i < width + 4) || (i >= height && i < height + 4);
+      };
+      for (size_t i = 0; i < source.size(); ++i) {
+        if (!changes(i)) {
+          ASSERT_EQ(out.block[i], source[i]) << what << ", byte " << i;
+        }
+      }
+      const auto read = parse_exif_strict(out.block);
+      ASSERT_TRUE(read) << what;
+      expect_upright(out.block, "Cam", what);
+      EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), kSoftware) << what;
+      // Every other field reads the bytes it read.
+      for (const ExifField& f : before->fields) {
+        if (f.tag == kTagSoftware || f.tag == kTagOrientation || f.tag == kTagPixelXDimension ||
+            f.tag == kTagPixelYDimension) {
+          continue;
+        }
+        const ExifField* now = find_exif_field(*read, f.tag, f.context);
+        ASSERT_TRUE(now) << what << ", tag " << f.tag;
+        EXPECT_TRUE(std::ranges::equal(now->value, f.value)) << what << ", tag " << f.tag;
+      }
+      files.push_back(out.file);
+      makes.emplace_back("Cam");
+      whats.push_back(what);
+    }
+  }
+  expect_upright_by_exiftool(files, makes, whats);
+  const auto tool = test::exiftool_all(files);
+  for (size_t i = 0; i < tool.size(); ++i) {
+    EXPECT_EQ(tool[i].value("IFD0:Software", ""), kSoftware) << whats[i];
+    EXPECT_FALSE(tool[i].contains("ExifTool:Error")) << whats[i] << ": " << tool[i].dump();
+  }
+}
+
+}  // namespace
+}  // namespace bw
