@@ -17,19 +17,22 @@ import path from 'node:path';
 import * as harness from './webkit_page.mjs';
 import { check, focusedName, frame, otherWindows, pickerIds, runWindowTest, screenshot, until, windowOrigin, x } from './webkit_page.mjs';
 
+// The controls that Tab visits, in the page's order (a page expression).
+const controls = `(() => {
+  const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+  return [...document.querySelectorAll(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+})()`;
 // The control that a real Tab reaches from the element `from` (a page expression), as the page
 // orders them, kept as window.__next.
 const nextOf = (from) => `(() => {
-  const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
-  const all = [...document.querySelectorAll(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+  const all = ${controls};
   const at = all.indexOf(${from});
   window.__next = at >= 0 ? all[at + 1] : undefined;
   return !!window.__next;
 })()`;
 // The control that a real Shift+Tab reaches from `from`, kept as window.__prev.
 const prevOf = (from) => `(() => {
-  const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
-  const all = [...document.querySelectorAll(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+  const all = ${controls};
   const at = all.indexOf(${from});
   window.__prev = at > 0 ? all[at - 1] : undefined;
   return !!window.__prev;
@@ -449,8 +452,8 @@ async function focusStays(env, wid) {
 }
 
 // Keys that move the focus show where it went, as Tab does, in both languages: three real
-// Shift+Tabs after a click on a slider (WebKitGTK leaves Shift+Tab to the page), and the focus
-// handed on when the save's notice closes on its timer while its ✕, reached by Tab, has the focus.
+// Shift+Tabs after a click on a slider (WebKitGTK leaves Shift+Tab to the page), a Tab from the
+// last control round to the first, and the focus handed on when the save's notice closes on its timer while its ✕, reached by Tab, has the focus.
 // The next Shift+Tab goes on from there.
 async function ringAfterKeys(env, wid, folder) {
   const [winX, winY] = windowOrigin(env, wid);
@@ -474,6 +477,14 @@ async function ringAfterKeys(env, wid, folder) {
         break;
       }
       if (!(await page.eval(ringed))) wrong.push(`${lang}: Shift+Tab ${i} after a click: no ring on ${await page.eval(focusedName)}`);
+    }
+
+    // Tab from the last control comes round to the first, with its ring: the web view alone would
+    // hand the focus out of the page, onto nothing.
+    check(await page.eval(`(() => { const all = ${controls}; window.__first = all[0]; all.at(-1).focus(); return all.length > 1; })()`), `one control only (${lang})`);
+    await press(env, wid, 'Tab', 'Tab');
+    if (!(await page.eval(`document.activeElement === window.__first && ${ringed}`))) {
+      wrong.push(`${lang}: Tab from the last control went to ${await page.eval(focusedName)}, not round to the first with a ring`);
     }
 
     // A save through the system's dialog, its notice's ✕ reached by Tab, and the notice's timer. A
