@@ -91,6 +91,8 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
   });
 
   it.each(['en', 'ru'])('walks the step rows, Undo and Redo, the save buttons, the presets menu and a question in %s', async (lang) => {
+    // The photo opened anew: the Undo and Redo walk goes through this language's history alone.
+    await openPhoto(bridge, page(), photo);
     await page().locator('select.lang').selectOption(lang);
     const withSliders = catalogue.filter((s) => s.groups.some((g) => g.params.some((p) => p.kind === 'slider')));
     const [a, b, c] = withSliders;
