@@ -8,5 +8,7 @@ export default defineConfig({
     testTimeout: 180000,
     hookTimeout: 120000,
     fileParallelism: false,
+    // Every test's time in the report: on a loaded machine it shows where the time went.
+    slowTestThreshold: 0,
   },
 });

@@ -91,6 +91,8 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
   });
 
   it.each(['en', 'ru'])('walks the step rows, Undo and Redo, the save buttons, the presets menu and a question in %s', async (lang) => {
+    // The photo opened anew: the Undo and Redo walk goes through this language's history alone.
+    await openPhoto(bridge, page(), photo);
     await page().locator('select.lang').selectOption(lang);
     const withSliders = catalogue.filter((s) => s.groups.some((g) => g.params.some((p) => p.kind === 'slider')));
     const [a, b, c] = withSliders;
@@ -225,14 +227,56 @@ describe.skipIf(!haveBridge)('the focus when its control goes', () => {
   it.each(['en', 'ru'])('keeps the focus on a control when a notice closes on its timer in %s', async (lang) => {
     await startIn(lang);
     // A save's notice, its ✕ reached by Tab, closes on its timer: the focus stays on a control and
-    // shows where it is.
+    // shows where it is. A busy machine may bring the Tab only after the notice has gone: the focus
+    // must be on a control then too, and the save is made again for a Tab that finds the notice.
     await pick(catalogue[0].id);
-    await bridge.queueDialogs({ save: [join(dir, `saved-${lang}.jpg`)] });
-    await page().keyboard.press('Control+s');
-    await page().locator('.toast.info').waitFor();
-    await tabOnto('.toast .x', "Tab to the notice's ✕");
+    for (let save = 1; ; save++) {
+      await bridge.queueDialogs({ save: [join(dir, `saved-${lang}-${save}.jpg`)] });
+      await page().keyboard.press('Control+s');
+      await page().locator('.toast.info').waitFor();
+      // The control before the ✕ focused, and what the Tab finds noted, while the notice shows.
+      const shown = await page().evaluate((tabbable) => {
+        const x = document.querySelector<HTMLElement>('.toast .x');
+        if (!x) return false;
+        const all = [...document.querySelectorAll<HTMLElement>(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+        all[all.indexOf(x) - 1].focus();
+        const tab = ((window as unknown as { __tab: object }).__tab = { notice: false, onX: false });
+        addEventListener('keydown', () => (tab.notice = document.querySelector('.toast .x') !== null), { capture: true, once: true });
+        addEventListener('focusin', (e) => (tab.onX ||= (e.target as Element).matches('.toast .x')), true);
+        return true;
+      }, TABBABLE);
+      if (shown) {
+        await page().keyboard.press('Tab');
+        const tab = await page().evaluate(() => (window as unknown as { __tab: { notice: boolean; onX: boolean } }).__tab);
+        if (tab.notice) {
+          expect(tab.onX, "Tab to the notice's ✕").toBe(true);
+          break;
+        }
+        await focusOnControl(`Tab after the notice had gone (save ${save})`, true);
+      }
+      expect(save, 'saves whose notice had gone before the Tab came').toBeLessThan(5);
+    }
     await until(async () => (await page().locator('.toast').count()) === 0, 'the notice to go by itself', 30000);
     await focusOnControl('the notice gone by its timer', true);
+  });
+
+  it('comes round to the first control by Tab from the last, never onto the page', async () => {
+    await startIn('en');
+    await pick(catalogue[0].id);
+    const [first, last] = await page().evaluate((tabbable) => {
+      const all = [...document.querySelectorAll<HTMLElement>(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+      const ends = [all[0], all[all.length - 1]];
+      ends.forEach((e, i) => (e.dataset.end = String(i)));
+      ends[1].focus();
+      return ends.map((e) => e.outerHTML.slice(0, 60));
+    }, TABBABLE);
+    try {
+      await focusOn('[data-end="1"]', `the focus on the last control, ${last}`);
+      await page().keyboard.press('Tab');
+      await focusOn('[data-end="0"]', `Tab from the last control to the first, ${first}`);
+    } finally {
+      await page().evaluate(() => document.querySelectorAll<HTMLElement>('[data-end]').forEach((e) => delete e.dataset.end));
+    }
   });
 
   /** Asks to open `file` with unsaved edits, answers "Don't save" and waits for the open to fail. */

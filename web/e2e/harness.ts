@@ -7,6 +7,7 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import type { FilterSchema } from '../src/lib/types';
+import { RECENT_KEY } from '../src/lib/recent';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const BRIDGE = resolve(process.env.BW_BRIDGE ?? join(here, '../../build/desktop/brindlewick-bridge'));
@@ -190,9 +191,16 @@ export async function settle(page: Page): Promise<void> {
 
 /** Opens `photo` through the Open button's dialog and waits for its fitted result. */
 export async function openPhoto(bridge: Bridge, page: Page, photo: string): Promise<void> {
+  // An open notes its photo first in the recent list and drops the picture before it: the photo
+  // shown once a newer note is there is this one, never the one before, still up on a slow machine.
+  const newest = () => page.evaluate((key) => (JSON.parse(localStorage.getItem(key) ?? '[]') as { openedAt: number }[])[0]?.openedAt ?? 0, RECENT_KEY);
+  const before = await newest();
   await bridge.queueDialogs({ open: [photo] });
   await page.locator('.filerow button.ghost').first().click();
-  await until(async () => (await page.locator('.pic.result').first().getAttribute('src'))?.includes('fit_result'), 'the photo');
+  await until(
+    async () => (await newest()) > before && (await page.locator('.pic.result').first().getAttribute('src'))?.includes('fit_result'),
+    'the photo',
+  );
 }
 
 /** Chooses a filter through the picker, as a pointer does; '' is the picker's empty entry. */

@@ -18,11 +18,15 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
   let dir: string;
   let big: string;
   let small: string;
+  let texture: string;
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'bw-e2e-view-'));
     big = makePhoto(dir, 'large.jpg', 2400, 1800);
     small = makePhoto(dir, 'small.png', 48, 32);
+    // Fine texture: a region moved or resampled by a fraction of a pixel loses it.
+    texture = join(dir, 'texture.jpg');
+    execFileSync('convert', ['-size', '3600x2400', '-seed', '5', 'xc:gray50', '+noise', 'Random', '-blur', '0x0.7', '-quality', '95', texture]);
     bridge = await Bridge.start();
     browser = await openBrowser('en-US');
   });
@@ -394,34 +398,42 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     const stored = await page().evaluate(() => JSON.parse(localStorage.getItem('vqm-recent')!));
     expect(stored.map((e: { path: string }) => e.path)).toEqual([small, big]);
   });
-  it('shows the full-resolution region pixel for pixel at 100 % in every view mode and after a pan', async () => {
-    // Fine texture: a region moved or resampled by a fraction of a pixel loses it.
-    const texture = join(dir, 'texture.jpg');
-    execFileSync('convert', ['-size', '3600x2400', '-seed', '5', 'xc:gray50', '+noise', 'Random', '-blur', '0x0.7', '-quality', '95', texture]);
+  // The texture, opened once for the views below.
+  const openTexture = async () => {
+    if ((await page().locator('.status').textContent())?.includes('3600 × 2400')) return;
     await openThroughDialog(texture, '3600 × 2400');
-    const oneToOne = async (mode: string) => {
-      await blur();
-      await page().keyboard.press('Escape');
-      await page().keyboard.press(mode);
-      // Space zooms by the pane's measured size: a pane just mounted for the new mode has none yet.
-      const panes = mode === '3' ? 2 : 1;
-      await until(
-        () =>
-          page().evaluate(
-            (n) =>
-              document.querySelectorAll('.pane').length === n &&
-              document.querySelector('.pane.grab') === null &&
-              [...document.querySelectorAll('.pane .fitbox')].every((b) => b.getBoundingClientRect().width > 0),
-            panes,
-          ),
-        'the fit view, laid out',
-      );
-      await page().keyboard.press('Space');
-      await until(async () => (await page().locator('.plate .pct').textContent()) === '100 %', 'the 100 % view');
-    };
+  };
+  const oneToOne = async (mode: string) => {
+    await openTexture();
+    await blur();
+    await page().keyboard.press('Escape');
+    await page().keyboard.press(mode);
+    // Space zooms by the pane's measured size: a pane just mounted for the new mode has none yet.
+    const panes = mode === '3' ? 2 : 1;
+    await until(
+      () =>
+        page().evaluate(
+          (n) =>
+            document.querySelectorAll('.pane').length === n &&
+            document.querySelector('.pane.grab') === null &&
+            [...document.querySelectorAll('.pane .fitbox')].every((b) => b.getBoundingClientRect().width > 0),
+          panes,
+        ),
+      'the fit view, laid out',
+    );
+    await page().keyboard.press('Space');
+    await until(async () => (await page().locator('.plate .pct').textContent()) === '100 %', 'the 100 % view');
+  };
+
+  it('shows the full-resolution region pixel for pixel at 100 % in the result view', async () => {
     await oneToOne('1');
     expect(await screenAgainstRegion(0, 'result', 0.5)).toBeGreaterThan(kMinPsnr);
-    // A pan past the spare margin brings a new region, placed as exactly.
+  });
+
+  it('shows the full-resolution region pixel for pixel at 100 % after a pan past its spare margin', async () => {
+    await oneToOne('1');
+    // The pan brings a new region, placed as exactly.
+    await regionsAtRest(0);
     const first = await page().locator('img.region.result').getAttribute('src');
     const box = (await page().locator('.pane').boundingBox())!;
     await page().mouse.move(box.x + box.width / 2, box.y + box.height / 2);
@@ -433,8 +445,12 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
       return src !== null && src !== first;
     }, 'the region of the panned view');
     expect(await screenAgainstRegion(0, 'result', 0.5)).toBeGreaterThan(kMinPsnr);
+  });
+
+  it('shows the full-resolution regions pixel for pixel at 100 % on both sides of the wipe', async () => {
     await oneToOne('2');
     // The divider back to the middle, so that each crop lies on one side of it.
+    const box = (await page().locator('.pane').boundingBox())!;
     const handle = (await page().locator('.divider').boundingBox())!;
     await page().mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
     await page().mouse.down();
@@ -442,6 +458,9 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     await page().mouse.up();
     expect(await screenAgainstRegion(0, 'source', 0.25)).toBeGreaterThan(kMinPsnr);
     expect(await screenAgainstRegion(0, 'result', 0.75)).toBeGreaterThan(kMinPsnr);
+  });
+
+  it('shows the full-resolution regions pixel for pixel at 100 % side by side', async () => {
     await oneToOne('3');
     expect(await screenAgainstRegion(0, 'source', 0.5)).toBeGreaterThan(kMinPsnr);
     expect(await screenAgainstRegion(1, 'result', 0.5)).toBeGreaterThan(kMinPsnr);

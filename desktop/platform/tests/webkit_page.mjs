@@ -2,6 +2,7 @@
 // the program runs with WEBKIT_INSPECTOR_HTTP_SERVER set; real input and screenshots go through
 // the X server.
 import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -20,6 +21,19 @@ export function check(ok, what) {
   if (!ok) throw new Error(what);
 }
 
+/**
+ * Runs one step of a test and prints how long it took, whether it passed or not: on a loaded
+ * machine the log shows where the time went. Nothing is decided on it.
+ */
+export async function timed(name, body) {
+  const start = Date.now();
+  try {
+    return await body();
+  } finally {
+    console.log(`time: ${name} ${((Date.now() - start) / 1000).toFixed(1)} s`);
+  }
+}
+
 /** Ends what a run started, any of which may be missing, and removes its temporary folder. */
 export function tearDown({ page, app, xvfb, tmp }) {
   page?.close();
@@ -32,9 +46,28 @@ export function tearDown({ page, app, xvfb, tmp }) {
   }
 }
 
+/** Gives a function that prints the time since its last call (or since this one) under each name. */
+export function laps(step) {
+  let last = Date.now();
+  return (name) => {
+    const now = Date.now();
+    console.log(`time: ${step}, ${name} ${((now - last) / 1000).toFixed(1)} s`);
+    last = now;
+  };
+}
+
+/** Ends a wait at once, whatever its bound: what it waits for can no longer come. */
+export class Hopeless extends Error {}
+
+/** Throws Hopeless once the process has ended. */
+export function stillRunning(proc, what = 'the program') {
+  if (proc.exitCode !== null || proc.signalCode !== null) throw new Hopeless(`${what} ended (${proc.signalCode ?? proc.exitCode})`);
+}
+
 /**
- * Polls `check` until it gives a truthy value; fails with `what` after `ms`. The bound is only a
- * net for a program that never gets there: a busy machine must not reach it.
+ * Polls `check` until it gives a truthy value; fails with `what` after `ms`, or at once when the
+ * check throws Hopeless. The bound is only a net for a program that never gets there: a busy
+ * machine must not reach it.
  */
 export async function until(check, what, ms = 60000) {
   const end = Date.now() + ms;
@@ -44,6 +77,7 @@ export async function until(check, what, ms = 60000) {
       last = await check();
       if (last) return last;
     } catch (e) {
+      if (e instanceof Hopeless) throw new Error(`${e.message} while waiting for ${what}`);
       last = e;
     }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${String(last?.message ?? JSON.stringify(last))})`);
@@ -134,10 +168,11 @@ export class InspectedPage {
   }
 
   // The inspector serves one client for the life of the program: connect once, after its target
-  // list names the page.
-  static async connect(bundle, port, ms = 60000) {
+  // list names the page. `app`, the program's process, ends the wait when it ends.
+  static async connect(bundle, port, app, ms = 60000) {
     await until(
       () =>
+        stillRunning(app) ??
         new Promise((resolve) => {
           http
             .get(`http://127.0.0.1:${port}/`, (res) => {
@@ -186,10 +221,17 @@ export class InspectedPage {
     });
   }
 
-  /** Evaluates an expression in the page, awaits it when it is a promise, and gives its JSON value. */
+  /**
+   * Evaluates an expression in the page, awaits it when it is a promise, and gives its JSON value.
+   * A plain value comes back as text in one round trip (the inspector awaits nothing in its
+   * evaluation); only a promise takes a second.
+   */
   async eval(expression) {
-    const p = await this.send('Runtime.evaluate', { expression: `Promise.resolve(${expression})` });
+    const p = await this.send('Runtime.evaluate', {
+      expression: `(() => { const v = (${expression}); return v instanceof Promise ? v : v === undefined ? '\u0001' : '\u0000' + JSON.stringify(v); })()`,
+    });
     if (p.wasThrown) throw new Error(`page threw: ${p.result?.description}`);
+    if (p.result?.type === 'string') return p.result.value === '\u0001' ? undefined : JSON.parse(p.result.value.slice(1));
     const r = await this.send('Runtime.awaitPromise', { promiseObjectId: p.result.objectId, returnByValue: true });
     if (r.wasThrown) throw new Error(`page threw: ${JSON.stringify(r.result?.description ?? r.result?.value)}`);
     return r.result?.value;
@@ -205,9 +247,9 @@ const twoFrames = `new Promise((r) => requestAnimationFrame(() => requestAnimati
 
 /** Starts the program with WebKit's inspector on a free port, its output and its end passed to
  * `onOutput`; returns { app, port }. */
-export async function startInspected(program, args, env, onOutput) {
+export async function startInspected(program, args, env, onOutput, cwd = undefined) {
   const port = await freePort();
-  const app = spawn(program, args, { env: { ...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const app = spawn(program, args, { cwd, env: { ...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` }, stdio: ['ignore', 'pipe', 'pipe'] });
   app.stdout.on('data', (d) => onOutput(String(d)));
   app.stderr.on('data', (d) => onOutput(String(d)));
   app.on('exit', (code) => onOutput(`\n[program ended: ${code}]`));
@@ -261,33 +303,106 @@ export const frame = twoFrames;
 export const focusedName = `(() => { const e = document.activeElement; return e ? e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : '') : 'nothing'; })()`;
 
 /**
- * Starts the program in a home of its own under a new X server, on a gradient photo `street.jpg` in
- * run.photos, and waits for the photo and the window. `run` ({ tmp }) gets { bundle, xvfb, env,
- * photos, photo, app, page, wid, log } as they come, so that tearDown(run) ends what started.
+ * Writes the photo that ImageMagick's `convert` makes from `args` (all but the output) to `file`.
+ * The folder BW_TEST_PHOTOS names, where set, keeps each photo made, by its arguments, for the
+ * tests after: a large one takes minutes to make on a loaded machine. One test makes it; a test
+ * that finds it being made waits for it.
  */
-export async function openPhotoWindow(run, program, webDir) {
-  run.log = '';
-  run.bundle = loadBundle(webDir);
-  run.xvfb = await startXvfb(run.tmp);
-  const env = (run.env = homeEnv(run.tmp, run.xvfb.display));
-  run.photos = path.join(run.tmp, 'photos');
-  fs.mkdirSync(run.photos);
-  run.photo = path.join(run.photos, 'street.jpg');
-  x('convert', ['-size', '1200x800', 'gradient:navy-orange', '-quality', '92', run.photo], env);
-  const started = await startInspected(program, [run.photo], env, (t) => (run.log += t));
-  run.app = started.app;
-  run.page = await InspectedPage.connect(run.bundle, started.port);
-  await until(() => run.page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the photo', 180000);
-  run.wid = await until(() => x('xdotool', ['search', '--name', '^Brindlewick 0\\.9\\.51 — '], env).split('\n')[0], 'the window');
+export async function makePhoto(file, args, env) {
+  const keep = process.env.BW_TEST_PHOTOS;
+  if (!keep) return void x('convert', [...args, file], env);
+  fs.mkdirSync(keep, { recursive: true });
+  const kept = path.join(keep, createHash('sha256').update(JSON.stringify(args)).digest('hex').slice(0, 16) + path.extname(file));
+  const making = `${kept}.making`;
+  await until(() => {
+    if (fs.existsSync(kept)) return true;
+    try {
+      fs.writeFileSync(making, String(process.pid), { flag: 'wx' });
+    } catch {
+      // Another test makes it, unless that test has ended since.
+      const maker = Number(fs.readFileSync(making, 'utf8'));
+      if (maker && !alive(maker)) fs.rmSync(making, { force: true });
+      return false;
+    }
+    try {
+      // Made under a name of this process's own, then renamed: a reader never sees half a photo.
+      const part = path.join(keep, `.${process.pid}${path.extname(file)}`);
+      x('convert', [...args, part], env);
+      fs.renameSync(part, kept);
+    } catch (e) {
+      throw new Hopeless(`the photo could not be made: ${e.message}`);
+    } finally {
+      fs.rmSync(making, { force: true });
+    }
+    return true;
+  }, `the photo ${path.basename(kept)} made by another test`, 600000);
+  fs.copyFileSync(kept, file);
+}
+
+/** The process is there (signal 0 tests it without sending one). */
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
+}
+
+/**
+ * Starts the program in a home of its own under a new X server, on a photo in run.photos, and waits
+ * for the photo and the window; prints how long each part of that took, as every test pays it.
+ * `run` ({ tmp }) gets { bundle, xvfb, env, photos, photo, app, page, wid, log } as they come, so
+ * that tearDown(run) ends what started. Options: `screen`, the X server's size; `folder`, the
+ * photos' folder's name ("photos"); `photo`, the arguments that make the photo (see makePhoto; a
+ * 1200 × 800 gradient) under `name` ("street.jpg"); `arg` and `cwd`, the program's argument (the
+ * photo's path) and folder (under run.tmp); `patience`, the bound of each wait (3 minutes: the
+ * program starts in minutes on a loaded machine, and a program that ends ends the wait).
+ */
+export async function openPhotoWindow(run, program, webDir, opts = {}) {
+  const patience = opts.patience ?? 180000;
+  const parts = [];
+  const part = async (name, body) => {
+    const start = Date.now();
+    const value = await body();
+    parts.push(`${name} ${((Date.now() - start) / 1000).toFixed(1)}`);
+    return value;
+  };
+  try {
+    run.log = '';
+    run.bundle = loadBundle(webDir);
+    run.xvfb = await part('X server and window manager', () => startXvfb(run.tmp, opts.screen));
+    const env = (run.env = homeEnv(run.tmp, run.xvfb.display));
+    run.photos = path.join(run.tmp, opts.folder ?? 'photos');
+    fs.mkdirSync(run.photos);
+    run.photo = path.join(run.photos, opts.name ?? 'street.jpg');
+    await part('photo', () => makePhoto(run.photo, opts.photo ?? ['-size', '1200x800', 'gradient:navy-orange', '-quality', '92'], env));
+    const cwd = path.join(run.tmp, opts.cwd ?? '');
+    fs.mkdirSync(cwd, { recursive: true });
+    const started = await startInspected(program, [opts.arg ?? run.photo], env, (t) => (run.log += t), cwd);
+    run.app = started.app;
+    run.page = await part('page', () => InspectedPage.connect(run.bundle, started.port, run.app, patience));
+    await part('photo shown', () =>
+      until(() => stillRunning(run.app) ?? run.page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the photo', patience),
+    );
+    run.wid = await part('window', () =>
+      until(() => stillRunning(run.app) ?? x('xdotool', ['search', '--name', '^Brindlewick 0\\.9\\.51 — '], env).split('\n')[0], 'the window', patience),
+    );
+  } finally {
+    console.log(`time: start: ${parts.join(', ')} s`);
+  }
   return run;
 }
 
-/** Runs `body` on a fresh window (see openPhotoWindow), reports its end and ends what it started. */
-export function runWindowTest(prefix, program, webDir, body, passed) {
+/**
+ * Runs `body` on a fresh window (see openPhotoWindow, which takes `options`), reports its end and
+ * ends what it started.
+ */
+export function runWindowTest(prefix, program, webDir, body, passed, options = {}) {
   const run = { tmp: fs.mkdtempSync(path.join(os.tmpdir(), prefix)) };
   (async () => {
-    await openPhotoWindow(run, path.resolve(program), path.resolve(webDir));
-    await body(run);
+    await timed('start', () => openPhotoWindow(run, path.resolve(program), path.resolve(webDir), options));
+    await timed('checks', () => body(run));
   })()
     .then(() => console.log(passed))
     .catch((e) => {
@@ -309,15 +424,27 @@ export function windowOrigin(env, wid) {
     .map((l) => Number(l.split(':')[1]));
 }
 
+/**
+ * Page code of a function that chooses a filter through the picker, as a pointer would: its row
+ * is clicked once the list shows it, and the page has drawn the choice two frames later. Gives the
+ * row's name.
+ */
+export const pickInPage = `async (id) => {
+  document.querySelector('button.picker').click();
+  const end = performance.now() + 60000;
+  let opt;
+  while (!(opt = document.querySelector('.pickerlist .opt[data-id="' + id + '"]'))) {
+    if (performance.now() > end) throw new Error('no row ' + id + ' in the picker');
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  const name = opt.textContent.trim();
+  opt.click();
+  await ${twoFrames};
+  return name;
+}`;
+
 /** Chooses a filter through the picker, as a pointer would. */
-export const chooseFilter = (page, id) =>
-  page.eval(`(async () => {
-    document.querySelector('button.picker').click();
-    await ${twoFrames};
-    document.querySelector('.pickerlist .opt[data-id="${id}"]').click();
-    await ${twoFrames};
-    return true;
-  })()`);
+export const chooseFilter = (page, id) => page.eval(`(${pickInPage})(${JSON.stringify(id)}).then(() => true)`);
 
 export const setLanguage = (page, lang) =>
   page.eval(`(async () => {
@@ -396,8 +523,13 @@ export async function pressIntoDialog(page, env, wid, key, label) {
 export async function confirmDialog(env, wid, dialog) {
   for (let tries = 0; otherWindows(env, wid).includes(dialog); tries++) {
     check(tries < 10, 'the dialog takes no Return');
-    x('xdotool', ['windowfocus', '--sync', dialog], env);
-    x('xdotool', ['key', 'Return'], env);
+    try {
+      x('xdotool', ['windowfocus', '--sync', dialog], env);
+      x('xdotool', ['key', 'Return'], env);
+    } catch (e) {
+      // Closed meanwhile, by the Return before on a loaded machine.
+      if (otherWindows(env, wid).includes(dialog)) throw e;
+    }
     await until(() => !otherWindows(env, wid).includes(dialog), 'the dialog to close', 5000).catch(() => false);
   }
 }

@@ -17,19 +17,22 @@ import path from 'node:path';
 import * as harness from './webkit_page.mjs';
 import { check, focusedName, frame, otherWindows, pickerIds, runWindowTest, screenshot, until, windowOrigin, x } from './webkit_page.mjs';
 
+// The controls that Tab visits, in the page's order (a page expression).
+const controls = `(() => {
+  const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+  return [...document.querySelectorAll(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+})()`;
 // The control that a real Tab reaches from the element `from` (a page expression), as the page
 // orders them, kept as window.__next.
 const nextOf = (from) => `(() => {
-  const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
-  const all = [...document.querySelectorAll(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+  const all = ${controls};
   const at = all.indexOf(${from});
   window.__next = at >= 0 ? all[at + 1] : undefined;
   return !!window.__next;
 })()`;
 // The control that a real Shift+Tab reaches from `from`, kept as window.__prev.
 const prevOf = (from) => `(() => {
-  const tabbable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
-  const all = [...document.querySelectorAll(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+  const all = ${controls};
   const at = all.indexOf(${from});
   window.__prev = at > 0 ? all[at - 1] : undefined;
   return !!window.__prev;
@@ -138,7 +141,8 @@ const sections = {
   add: (env, wid) => addFromKeys(env, wid),
   ring: (env, wid, photos) => ringAfterKeys(env, wid, photos),
   savefocus: (env, wid, photos) => focusAfterSaveDialog(env, wid, photos),
-  dialogs: (env, wid, photos, photo) => keysAfterSystemDialogs(env, wid, photos, photo),
+  replace: (env, wid, photos, photo) => keysAfterSystemDialogs(env, wid, photos, photo, 'replace'),
+  dialogs: (env, wid, photos, photo) => keysAfterSystemDialogs(env, wid, photos, photo, 'dialogs'),
 };
 
 // Each name is chosen in turn and measured on the button: on one line its own width stays within
@@ -151,16 +155,17 @@ async function namesWhole() {
     const ids = await pickerIds(page);
     check(ids.length > 10, `only ${ids.length} filters in the picker`);
     let two = 0;
-    for (const id of ids) {
-      const m = await page.eval(`(async () => {
-        document.querySelector('button.picker').click();
-        await ${frame};
-        const opt = document.querySelector('.pickerlist .opt[data-id="${id}"]');
-        const name = opt.textContent.trim();
-        opt.click();
-        await ${frame};
-        return { name, ...(await ${buttonLayout}) };
-      })()`);
+    // A few filters to a call of the page: each call crosses a loaded machine slowly.
+    const measured = [];
+    for (let i = 0; i < ids.length; i += 8) {
+      measured.push(...(await page.eval(`(async () => {
+        const pick = ${harness.pickInPage};
+        const out = [];
+        for (const id of ${JSON.stringify(ids.slice(i, i + 8))}) out.push({ id, name: await pick(id), ...(await ${buttonLayout}) });
+        return out;
+      })()`)));
+    }
+    for (const { id, ...m } of measured) {
       check(m.shown === m.name, `${id}: the button shows "${m.shown}" for "${m.name}"`);
       if (m.two) two++;
       const whole = m.two ? m.lines <= 2 && m.outside === 0 : m.own <= m.room + 0.5;
@@ -279,11 +284,23 @@ async function presetNames(env, wid) {
     }
     if (c.whole) wrong.push(`${label}: shortened though it fits: ${where}`);
     // The pointer comes from the picture onto the button: the hint opens with the whole name.
+    // WebKit merges pointer moves while the page is busy: the pointer's leave and return are each
+    // waited for as the button's own events, or the page may see no move at all.
     await pointAt('.preview');
+    await until(() => page.eval(`!document.querySelector('button.picker').matches(':hover')`), `the pointer off the button (${label})`);
+    await page.eval(`(() => {
+      const b = document.querySelector('button.picker');
+      if (!b.__watched) for (const t of ['pointerenter', 'pointerleave']) b.addEventListener(t, () => window.__button.push(t));
+      b.__watched = true;
+      window.__button = [];
+      return true;
+    })()`);
     await pointAt('button.picker');
+    await until(() => page.eval(`document.querySelector('button.picker').matches(':hover') && window.__button.at(-1) === 'pointerenter'`), `the pointer on the button (${label})`);
     const hinted = `(document.querySelector('.hintbubble')?.textContent ?? '').split('\\n')[0]`;
-    if (!(await until(() => page.eval(`${hinted} === ${JSON.stringify(full)}`), `the button's hint (${label})`, 20000).catch(() => false))) {
-      wrong.push(`${label}: the button's hint begins "${await page.eval(hinted)}"`);
+    if (!(await until(() => page.eval(`${hinted} === ${JSON.stringify(full)}`), `the button's hint (${label})`).catch(() => false))) {
+      const state = `JSON.stringify({ hover: document.querySelector('button.picker').matches(':hover'), events: window.__button, focus: document.hasFocus() })`;
+      wrong.push(`${label}: the button's hint begins "${await page.eval(hinted)}" (${await page.eval(state)})`);
     }
     await pointAt('.preview');
   }
@@ -316,7 +333,7 @@ async function addFromKeys(env, wid) {
       await page.eval(`(document.querySelector('button.addstep').focus(), true)`);
       await press(env, wid, key, code);
       await until(() => page.eval(`!!document.querySelector('.steps .step.add')`), `the new step (${label})`);
-      if (!(await until(() => focusIs('button.picker'), `the focus on the picker (${label})`, 20000).catch(() => false))) {
+      if (!(await until(() => focusIs('button.picker'), `the focus on the picker (${label})`).catch(() => false))) {
         lost.push(`${label}: the focus is on ${await page.eval(focusedName)}`);
         await cancelAdding(label);
         continue;
@@ -364,7 +381,7 @@ async function focusStays(env, wid) {
   const ids = await pickerIds(page);
   const focus = (sel) => page.eval(`(document.querySelector(${JSON.stringify(sel)}).focus(), true)`);
   const expectFocus = async (sel, label) => {
-    const ok = await until(() => page.eval(`${frame}.then(() => document.activeElement === document.querySelector(${JSON.stringify(sel)}))`), label, 20000).catch(() => false);
+    const ok = await until(() => page.eval(`${frame}.then(() => document.activeElement === document.querySelector(${JSON.stringify(sel)}))`), label).catch(() => false);
     if (!ok) lost.push(`${label}: the focus is on ${await page.eval(focusedName)}, not ${sel}`);
     return ok;
   };
@@ -435,8 +452,8 @@ async function focusStays(env, wid) {
 }
 
 // Keys that move the focus show where it went, as Tab does, in both languages: three real
-// Shift+Tabs after a click on a slider (WebKitGTK leaves Shift+Tab to the page), and the focus
-// handed on when the save's notice closes on its timer while its ✕, reached by Tab, has the focus.
+// Shift+Tabs after a click on a slider (WebKitGTK leaves Shift+Tab to the page), a Tab from the
+// last control round to the first, and the focus handed on when the save's notice closes on its timer while its ✕, reached by Tab, has the focus.
 // The next Shift+Tab goes on from there.
 async function ringAfterKeys(env, wid, folder) {
   const [winX, winY] = windowOrigin(env, wid);
@@ -462,22 +479,52 @@ async function ringAfterKeys(env, wid, folder) {
       if (!(await page.eval(ringed))) wrong.push(`${lang}: Shift+Tab ${i} after a click: no ring on ${await page.eval(focusedName)}`);
     }
 
-    // A save through the system's dialog, its notice's ✕ reached by Tab, and the notice's timer.
-    x('xdotool', ['windowfocus', '--sync', wid], env);
-    x('xdotool', ['key', 'ctrl+s'], env);
-    const dialog = await until(() => otherWindows(env, wid)[0], `the save dialog (${lang})`);
-    x('xdotool', ['windowfocus', '--sync', dialog], env);
-    x('xdotool', ['key', 'Return'], env);
-    await until(() => otherWindows(env, wid).length === 0 && written().length > 0, `the file written (${lang})`);
-    await until(() => page.eval(`!!document.querySelector('.toast.info .x')`), `the saved notice (${lang})`);
-    check(await page.eval(prevOf(`document.querySelector('.toast .x')`)), `no control before the notice (${lang})`);
-    await page.eval(`(window.__prev.focus(), true)`);
+    // Tab from the last control comes round to the first, with its ring: the web view alone would
+    // hand the focus out of the page, onto nothing.
+    check(await page.eval(`(() => { const all = ${controls}; window.__first = all[0]; all.at(-1).focus(); return all.length > 1; })()`), `one control only (${lang})`);
     await press(env, wid, 'Tab', 'Tab');
-    if (!(await page.eval(`document.activeElement === document.querySelector('.toast .x')`))) {
+    if (!(await page.eval(`document.activeElement === window.__first && ${ringed}`))) {
+      wrong.push(`${lang}: Tab from the last control went to ${await page.eval(focusedName)}, not round to the first with a ring`);
+    }
+
+    // A save through the system's dialog, its notice's ✕ reached by Tab, and the notice's timer. A
+    // busy machine may bring the Tab only after the notice has gone: the focus must be on a control
+    // then too, and the save is made again for a Tab that finds the notice.
+    let tab = null;
+    for (let save = 1; !tab?.notice; save++) {
+      check(save <= 5, `${lang}: ${save - 1} saves whose notice had gone before the Tab came`);
+      // The next save asks no question about a file of the same name.
+      for (const f of written()) fs.rmSync(path.join(folder, f));
+      x('xdotool', ['windowfocus', '--sync', wid], env);
+      x('xdotool', ['key', 'ctrl+s'], env);
+      const dialog = await until(() => otherWindows(env, wid)[0], `the save dialog (${lang})`);
+      x('xdotool', ['windowfocus', '--sync', dialog], env);
+      x('xdotool', ['key', 'Return'], env);
+      await until(() => otherWindows(env, wid).length === 0 && written().length > 0, `the file written (${lang})`);
+      await until(() => page.eval(`!document.querySelector('button.saveas').disabled`), `the end of the save (${lang})`);
+      // While the notice shows: the control before its ✕ focused, and what the Tab finds noted.
+      const shown = await page.eval(`(() => {
+        if (!document.querySelector('.toast.info .x') || !${prevOf(`document.querySelector('.toast .x')`)}) return false;
+        window.__prev.focus();
+        const tab = (window.__tab = { notice: false, onX: false });
+        addEventListener('keydown', () => (tab.notice = !!document.querySelector('.toast .x')), { capture: true, once: true });
+        addEventListener('focusin', (e) => (tab.onX ||= e.target.matches('.toast .x')), true);
+        return true;
+      })()`);
+      if (!shown) continue;
+      await press(env, wid, 'Tab', 'Tab');
+      tab = await page.eval(`window.__tab`);
+      if (tab.notice) break;
+      console.log(`${lang}: the notice had gone before the Tab came (save ${save}); the focus on ${await page.eval(focusedName)}`);
+      if (!(await page.eval(`${frame}.then(() => ${focusInSight} && ${ringed})`))) {
+        wrong.push(`${lang}: Tab from the last control, the notice gone: the focus is on ${await page.eval(focusedName)}, with no ring or out of sight`);
+      }
+    }
+    if (!tab.onX) {
       wrong.push(`${lang}: Tab went to ${await page.eval(focusedName)}, not the notice's ✕`);
     } else {
-      await until(() => page.eval(`!document.querySelector('.toast')`), `the notice to close by itself (${lang})`, 30000);
-      const kept = await until(() => page.eval(`${frame}.then(() => ${focusInSight})`), `the focus on a control (${lang})`, 20000).catch(() => false);
+      await until(() => page.eval(`!document.querySelector('.toast')`), `the notice to close by itself (${lang})`);
+      const kept = await until(() => page.eval(`${frame}.then(() => ${focusInSight})`), `the focus on a control (${lang})`).catch(() => false);
       if (!kept) wrong.push(`${lang}: the notice closed by its timer left the focus on ${await page.eval(focusedName)}`);
       else {
         console.log(`${lang}: the notice closed by its timer, the focus on ${await page.eval(focusedName)}`);
@@ -535,7 +582,6 @@ async function focusAfterSaveDialog(env, wid, folder) {
     const focused = await until(
       () => page.eval(`${frame}.then(() => document.activeElement === document.querySelector(${JSON.stringify(c.from)}))`),
       `the focus back (${label})`,
-      20000,
     ).catch(() => false);
     if (!focused) {
       lost.push(`${label}: the focus is on ${await page.eval(focusedName)}`);
@@ -545,7 +591,7 @@ async function focusAfterSaveDialog(env, wid, folder) {
     check(await page.eval(nextOf(`document.querySelector(${JSON.stringify(c.from)})`)), `no control after ${c.from}`);
     x('xdotool', ['windowfocus', '--sync', wid], env);
     x('xdotool', ['key', 'Tab'], env);
-    await until(() => page.eval(`document.activeElement === window.__next`), `Tab after ${label}`, 20000).catch(async () => {
+    await until(() => page.eval(`document.activeElement === window.__next`), `Tab after ${label}`).catch(async () => {
       lost.push(`${label}: Tab went to ${await page.eval(focusedName)}`);
     });
   }
@@ -578,7 +624,9 @@ const followFocus = `(() => {
 // - the first Return after a save through the dialog opens the dialog again; after Open… by
 //   Return and "+" by the pointer, Return on the picker opens its list;
 // - Ctrl+Z held on a slider undoes every edit; Delete held on a step row removes one step.
-async function keysAfterSystemDialogs(env, wid, folder, photo) {
+// The question is one section (`replace`), the rest another (`dialogs`).
+async function keysAfterSystemDialogs(env, wid, folder, photo, part) {
+  const lap = harness.laps(part);
   const [winX, winY] = windowOrigin(env, wid);
   const wrong = [];
   const slider = '.params input[type="range"]';
@@ -589,7 +637,7 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
     x('xdotool', ['mousemove', String(winX + cx), String(winY + cy), 'click', '1'], env);
   };
   const saveOver = `${frame}.then(() => !document.querySelector('.modal') && document.querySelector('button.saveas').getAttribute('aria-disabled') !== 'true' && !document.querySelector('button.saveas').disabled)`;
-  const focusOn = (sel) => until(() => page.eval(`${frame}.then(() => document.activeElement === document.querySelector(${JSON.stringify(sel)}))`), `the focus on ${sel}`, 20000).catch(() => false);
+  const focusOn = (sel) => until(() => page.eval(`${frame}.then(() => document.activeElement === document.querySelector(${JSON.stringify(sel)}))`), `the focus on ${sel}`).catch(() => false);
   // The controls of the page other than the one focused at the start that had the focus since.
   const elsewhere = async () => (await page.eval(`window.__trail`)).filter((n) => n !== 'from' && n !== 'question');
   // The system's dialog once the page's question about unsaved changes, if any, is answered "Don't save".
@@ -625,7 +673,7 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
     await setLanguage(lang);
 
     // "Replace the file?": each way of beginning the save once, each answer once.
-    const starts = ['Return', 'pointer', 'ctrl+s'];
+    const starts = part === 'replace' ? ['Return', 'pointer', 'ctrl+s'] : [];
     const answers = lang === 'en' ? ['Escape', 'Cancel', 'Replace'] : ['Replace', 'Escape', 'Cancel'];
     for (const [i, how] of starts.entries()) {
       const answer = answers[i];
@@ -647,7 +695,7 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
       x('xdotool', ['windowfocus', '--sync', wid], env);
       if (answer === 'Cancel') await clickOn('.replacebox .askbtns button.ghost');
       else x('xdotool', ['key', answer === 'Escape' ? 'Escape' : 'Return'], env);
-      const closed = await until(() => page.eval(saveOver), `the question answered and the save over (${label})`, 20000).catch(() => false);
+      const closed = await until(() => page.eval(saveOver), `the question answered and the save over (${label})`).catch(() => false);
       if (!closed) {
         wrong.push(`${label}: the question is still open`);
         await page.eval(`(document.querySelector('.replacebox .askbtns button.ghost')?.click(), true)`);
@@ -660,6 +708,10 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
       if (went.length > 0) wrong.push(`${label}: the focus went to ${went.join(', ')}`);
     }
     fs.rmSync(taken, { force: true });
+    if (part === 'replace') {
+      lap(`${lang}: the question`);
+      continue;
+    }
 
     // Tab to Save, Return, Escape in the dialog, Shift+Tab: no ring left behind.
     {
@@ -686,6 +738,8 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
       if (changed > 0) wrong.push(`${label}: the language menu's picture changed (${changed} values)`);
     }
 
+    lap(`${lang}: Tab to Save and back`);
+
     // The first Return after a save through the dialog.
     {
       const label = `${lang}: Return on Save after a save by Return`;
@@ -697,7 +751,7 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
       if (!(await focusOn('button.saveas'))) wrong.push(`${label}: the focus is on ${await page.eval(focusedName)}`);
       x('xdotool', ['windowfocus', '--sync', wid], env);
       x('xdotool', ['key', 'Return'], env);
-      const again = await until(() => otherWindows(env, wid)[0], `the save dialog again (${label})`, 20000).catch(() => null);
+      const again = await until(() => otherWindows(env, wid)[0], `the save dialog again (${label})`).catch(() => null);
       if (!again) wrong.push(`${label}: the first Return opened no dialog`);
       else {
         x('xdotool', ['windowfocus', '--sync', again], env);
@@ -706,6 +760,8 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
       }
       fs.rmSync(path.join(folder, `${name}.jpg`), { force: true });
     }
+
+    lap(`${lang}: the first Return after a save`);
 
     // Open… by Return, "+" by the pointer, Return on the picker.
     {
@@ -728,13 +784,15 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
       if (!(await focusOn('button.picker'))) wrong.push(`${label}: after "+", the focus is on ${await page.eval(focusedName)}`);
       else {
         await press(env, wid, 'Return', 'Enter');
-        const listed = await until(() => page.eval(`!!document.querySelector('.pickerlist')`), `the list (${label})`, 20000).catch(() => false);
+        const listed = await until(() => page.eval(`!!document.querySelector('.pickerlist')`), `the list (${label})`).catch(() => false);
         if (!listed) wrong.push(`${label}: Return opened no list`);
         else await press(env, wid, 'Escape', 'Escape');
       }
       await page.eval(`(document.querySelector('.steps .step.add .x')?.click(), true)`);
       await until(() => page.eval(`!document.querySelector('.steps .step.add') && !document.querySelector('.pickerlist')`), `adding ended (${label})`);
     }
+
+    lap(`${lang}: Open… and the picker`);
 
     // Ctrl+Z held on a slider: every edit undone, as each repeat comes.
     {
@@ -757,11 +815,13 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
       x('xdotool', ['windowfocus', '--sync', wid], env);
       x('xset', ['r', 'on'], env);
       x('xdotool', ['keydown', 'ctrl+z'], env);
-      const done = await until(() => page.eval(`${frame}.then(() => document.querySelector('button.undo').disabled)`), `every edit undone (${label})`, 20000).catch(() => false);
+      const done = await until(() => page.eval(`${frame}.then(() => document.querySelector('button.undo').disabled)`), `every edit undone (${label})`).catch(() => false);
       x('xdotool', ['keyup', 'z', 'ctrl'], env);
       x('xset', ['r', 'off'], env);
       if (!done) wrong.push(`${label}: edits left to undo; the focus is on ${await page.eval(focusedName)}`);
     }
+
+    lap(`${lang}: Ctrl+Z held`);
 
     // Delete held on a step row, the second of four and the last: one step goes either way.
     for (const at of [1, 3]) {
@@ -785,6 +845,7 @@ async function keysAfterSystemDialogs(env, wid, folder, photo) {
       const left = await page.eval(`${frame}.then(() => document.querySelectorAll('.steps .step[data-step]').length)`);
       if (left !== 3) wrong.push(`${label}: ${left} step rows left, not 3`);
     }
+    lap(`${lang}: Delete held`);
     while (await page.eval(`!!document.querySelector('.steps, button.addstep')`)) await chooseFilter('');
     await chooseFilter('basic');
   }
@@ -805,7 +866,7 @@ runWindowTest(
   process.argv[3],
   async (run) => {
     ({ page, bundle } = run);
-    for (const name of chosen) await sections[name](run.env, run.wid, run.photos, run.photo);
+    for (const name of chosen) await harness.timed(name, () => sections[name](run.env, run.wid, run.photos, run.photo));
   },
   `window controls test passed (${chosen.join(', ')}; ${langs.join(', ')})`,
 );

@@ -29,6 +29,7 @@ import {
   runWindowTest,
   setLanguage,
   sleep,
+  timed,
   until,
   x,
 } from './webkit_page.mjs';
@@ -390,7 +391,6 @@ runWindowTest(
   program,
   webDir,
   async (run) => {
-    console.log(`step the window on a photo: ${process.uptime().toFixed(1)} s`);
     const { page, env } = run;
     await setLanguage(page, lang);
     // The repeat of a desktop's keyboard settings.
@@ -407,9 +407,7 @@ runWindowTest(
         deleteHeldWithModifiers,
         returnHeldOnForget,
       ]) {
-        const start = performance.now();
-        await step(run, wrong);
-        console.log(`step ${step.name}: ${((performance.now() - start) / 1000).toFixed(1)} s`);
+        await timed(step.name, () => step(run, wrong));
       }
     } finally {
       if (wrong.length > 0) console.error(`held keys:\n  ${wrong.join('\n  ')}`);

@@ -1,26 +1,18 @@
 // The 100 % view in the real window (WebKitGTK under a virtual X server): what the screen shows is
-// the full-resolution region's own pixels, one to one, in every view mode and after a pan. The
-// region's bytes come from the page's resources through WebKit's remote inspector, and the screen
-// through the X server; they are compared by PSNR over a crop inside the pane.
+// the full-resolution region's own pixels, one to one, in every view mode (sections result, side,
+// wipe) and after a pan (pan). The region's bytes come from the page's resources through WebKit's
+// remote inspector, and the screen through the X server; they are compared by PSNR over a crop
+// inside the pane. The sections run in windows of their own, so that they run side by side:
 //
-//   node window_regions_test.mjs PROGRAM WEB_DIR
+//   node window_regions_test.mjs PROGRAM WEB_DIR SECTION...
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { InspectedPage, check, homeEnv, loadBundle, screenshot, startInspected, startXvfb, tearDown, until, x } from './webkit_page.mjs';
+import { check, chooseFilter, frame, runWindowTest, screenshot, timed, until, windowOrigin, x } from './webkit_page.mjs';
 
-const [program, webDir] = [2, 3].map((i) => path.resolve(process.argv[i]));
-const bundle = loadBundle(webDir);
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bw-regions-'));
 // A region drawn 1:1 matches its decoded bytes all but exactly (well above 60 dB here). Drawn
 // through the scaled layer, the web view moved and resampled it: 20 to 37 dB on this photo.
 const kMinPsnr = 45;
-const frame = `new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`;
-let xvfb = null;
-let app = null;
+let bundle = null;
 let page = null;
-let log = '';
 
 /** Presses a key in the page the way the root's key handler sees it. */
 const key = (k, code) =>
@@ -91,7 +83,7 @@ async function screenAgainstRegion(env, origin, label, which, paneIndex, fx) {
     return psnr(seen, region);
   };
   let db = 0;
-  await until(() => (db = look()) >= kMinPsnr, `${label}: the screen to show the region`, 20000).catch(() => {});
+  await until(() => (db = look()) >= kMinPsnr, `${label}: the screen to show the region`).catch(() => {});
   console.log(`${label}: screen against the ${which} region ${db.toFixed(2)} dB`);
   if (db < kMinPsnr) faults.push(`${label}: ${db.toFixed(2)} dB`);
 }
@@ -99,84 +91,82 @@ async function screenAgainstRegion(env, origin, label, which, paneIndex, fx) {
 // Every case is measured before the test fails, so that one run shows them all.
 const faults = [];
 
-async function main() {
-  xvfb = await startXvfb(tmp);
-  const env = homeEnv(tmp, xvfb.display);
-  // 24 MP of fine texture: any shift or resampling of the region shows at once.
-  const photo = path.join(tmp, 'texture.jpg');
-  x('convert', ['-size', '6000x4000', '-seed', '11', 'xc:gray50', '+noise', 'Random', '-blur', '0x0.7', '-quality', '95', photo], env);
-
-  const started = await startInspected(program, [photo], env, (t) => (log += t));
-  app = started.app;
-  page = await InspectedPage.connect(bundle, started.port);
-  await until(() => page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the photo', 300000);
-
-  const wid = await until(() => x('xdotool', ['search', '--name', '^Brindlewick 0\\.9\\.51 — '], env).split('\n')[0], 'the window');
-  x('xdotool', ['windowsize', '--sync', wid, '1280', '900'], env);
-  await until(() => page.eval(`innerWidth === 1280 && innerHeight === 900`), 'the window at 1280 × 900');
-  const origin = x('xwininfo', ['-id', wid], env)
-    .split('\n')
-    .filter((l) => /Absolute upper-left [XY]/.test(l))
-    .map((l) => Number(l.split(':')[1]));
-  // The pointer stays off the pane but for the pan.
-  x('xdotool', ['mousemove', String(origin[0] + 5), String(origin[1] + 5)], env);
-
-  const oneToOne = async (mode, code) => {
-    await key('Escape', 'Escape');
-    await key(mode, code);
-    // Space zooms by the pane's measured size: a pane just mounted for the new mode has none yet.
-    const panes = mode === '3' ? 2 : 1;
-    await until(
-      () =>
-        page.eval(
-          `${frame}.then(() => document.querySelectorAll('.pane').length === ${panes} && !document.querySelector('.pane.grab') && [...document.querySelectorAll('.pane .fitbox')].every((b) => b.getBoundingClientRect().width > 0))`,
-        ),
-      'the fit view, laid out',
-    );
-    await key(' ', 'Space');
-  };
-
-  // One pane, the result.
-  await oneToOne('1', 'Digit1');
-  await screenAgainstRegion(env, origin, 'result view', 'result', -1, 0.5);
-
-  // Side by side: the source left, the result right; the halves share the view.
-  await oneToOne('3', 'Digit3');
-  await screenAgainstRegion(env, origin, 'side by side, left', 'source', 0, 0.5);
-  await screenAgainstRegion(env, origin, 'side by side, right', 'result', 1, 0.5);
-
-  // Wipe: the source left of the divider, the result right of it.
-  await oneToOne('2', 'Digit2');
-  await screenAgainstRegion(env, origin, 'wipe, left', 'source', -1, 0.25);
-  await screenAgainstRegion(env, origin, 'wipe, right', 'result', -1, 0.75);
-
-  // The result of a halftone step after a real pan beyond the region's spare margin.
-  await page.eval(`(async () => {
-    document.querySelector('button.picker').click();
-    await ${frame};
-    document.querySelector('.pickerlist .opt[data-id="halftone"]').click();
-    await ${frame};
-  })()`);
-  await oneToOne('1', 'Digit1');
-  const first = await until(() => page.eval(`document.querySelector('img.region.result')?.src`), 'the halftone region', 240000);
-  const pane = await page.eval(`(() => { const r = document.querySelector('.pane').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()`);
-  x('xdotool', ['mousemove', String(Math.round(origin[0] + pane[0])), String(Math.round(origin[1] + pane[1]))], env);
-  x('xdotool', ['mousedown', '1'], env);
-  for (let i = 0; i < 12; i++) x('xdotool', ['mousemove_relative', '--', '-25', '-18'], env);
-  x('xdotool', ['mouseup', '1'], env);
-  x('xdotool', ['mousemove', String(origin[0] + 5), String(origin[1] + 5)], env);
-  const view = await page.eval(`document.querySelector('.layer.result').style.transform`);
-  check(/translate\(-\d/.test(view), `the pan did not move the view: ${view}`);
-  await until(() => page.eval(`(() => { const s = document.querySelector('img.region.result')?.src; return !!s && s !== ${JSON.stringify(first)}; })()`), 'a region for the panned view', 240000);
-  await screenAgainstRegion(env, origin, 'result view after a pan, halftone', 'result', -1, 0.5);
-  check(faults.length === 0, `the 100 % view does not show the regions' pixels (at least ${kMinPsnr} dB):\n  ${faults.join('\n  ')}`);
-  console.log('ok: the 100 % view shows the regions one to one in every mode and after a pan');
+/** The fit view in `mode` (its key and code), then Space: 100 %. */
+async function oneToOne(mode, code) {
+  await key('Escape', 'Escape');
+  await key(mode, code);
+  // Space zooms by the pane's measured size: a pane just mounted for the new mode has none yet.
+  const panes = mode === '3' ? 2 : 1;
+  await until(
+    () =>
+      page.eval(
+        `${frame}.then(() => document.querySelectorAll('.pane').length === ${panes} && !document.querySelector('.pane.grab') && [...document.querySelectorAll('.pane .fitbox')].every((b) => b.getBoundingClientRect().width > 0))`,
+      ),
+    'the fit view, laid out',
+  );
+  await key(' ', 'Space');
 }
 
-main()
-  .catch((e) => {
-    console.error('FAIL:', e.message);
-    if (log) console.error('program output:\n' + log.slice(-4000));
-    process.exitCode = 1;
-  })
-  .finally(() => tearDown({ page, app, xvfb, tmp }));
+const sections = {
+  // One pane, the result.
+  result: async (env, origin) => {
+    await oneToOne('1', 'Digit1');
+    await screenAgainstRegion(env, origin, 'result view', 'result', -1, 0.5);
+  },
+  // Side by side: the source left, the result right; the halves share the view.
+  side: async (env, origin) => {
+    await oneToOne('3', 'Digit3');
+    await screenAgainstRegion(env, origin, 'side by side, left', 'source', 0, 0.5);
+    await screenAgainstRegion(env, origin, 'side by side, right', 'result', 1, 0.5);
+  },
+  // Wipe: the source left of the divider, the result right of it.
+  wipe: async (env, origin) => {
+    await oneToOne('2', 'Digit2');
+    await screenAgainstRegion(env, origin, 'wipe, left', 'source', -1, 0.25);
+    await screenAgainstRegion(env, origin, 'wipe, right', 'result', -1, 0.75);
+  },
+  // The result of a halftone step after a real pan beyond the region's spare margin.
+  pan: async (env, origin) => {
+    await chooseFilter(page, 'halftone');
+    await oneToOne('1', 'Digit1');
+    const first = await until(() => page.eval(`document.querySelector('img.region.result')?.src`), 'the halftone region', 240000);
+    const pane = await page.eval(`(() => { const r = document.querySelector('.pane').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()`);
+    const before = await page.eval(`document.querySelector('.layer.result').style.transform`);
+    x('xdotool', ['mousemove', String(Math.round(origin[0] + pane[0])), String(Math.round(origin[1] + pane[1]))], env);
+    x('xdotool', ['mousedown', '1'], env);
+    for (let i = 0; i < 12; i++) x('xdotool', ['mousemove_relative', '--', '-25', '-18'], env);
+    x('xdotool', ['mouseup', '1'], env);
+    x('xdotool', ['mousemove', String(origin[0] + 5), String(origin[1] + 5)], env);
+    // The pan is over once the view has moved and the page has had the pointer's release.
+    const view = await until(
+      () => page.eval(`(() => { const t = document.querySelector('.layer.result').style.transform; return !document.querySelector('.pane.grabbing') && t !== ${JSON.stringify(before)} && t; })()`),
+      'the view moved by the pan',
+    );
+    check(/translate\(-\d/.test(view), `the pan did not move the view: ${view}`);
+    await until(() => page.eval(`(() => { const s = document.querySelector('img.region.result')?.src; return !!s && s !== ${JSON.stringify(first)}; })()`), 'a region for the panned view', 240000);
+    await screenAgainstRegion(env, origin, 'result view after a pan, halftone', 'result', -1, 0.5);
+  },
+};
+
+const chosen = process.argv.slice(4);
+for (const name of chosen) check(name in sections, `no section ${name}: ${Object.keys(sections).join(', ')}`);
+runWindowTest(
+  'bw-regions-',
+  process.argv[2],
+  process.argv[3],
+  async (run) => {
+    ({ bundle, page } = run);
+    const { env, wid } = run;
+    x('xdotool', ['windowsize', '--sync', wid, '1280', '900'], env);
+    await until(() => page.eval(`innerWidth === 1280 && innerHeight === 900`), 'the window at 1280 × 900');
+    const origin = windowOrigin(env, wid);
+    // The pointer stays off the pane but for the pan.
+    x('xdotool', ['mousemove', String(origin[0] + 5), String(origin[1] + 5)], env);
+    for (const name of chosen) await timed(name, () => sections[name](env, origin));
+    check(faults.length === 0, `the 100 % view does not show the regions' pixels (at least ${kMinPsnr} dB):\n  ${faults.join('\n  ')}`);
+    console.log(`ok: the 100 % view shows the regions one to one (${chosen.join(', ')})`);
+  },
+  `window regions test passed (${chosen.join(', ')})`,
+  // 24 MP of fine texture: any shift or resampling of the region shows at once.
+  { photo: ['-size', '6000x4000', '-seed', '11', 'xc:gray50', '+noise', 'Random', '-blur', '0x0.7', '-quality', '95'], name: 'texture.jpg', patience: 300000 },
+);

@@ -35,6 +35,12 @@ fail() {
 # The bounds below are nets for a program that never gets there, not measures of speed: a busy
 # machine must not reach them.
 patience=120
+# Prints how long the step just done took: on a loaded machine the log shows where the time went.
+lap_from=$SECONDS
+lap() {
+  echo "time: $1 $((SECONDS - lap_from)) s"
+  lap_from=$SECONDS
+}
 
 export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache
 unset WAYLAND_DISPLAY
@@ -63,6 +69,7 @@ openbox --sm-disable --config-file "$tmp/openbox.xml" >/dev/null 2>&1 &
 wm_pid=$!
 until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || ((SECONDS > deadline)); do sleep 0.1; done
 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || fail "the window manager did not start"
+lap "X server and window manager"
 
 convert -size 96x64 gradient:red-blue "$tmp/photo.jpg"
 convert -size 64x96 gradient:green-yellow "$tmp/other.png"
@@ -133,6 +140,7 @@ while ((SECONDS <= deadline)); do
   sleep 0.5
 done
 ((colours > 8)) || fail "the screen looks blank ($colours colours)"
+lap "first start, fitted and painted"
 
 # The web process's environment entry that picks Skia's painter, or "-" without one.
 painter() {
@@ -185,12 +193,14 @@ if [[ -f $index_html ]]; then
   [[ -n $dropped ]] || fail "the dropped file was not opened: $(xdotool getwindowname "$wid")"
   kill "$drag_pid"
   drag_pid=
+  lap "a dropped file"
 fi
 close_and_wait
 [[ -f $state_file ]] || fail "no window state written"
 grep -q '"main"' "$state_file" || fail "window state without main: $(cat "$state_file")"
 grep -q '"height": 1024' "$state_file" || fail "unexpected window state: $(cat "$state_file")"
 ls "$(dirname "$state_file")" | grep -q '\.tmp$' && fail "temporary file left behind"
+lap "closed, its state saved"
 
 # Second run: a saved state off the screen's left edge and too big: restored, then fitted.
 cat >"$state_file" <<JSON
@@ -202,5 +212,6 @@ WEBKIT_SKIA_ENABLE_CPU_RENDERING=0 start "$title"
 [[ $(painter) == WEBKIT_SKIA_ENABLE_CPU_RENDERING=0 ]] || fail "the user's painter was replaced: $(painter)"
 expect_geometry "0 0 1100 1024"
 close_and_wait
+lap "second start from a saved state, closed"
 
 echo "window smoke test passed"

@@ -15,29 +15,26 @@
 // SECONDS (else the environment's BW_SOAK_SECONDS) is the length of the editing part; 100 by
 // default, and at least kMinRounds rounds. CTest passes the cache variable BW_SOAK_SECONDS
 // (cmake -DBW_SOAK_SECONDS=900).
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { InspectedPage, check, freePort, homeEnv, loadBundle, pickerIds, sleep, startXvfb, tearDown, until, x } from './webkit_page.mjs';
+import { check, chooseFilter, openPhotoWindow, pickerIds, sleep, tearDown, timed, until, x } from './webkit_page.mjs';
 
 const program = path.resolve(process.argv[2]);
-const bundle = loadBundle(path.resolve(process.argv[3]));
+const webDir = path.resolve(process.argv[3]);
 const seconds = Number(process.argv[4] ?? process.env.BW_SOAK_SECONDS ?? 100);
 // Enough rounds that each third of the run holds a few memory samples.
 const kMinRounds = 9;
 // A net for a program that stops answering, not a measure of speed.
 const kPatience = 180000;
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bw-soak-'));
-let xvfb = null;
+const run = { tmp: fs.mkdtempSync(path.join(os.tmpdir(), 'bw-soak-')) };
 let app = null;
 let page = null;
 let ended = null;
-let log = '';
 let editingSince = null;
 
 function cleanup() {
-  tearDown({ page, app, xvfb, tmp });
+  tearDown(run);
 }
 
 function alive() {
@@ -62,15 +59,6 @@ function key(k, mods = {}) {
   })()`);
 }
 
-async function pickFilter(id) {
-  await page.eval(`(async () => {
-    document.querySelector('button.picker').click();
-    await ${frame};
-    document.querySelector('.pickerlist .opt[data-id="${id}"]').click();
-    await ${frame};
-  })()`);
-}
-
 const chainLength = () => page.eval(`document.querySelectorAll('.steps.chain li[data-step]').length`);
 
 // Eight steps of different filters, each added through the chain's "+" and the picker.
@@ -81,7 +69,7 @@ async function buildChain() {
     if (i > 0) {
       await page.eval(`(async () => { document.querySelector('button.addstep').click(); await ${frame}; })()`);
     }
-    await pickFilter(ids[(i * 5) % ids.length]);
+    await chooseFilter(page, ids[(i * 5) % ids.length]);
     if (i > 0) await until(async () => (await chainLength()) === i + 1, `step ${i + 1}`, kPatience);
   }
 }
@@ -150,26 +138,12 @@ async function save(env, wid, folder, n, linger) {
 }
 
 async function main() {
-  xvfb = await startXvfb(tmp, '1920x1080x24');
-  const env = homeEnv(tmp, xvfb.display);
-
-  const photos = path.join(tmp, 'photos');
-  fs.mkdirSync(photos);
-  const photo = path.join(photos, 'big.jpg');
-  x('convert', ['-size', '5600x4000', '-seed', '3', 'plasma:', '-quality', '90', photo], env);
-
-  const port = await freePort();
-  app = spawn(program, [photo], {
-    env: { ...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  app.stdout.on('data', (d) => (log = (log + d).slice(-20000)));
-  app.stderr.on('data', (d) => (log = (log + d).slice(-20000)));
+  await timed('start', () =>
+    openPhotoWindow(run, program, webDir, { screen: '1920x1080x24', name: 'big.jpg', photo: ['-size', '5600x4000', '-seed', '3', 'plasma:', '-quality', '90'], patience: kPatience }),
+  );
+  ({ app, page } = run);
+  const { env, wid, photos, photo } = run;
   app.on('exit', (code, signal) => (ended = signal ? `killed by ${signal}` : `exit code ${code}`));
-
-  page = await InspectedPage.connect(bundle, port);
-  await until(() => page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the photo', kPatience);
-  const wid = await until(() => x('xdotool', ['search', '--name', '^Brindlewick '], env).split('\n')[0], 'the window');
 
   // Counts the page's calls by command as they are sent and as they are answered.
   await page.eval(`(() => {
@@ -211,7 +185,7 @@ async function main() {
     `refusals: ${JSON.stringify(refused)}`,
   );
 
-  await buildChain();
+  await timed('chain', () => buildChain());
   check((await chainLength()) === 8, 'the chain has not 8 steps');
   console.log('ok: a 22 MP photo with 8 steps');
 
@@ -323,7 +297,7 @@ main()
     console.error(`FAIL: ${e.message}`);
     if (ended) console.error(`the program ended: ${ended}`);
     if (editingSince) console.error(`after ${((Date.now() - editingSince) / 1000).toFixed(0)} s of editing`);
-    if (log) console.error(`--- program output (last part):\n${log}`);
+    if (run.log) console.error(`--- program output (last part):\n${run.log.slice(-20000)}`);
     cleanup();
     process.exit(1);
   });

@@ -1,126 +1,110 @@
 // The real window in WebKitGTK under a virtual X server, its page driven through WebKit's remote
-// inspector: a photo given by a relative path, the sharpness of the 100 % view, parameter values
-// at the default window size, and that neither the context menu nor a key can reload the page.
+// inspector, on a photo given by a relative path, which the recent list keeps by its absolute path:
+// - params: every filter's parameter values at the default window size, unclipped;
+// - sharp: the sharpness of the 100 % view;
+// - reload: neither the context menu nor a key can reload the page;
+// at the smallest window with eight steps:
+// - smallest: the parameters keep room for three controls;
+// - hints: hints show beside the sidebar and go when a drag starts or a question opens; the
+//   question holds the focus and answers Escape, and Ctrl+O behind it does nothing;
+// - tooltips: no element has a title for the web view's own tooltip;
+// - rows: the chain list shows whole rows; the zoom plate keeps clear of the histogram;
+// - backtab: Shift+Tab moves the focus back;
+// - wipe: no viewer hint after a drag of the wipe divider;
+// - close: closing with unsaved edits and answering Save ends the program cleanly.
+// The web view's caches go under XDG_CACHE_HOME. The sections come in parts, each run in a window
+// of its own, so that they run side by side:
 //
-// Then, at the smallest window with eight steps, the parameters keep room for three controls;
-// Shift+Tab moves the focus back;
-// hints show beside the sidebar and go when a drag starts or a question opens; the question holds
-// the focus and answers Escape, and Ctrl+O behind it does nothing.
-//
-// Last, closing with unsaved edits and answering Save ends the program cleanly.
-//
-//   node window_webkit_test.mjs PROGRAM REQUEST_CLOSE APP_ID WEB_DIR
-import { execFileSync, spawn } from 'node:child_process';
+//   node window_webkit_test.mjs PROGRAM REQUEST_CLOSE APP_ID WEB_DIR SECTION...
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { InspectedPage, check, freePort, homeEnv, loadBundle, screenshot, sharpness, startXvfb, tearDown, until, x } from './webkit_page.mjs';
+import { check, frame, pickInPage, pickerIds, runWindowTest, screenshot, sharpness, timed, until, windowOrigin, x } from './webkit_page.mjs';
 
 const [program, requestClose, webDir] = [2, 3, 5].map((i) => path.resolve(process.argv[i]));
 const appId = process.argv[4];
-const bundle = loadBundle(webDir);
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bw-webkit-'));
-let xvfb = null;
+let bundle = null;
 let app = null;
 let page = null;
-let log = '';
+let run = null;
 
-function cleanup() {
-  tearDown({ page, app, xvfb, tmp });
-}
+// Each section sets up what it needs on a fresh window.
+const sections = {
+  params: () => paramsNotClipped(),
+  sharp: (env, wid) => sharpAtOneToOne(env, ...windowOrigin(env, wid), run.photo),
+  reload: (env, wid) => noReload(env, wid),
+  smallest: (env, wid) => smallestWindow(env, wid),
+  hints: (env, wid) => atSmallest(env, wid).then(() => hintsAndQuestion(env, wid)),
+  tooltips: (env, wid) => atSmallest(env, wid).then(() => noNativeTooltips(env, wid)),
+  rows: (env, wid) => atSmallest(env, wid).then(() => smallestWindowWholeRows(env, wid)),
+  backtab: (env, wid) => atSmallest(env, wid).then(() => backTab(env, wid)),
+  wipe: (env, wid) => atSmallest(env, wid).then(() => noHintAfterWipeDrag(env, wid)),
+  close: (env, wid) => atSmallest(env, wid).then(() => closeAndSave(env, wid, run.photos)),
+};
 
-async function main() {
-  xvfb = await startXvfb(tmp);
-  const env = homeEnv(tmp, xvfb.display);
+const chosen = process.argv.slice(6);
+for (const name of chosen) check(name in sections, `no section ${name}: ${Object.keys(sections).join(', ')}`);
+runWindowTest(
+  'bw-webkit-',
+  program,
+  webDir,
+  async (r) => {
+    run = r;
+    ({ bundle, app, page } = r);
+    const { env, wid } = r;
+    // The launch photo opened; the recent list keeps it by its absolute path.
+    const recent = await until(
+      () => page.eval(`JSON.parse(localStorage.getItem('vqm-recent') || '[]').map((e) => e.path)`).then((p) => (p.length ? p : null)),
+      'the recent list',
+    );
+    check(recent[0] === r.photo, `recent list holds ${JSON.stringify(recent)}, expected ${r.photo}`);
+    console.log('ok: a relative launch path is remembered as', recent[0]);
+    for (const name of chosen) await timed(name, () => sections[name](env, wid));
+    // The web view's caches live in the cache folder; its storage stays with the data.
+    check(fs.existsSync(path.join(env.XDG_CACHE_HOME, appId, 'webview')), 'no web view cache under XDG_CACHE_HOME');
+    check(!fs.existsSync(path.join(env.XDG_DATA_HOME, appId, 'webview', 'cache')), 'web view cache under XDG_DATA_HOME');
+    console.log('ok: web view caches under XDG_CACHE_HOME');
+  },
+  `window webkit test passed (${chosen.join(', ')})`,
+  {
+    // A photo of fine, even texture, given by a relative path: any blur of the 100 % view shows in
+    // the sharpness measure.
+    folder: 'my photos',
+    name: 'pic #1.jpg',
+    photo: ['-size', '2400x1600', '-seed', '7', 'xc:gray50', '+noise', 'Random', '-blur', '0x0.6', '-quality', '95'],
+    cwd: 'start',
+    arg: '../my photos/./pic #1.jpg',
+  },
+);
 
-  // A photo of fine, even texture: any blur of the 100 % view shows in the sharpness measure.
-  const start = path.join(tmp, 'start');
-  const photos = path.join(tmp, 'my photos');
-  fs.mkdirSync(start);
-  fs.mkdirSync(photos);
-  x('convert', ['-size', '2400x1600', '-seed', '7', 'xc:gray50', '+noise', 'Random', '-blur', '0x0.6',
-    '-quality', '95', path.join(photos, 'pic #1.jpg')], env);
-
-  const port = await freePort();
-  app = spawn(program, ['../my photos/./pic #1.jpg'], {
-    cwd: start,
-    env: { ...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  app.stdout.on('data', (d) => (log += d));
-  app.stderr.on('data', (d) => (log += d));
-  app.on('exit', (code) => (log += `\n[program ended: ${code}]`));
-
-  page = await InspectedPage.connect(bundle, port);
-  const absolute = path.join(photos, 'pic #1.jpg');
-
-  // The launch photo opens; the recent list keeps it by its absolute path.
-  await until(() => page.eval(`!!document.querySelector('.pane img.pic.result')?.complete`), 'the launch photo', 180000);
-  const recent = await until(
-    () => page.eval(`JSON.parse(localStorage.getItem('vqm-recent') || '[]').map((e) => e.path)`).then((p) => (p.length ? p : null)),
-    'the recent list',
-  );
-  check(recent[0] === absolute, `recent list holds ${JSON.stringify(recent)}, expected ${absolute}`);
-  console.log('ok: a relative launch path is remembered as', recent[0]);
-
-  const wid = await until(() => x('xdotool', ['search', '--name', '^Brindlewick 0\\.9\\.51 — '], env).split('\n')[0], 'the window');
-  const [winX, winY] = x('xwininfo', ['-id', wid], env)
-    .split('\n')
-    .filter((l) => /Absolute upper-left [XY]/.test(l))
-    .map((l) => Number(l.split(':')[1]));
-
-  await paramsNotClipped();
-  await sharpAtOneToOne(env, winX, winY, absolute);
-  await noReload(env, wid);
-  await smallestWindow(env, wid);
-  await hintsAndQuestion(env, wid);
-  await noNativeTooltips(env, wid);
-  await smallestWindowWholeRows(env, wid);
-  await backTab(env, wid);
-  await noHintAfterWipeDrag(env, wid);
-  await closeAndSave(env, wid, photos);
-
-  // The web view's caches live in the cache folder; its storage stays with the data.
-  check(fs.existsSync(path.join(env.XDG_CACHE_HOME, appId, 'webview')), 'no web view cache under XDG_CACHE_HOME');
-  check(!fs.existsSync(path.join(env.XDG_DATA_HOME, appId, 'webview', 'cache')), 'web view cache under XDG_DATA_HOME');
-  console.log('ok: web view caches under XDG_CACHE_HOME');
-}
-
-// Every filter's controls, values, chips and buttons lie inside the sidebar's visible part.
+// Every filter's controls, values, chips and buttons lie inside the sidebar's visible part. The
+// filters are chosen a few to a call of the page: each call crosses a loaded machine slowly.
 async function paramsNotClipped() {
-  const ids = await page.eval(`(async () => {
-    document.querySelector('button.picker').click();
-    await new Promise((r) => requestAnimationFrame(r));
-    const ids = [...document.querySelectorAll('.pickerlist .opt[data-id]')].map((o) => o.dataset.id).filter(Boolean);
-    document.querySelector('button.picker').click();
-    return ids;
-  })()`);
+  const ids = await pickerIds(page);
   check(ids.length > 10, `only ${ids.length} filters in the picker`);
   const clipped = [];
-  for (const id of ids) {
+  for (let i = 0; i < ids.length; i += 8) {
     clipped.push(...(await page.eval(`(async () => {
-      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      const id = ${JSON.stringify(id)};
-      document.querySelector('button.picker').click();
-      await frame();
-      document.querySelector('.pickerlist .opt[data-id="' + id + '"]').click();
-      await frame();
       const out = [];
-      for (const el of document.querySelector('.params').querySelectorAll('input, select, button, output, .val, span')) {
-        const r = el.getBoundingClientRect();
-        if (r.width === 0 || r.height === 0) continue;
-        // Every ancestor that cuts its content.
-        for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
-          if (getComputedStyle(a).overflowX === 'visible') continue;
-          const c = a.getBoundingClientRect();
-          const right = c.left + a.clientLeft + a.clientWidth;
-          if (r.right > right + 0.5 || r.left < c.left - 0.5) {
-            out.push(id + ': ' + (el.className || el.tagName) + ' "' + String(el.value ?? el.textContent).trim().slice(0, 20) + '" ends at ' + r.right.toFixed(1) + ' beyond ' + right.toFixed(1) + ' (' + a.className + ')');
-            break;
+      const pick = ${pickInPage};
+      for (const id of ${JSON.stringify(ids.slice(i, i + 8))}) {
+        await pick(id);
+        for (const el of document.querySelector('.params').querySelectorAll('input, select, button, output, .val, span')) {
+          const r = el.getBoundingClientRect();
+          if (r.width === 0 || r.height === 0) continue;
+          // Every ancestor that cuts its content.
+          for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+            if (getComputedStyle(a).overflowX === 'visible') continue;
+            const c = a.getBoundingClientRect();
+            const right = c.left + a.clientLeft + a.clientWidth;
+            if (r.right > right + 0.5 || r.left < c.left - 0.5) {
+              out.push(id + ': ' + (el.className || el.tagName) + ' "' + String(el.value ?? el.textContent).trim().slice(0, 20) + '" ends at ' + r.right.toFixed(1) + ' beyond ' + right.toFixed(1) + ' (' + a.className + ')');
+              break;
+            }
           }
-        }
-        if ((el.tagName === 'INPUT' || el.tagName === 'OUTPUT' || el.classList.contains('val')) && el.scrollWidth > el.clientWidth + 1) {
-          out.push(id + ': the text of ' + (el.className || el.tagName) + ' is cut (' + el.scrollWidth + ' > ' + el.clientWidth + ')');
+          if ((el.tagName === 'INPUT' || el.tagName === 'OUTPUT' || el.classList.contains('val')) && el.scrollWidth > el.clientWidth + 1) {
+            out.push(id + ': the text of ' + (el.className || el.tagName) + ' is cut (' + el.scrollWidth + ' > ' + el.clientWidth + ')');
+          }
         }
       }
       return out;
@@ -171,7 +155,7 @@ async function sharpAtOneToOne(env, winX, winY, photo) {
   const x0 = Math.round(winX + region.pane.x + region.pane.w / 2 - w / 2);
   const y0 = Math.round(winY + region.pane.y + region.pane.h / 3 - h / 2);
   let screen = 0;
-  await until(() => (screen = sharpness(screenshot(bundle, env), x0, y0, w, h)) >= reference * 0.7, 'a sharp screen', 30000).catch(() => {});
+  await until(() => (screen = sharpness(screenshot(bundle, env), x0, y0, w, h)) >= reference * 0.7, 'a sharp screen').catch(() => {});
   console.log(`sharpness: screen ${screen.toFixed(2)}, photo ${reference.toFixed(2)}`);
   check(screen >= reference * 0.7, `the 100 % view is blurred: sharpness ${screen.toFixed(2)} on screen, ${reference.toFixed(2)} in the photo`);
   console.log('ok: the 100 % view is as sharp as its region');
@@ -192,15 +176,14 @@ async function noReload(env, wid) {
   const alive = async () => (await page.eval(`window.__stillHere === true && !!document.querySelector('.pane img.pic.result')`)) === true;
 
   const pane = await page.eval(`(() => { const r = document.querySelector('.pane').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()`);
-  const [winX, winY] = x('xwininfo', ['-id', wid], env)
-    .split('\n')
-    .filter((l) => /Absolute upper-left [XY]/.test(l))
-    .map((l) => Number(l.split(':')[1]));
+  const [winX, winY] = windowOrigin(env, wid);
   x('xdotool', ['windowfocus', '--sync', wid], env);
-  // Whatever the menu offers, its first items one by one; then the keys.
+  await page.eval(`(window.__menus = 0, addEventListener('contextmenu', () => window.__menus++, true), true)`);
+  // Whatever the menu offers, its first items one by one; then the keys. The window shows a menu
+  // when the page has had the click and let it be: it is up, if at all, once the page has the click.
   for (let item = 0; item < 5; item++) {
     x('xdotool', ['mousemove', String(Math.round(winX + pane[0])), String(Math.round(winY + pane[1])), 'click', '3'], env);
-    await new Promise((r) => setTimeout(r, 400));
+    await until(() => page.eval(`window.__menus === ${item + 1}`), 'the page to have the right click');
     const keys = [...Array(item + 1).fill('Down'), 'Return'];
     x('xdotool', ['key', ...keys], env);
     x('xdotool', ['key', 'Escape'], env);
@@ -210,11 +193,18 @@ async function noReload(env, wid) {
   // Scroll Lock after them: once the page has it, the window has handled every key before it.
   x('xdotool', ['key', 'Scroll_Lock'], env);
   await until(() => page.eval(`window.__keysDone`), 'the page to have the keys');
-  // The page itself may not reload either.
-  await page.eval(`setTimeout(() => location.reload(), 0), true`).catch(() => {});
-  // Give any navigation its time to start; then the same page must still answer.
-  await new Promise((r) => setTimeout(r, 1500));
+  // The page itself may not reload either. A navigation the window lets through would unload the
+  // page; the page asks the window once the reload's timers have run, and the answer to a call
+  // made after that comes back after the window's.
+  await page.eval(`(() => {
+    window.__unloading = false;
+    for (const t of ['beforeunload', 'pagehide']) addEventListener(t, () => (window.__unloading = true));
+    setTimeout(() => location.reload(), 0);
+    return true;
+  })()`);
+  await page.eval(`new Promise((r) => setTimeout(() => setTimeout(r, 0), 0)).then(() => true)`).catch(() => {});
   check(await until(alive, 'the page after the reload attempts').catch(() => false), 'the page was reloaded');
+  check(!(await page.eval(`window.__unloading`)), 'the page began to unload for the reload');
   const title = x('xdotool', ['getwindowname', wid], env);
   check(title === dirtyTitle, `the document changed: '${title}', was '${dirtyTitle}'`);
   const step = await page.eval(`document.querySelector('button.picker').textContent.trim()`);
@@ -222,22 +212,15 @@ async function noReload(env, wid) {
   console.log('ok: no menu item or key reloads the page; the unsaved edit stays');
 }
 
-const frame = `new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`;
-
-function windowOrigin(env, wid) {
-  return x('xwininfo', ['-id', wid], env)
-    .split('\n')
-    .filter((l) => /Absolute upper-left [XY]/.test(l))
-    .map((l) => Number(l.split(':')[1]));
-}
-
 /** Screens for a look by eye, when BW_SHOTS names a folder. */
 function keepScreen(env, name) {
   if (process.env.BW_SHOTS) x('import', ['-window', 'root', path.join(process.env.BW_SHOTS, name + '.png')], env);
 }
 
-// Eight steps at 1024 × 600: at least three parameter controls show whole without scrolling.
-async function smallestWindow(env, wid) {
+// Eight steps in the chain, the window at 1024 × 600; gives the page's size then.
+let smallest = null;
+async function atSmallest(env, wid) {
+  if (smallest) return smallest;
   const steps = await page.eval(`(async () => {
     document.querySelector('button.picker').click();
     await ${frame};
@@ -256,7 +239,13 @@ async function smallestWindow(env, wid) {
   })()`);
   check(steps === 8, `${steps} steps in the chain`);
   x('xdotool', ['windowsize', '--sync', wid, '1024', '600'], env);
-  const size = await until(() => page.eval(`innerHeight <= 600 && innerWidth <= 1024 && [innerWidth, innerHeight]`), 'the smallest window');
+  smallest = await until(() => page.eval(`innerHeight <= 600 && innerWidth <= 1024 && [innerWidth, innerHeight]`), 'the smallest window');
+  return smallest;
+}
+
+// Eight steps at 1024 × 600: at least three parameter controls show whole without scrolling.
+async function smallestWindow(env, wid) {
+  const size = await atSmallest(env, wid);
   const measure = () => page.eval(`${frame}.then(() => {
     const a = document.querySelector('.params').getBoundingClientRect();
     const whole = [...document.querySelectorAll('.params .sl, .params .chk, .params .pgroup > .row')].filter((el) => {
@@ -600,10 +589,7 @@ async function closeAndSave(env, wid, folder) {
     () => page.eval(`(() => { const b = document.querySelector('.askbox button.primary'); if (!b) return null; const r = b.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()`),
     'the "Save changes?" question',
   );
-  const [winX, winY] = x('xwininfo', ['-id', wid], env)
-    .split('\n')
-    .filter((l) => /Absolute upper-left [XY]/.test(l))
-    .map((l) => Number(l.split(':')[1]));
+  const [winX, winY] = windowOrigin(env, wid);
   x('xdotool', ['mousemove', String(Math.round(winX + bx)), String(Math.round(winY + by)), 'click', '1'], env);
   const dialog = await until(() => x('xdotool', ['search', '--onlyvisible', '--name', '.'], env).split('\n').find((w) => w && w !== wid && x('xdotool', ['getwindowname', w], env) !== ''), 'the save dialog');
   x('xdotool', ['windowfocus', '--sync', dialog], env);
@@ -613,19 +599,7 @@ async function closeAndSave(env, wid, folder) {
   app = null;
   const written = fs.readdirSync(folder).filter((f) => f !== 'pic #1.jpg');
   check(written.length === 1, `saved files: ${JSON.stringify(written)}`);
-  check(!/CRITICAL/.test(log), `the program complained:\n${log}`);
+  check(!/CRITICAL/.test(run.log), `the program complained:\n${run.log}`);
   console.log('ok: close, Save and Enter write', written[0], 'and end the program quietly');
 }
 
-main()
-  .then(() => {
-    cleanup();
-    console.log('window webkit test passed');
-    process.exit(0);
-  })
-  .catch((e) => {
-    console.error(`FAIL: ${e.message}`);
-    if (log) console.error(`--- program output:\n${log}`);
-    cleanup();
-    process.exit(1);
-  });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { refocusTarget, selectorsOf, successor, type FocusNote, type FocusPage } from './focus';
+import { refocusTarget, roundFromLast, selectorsOf, successor, type FocusNote, type FocusPage } from './focus';
 
 // Controls are named; the page after the action is the set of names that can take the focus, the
 // controls left in each group, and the controls that each stand-in selector finds, in page order.
@@ -121,5 +121,29 @@ describe('placing the focus once an action is over', () => {
     ['not from where the rule put it once the user moved on', 'other', 'next', ['from', 'next', 'other'], null],
   ])('%s', (_, now, placed, can, want) => {
     expect(refocusTarget(n, now, 'body', placed, pageOf({ can }))).toBe(want);
+  });
+});
+
+describe('Tab from the last control', () => {
+  // Stand-ins for elements at document positions (children at position + 1); the page holds them all.
+  const el = (at: number) =>
+    ({
+      at,
+      contains: (o: { at: number }) => o.at === at || o.at === at + 1,
+      compareDocumentPosition: (o: { at: number }) => (o.at > at ? 4 : 2) | (at === 0 ? 16 : 0),
+    }) as unknown as HTMLElement;
+  const [a, b, c] = [el(10), el(20), el(30)];
+  it.each<[string, HTMLElement[], HTMLElement | null, HTMLElement | null]>([
+    ['from the last: round to the first', [a, b, c], c, a],
+    ['from inside the last: the first', [a, b, c], el(31), a],
+    ['from after every control (a notice gone under it): the first', [a, b, c], el(40), a],
+    ['from the only control: itself again', [a], a, a],
+    ['from a control with another after it: the web view moves on', [a, b, c], b, null],
+    ['from outside, a control after it: the web view moves on', [a, b, c], el(25), null],
+    ['from the page itself: the web view starts at the first', [a, b, c], el(0), null],
+    ['from nowhere', [a, b, c], null, null],
+    ['no control at all', [], c, null],
+  ])('%s', (_, list, from, want) => {
+    expect(roundFromLast(list, from)).toBe(want);
   });
 });

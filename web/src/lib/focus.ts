@@ -75,8 +75,9 @@ export function successor<E>(note: FocusNote<E>, page: FocusPage<E>): E | null {
   return note.after.find(harmless) ?? note.before.find(harmless) ?? null;
 }
 
-// Node.DOCUMENT_POSITION_*: the other node precedes this one, or lies inside it.
+// Node.DOCUMENT_POSITION_*: the other node precedes this one, follows it, or lies inside it.
 const PRECEDING = 2;
+const FOLLOWING = 4;
 const CONTAINS = 8;
 
 /** The selectors of a list, in its order ("a, b:is(c, d)" gives "a" and "b:is(c, d)"). */
@@ -100,6 +101,19 @@ export function selectorsOf(list: string): string[] {
 /** The controls inside `root` that Tab visits while no dialog is open, in document order. */
 export function focusables(root: ParentNode): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(TABBABLE)).filter(inTabOrder);
+}
+
+/**
+ * Where the page puts the focus for a Tab from `from`, in the controls Tab visits (`list`): past
+ * the last one the web view hands the focus out of the page, where nothing holds it, so it comes
+ * round to the first, as Shift+Tab before the first comes round to the last. None while a control
+ * follows `from`, or from the page itself: the web view moves on by itself then.
+ */
+export function roundFromLast(list: readonly HTMLElement[], from: Element | null): HTMLElement | null {
+  if (list.length === 0 || from === null) return null;
+  const at = list.findIndex((el) => el === from || el.contains(from));
+  if (at >= 0) return at === list.length - 1 ? list[0] : null;
+  return list.some((el) => from.compareDocumentPosition(el) & FOLLOWING) ? null : list[0];
 }
 
 /** The focused control's place, noted before an action; none while nothing has the focus. */
