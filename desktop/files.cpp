@@ -82,6 +82,19 @@ bool write_all(int fd, std::span<const uint8_t> bytes, int& err) {
   return true;
 }
 
+// Whether a save may put a file where `target` stands: nothing, a regular file, a link to one or
+// a dangling link. A rename would put the file in the place of a FIFO, a device or a link to one,
+// and what reads or writes there would find a file instead. A folder is left to the rename,
+// which refuses it; a link to one would be replaced.
+bool replaceable(const std::filesystem::path& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
+  struct stat own {};
+  return S_ISDIR(st.st_mode) && ::lstat(target.c_str(), &own) == 0 && S_ISDIR(own.st_mode);
+}
+
+constexpr std::string_view kNotRegular = "not a regular file";
+
 }  // namespace
 
 std::optional<FileId> file_id(std::string_view path) {
@@ -118,7 +131,7 @@ std::expected<ByteVec, std::string> read_regular_file(const std::filesystem::pat
   if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error_text(errno));
   if (options.id != nullptr) *options.id = FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
   auto too_large = [&] {
     return std::unexpected(strfmt("the file is larger than {} bytes", options.max_bytes));
   };
@@ -156,6 +169,7 @@ std::expected<void, SaveError> save_file(const std::filesystem::path& target,
   if (has_nul(target.native())) return failed(false, std::string(kNulInPath));
   // Names no file: the temporary file would land in the working folder.
   if (target.empty()) return failed(false, os_error_text(ENOENT));
+  if (!replaceable(target)) return failed(false, std::string(kNotRegular));
   auto made = create_temp_beside(target);
   if (!made) return failed(false, os_error_text(made.error()));
   const std::filesystem::path tmp = std::move(made->first);
@@ -168,6 +182,11 @@ std::expected<void, SaveError> save_file(const std::filesystem::path& target,
   if (!write_all(f.fd, bytes, err)) return fail(false, err);
   const int fd = std::exchange(f.fd, -1);
   if (::close(fd) != 0) return fail(false, errno);
+  // Looked at again: something else may have been put there while the file was written.
+  if (!replaceable(target)) {
+    ::unlink(tmp.c_str());
+    return failed(false, std::string(kNotRegular));
+  }
   if (std::rename(tmp.c_str(), target.c_str()) != 0) return fail(true, errno);
   return {};
 }

@@ -64,7 +64,9 @@ std::string save_error_text(const SaveError& e);
 // file is the save's own: a fresh random name ("{target's name}.{random}.tmp", or a short
 // ".{random}.tmp" when that is too long a name), created exclusively, so no other file is ever
 // opened, replaced or removed, and saves to one target at once each put a whole file there. No
-// failure leaves the temporary file.
+// failure leaves the temporary file. Only a regular file (or a link to one, which is replaced) is
+// put over: a FIFO, a device or a link to one at `target` is refused, "not a regular file",
+// before anything is written.
 std::expected<void, SaveError> save_file(const std::filesystem::path& target,
                                          std::span<const uint8_t> bytes);
 

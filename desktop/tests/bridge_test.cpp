@@ -743,6 +743,16 @@ TEST_F(Bridge, ExportsLeaveNothingBehind) {
   EXPECT_EQ(
       bridge.invoke("export_jpeg", {{"path", (out / "fifo.jpg").string()}, {"quality", 90}}).status,
       200);
+  // A FIFO, or a link to one, in the target's place stays as it was: nothing is written there.
+  ASSERT_EQ(mkfifo((out / "pipe.jpg").c_str(), 0600), 0);
+  fs::create_symlink(out / "pipe.jpg", out / "pipelink.jpg");
+  for (const char* name : {"pipe.jpg", "pipelink.jpg"}) {
+    EXPECT_EQ(
+        error_of(bridge.invoke("export_jpeg", {{"path", (out / name).string()}, {"quality", 90}})),
+        "write " + (out / name).string() + ": not a regular file");
+  }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(out / "pipe.jpg")));
+  EXPECT_TRUE(fs::is_symlink(out / "pipelink.jpg"));
   // The longest name the file system takes still saves, through a shorter temporary name.
   const std::string longest(255, 'x');
   auto r = bridge.invoke("export_jpeg", {{"path", (out / longest).string()}, {"quality", 90}});
@@ -750,7 +760,8 @@ TEST_F(Bridge, ExportsLeaveNothingBehind) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"fifo.jpg", "fifo.jpg.tmp", "folder.jpg", longest}));
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo.jpg", "fifo.jpg.tmp", "folder.jpg", "pipe.jpg",
+                                             "pipelink.jpg", longest}));
   EXPECT_TRUE(fs::is_empty(out / "folder.jpg"));
 }
 

@@ -168,6 +168,42 @@ TEST(Files, SavesTouchNothingButTheirTargetAndLeaveNothingBehind) {
        },
        "",
        {"out.jpg", "out.jpg.tmp", "victim"}},
+      // Only a regular file is put over: a FIFO or a device in the target's place stays itself.
+      {"a FIFO at the target",
+       "out.jpg",
+       [](const fs::path& d) { ASSERT_EQ(mkfifo((d / "out.jpg").c_str(), 0600), 0); },
+       "write @/out.jpg: not a regular file",
+       {"out.jpg"}},
+      {"a link to a FIFO at the target",
+       "out.jpg",
+       [](const fs::path& d) {
+         ASSERT_EQ(mkfifo((d / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(d / "pipe", d / "out.jpg");
+       },
+       "write @/out.jpg: not a regular file",
+       {"out.jpg", "pipe"}},
+      {"a link to a folder at the target",
+       "out.jpg",
+       [](const fs::path& d) {
+         fs::create_directory(d / "sub");
+         fs::create_directory_symlink(d / "sub", d / "out.jpg");
+       },
+       "write @/out.jpg: not a regular file",
+       {"out.jpg", "sub"}},
+      // The link itself is replaced; the file it led to stays as it was.
+      {"a link to a regular file at the target",
+       "out.jpg",
+       [](const fs::path& d) {
+         write_bytes(d / "victim", "notes");
+         fs::create_symlink(d / "victim", d / "out.jpg");
+       },
+       "",
+       {"out.jpg", "victim"}},
+      {"a dangling link at the target",
+       "out.jpg",
+       [](const fs::path& d) { fs::create_symlink(d / "gone", d / "out.jpg"); },
+       "",
+       {"out.jpg"}},
       {"255 bytes", n255, [](const fs::path&) {}, "", {n255}},
       {"252 bytes", n252, [](const fs::path&) {}, "", {n252}},
       {"256 bytes",
@@ -181,6 +217,9 @@ TEST(Files, SavesTouchNothingButTheirTargetAndLeaveNothingBehind) {
     TempDir dir;
     c.setup(dir.path);
     const fs::path target = dir.path / c.target;
+    std::error_code ec;  // a name too long to look at is none
+    const auto own_type = fs::symlink_status(target, ec).type();
+    const auto led_type = fs::status(target, ec).type();
     auto r = save_file(target, bytes);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << save_error_text(r.error());
@@ -192,6 +231,13 @@ TEST(Files, SavesTouchNothingButTheirTargetAndLeaveNothingBehind) {
       EXPECT_EQ(save_error_text(r.error()), want);
     }
     EXPECT_EQ(names_in(dir.path), c.left);
+    // A refused save leaves the target what it was, links and what they lead to alike.
+    if (c.error.empty()) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    } else {
+      EXPECT_EQ(fs::symlink_status(target, ec).type(), own_type);
+      EXPECT_EQ(fs::status(target, ec).type(), led_type);
+    }
     for (const char* kept : {"out.jpg.tmp", "victim"}) {
       if (fs::is_regular_file(dir.path / kept)) {
         EXPECT_EQ(read_text(dir.path / kept), "notes");
