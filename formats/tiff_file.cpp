@@ -43,13 +43,41 @@ void mem_unmap(thandle_t, tdata_t, toff_t) {}
 // own (LZW's damage among them).
 constexpr const char* kFileName = "memory";
 
-int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+// The first of the fields that size a picture and its tiles that is 0 (a missing one reads 0),
+// or empty where none is: what leaves libtiff no strip or tile to read.
+std::string zero_dimension(TIFF* t, bool tiled) {
+  const struct {
+    ttag_t tag;
+    const char* name;
+    bool tiles_only;
+    uint32_t unset;
+  } fields[] = {
+      {TIFFTAG_IMAGEWIDTH, "ImageWidth", false, 0}, {TIFFTAG_IMAGELENGTH, "ImageLength", false, 0},
+      {TIFFTAG_TILEWIDTH, "TileWidth", true, 0},    {TIFFTAG_TILELENGTH, "TileLength", true, 0},
+      {TIFFTAG_IMAGEDEPTH, "ImageDepth", true, 1},
+  };
+  for (const auto& f : fields) {
+    if (f.tiles_only && !tiled) continue;
+    uint32_t v = f.unset;  // left as it is where the field is not set
+    TIFFGetField(t, f.tag, &v);
+    if (v == 0) return f.name;
+  }
+  return {};
+}
+
+int on_error(TIFF* t, void* user, const char* module, const char* fmt, va_list ap) {
   auto* f = static_cast<MemFile*>(user);
   if (f->message.empty()) {
     char buf[512];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     f->module = module != nullptr ? module : "";
     f->message = !f->module.empty() ? f->module + ": " + buf : buf;
+    // libtiff names no field here, but its directory, still read, shows which one is 0.
+    const std::string_view text(buf);
+    if (t != nullptr && f->module == "TIFFReadDirectory" &&
+        text.starts_with("Cannot handle zero number of")) {
+      f->field = zero_dimension(t, text.ends_with("tiles"));
+    }
   }
   return 1;  // handled: nothing goes to stderr
 }
@@ -67,7 +95,8 @@ struct ModuleCause {
   bool prefix;
   Cause cause;
   // The kind of coded data, for damage. For `said`, the words: "{}" stands for the first number
-  // in libtiff's text, "{name}" for the first name it quotes.
+  // in libtiff's text, "{name}" for the first name it quotes, or where it quotes none, the field
+  // its directory shows at fault; words of a name are for texts that have one.
   const char* coding;
   std::string_view text = {};  // where given, only the module's texts that start so
 };
@@ -94,7 +123,20 @@ constexpr ModuleCause kModules[] = {
      "samples whose {name} differs in one pixel, which this program does not read",
      "Cannot handle different values per sample"},
     {"TIFFReadDirectory", false, Cause::said,
+     "damaged file: {name} is 0 or missing in its first directory", "Cannot handle zero number of"},
+    {"TIFFReadDirectory", false, Cause::said,
      "damaged file: a field of its first directory cannot be read"},
+    {"MissingRequired", false, Cause::said, "damaged file: its first directory has no {name}"},
+    // The places and sizes of strips and tiles in the first directory.
+    {"TIFFFetchStripThing", false, Cause::said,
+     "damaged file: {name} of the wrong type in its first directory", "Incompatible type for"},
+    {"TIFFFetchStripThing", false, Cause::said,
+     "damaged file: the {name} of its first directory lie past the file's end",
+     "IO error during reading of"},
+    {"TIFFFetchStripThing", false, Cause::said,
+     "damaged file: far too many {name} in its first directory", "Sanity check on size of"},
+    {"TIFFFetchStripThing", false, Cause::said,
+     "damaged file: the places or sizes of its strips or tiles cannot be read"},
     {"_TIFFVSetField", false, Cause::said, "damaged file: a value that cannot be ({name} {})",
      "Bad value"},
     {"_TIFFVSetField", false, Cause::said, "damaged file: a value that cannot be"},
@@ -159,10 +201,19 @@ std::string_view text_of(std::string_view message, std::string_view module) {
   return text;
 }
 
-const ModuleCause* cause_of(std::string_view module, std::string_view text) {
+// The name of a field a text is of: the first it quotes, else `field`.
+std::string_view name_in(std::string_view text, std::string_view field) {
+  const size_t open = text.find('"'), close = text.find('"', open + 1);
+  return close == std::string_view::npos ? field : text.substr(open + 1, close - open - 1);
+}
+
+const ModuleCause* cause_of(std::string_view module, std::string_view text,
+                            std::string_view field = {}) {
   for (const ModuleCause& m : kModules) {
     if ((m.prefix ? module.starts_with(m.module) : module == m.module) &&
-        text.starts_with(m.text)) {
+        text.starts_with(m.text) &&
+        (m.cause != Cause::said || !std::string_view(m.coding).contains("{name}") ||
+         !name_in(text, field).empty())) {
       return &m;
     }
   }
@@ -170,20 +221,18 @@ const ModuleCause* cause_of(std::string_view module, std::string_view text) {
 }
 
 const ModuleCause* cause_of(const MemFile& f) {
-  return f.message.empty() ? nullptr : cause_of(f.module, text_of(f.message, f.module));
+  return f.message.empty() ? nullptr : cause_of(f.module, text_of(f.message, f.module), f.field);
 }
 
-// The table's words for the file as a whole, their "{}" and "{name}" from libtiff's `text`.
-std::string said(std::string_view words, std::string_view text) {
+// The table's words for the file as a whole, their "{}" and "{name}" from libtiff's `text` (the
+// name from `field` where it quotes none).
+std::string said(std::string_view words, std::string_view text, std::string_view field) {
   const size_t digit = text.find_first_of("0123456789");
   const std::string_view number =
       digit == std::string_view::npos
           ? std::string_view()
           : text.substr(digit, text.find_first_not_of("0123456789", digit) - digit);
-  const size_t open = text.find('"'), close = text.find('"', open + 1);
-  const std::string_view name = close == std::string_view::npos
-                                    ? std::string_view()
-                                    : text.substr(open + 1, close - open - 1);
+  const std::string_view name = name_in(text, field);
   std::string out(words);
   for (const auto& [mark, value] :
        {std::pair{std::string_view("{name}"), name}, std::pair{std::string_view("{}"), number}}) {
@@ -195,8 +244,9 @@ std::string said(std::string_view words, std::string_view text) {
 }
 
 // The words for a cause, at `where` (a strip or tile; empty where none is known), from libtiff's
-// `text`.
-std::string words(const ModuleCause& m, const std::string& where, std::string_view text) {
+// `text` (and the `field` its directory shows at fault).
+std::string words(const ModuleCause& m, const std::string& where, std::string_view text,
+                  std::string_view field = {}) {
   const std::string in = where.empty() ? "" : " in " + where;
   switch (m.cause) {
     case Cause::damaged:
@@ -210,7 +260,7 @@ std::string words(const ModuleCause& m, const std::string& where, std::string_vi
     case Cause::scans:
       return "JPEG data of too many scans" + in;
     case Cause::said:
-      return said(m.coding, text);
+      return said(m.coding, text, field);
   }
   return {};
 }
@@ -269,7 +319,7 @@ TIFF* open_tiff(MemFile& mem) {
 
 FormatsError tiff_error(const MemFile& f, const char* fallback) {
   if (const ModuleCause* m = cause_of(f)) {
-    return FormatsError::image(words(*m, "", text_of(f.message, f.module)));
+    return FormatsError::image(words(*m, "", text_of(f.message, f.module), f.field));
   }
   return FormatsError::image(f.message.empty() ? fallback : f.message);
 }
@@ -318,7 +368,8 @@ FormatsError read_error(TIFF* t, const MemFile& mem, const char* fallback, uint3
         compression != COMPRESSION_NONE) {
       named.coding = codec->name;
     }
-    return FormatsError::image(words(named, unit_name(t, index), text_of(mem.message, mem.module)));
+    return FormatsError::image(
+        words(named, unit_name(t, index), text_of(mem.message, mem.module), mem.field));
   }
   if (mem.message.ends_with(": ") || mem.message.ends_with(", ")) {
     return FormatsError::image(mem.message.substr(0, mem.message.size() - 2) +

@@ -29,6 +29,7 @@ struct MemFile {
   uint64_t pos = 0;
   std::string module;   // the module of the first error libtiff reported
   std::string message;  // that error: its module, then its text
+  std::string field;    // the field that error is of, where its text names none
   std::string damage;   // the first warning of a codec that met damaged data
   std::string damage_module;
 };

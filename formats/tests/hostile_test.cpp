@@ -2124,22 +2124,39 @@ TEST(HostileTiff, JpegStripsAndTilesCoveringWhatThePictureShowsOpen) {
 
 // Failures libtiff reports in its own texts reach the user in words, from the module that reports
 // them: what is wrong (damaged data of a named coding, a strip's or tile's place or size in the
-// file, a first directory that cannot be read or a value no picture has, a compression, predictor
-// or kind of samples not read, too many JPEG scans) and where.
+// file, a first directory that cannot be read, a field it lacks or holds wrongly, named, or a value
+// no picture has, a compression, predictor or kind of samples not read, too many JPEG scans) and
+// where.
 TEST(HostileTiff, LibraryFailuresAreRefusedInWords) {
   const test::TiffBuilder b(false);
-  // A 16 x 16 RGB picture of one strip of 1024 bytes, with `more` fields (grey where `grey`).
-  auto with = [&](std::vector<test::TEntry> more, bool grey = false) {
+  // A 16 x 16 RGB picture of one strip of 1024 bytes, with `more` fields in place of those of
+  // their tags, without those of the tags `without` (grey where `grey`).
+  auto with = [&](std::vector<test::TEntry> more, bool grey = false,
+                  std::initializer_list<uint16_t> without = {}) {
     return tiff_around(
         [&](uint32_t at) {
           test::TIfd d{{b.long_(256, 16), b.long_(257, 16),
                         b.short_(262, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB),
                         b.long_(273, at), b.long_(278, 16), b.long_(279, 1024)}};
+          std::erase_if(d.entries, [&](const test::TEntry& e) {
+            return std::ranges::find(without, e.tag) != without.end() ||
+                   std::ranges::any_of(more, [&](const test::TEntry& m) { return m.tag == e.tag; });
+          });
           d.entries.insert(d.entries.end(), more.begin(), more.end());
           std::ranges::sort(d.entries, {}, &test::TEntry::tag);
           return d;
         },
         Buf(1024, 0));
+  };
+  // A grey picture of `side` x `side` in tiles `tile_width` wide and 16 long, of one tile.
+  auto tiles = [&](uint32_t side, uint32_t tile_width) {
+    return tiff_around(
+        [&](uint32_t at) {
+          return test::TIfd{{b.long_(256, side), b.long_(257, side),
+                             b.short_(262, PHOTOMETRIC_MINISBLACK), b.long_(322, tile_width),
+                             b.long_(323, 16), b.long_(324, at), b.long_(325, 256)}};
+        },
+        Buf(256, 0));
   };
   auto shorts = [&](uint16_t tag, std::initializer_list<uint16_t> values) {
     test::TEntry e{tag, 3, uint32_t(values.size()), {}};
@@ -2196,6 +2213,32 @@ TEST(HostileTiff, LibraryFailuresAreRefusedInWords) {
        "damaged file: it ends within its first directory"},
       {"0 samples a pixel", test::same_units_tiff({.spp = 0}, Buf(256, 0)),
        "damaged file: a value that cannot be (SamplesPerPixel 0)"},
+      {"no StripOffsets", with({}, false, {273}),
+       "damaged file: its first directory has no StripOffsets"},
+      {"4-bit palette colours and no Colormap",
+       with({b.short_(258, 4), b.short_(262, PHOTOMETRIC_PALETTE)}),
+       "damaged file: its first directory has no Colormap"},
+      {"StripOffsets of ASCII", with({b.ascii(273, "abc")}),
+       "damaged file: StripOffsets of the wrong type in its first directory"},
+      {"StripOffsets running past the file's end",
+       with({b.long_(257, 4096), {273, 4, 4096, Buf(8, 0)}, b.long_(278, 1)}),
+       "damaged file: the StripOffsets of its first directory lie past the file's end"},
+      {"StripByteCounts running past the file's end",
+       with({b.long_(257, 4096), b.long_(278, 1), {279, 4, 4096, Buf(8, 0)}}),
+       "damaged file: the StripByteCounts of its first directory lie past the file's end"},
+      {"2^28 StripOffsets",
+       with({b.long_(257, 1u << 28), {273, 4, 1u << 28, Buf(8, 0)}, b.long_(278, 1)}),
+       "damaged file: far too many StripOffsets in its first directory"},
+      {"no ImageLength", with({}, false, {257}),
+       "damaged file: ImageLength is 0 or missing in its first directory"},
+      {"an ImageLength of 0", with({b.long_(257, 0)}),
+       "damaged file: ImageLength is 0 or missing in its first directory"},
+      {"a TileWidth of 0", tiles(16, 0),
+       "damaged file: TileWidth is 0 or missing in its first directory"},
+      {"an ImageWidth of 0 in tiles", tiles(0, 16),
+       "damaged file: ImageWidth is 0 or missing in its first directory"},
+      {"no tile as the sides overflow, none 0", tiles(0xFFFFFFFF, 16),
+       "damaged file: a field of its first directory cannot be read"},
       {"samples of 8, 8 and 16 bits", with({shorts(258, {8, 8, 16}), b.short_(277, 3)}),
        "samples of different sizes in one pixel, which this program does not read"},
       {"integer and floating-point samples",
