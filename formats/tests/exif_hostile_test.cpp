@@ -89,6 +89,18 @@ void expect_upright(const Buf& block, const std::string& make, const std::string
   EXPECT_EQ(exif_text(*read, kTagMake, ExifContext::Ifd0), make) << what;
 }
 
+// Software is the export's, unless setting it would have left out a maker note that the block
+// keeps (one reading past the block's end, which the appended IFD0 would lie under).
+void expect_software_or_note(std::span<const uint8_t> block, const ExifData& read,
+                             const std::string& what) {
+  exif::Budget budget{exif::budget_for(block.size())};
+  const exif::Index x = exif::build_index(block, budget);
+  const bool note = std::ranges::any_of(
+      x.entries, [](const exif::Entry& en) { return en.e.tag == kTagMakerNote; });
+  const auto software = exif_text(read, kTagSoftware, ExifContext::Ifd0);
+  EXPECT_TRUE(software == kSoftware || (note && !software)) << what;
+}
+
 // exiftool reads the same from the saved files.
 void expect_upright_by_exiftool(const std::vector<Buf>& files,
                                 const std::vector<std::string>& makes,
@@ -104,13 +116,13 @@ void expect_upright_by_exiftool(const std::vector<Buf>& files,
 }
 
 // Camera blocks whose maker note is in a layout the export does not walk, lying within some
-// hundred bytes of what a JPEG segment carries: the whole block from a JPEG, and from a PNG what
-// is left once its thumbnail is cut. The IFD0 and EXIF IFD that carry the Orientation and the
-// dimensions need room the block does not have. Before, the export wrote the block with
-// Orientation 6 over upright pixels and the source's 4000 x 3000. Where no room is left for
-// them at all, the Orientation and the dimensions are written in their value fields and the
-// block stays the source's, its maker note byte for byte; before, the export rebuilt the block
-// without the note.
+// hundred bytes to 2000 bytes of what a JPEG segment carries: the whole block from a JPEG, and
+// from a PNG what is left once its thumbnail is cut. The Orientation and the dimensions are
+// written in their entries' value fields, which such a note does not read, and the block stays
+// the source's, its maker note byte for byte; Software goes in an appended IFD0 only where that
+// leaves nothing out, so the PNG's, cut, keeps the camera's and carries nothing past what is read.
+// Before, the export wrote Orientation 6 over upright pixels and the source's 4000 x 3000; later,
+// from 500 bytes short, it dropped the PNG's note for Software, its bytes staying unread.
 TEST(HostileExif, OpaqueNotesNearTheSegmentLimitTakeTheEdits) {
   std::vector<Buf> files;
   std::vector<std::string> makes, whats, notes;
@@ -119,7 +131,7 @@ TEST(HostileExif, OpaqueNotesNearTheSegmentLimitTakeTheEdits) {
       // The block's length without its thumbnail, for a note of 2000 bytes.
       const size_t base = test::camera_block(be, layout, 2000, 4).block.size() - 4;
       for (const bool jpeg : {true, false}) {
-        for (const size_t slack : {0, 100, 250, 500}) {
+        for (const size_t slack : {0, 100, 250, 500, 1000, 2000}) {
           const std::string what = std::string(layout.name) + (be ? " big-endian" : "") +
                                    (jpeg ? " JPEG" : " PNG") + ", " + std::to_string(slack) +
                                    " bytes short of the limit";
@@ -129,25 +141,24 @@ TEST(HostileExif, OpaqueNotesNearTheSegmentLimitTakeTheEdits) {
                                    : test::camera_block(be, layout, uint32_t(2000 + room), 8000);
           const size_t left = source.block.size() - (jpeg ? 0 : 8000);
           ASSERT_LE(left, kMaxExifBlock) << what;
-          ASSERT_GE(left + 600, kMaxExifBlock) << what;
+          ASSERT_GE(left + slack + 100, kMaxExifBlock) << what;
           const Exported out = exported(photo(source.block, jpeg));
           expect_upright(out.block, layout.make, what);
           files.push_back(out.file);
           makes.emplace_back(layout.make);
           whats.push_back(what);
-          notes.emplace_back();
-          // 500 bytes short, the rebuilt directories find room (behind a cut, without the note).
-          if (slack == 500) continue;
-          notes.back() = layout.name;
-          // The JPEG's block whole; the PNG's without its thumbnail and IFD1.
-          if (jpeg) {
-            EXPECT_EQ(out.block.size(), left) << what;
-          } else {
-            EXPECT_LE(out.block.size(), left) << what;
-          }
+          notes.emplace_back(layout.name);
           const auto before = parse_exif_strict(source.block);
           const auto after = parse_exif_strict(out.block);
           ASSERT_TRUE(before && after) << what;
+          // The JPEG's block whole, Software in an IFD0 appended where it finds room; the PNG's
+          // without its thumbnail and IFD1, Software the camera's.
+          if (jpeg) {
+            EXPECT_GE(out.block.size(), left) << what;
+          } else {
+            EXPECT_LE(out.block.size(), left) << what;
+            EXPECT_EQ(exif_text(*after, kTagSoftware, ExifContext::Ifd0), "Ver.1.00") << what;
+          }
           const ExifField* note = find_exif_field(*after, kTagMakerNote, ExifContext::Exif);
           ASSERT_TRUE(note) << what;
           EXPECT_TRUE(std::ranges::equal(
@@ -246,7 +257,7 @@ TEST(HostileExif, BudgetSpendingShapesTakeTheEdits) {
     expect_upright(out.block, "Cam", c.what);
     const auto read = parse_exif_strict(out.block);
     ASSERT_TRUE(read) << c.what;
-    EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), kSoftware) << c.what;
+    expect_software_or_note(out.block, *read, c.what);
     files.push_back(out.file);
     makes.emplace_back("Cam");
     whats.emplace_back(c.what);
@@ -295,7 +306,7 @@ TEST(HostileExif, WorkGrowsWithTheBlock) {
       const auto read = parse_exif_strict(*out);
       EXPECT_TRUE(read) << what;
       if (read) {
-        EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), kSoftware) << what;
+        expect_software_or_note(*out, *read, what);
         const auto make = exif_text(*read, kTagMake, ExifContext::Ifd0);
         EXPECT_TRUE(make == "Cam" || make == "Canon") << what << ": " << make.value_or("none");
       }
