@@ -345,7 +345,9 @@ struct Patch {
 
 ByteVec number(uint32_t v, size_t size, bool be) {
   ByteVec b(size);
-  if (size == 2) {
+  if (size == 1) {
+    b[0] = uint8_t(v);
+  } else if (size == 2) {
     put_u16(b, 0, uint16_t(v), be);
   } else {
     put_u32(b, 0, v, be);
