@@ -127,17 +127,8 @@ std::expected<void, FormatsError> check_header_size(uint32_t width, uint32_t hei
 }
 
 uint8_t exif_orientation(std::span<const uint8_t> exif) {
-  auto header = tiff_header(exif);
-  if (!header) return 1;
-  auto ifd0 = parse_ifd(exif, header->big_endian, header->ifd0);
-  if (!ifd0) return 1;
-  for (const IfdEntry& e : ifd0->entries) {
-    if (e.tag != kTagOrientation) continue;
-    if (e.type != kTiffShort || e.count < 1) return 1;
-    uint16_t v = get_u16(exif, e.value_pos, header->big_endian);
-    return v >= 1 && v <= 8 ? uint8_t(v) : 1;
-  }
-  return 1;
+  const auto o = source_orientation(exif);
+  return o ? uint8_t(o->value) : 1;
 }
 
 uint8_t sample_float_to_8(float f) {

@@ -43,7 +43,8 @@ std::expected<Bytes, FormatsError> flatten_onto_white(std::span<const uint8_t> r
 std::expected<void, FormatsError> check_header_size(uint32_t width, uint32_t height,
                                                     const DecodeLimits& limits);
 
-// The Orientation (274) of an EXIF block's IFD0: 1 to 8, or 1 when absent or unreadable.
+// The Orientation an EXIF block (or a classic TIFF file) holds, as source_orientation reads it:
+// 1 to 8, or 1 when it holds none.
 uint8_t exif_orientation(std::span<const uint8_t> exif);
 
 inline uint8_t sample16_to_8(uint16_t v) { return uint8_t((uint32_t(v) + 128) / 257); }

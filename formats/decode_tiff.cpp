@@ -7,6 +7,7 @@
 
 #include "formats/decode.hpp"
 #include "formats/exif.hpp"
+#include "formats/exif_block.hpp"
 #include "formats/tiff_read.hpp"
 
 namespace bw {
@@ -131,9 +132,17 @@ std::expected<DecodedImage, FormatsError> decode_tiff(std::span<const uint8_t> f
   }
   if (auto ok = check_header_size(width, height, limits); !ok) return std::unexpected(ok.error());
   ImageMetadata meta = read_tiff_metadata(file);
+  // The Orientation is read from the first directory as every other source's is, so that the
+  // export, whose block holds that directory's fields, resets the one the pixels were turned by.
+  // libtiff reads it alike but for a count other than 1, which it passes over. A BigTIFF gives the
+  // export no block: libtiff's reading stands.
   uint16_t orientation = 1;
-  TIFFGetFieldDefaulted(raw, TIFFTAG_ORIENTATION, &orientation);
-  if (orientation < 1 || orientation > 8) orientation = 1;
+  if (tiff_header(file)) {
+    orientation = exif_orientation(file);
+  } else {
+    TIFFGetFieldDefaulted(raw, TIFFTAG_ORIENTATION, &orientation);
+    if (orientation < 1 || orientation > 8) orientation = 1;
+  }
 
   RgbaImage rgba;
   auto choice = pick_reader(raw, width, height, mem, rgba);

@@ -66,4 +66,44 @@ std::optional<std::span<const uint8_t>> find_ifd0_value(std::span<const uint8_t>
   return std::nullopt;
 }
 
+std::optional<OrientationValue> orientation_value(std::span<const uint8_t> block, bool be,
+                                                  size_t field) {
+  if (field < 8 || !range_inside(field - 8, 12, block.size())) return std::nullopt;
+  const uint16_t type = get_u16(block, field - 6, be);
+  const uint32_t count = get_u32(block, field - 4, be);
+  const bool integer = type == kTiffByte || type == kTiffSbyte || type == kTiffShort ||
+                       type == kTiffSshort || type == kTiffLong || type == kTiffSlong;
+  if (!integer || count == 0) return std::nullopt;
+  const auto size = uint8_t(tiff_type_size(type));
+  const uint64_t at = uint64_t(size) * count <= 4 ? field : get_u32(block, field, be);
+  if (!range_inside(at, size, block.size())) return std::nullopt;
+  const auto i = size_t(at);
+  const uint32_t v = size == 1   ? block[i]
+                     : size == 2 ? get_u16(block, i, be)
+                                 : get_u32(block, i, be);
+  return OrientationValue{field, i, size, v};
+}
+
+std::vector<size_t> orientation_fields(std::span<const uint8_t> block, bool be, uint64_t ifd) {
+  std::vector<size_t> out;
+  if (!range_inside(ifd, 2, block.size())) return out;
+  const uint16_t n = get_u16(block, size_t(ifd), be);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t entry = ifd + 2 + 12 * uint64_t(i);
+    if (!range_inside(entry, 12, block.size())) break;
+    if (get_u16(block, size_t(entry), be) == kTagOrientation) out.push_back(size_t(entry) + 8);
+  }
+  return out;
+}
+
+std::optional<OrientationValue> source_orientation(std::span<const uint8_t> block) {
+  const auto h = tiff_header(block);
+  if (!h) return std::nullopt;
+  const auto fields = orientation_fields(block, h->big_endian, h->ifd0);
+  if (fields.empty()) return std::nullopt;
+  auto o = orientation_value(block, h->big_endian, fields[0]);
+  if (!o || o->value < 1 || o->value > 8) return std::nullopt;
+  return o;
+}
+
 }  // namespace bw

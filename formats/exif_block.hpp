@@ -158,6 +158,33 @@ struct Ifd0 {
 // The header and IFD0, when both can be read.
 std::optional<Ifd0> read_ifd0(std::span<const uint8_t> block);
 
+// The first value of an Orientation (274) entry as readers take it: where the entry's value field
+// and that value lie (the same where its values fit the field), the value's size (1, 2 or 4
+// bytes) and what it reads (a signed type's bits, so that a negative value reads over 8).
+struct OrientationValue {
+  size_t field = 0;
+  size_t at = 0;
+  uint8_t size = 2;
+  uint32_t value = 0;
+};
+
+// The first value of the entry whose value field lies at `field`, when the entry is of an integer
+// type (BYTE, SBYTE, SHORT, SSHORT, LONG, SLONG) with a count of at least 1 and that value lies
+// inside the block, in its value field or where the field leads. Its tag is not looked at.
+std::optional<OrientationValue> orientation_value(std::span<const uint8_t> block, bool big_endian,
+                                                  size_t field);
+
+// The value fields of the entries of tag 274 of the IFD at `ifd`, as readers scan it: up to its
+// count, as far as its entries lie inside the block (more than parse_ifd takes), in their order.
+std::vector<size_t> orientation_fields(std::span<const uint8_t> block, bool big_endian,
+                                       uint64_t ifd);
+
+// The Orientation a source holds, the one the program turns its pixels by: its IFD0's first entry
+// of tag 274 decides, as libtiff and exiftool take it (a later one is not read), and holds one
+// where its first value reads 1 to 8, whatever its integer type, count or place. Nothing where
+// there is no such entry or it reads otherwise: the pixels stand as stored.
+std::optional<OrientationValue> source_orientation(std::span<const uint8_t> block);
+
 // The value bytes of the first IFD0 entry with `tag`, when it is BYTE, ASCII or UNDEFINED and
 // its value lies inside the block. A view into `block`.
 std::optional<std::span<const uint8_t>> find_ifd0_value(std::span<const uint8_t> block,

@@ -4,8 +4,10 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "formats/exif_block.hpp"
@@ -343,7 +345,9 @@ struct Patch {
 
 ByteVec number(uint32_t v, size_t size, bool be) {
   ByteVec b(size);
-  if (size == 2) {
+  if (size == 1) {
+    b[0] = uint8_t(v);
+  } else if (size == 2) {
     put_u16(b, 0, uint16_t(v), be);
   } else {
     put_u32(b, 0, v, be);
@@ -443,22 +447,31 @@ Patch software_patch(const Index& x, std::string_view text) {
   return patch;
 }
 
-// No kept value, directory or list reads the patch's bytes but their own, nor the header, and no
-// maker note we cannot follow is kept: it may read any byte.
+// The one rule for what a maker note of a layout we don't know may read: any byte of the block
+// but the header's, a directory's or a list's, since its offsets lead to values, as cameras write
+// them, not into the block's structure. So a write into an entry's value field or count is not
+// read by it; a write where a value lies may be.
+bool unknown_note_may_read(const Write& w) { return w.dir == kNone; }
+
+// No kept value, directory or list reads the patch's bytes but their own, nor the header, nor,
+// by the rule above, a kept maker note we cannot follow.
 bool free_for(const Index& x, const Plan& p, const Patch& patch) {
-  if (p.unknown_use) return false;
   return std::ranges::none_of(patch.writes, [&](const Write& w) {
-    return read_by_other(x, p, w.at, w.at + w.bytes.size(), w.entry, w.dir);
+    return (p.unknown_use && unknown_note_may_read(w)) ||
+           read_by_other(x, p, w.at, w.at + w.bytes.size(), w.entry, w.dir);
   });
 }
 
-// Every write lies in a value field of the entries, and nothing else kept reads its bytes. A
-// maker note we cannot follow is not taken to read them: its offsets lead to values, not into the
-// block's directories.
-bool in_fields(const Index& x, const Plan& p, const Patch& patch) {
-  return std::ranges::all_of(patch.writes, [&](const Write& w) {
-    return w.dir != kNone && !read_by_other(x, p, w.at, w.at + w.bytes.size(), w.entry, w.dir);
-  });
+// Whether plan `p` keeps every entry that `base` keeps, but IFD0's Software where a new one
+// replaces it.
+bool keeps_all(const Index& x, const Plan& base, const Plan& p, bool software) {
+  if (!x.budget->take(x.entries.size())) return false;
+  for (uint32_t k = 0; k < x.entries.size(); ++k) {
+    const Entry& en = x.entries[k];
+    if (software && en.dir == 0 && en.e.tag == kTagSoftware) continue;
+    if (base.kept(x, k) && !p.kept(x, k)) return false;
+  }
+  return true;
 }
 
 void write_in_place(ByteVec& out, const Patch& patch) {
@@ -492,10 +505,11 @@ uint64_t edits_room(const Index& x) {
 // into what was cut. A maker note entry leading past the source block's end, where the source
 // held nothing, that would read the appended bytes is the one thing that loses its referent: its
 // count becomes 0. False, with the block as it was, where the rebuilt directories do not fit a
-// segment. Each maker note is judged once for all the entries sharing its bytes.
+// segment, or, given `keep`, where the append would leave out an entry that plan keeps. Each maker
+// note is judged once for all the entries sharing its bytes.
 bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_length,
                     const Patch& upright, const Patch& dims, uint32_t width, uint32_t height,
-                    const std::string_view* software) {
+                    const std::string_view* software, const Plan* keep) {
   Budget& budget = *x.budget;
   PlanOptions o{.stray_pointers = true, .data = cut, .unknown_notes = cut, .header = true};
   const uint64_t length = block.size();
@@ -581,6 +595,7 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
     });
     if (budget.over()) return false;
     if (o.leave_out.size() != before) continue;
+    if (keep && !keeps_all(x, *keep, p, software != nullptr)) return false;
 
     // The Orientations still to make 1: one whose value fits its field gets 1 there, another
     // becomes a count of 1 holding 1, so that the bytes it led to stay as they were.
@@ -647,60 +662,161 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
   }
 }
 
-// The block, indexed as `x`, with what the export asks set: each patch in place where nothing
-// else reads its bytes, the rest by appended directories. Where those find no room, the
-// Orientation and the dimensions are written in their value fields, the rest of the block kept
-// byte for byte, a maker note we cannot follow too. Nothing where even that cannot set them;
-// Software that finds no room stays the camera's.
-std::optional<ByteVec> set_patches(std::span<const uint8_t> block, const Index& x, bool cut,
-                                   uint64_t source_length, const ExifExport& want) {
-  const Plan p = make_plan(x, {});
-  if (x.budget->over()) return std::nullopt;
-  Patch upright = want.upright ? upright_patch(x) : Patch{};
-  const auto [width, height] = want.dimensions.value_or(std::pair<uint32_t, uint32_t>{0, 0});
-  Patch dims = want.dimensions ? dimensions_patch(x, p, width, height) : Patch{};
-  const bool text = want.software && seven_bit(*want.software);
-  Patch software = text ? software_patch(x, *want.software) : Patch{};
-  for (Patch* patch : {&upright, &dims, &software}) {
-    patch->in_place = patch->needed && !patch->writes.empty() && free_for(x, p, *patch);
-  }
-  if (x.budget->over()) return std::nullopt;
+// A block the index cannot read (its IFD0 holds more entries than a directory the export writes,
+// or runs past the block) with what the export asks set. Nothing tells what else reads its
+// bytes, so it gets no more than the writes the one rule keeps safe without an index: the
+// Orientations reset in their entries' value fields, where no value of IFD0 lies (a value of a
+// type we don't know taking up to 8 bytes an element). Nothing where it holds more to change: an
+// Orientation whose value lies elsewhere, an IFD chained from IFD0 (the thumbnail) or, with the
+// dimensions asked, an EXIF pointer (the source's dimensions); the export then writes the minimal
+// block. A block a reader finds no entry in goes as it came.
+std::optional<ByteVec> refused_block(std::span<const uint8_t> block, const ExifExport& want) {
   ByteVec out(block.begin(), block.end());
-  for (const Patch* patch : {&upright, &dims, &software}) {
-    if (patch->in_place) write_in_place(out, *patch);
+  const auto h = tiff_header(block);
+  if (!h || !range_inside(h->ifd0, 2, block.size())) return out;
+  const bool be = h->big_endian;
+  const uint32_t n = get_u16(block, h->ifd0, be);
+  const uint64_t next = h->ifd0 + 2 + 12 * uint64_t(n);
+  if (n != 0 && range_inside(next, 4, block.size()) && get_u32(block, size_t(next), be) != 0) {
+    return std::nullopt;
   }
-  const bool required = (upright.needed && !upright.in_place) || (dims.needed && !dims.in_place);
-  const bool carried = software.needed && !software.in_place;
-  if (carried &&
-      append_patches(out, x, cut, source_length, upright, dims, width, height, &*want.software)) {
-    return out;
+  const auto resets =
+      want.upright ? orientations_to_reset(block, be, h->ifd0) : std::vector<OrientationValue>();
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t entry = h->ifd0 + 2 + 12 * uint64_t(i);
+    if (!range_inside(entry, 12, block.size())) break;
+    const IfdEntry e{get_u16(block, size_t(entry), be), get_u16(block, size_t(entry) + 2, be),
+                     get_u32(block, size_t(entry) + 4, be), size_t(entry) + 8};
+    if (want.dimensions && e.tag == kTagExifIfd) return std::nullopt;
+    const uint64_t size = tiff_type_size(e.type), bytes = (size == 0 ? 8 : size) * e.count;
+    if (size != 0 && bytes <= 4) continue;
+    const uint64_t at = get_u32(block, e.value_pos, be);
+    for (const OrientationValue& r : resets) {
+      if (at < r.field + 4 && r.field < at + bytes) return std::nullopt;
+    }
   }
-  if (!required) return out;
-  if (append_patches(out, x, cut, source_length, upright, dims, width, height, nullptr)) {
-    return out;
-  }
-  for (Patch* patch : {&upright, &dims}) {
-    if (patch->needed && !patch->in_place && !in_fields(x, p, *patch)) return std::nullopt;
-  }
-  if (x.budget->over()) return std::nullopt;
-  for (const Patch* patch : {&upright, &dims}) {
-    if (patch->needed && !patch->in_place) write_in_place(out, *patch);
+  for (const OrientationValue& r : resets) {
+    if (r.at != r.field) return std::nullopt;
+    put_orientation_1(out, r.at, r.size, be);
   }
   return out;
 }
 
-// The fitted block with what the export asks set, judged on an index of its own within a budget
-// of its own: whatever the source spent, a block of at most a segment's length is read whole.
-std::optional<ByteVec> with_edits(const Fitted& fitted, uint64_t source_length,
-                                  const ExifExport& want, uint64_t& spent) {
-  Budget budget{budget_for(fitted.block.size())};
-  const Index y = build_index(fitted.block, budget);
-  std::optional<ByteVec> out;
-  if (y.ok && !budget.over()) out = set_patches(fitted.block, y, fitted.cut, source_length, want);
-  spent += budget.spent;
-  if (budget.over()) return std::nullopt;
-  return out;
-}
+// How a fitted block carries the edits.
+enum class Carrying : uint8_t {
+  // Each edit written in place where nothing else reads its bytes; the Orientation and the
+  // dimensions all so. Software not written so is set by an appended IFD0 only where that leaves
+  // out nothing the block keeps, else it stays the camera's.
+  InPlace,
+  // The edits not written in place carried by an IFD0 (with Software) and EXIF IFDs appended
+  // behind every byte a kept value reaches (append_patches says what they leave out).
+  Appended,
+  // The same without Software.
+  AppendedWithoutSoftware,
+};
+
+// How the source's block is made to fit (`fit`, each of its steps leaving out the least that
+// makes the block fit the limit).
+enum class Fitting : uint8_t {
+  Segment,          // to an APP1 segment
+  SegmentLessRoom,  // to a segment less the room the appended directories take
+  Packed,           // its directories written anew at once
+};
+
+struct Attempt {
+  Fitting fitting;
+  Carrying carrying;
+};
+
+// The ways the export carries its edits (the Orientation made 1, the pixel dimensions; Software
+// where it may), in the order tried: the first that sets the Orientation and the dimensions is
+// taken, the earlier keeping more of the source. ARCHITECTURE.md holds this list as a table.
+constexpr Attempt kAttempts[] = {
+    // Keeps every byte of the block fitted to the segment (fitting left out only what does not
+    // fit: the trailing bytes nothing leads to, then the bytes past what is read, last, where
+    // those do not do, what packing leaves out).
+    {Fitting::Segment, Carrying::InPlace},
+    // Leaves out pointer tags not followed as such and values over the header's IFD0 offset;
+    // behind a cut, the values whose offsets are not followed (notes of layouts not walked,
+    // strips, tiles, JPEG streams) and the notes leading into what was cut.
+    {Fitting::Segment, Carrying::Appended},
+    // The same, Software staying the camera's.
+    {Fitting::Segment, Carrying::AppendedWithoutSoftware},
+    // The three again on the block fitted to leave room for the appended directories: it leaves
+    // out more of what fitting leaves out.
+    {Fitting::SegmentLessRoom, Carrying::InPlace},
+    {Fitting::SegmentLessRoom, Carrying::Appended},
+    {Fitting::SegmentLessRoom, Carrying::AppendedWithoutSoftware},
+    // The three again on the directories written anew: they leave out the largest values that keep
+    // them from fitting, the maker notes that cannot move with them, strips, tiles and JPEG
+    // streams.
+    {Fitting::Packed, Carrying::InPlace},
+    {Fitting::Packed, Carrying::Appended},
+    {Fitting::Packed, Carrying::AppendedWithoutSoftware},
+};
+// Where none carries them (the directories alone are too many for a segment, or the budget is
+// spent), there is no block: the export writes the minimal one.
+
+// A fitted block read anew within a budget of its own, so that nothing the source spent keeps the
+// edits from it (a block of at most a segment's length is read whole), with the edits judged on
+// it once for every way it is tried. Built in place: its index points at its budget.
+struct Carrier {
+  const Fitted& fitted;
+  uint64_t source_length;
+  const ExifExport& want;
+  Budget budget;
+  Index y;
+  std::optional<Plan> p;
+  Patch upright, dims, software;
+  uint32_t width = 0, height = 0;
+
+  Carrier(const Fitted& f, uint64_t length, const ExifExport& w)
+      : fitted(f), source_length(length), want(w), budget{budget_for(f.block.size())} {
+    y = build_index(fitted.block, budget);
+    if (!y.ok || budget.over()) return;
+    p = make_plan(y, {});
+    if (budget.over()) return;
+    upright = want.upright ? upright_patch(y) : Patch{};
+    std::tie(width, height) = want.dimensions.value_or(std::pair<uint32_t, uint32_t>{0, 0});
+    dims = want.dimensions ? dimensions_patch(y, *p, width, height) : Patch{};
+    const bool text = want.software && seven_bit(*want.software);
+    software = text ? software_patch(y, *want.software) : Patch{};
+    for (Patch* patch : {&upright, &dims, &software}) {
+      patch->in_place = patch->needed && !patch->writes.empty() && free_for(y, *p, *patch);
+    }
+  }
+
+  bool usable() const { return p && !budget.over(); }
+
+  std::optional<ByteVec> carry(Carrying how) {
+    if (!usable()) return std::nullopt;
+    ByteVec out(fitted.block.begin(), fitted.block.end());
+    for (const Patch* patch : {&upright, &dims, &software}) {
+      if (patch->in_place) write_in_place(out, *patch);
+    }
+    const bool required = (upright.needed && !upright.in_place) || (dims.needed && !dims.in_place);
+    const bool carried = software.needed && !software.in_place;
+    const auto append = [&](const std::string_view* text, const Plan* keep) {
+      return append_patches(out, y, fitted.cut, source_length, upright, dims, width, height, text,
+                            keep);
+    };
+    bool done = false;
+    switch (how) {
+      case Carrying::InPlace:
+        done = !required;
+        if (done && carried) append(&*want.software, &*p);
+        break;
+      case Carrying::Appended:
+        done = carried && append(&*want.software, nullptr);
+        break;
+      case Carrying::AppendedWithoutSoftware:
+        done = append(nullptr, nullptr);
+        break;
+    }
+    if (!done || budget.over()) return std::nullopt;
+    return out;
+  }
+};
 
 }  // namespace
 
@@ -743,24 +859,30 @@ std::optional<ByteVec> fit_exif_block(std::span<const uint8_t> source, const Exi
   const Index x = build_index(source, budget);
   std::optional<ByteVec> out;
   if (!x.ok) {
-    if (source.size() <= kMaxExifBlock) {
-      out.emplace(source.begin(), source.end());
-      if (want.upright) reset_orientation(*out);
-    }
+    if (source.size() <= kMaxExifBlock) out = refused_block(source, want);
   } else {
-    // The block as fitted; where it has no room for the directories that would carry the
-    // Orientation and the dimensions, fitted to the segment less that room; last its directories
-    // written anew, with those values in place.
-    auto fitted = budget.over() ? std::nullopt : fit(x, kMaxExifBlock, false);
-    if (fitted && !budget.over()) out = with_edits(*fitted, source.size(), want, spent);
-    if (!out && fitted && !fitted->packed && !budget.over()) {
-      fitted = fit(x, kMaxExifBlock - edits_room(x), false);
-      if (fitted && !budget.over()) out = with_edits(*fitted, source.size(), want, spent);
+    std::optional<Fitting> fitting;
+    std::optional<Fitted> fitted;
+    std::optional<Carrier> carrier;
+    for (const Attempt& a : kAttempts) {
+      if (a.fitting != fitting) {
+        // A fitting that failed, or that packed the directories already, is not tried again.
+        if (fitting && (!fitted || fitted->packed)) break;
+        if (carrier) spent += carrier->budget.spent;
+        carrier.reset();
+        fitting = a.fitting;
+        const uint64_t room = edits_room(x);
+        const size_t limit = a.fitting != Fitting::SegmentLessRoom ? kMaxExifBlock
+                             : room < kMaxExifBlock                ? size_t(kMaxExifBlock - room)
+                                                                   : 0;
+        fitted = budget.over() ? std::nullopt : fit(x, limit, a.fitting == Fitting::Packed);
+        if (!fitted || budget.over()) break;
+        carrier.emplace(*fitted, source.size(), want);
+      }
+      out = carrier->carry(a.carrying);
+      if (out) break;
     }
-    if (!out && fitted && !fitted->packed && !budget.over()) {
-      fitted = fit(x, kMaxExifBlock, true);
-      if (fitted && !budget.over()) out = with_edits(*fitted, source.size(), want, spent);
-    }
+    if (carrier) spent += carrier->budget.spent;
     if (budget.over()) out.reset();
   }
   if (work) *work = budget.spent + spent;

@@ -41,28 +41,30 @@ struct ExifExport {
 // keep them from fitting left out, the largest first; a maker note whose offsets count from its
 // own start and lead only into itself moves with them, any other goes.
 // Last what `want` asks is set, on the fitted block read anew within a budget of its own, so that
-// nothing the source spent keeps it from being set. Each byte written in place is one that nothing
-// a kept value, directory, list or the header reads but its own entry, nor the strips, tiles or
-// JPEG streams kept offsets lead to or a value of a type we don't know, and only while no maker
-// note of a layout we don't know is kept (it may read any byte). Otherwise a rebuilt IFD0 carries
-// the Orientation and Software, and rebuilt EXIF IFDs the dimensions, appended behind every byte
-// a kept value reaches. Values that would read the append go first: pointer tags we don't follow
-// as pointers; behind a cut, those whose offsets we don't follow (a maker note of a layout we
-// don't know; strips, tiles, JPEG streams) and a maker note leading into what was cut; and a
-// value lying over the header's IFD0 offset. A maker note's entry leading past the source block's
-// end keeps its place unless the appended bytes would then hold all it reads; then its count
-// becomes 0, the rest of the note staying byte for byte.
-// The Orientation and the dimensions are part of the plan: where the appended directories that
-// carry them find no room, they are written in their entries' value fields, where nothing else
-// kept reads those bytes, and the rest of the block stays byte for byte, a maker note of a layout
-// we don't know too (its offsets lead to values, not into the directories); failing that the
-// block is fitted again to the segment less the room the appended directories take, and failing
-// that its directories are written anew, the values set in place. Software that finds no room
-// stays the camera's.
-// A block whose header or IFD0 cannot be read is given as it came, its Orientation reset where
-// the rule finds one. Nothing when no block an APP1 segment carries results with what `want` asks
-// (the directories alone are too many, or the block is laid out to spend its budget): the export
-// then writes the minimal block. `work`, when given, receives the steps spent.
+// nothing the source spent keeps it from being set, by the first of the ways listed in one place
+// (kAttempts, exif_fit.cpp) that carries the Orientation and the dimensions: the earlier keep
+// more of the source. Each byte written in place is one that nothing a kept value, directory,
+// list or the header reads but its own entry, nor the strips, tiles or JPEG streams kept offsets
+// lead to or a value of a type we don't know; a maker note of a layout we don't know may read any
+// byte but the header's, a directory's or a list's (its offsets lead to values). Otherwise a
+// rebuilt IFD0 carries the Orientation and Software, and rebuilt EXIF IFDs the dimensions,
+// appended behind every byte a kept value reaches. Values that would read the append go first:
+// pointer tags we don't follow as pointers; behind a cut, those whose offsets we don't follow (a
+// maker note of a layout we don't know; strips, tiles, JPEG streams) and a maker note leading
+// into what was cut; and a value lying over the header's IFD0 offset. A maker note's entry
+// leading past the source block's end keeps its place unless the appended bytes would then hold
+// all it reads; then its count becomes 0, the rest of the note staying byte for byte. Software
+// alone is appended only where that leaves out nothing, else it stays the camera's. Where the
+// appended directories find no room, the block is fitted again to the segment less the room they
+// take, and failing that its directories are written anew.
+// The Orientations set to 1 are those orientations_to_reset finds (exif_patch.hpp), the one the
+// decoders turn by (source_orientation) first among them.
+// A block whose header or IFD0 the index cannot read gets no more than its Orientations reset in
+// their own value fields where no value of IFD0 lies; one holding more to change (an Orientation
+// led elsewhere, a thumbnail, an EXIF pointer) gets nothing. Nothing too when no block an APP1
+// segment carries results with what `want` asks (the directories alone are too many, or the block
+// is laid out to spend its budget): the export then writes the minimal block. `work`, when given,
+// receives the steps spent.
 std::optional<ByteVec> fit_exif_block(std::span<const uint8_t> source, const ExifExport& want = {},
                                       uint64_t* work = nullptr);
 

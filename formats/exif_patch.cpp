@@ -35,29 +35,17 @@ ByteVec minimal_exif(std::string_view software) {
 std::vector<OrientationValue> orientations_to_reset(std::span<const uint8_t> block, bool be,
                                                     uint64_t ifd0) {
   std::vector<OrientationValue> out;
-  if (!range_inside(ifd0, 2, block.size())) return out;
-  const uint16_t n = get_u16(block, size_t(ifd0), be);
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint64_t entry = ifd0 + 2 + 12 * uint64_t(i);
-    if (!range_inside(entry, 12, block.size())) break;
-    const uint16_t type = get_u16(block, size_t(entry) + 2, be);
-    const uint32_t count = get_u32(block, size_t(entry) + 4, be);
-    if (get_u16(block, size_t(entry), be) != kTagOrientation ||
-        (type != kTiffShort && type != kTiffLong) || count == 0) {
-      continue;
-    }
-    const uint8_t size = type == kTiffShort ? 2 : 4;
-    const size_t field = size_t(entry) + 8;
-    const uint64_t at = uint64_t(size) * count <= 4 ? field : get_u32(block, field, be);
-    if (!range_inside(at, size, block.size())) continue;
-    const uint32_t v = size == 2 ? get_u16(block, size_t(at), be) : get_u32(block, size_t(at), be);
-    if (v >= 2 && v <= 8) out.push_back({field, size_t(at), size});
+  for (const size_t field : orientation_fields(block, be, ifd0)) {
+    const auto o = orientation_value(block, be, field);
+    if (o && o->value >= 2 && o->value <= 8) out.push_back(*o);
   }
   return out;
 }
 
 void put_orientation_1(std::span<uint8_t> block, size_t at, uint8_t size, bool be) {
-  if (size == 2) {
+  if (size == 1) {
+    block[at] = 1;
+  } else if (size == 2) {
     put_u16(block, at, 1, be);
   } else {
     put_u32(block, at, 1, be);

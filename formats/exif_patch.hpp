@@ -21,25 +21,18 @@ constexpr size_t kMaxExifBlock = 65527;
 // A little-endian block with IFD0 holding Orientation 1 and Software (made 7-bit).
 ByteVec minimal_exif(std::string_view software);
 
-// An Orientation value the export makes 1: where its entry's value field and its first value
-// lie (the same for a value that fits the field), and that value's size (2 SHORT, 4 LONG).
-struct OrientationValue {
-  size_t field = 0;
-  size_t at = 0;
-  uint8_t size = 2;
-};
-
 // The Orientations the export makes 1, since its pixels stand as they were shown, so that no
-// reader takes them for turned ones: every entry of IFD0 (at `ifd0`, scanned as far as its
-// entries lie inside the block) that has tag 274, is SHORT or LONG with a count of at least 1 and
-// whose first value, inside the block, is 2 to 8. In the order of the entries.
+// reader takes them for turned ones: every entry of tag 274 of IFD0 (at `ifd0`, scanned as
+// readers scan it) whose first value, read as orientation_value reads it, is 2 to 8. The source's
+// Orientation (source_orientation), the one the program turned by, is the first of them where it
+// is not 1; the others are what another reader may take. In the order of the entries.
 std::vector<OrientationValue> orientations_to_reset(std::span<const uint8_t> block, bool big_endian,
                                                     uint64_t ifd0);
 
 // Writes 1 in each; true when it wrote.
 bool reset_orientation(std::span<uint8_t> block);
 
-// Writes 1 as the value's size takes it.
+// Writes 1 as the value's size (1, 2 or 4 bytes) takes it.
 void put_orientation_1(std::span<uint8_t> block, size_t at, uint8_t size, bool big_endian);
 
 // Unlinks IFD1 (the thumbnail) by zeroing IFD0's next pointer.

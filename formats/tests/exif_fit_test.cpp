@@ -811,8 +811,12 @@ TEST(ExifFit, LongBlocksKeepWhatFits) {
         EXPECT_EQ(exif_text(*read, kTagDateTimeOriginal, ExifContext::Exif), "2024:01:02 03:04:05")
             << what;
         EXPECT_EQ(exif_text(*read, 1, ExifContext::Gps), "N") << what;
-        if (software) {
+        // Software set by an IFD0 appended behind a cut would leave out a note leading into what
+        // was cut: the note stays, Software is not set.
+        if (software && (!c.note_kept || c.text_kept || own_software)) {
           EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "Soft") << what;
+        } else if (software) {
+          EXPECT_FALSE(exif_text(*read, kTagSoftware, ExifContext::Ifd0)) << what;
         }
         EXPECT_EQ(ifds_met(*exported, be), c.parts.chained_strip ? 4 : 3) << what;
         if (c.parts.big && !own_software) {
@@ -822,9 +826,7 @@ TEST(ExifFit, LongBlocksKeepWhatFits) {
         const auto shared =
             std::ranges::count_if(read->fields, [](const ExifField& f) { return f.tag >= 50000; });
         EXPECT_EQ(shared, c.parts.shared) << what;
-        // Software set by an IFD0 appended behind a cut keeps the note only where what it reads
-        // was kept too.
-        const bool note_kept = c.note_kept && (!software || own_software || c.text_kept);
+        const bool note_kept = c.note_kept;
         const ExifField* note = find_exif_field(*read, kTagMakerNote, ExifContext::Exif);
         EXPECT_EQ(note != nullptr, note_kept) << what;
         if (note) {
@@ -1079,20 +1081,17 @@ TEST(ExifFit, NoKeptValueReadsRewrittenBytes) {
       EXPECT_TRUE(std::ranges::equal(f.value, was->value)) << be << ", tag " << f.tag;
     }
 
-    // ImageDescription reads the header, whose IFD0 offset the appended IFD0 changes.
+    // ImageDescription reads the header, whose IFD0 offset an appended IFD0 would change: it
+    // would go for Software alone, so Software stays the camera's (here none) and the block as
+    // it came.
     ByteVec header = b.build({{b.ascii(271, "Cam"), b.ascii(270, std::string(11, 'h'))}});
     put_u32(header, entry_at(header, be, 8, 270) + 8, 0, be);
     const auto exported = exported_exif(header, std::string("Brindlewick 0.9.51"));
     ASSERT_TRUE(exported) << be;
-    const auto back = parse_exif_strict(*exported);
-    ASSERT_TRUE(back) << be;
-    EXPECT_EQ(exif_text(*back, kTagSoftware, ExifContext::Ifd0), "Brindlewick 0.9.51") << be;
-    if (const ExifField* d = find_exif_field(*back, 270, ExifContext::Ifd0)) {
-      EXPECT_TRUE(std::ranges::equal(d->value, std::span(header).first(12))) << be;
-    }
+    EXPECT_EQ(*exported, header) << be;
 
     // The same, read through an EXIF pointer of two elements: readers follow it, the export's
-    // walk does not.
+    // walk does not. Whatever its note reads, it reads as in the source.
     ByteVec stray = b.build({{b.ascii(271, "Cam"), b.long_(34665, 0)}});
     const size_t pointer = entry_at(stray, be, 8, 34665);
     const ByteVec sub = TiffBuilder(be).build({{b.raw(37500, kTiffUndefined, "maker notes")}});
@@ -1104,8 +1103,12 @@ TEST(ExifFit, NoKeptValueReadsRewrittenBytes) {
     ASSERT_TRUE(strayed) << be;
     const auto strayed_read = parse_exif_tolerant(*strayed);
     ASSERT_TRUE(strayed_read) << be;
+    const auto stray_read = parse_exif_tolerant(stray);
+    ASSERT_TRUE(stray_read) << be;
     if (const ExifField* n = find_exif_field(strayed_read->data, 37500, ExifContext::Exif)) {
-      EXPECT_TRUE(std::ranges::equal(n->value, std::span(stray).first(11))) << be;
+      const ExifField* was = find_exif_field(stray_read->data, 37500, ExifContext::Exif);
+      ASSERT_TRUE(was) << be;
+      EXPECT_TRUE(std::ranges::equal(n->value, was->value)) << be;
     }
   }
 }

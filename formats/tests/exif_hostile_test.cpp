@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "formats/api.hpp"
+#include "formats/decode.hpp"
 #include "formats/exif.hpp"
 #include "formats/exif_block.hpp"
 #include "formats/exif_fit.hpp"
@@ -89,6 +92,18 @@ void expect_upright(const Buf& block, const std::string& make, const std::string
   EXPECT_EQ(exif_text(*read, kTagMake, ExifContext::Ifd0), make) << what;
 }
 
+// Software is the export's, unless setting it would have left out a maker note that the block
+// keeps (one reading past the block's end, which the appended IFD0 would lie under).
+void expect_software_or_note(std::span<const uint8_t> block, const ExifData& read,
+                             const std::string& what) {
+  exif::Budget budget{exif::budget_for(block.size())};
+  const exif::Index x = exif::build_index(block, budget);
+  const bool note = std::ranges::any_of(
+      x.entries, [](const exif::Entry& en) { return en.e.tag == kTagMakerNote; });
+  const auto software = exif_text(read, kTagSoftware, ExifContext::Ifd0);
+  EXPECT_TRUE(software == kSoftware || (note && !software)) << what;
+}
+
 // exiftool reads the same from the saved files.
 void expect_upright_by_exiftool(const std::vector<Buf>& files,
                                 const std::vector<std::string>& makes,
@@ -104,13 +119,13 @@ void expect_upright_by_exiftool(const std::vector<Buf>& files,
 }
 
 // Camera blocks whose maker note is in a layout the export does not walk, lying within some
-// hundred bytes of what a JPEG segment carries: the whole block from a JPEG, and from a PNG what
-// is left once its thumbnail is cut. The IFD0 and EXIF IFD that carry the Orientation and the
-// dimensions need room the block does not have. Before, the export wrote the block with
-// Orientation 6 over upright pixels and the source's 4000 x 3000. Where no room is left for
-// them at all, the Orientation and the dimensions are written in their value fields and the
-// block stays the source's, its maker note byte for byte; before, the export rebuilt the block
-// without the note.
+// hundred bytes to 2000 bytes of what a JPEG segment carries: the whole block from a JPEG, and
+// from a PNG what is left once its thumbnail is cut. The Orientation and the dimensions are
+// written in their entries' value fields, which such a note does not read, and the block stays
+// the source's, its maker note byte for byte; Software goes in an appended IFD0 only where that
+// leaves nothing out, so the PNG's, cut, keeps the camera's and carries nothing past what is read.
+// Before, the export wrote Orientation 6 over upright pixels and the source's 4000 x 3000; later,
+// from 500 bytes short, it dropped the PNG's note for Software, its bytes staying unread.
 TEST(HostileExif, OpaqueNotesNearTheSegmentLimitTakeTheEdits) {
   std::vector<Buf> files;
   std::vector<std::string> makes, whats, notes;
@@ -119,7 +134,7 @@ TEST(HostileExif, OpaqueNotesNearTheSegmentLimitTakeTheEdits) {
       // The block's length without its thumbnail, for a note of 2000 bytes.
       const size_t base = test::camera_block(be, layout, 2000, 4).block.size() - 4;
       for (const bool jpeg : {true, false}) {
-        for (const size_t slack : {0, 100, 250, 500}) {
+        for (const size_t slack : {0, 100, 250, 500, 1000, 2000}) {
           const std::string what = std::string(layout.name) + (be ? " big-endian" : "") +
                                    (jpeg ? " JPEG" : " PNG") + ", " + std::to_string(slack) +
                                    " bytes short of the limit";
@@ -129,25 +144,24 @@ TEST(HostileExif, OpaqueNotesNearTheSegmentLimitTakeTheEdits) {
                                    : test::camera_block(be, layout, uint32_t(2000 + room), 8000);
           const size_t left = source.block.size() - (jpeg ? 0 : 8000);
           ASSERT_LE(left, kMaxExifBlock) << what;
-          ASSERT_GE(left + 600, kMaxExifBlock) << what;
+          ASSERT_GE(left + slack + 100, kMaxExifBlock) << what;
           const Exported out = exported(photo(source.block, jpeg));
           expect_upright(out.block, layout.make, what);
           files.push_back(out.file);
           makes.emplace_back(layout.make);
           whats.push_back(what);
-          notes.emplace_back();
-          // 500 bytes short, the rebuilt directories find room (behind a cut, without the note).
-          if (slack == 500) continue;
-          notes.back() = layout.name;
-          // The JPEG's block whole; the PNG's without its thumbnail and IFD1.
-          if (jpeg) {
-            EXPECT_EQ(out.block.size(), left) << what;
-          } else {
-            EXPECT_LE(out.block.size(), left) << what;
-          }
+          notes.emplace_back(layout.name);
           const auto before = parse_exif_strict(source.block);
           const auto after = parse_exif_strict(out.block);
           ASSERT_TRUE(before && after) << what;
+          // The JPEG's block whole, Software in an IFD0 appended where it finds room; the PNG's
+          // without its thumbnail and IFD1, Software the camera's.
+          if (jpeg) {
+            EXPECT_GE(out.block.size(), left) << what;
+          } else {
+            EXPECT_LE(out.block.size(), left) << what;
+            EXPECT_EQ(exif_text(*after, kTagSoftware, ExifContext::Ifd0), "Ver.1.00") << what;
+          }
           const ExifField* note = find_exif_field(*after, kTagMakerNote, ExifContext::Exif);
           ASSERT_TRUE(note) << what;
           EXPECT_TRUE(std::ranges::equal(
@@ -246,7 +260,7 @@ TEST(HostileExif, BudgetSpendingShapesTakeTheEdits) {
     expect_upright(out.block, "Cam", c.what);
     const auto read = parse_exif_strict(out.block);
     ASSERT_TRUE(read) << c.what;
-    EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), kSoftware) << c.what;
+    expect_software_or_note(out.block, *read, c.what);
     files.push_back(out.file);
     makes.emplace_back("Cam");
     whats.emplace_back(c.what);
@@ -295,7 +309,7 @@ TEST(HostileExif, WorkGrowsWithTheBlock) {
       const auto read = parse_exif_strict(*out);
       EXPECT_TRUE(read) << what;
       if (read) {
-        EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), kSoftware) << what;
+        expect_software_or_note(*out, *read, what);
         const auto make = exif_text(*read, kTagMake, ExifContext::Ifd0);
         EXPECT_TRUE(make == "Cam" || make == "Canon") << what << ": " << make.value_or("none");
       }
@@ -395,6 +409,226 @@ TEST(HostileExif, SoftwareOverTheHeaderLeavesItAsItWas) {
   for (size_t i = 0; i < tool.size(); ++i) {
     EXPECT_EQ(tool[i].value("IFD0:Software", ""), kSoftware) << whats[i];
     EXPECT_FALSE(tool[i].contains("ExifTool:Error")) << whats[i] << ": " << tool[i].dump();
+  }
+}
+
+// ---- the Orientation the program turns by, and the export's ----
+
+// How an Orientation entry holds 6: its type and count (the values after the first are 1), and,
+// where given, the offset its value field holds (else the values' own place past IFD0).
+struct Holding {
+  uint16_t type;
+  uint32_t count;
+  std::optional<uint32_t> offset;
+};
+
+std::string describe(const Holding& h, bool be) {
+  static const char* names[] = {"", "BYTE",  "", "SHORT",  "LONG",
+                                "", "SBYTE", "", "SSHORT", "SLONG"};
+  const bool in_line = tiff_type_size(h.type) * h.count <= 4;
+  return std::string(names[h.type]) + " x " + std::to_string(h.count) +
+         (in_line    ? ", in line"
+          : h.offset ? ", led to " + std::to_string(*h.offset)
+                     : ", led on") +
+         (be ? ", big-endian" : ", little-endian");
+}
+
+// Writes entry i of `ifd` as tag 274 holding `h`.
+void put_orientation(test::Raw& r, size_t ifd, size_t i, const Holding& h) {
+  const uint32_t size = tiff_type_size(h.type);
+  size_t at = ifd + 2 + 12 * i + 8;
+  r.entry(ifd, i, kTagOrientation, h.type, h.count, 0);
+  if (size * h.count > 4) {
+    const size_t values = r.b.size() + r.b.size() % 2;
+    r.b.resize(values + size * h.count, 0);
+    put_u32(r.b, at, h.offset.value_or(uint32_t(values)), r.be);
+    at = values;
+  }
+  for (uint32_t k = 0; k < h.count; ++k, at += size) {
+    const uint32_t v = k == 0 ? 6 : 1;
+    if (size == 1) r.b[at] = uint8_t(v);
+    if (size == 2) put_u16(r.b, at, uint16_t(v), r.be);
+    if (size == 4) put_u32(r.b, at, v, r.be);
+  }
+}
+
+// A 16 x 8 JPEG whose EXIF's IFD0 holds Make, the Orientation as `h` and an EXIF IFD of 16 x 8.
+Buf jpeg_holding(const Holding& h, bool be) {
+  test::Raw r(be);
+  const size_t ifd0 = r.ifd(3);
+  const size_t exif = r.ifd(2);
+  r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0);
+  std::copy_n("Cam", 4, r.b.begin() + long(ifd0 + 2 + 8));
+  r.entry(ifd0, 2, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
+  r.entry(exif, 0, kTagPixelXDimension, kTiffLong, 1, 16);
+  r.entry(exif, 1, kTagPixelYDimension, kTiffLong, 1, 8);
+  put_orientation(r, ifd0, 1, h);
+  Buf app1 = {'E', 'x', 'i', 'f', 0, 0};
+  app1.insert(app1.end(), r.b.begin(), r.b.end());
+  return test::make_jpeg({.width = 16, .height = 8, .markers = {{0xE1, app1}}});
+}
+
+// A 16 x 8 uncompressed RGB TIFF whose IFD0 holds Make and the Orientation as `h`.
+Buf tiff_holding(const Holding& h, bool be) {
+  test::Raw r(be);
+  const size_t ifd = r.ifd(11);
+  const auto short_ = [&](size_t i, uint16_t tag, uint16_t v) {
+    r.entry(ifd, i, tag, kTiffShort, 1, 0);
+    put_u16(r.b, ifd + 2 + 12 * i + 8, v, be);
+  };
+  short_(0, 256, 16);
+  short_(1, 257, 8);
+  const size_t bits = r.b.size();
+  r.b.resize(bits + 6, 0);
+  for (size_t k = 0; k < 3; ++k) put_u16(r.b, bits + 2 * k, 8, be);
+  r.entry(ifd, 2, 258, kTiffShort, 3, uint32_t(bits));
+  short_(3, 259, 1);
+  short_(4, 262, 2);
+  r.entry(ifd, 5, kTagMake, kTiffAscii, 4, 0);
+  std::copy_n("Cam", 4, r.b.begin() + long(ifd + 2 + 12 * 5 + 8));
+  put_orientation(r, ifd, 7, h);
+  short_(8, 277, 3);
+  short_(9, 278, 8);
+  const size_t strip = r.b.size() + r.b.size() % 2;
+  r.b.resize(strip, 0);
+  for (uint32_t y = 0; y < 8; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) r.b.insert(r.b.end(), {uint8_t(x * 16), uint8_t(y * 32), 90});
+  }
+  r.entry(ifd, 6, kTagStripOffsets, kTiffLong, 1, uint32_t(strip));
+  r.entry(ifd, 10, kTagStripByteCounts, kTiffLong, 1, 16 * 8 * 3);
+  return r.b;
+}
+
+// exiftool's Orientation: the first number it gives (all of them for a count over 1), 1 when it
+// gives none.
+int first_orientation(const nlohmann::json& tool) {
+  const auto o = tool.find("IFD0:Orientation");
+  if (o == tool.end()) return 1;
+  if (o->is_number()) return o->get<int>();
+  return o->is_string() ? std::atoi(o->get<std::string>().c_str()) : 1;
+}
+
+// The shape a reader shows a picture of `w` x `h` stored pixels in, by its Orientation.
+std::pair<int, int> shown(int w, int h, int orientation) {
+  return orientation >= 5 && orientation <= 8 ? std::pair{h, w} : std::pair{w, h};
+}
+
+// The Orientation held in every integer type, count, place and byte order, in a JPEG's EXIF and
+// in a TIFF's own IFD0: the program shows the picture in the shape exiftool shows the source in,
+// the export is shown by exiftool in that same shape with an Orientation of 1, and the program
+// reopening the export turns nothing. Before, a TIFF's Orientation of BYTE, SBYTE, SSHORT or
+// SLONG turned the picture while the export kept it, and a JPEG's SHORT x 3 led to 6 turned the
+// picture by its offset while the export kept the entry: either was turned again.
+TEST(HostileExif, OrientationTurnedIsOrientationReset) {
+  std::vector<Holding> holdings;
+  for (const uint16_t type :
+       {kTiffByte, kTiffSbyte, kTiffShort, kTiffSshort, kTiffLong, kTiffSlong}) {
+    for (const uint32_t count : {1u, 2u, 3u, 5u}) holdings.push_back({type, count});
+  }
+  // A SHORT x 3 led to 6: its value field's first bytes read 6, the value it leads to 0.
+  holdings.push_back({kTiffShort, 3, 6});
+  std::vector<Buf> sources, exports;
+  std::vector<std::string> whats;
+  std::vector<std::pair<int, int>> shapes;
+  for (const bool tiff : {false, true}) {
+    for (const bool be : {false, true}) {
+      for (const Holding& h : holdings) {
+        if (h.offset && (tiff || be)) continue;
+        const std::string what = std::string(tiff ? "TIFF, " : "JPEG, ") + describe(h, be);
+        const Buf source = tiff ? tiff_holding(h, be) : jpeg_holding(h, be);
+        const auto d = decode_photo(source);
+        ASSERT_TRUE(d) << what << ": " << d.error().message();
+        const Exported out = exported(source);
+        ASSERT_FALSE(out.file.empty()) << what;
+        const auto again = decode_photo(out.file);
+        ASSERT_TRUE(again) << what;
+        EXPECT_EQ(again->orientation, 1) << what;
+        EXPECT_EQ(again->image.width(), d->image.width()) << what;
+        EXPECT_EQ(again->image.height(), d->image.height()) << what;
+        sources.push_back(source);
+        exports.push_back(out.file);
+        whats.push_back(what);
+        shapes.emplace_back(int(d->image.width()), int(d->image.height()));
+      }
+    }
+  }
+  const auto tool = test::exiftool_all(sources);
+  const auto tool_out = test::exiftool_all(exports);
+  if (tool.empty()) GTEST_SKIP() << "exiftool is not installed";
+  for (size_t i = 0; i < sources.size(); ++i) {
+    EXPECT_EQ(shown(16, 8, first_orientation(tool[i])), shapes[i])
+        << whats[i] << ": " << tool[i].dump();
+    EXPECT_EQ(first_orientation(tool_out[i]), 1) << whats[i] << ": " << tool_out[i].dump();
+    EXPECT_EQ(shown(tool_out[i].value("File:ImageWidth", 0),
+                    tool_out[i].value("File:ImageHeight", 0), first_orientation(tool_out[i])),
+              shapes[i])
+        << whats[i];
+  }
+}
+
+// An IFD0 of 513 entries, more than the export's index reads, whose Orientation (SHORT x 3) is led
+// to the header's IFD0 offset, so that readers take 8 from it. The program turns by it and the
+// export writes the minimal block, byte for byte: not the source's header rewritten, its thumbnail
+// nor its 16 x 8. Where all the Orientation asks is a write into its own value field, that one is
+// written, the rest byte for byte. Before, 1 was written over the header, and the block kept its
+// thumbnail and its dimensions.
+TEST(HostileExif, IfdTooLongForTheIndexGetsNoUnsafeWrite) {
+  std::vector<Buf> files;
+  std::vector<std::string> whats;
+  for (const bool be : {false, true}) {
+    for (const bool led : {true, false}) {
+      const std::string what = std::string(led ? "led to the header" : "in line") +
+                               (be ? ", big-endian" : ", little-endian");
+      test::Raw r(be);
+      const size_t ifd0 = r.ifd(513);
+      r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0);
+      std::copy_n("Cam", 4, r.b.begin() + long(ifd0 + 2 + 8));
+      put_orientation(r, ifd0, 1,
+                      led ? Holding{kTiffShort, 3, be ? 6u : 4u} : Holding{kTiffShort, 1});
+      for (size_t i = 2; i < 513; ++i) r.entry(ifd0, i, uint16_t(50000 + i), kTiffShort, 1, 0);
+      if (led) {
+        const size_t exif = r.ifd(2);
+        r.entry(ifd0, 512, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
+        r.entry(exif, 0, kTagPixelXDimension, kTiffLong, 1, 16);
+        r.entry(exif, 1, kTagPixelYDimension, kTiffLong, 1, 8);
+        const size_t ifd1 = r.ifd(2);
+        put_u32(r.b, ifd0 + 2 + 12 * 513, uint32_t(ifd1), be);
+        r.entry(ifd1, 0, kTagJpegOffset, kTiffLong, 1, uint32_t(r.b.size()));
+        r.entry(ifd1, 1, kTagJpegLength, kTiffLong, 1, 4);
+        r.b.insert(r.b.end(), {0xFF, 0xD8, 0xFF, 0xD9});
+      }
+      const Buf source = r.b;
+      ASSERT_EQ(exif_orientation(source), led ? 8 : 6) << what;
+      Buf app1 = {'E', 'x', 'i', 'f', 0, 0};
+      app1.insert(app1.end(), source.begin(), source.end());
+      const Buf jpeg = test::make_jpeg({.width = 16, .height = 8, .markers = {{0xE1, app1}}});
+      const auto d = decode_photo(jpeg);
+      ASSERT_TRUE(d) << what;
+      EXPECT_EQ(d->image.width(), 8u) << what;
+      const Exported out = exported(jpeg);
+      if (led) {
+        EXPECT_EQ(out.block, minimal_exif(kSoftware)) << what;
+      } else {
+        Buf expect = source;
+        put_u16(expect, ifd0 + 2 + 12 + 8, 1, be);
+        EXPECT_EQ(out.block, expect) << what;
+      }
+      const auto again = decode_photo(out.file);
+      ASSERT_TRUE(again) << what;
+      EXPECT_EQ(again->orientation, 1) << what;
+      files.push_back(out.file);
+      whats.push_back(what);
+    }
+  }
+  const auto tool = test::exiftool_all(files);
+  if (tool.empty()) GTEST_SKIP() << "exiftool is not installed";
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_FALSE(tool[i].contains("ExifTool:Warning") &&
+                 tool[i]["ExifTool:Warning"].get<std::string>().starts_with("Malformed"))
+        << whats[i] << ": " << tool[i].dump();
+    EXPECT_EQ(first_orientation(tool[i]), 1) << whats[i] << ": " << tool[i].dump();
+    EXPECT_FALSE(tool[i].contains("ExifIFD:ExifImageWidth")) << whats[i];
+    EXPECT_FALSE(tool[i].contains("IFD1:ThumbnailLength")) << whats[i];
   }
 }
 
