@@ -4,13 +4,15 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { Bridge, haveBridge, makePhoto, openBrowser, settle, until, type Browser } from './harness';
 
-// The three drop-downs close the same way: a press outside, a resize or Escape.
+// The drop-downs close the same way: a press outside, the focus leaving, a resize or Escape.
+// `opened` is where Return on the button leaves the focus.
 const dropdowns = [
-  { name: 'filter picker', button: 'button.picker', popup: '.pickerlist' },
-  { name: 'presets menu', button: 'button.pmbtn', popup: '.presetmenu' },
-  { name: 'recent photos menu', button: 'button.recentbtn', popup: '.recentmenu' },
-  { name: 'size list', button: 'button.choice.size', popup: '.choicelist' },
+  { name: 'filter picker', button: 'button.picker', popup: '.pickerlist', opened: 'button.picker' },
+  { name: 'presets menu', button: 'button.pmbtn', popup: '.presetmenu', opened: '.presetmenu .pmsave input' },
+  { name: 'recent photos menu', button: 'button.recentbtn', popup: '.recentmenu', opened: 'button.recentbtn' },
+  { name: 'size list', button: 'button.choice.size', popup: '.choicelist', opened: 'button.choice.size' },
 ];
+const TABBABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 describe.skipIf(!haveBridge)('drop-downs', () => {
   let bridge: Bridge;
@@ -106,6 +108,42 @@ describe.skipIf(!haveBridge)('drop-downs', () => {
     await closed(d.popup, 'the second Escape');
     await page().evaluate(() => new Promise((r) => setTimeout(r, 0)));
     expect(await page().evaluate((sel) => document.activeElement?.matches(sel), d.button)).toBe(true);
+  });
+
+  it.each(dropdowns)('the $name stays open while Tab and Shift+Tab go through it and closes as they leave it', async (d) => {
+    for (const key of ['Tab', 'Shift+Tab']) {
+      const label = `${d.name}, ${key}`;
+      await page().locator(d.button).focus();
+      await page().keyboard.press('Enter');
+      await page().locator(d.popup).waitFor();
+      await until(() => page().evaluate((sel) => document.activeElement?.matches(sel), d.opened), `the focus on ${d.opened} (${label})`);
+      for (let step = 1; ; step++) {
+        expect(step, `${label}: still inside after ${step - 1} presses`).toBeLessThan(20);
+        // The control the key leads to, as the page orders them, and whether it lies outside.
+        const out = await page().evaluate(
+          ([tabbable, back, popup, button]) => {
+            const all = [...document.querySelectorAll<HTMLElement>(tabbable)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+            const to = all[all.indexOf(document.activeElement as HTMLElement) + (back ? -1 : 1)];
+            (window as unknown as { __to: Element }).__to = to;
+            return !to.closest(popup) && !to.matches(button);
+          },
+          [TABBABLE, key !== 'Tab', d.popup, d.button] as const,
+        );
+        await page().keyboard.press(key);
+        await until(() => page().evaluate(() => document.activeElement === (window as unknown as { __to: Element }).__to), `${label}: press ${step} to reach its control`);
+        if (out) break;
+        expect(await count(d.popup), `${label}: press ${step} closed it inside`).toBe(1);
+      }
+      await closed(d.popup, `${label} out of it`);
+      // Nothing lies over the control that has the focus.
+      expect(
+        await page().evaluate(() => {
+          const el = document.activeElement!;
+          const r = el.getBoundingClientRect();
+          return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+        }),
+      ).toBe(true);
+    }
   });
 
   /**

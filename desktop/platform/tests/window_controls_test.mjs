@@ -309,12 +309,55 @@ async function presetNames(env, wid) {
   console.log('ok: a preset name on the picker button shows whole, or ends in "…" and shows whole in its hint');
 }
 
+// The focus on a control with nothing of the page over its middle.
+const focusUncovered = `(() => { const e = document.activeElement; const r = e.getBoundingClientRect(); return e.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); })()`;
+
 // "+" pressed with Return and with Space, in both languages: the new step waits for its filter and
 // the focus is on the picker, where it is chosen. Escape, with the list closed and then opened by
 // Return, leaves the focus on a control in sight; a real Shift+Tab and Tab go back and forth from
-// there, and Tab goes on. The pointer still only starts the new step.
+// there, and Tab goes on. The presets and recent menus, reached by Tab and opened by Return, stay
+// open while Tab or Shift+Tab goes through them and close as it leaves them, the focus going on
+// where the key leads. The pointer still only starts the new step.
 async function addFromKeys(env, wid) {
   const lost = [];
+  const menus = [
+    { name: 'presets menu', button: 'button.pmbtn', popup: '.presetmenu', opened: '.presetmenu .pmsave input' },
+    { name: 'recent menu', button: 'button.recentbtn', popup: '.recentmenu', opened: 'button.recentbtn' },
+  ];
+  const q = JSON.stringify;
+  const leaveMenu = async (m, back, label) => {
+    check(await page.eval(prevOf(`document.querySelector(${q(m.button)})`)), `no control before the ${m.name}'s button`);
+    await page.eval(`(window.__prev.focus(), true)`);
+    await press(env, wid, 'Tab', 'Tab');
+    if (!(await page.eval(`document.activeElement === document.querySelector(${q(m.button)})`))) {
+      lost.push(`${label}: Tab to the button went to ${await page.eval(focusedName)}`);
+      return;
+    }
+    await press(env, wid, 'Return', 'Enter');
+    const opened = `!!document.querySelector(${q(m.popup)}) && !!document.activeElement?.matches(${q(m.opened)})`;
+    if (!(await until(() => page.eval(opened), `the ${m.name} opened by Return (${label})`).catch(() => false))) {
+      lost.push(`${label}: Return opened no menu with the focus on ${m.opened}`);
+      return;
+    }
+    const to = back ? 'window.__prev' : 'window.__next';
+    for (let step = 1; step < 20; step++) {
+      check(await page.eval(back ? prevOf('document.activeElement') : nextOf('document.activeElement')), `no control to go to (${label})`);
+      const leaves = await page.eval(`!${to}.closest(${q(m.popup)}) && !${to}.matches(${q(m.button)})`);
+      await press(env, wid, back ? 'shift+Tab' : 'Tab', 'Tab');
+      if (!(await page.eval(`document.activeElement === ${to}`))) {
+        lost.push(`${label}: press ${step} went to ${await page.eval(focusedName)}`);
+        return;
+      }
+      if (!leaves) {
+        if (!(await page.eval(`!!document.querySelector(${q(m.popup)})`))) lost.push(`${label}: press ${step} closed it, the focus inside`);
+        continue;
+      }
+      const closed = await until(() => page.eval(`!document.querySelector(${q(m.popup)})`), `the ${m.name} closed (${label})`).catch(() => false);
+      if (!closed || !(await page.eval(focusUncovered))) lost.push(`${label}: the menu stays open over ${await page.eval(focusedName)}`);
+      return;
+    }
+    lost.push(`${label}: still in the menu after 19 presses`);
+  };
   const focusIs = (sel) => page.eval(`${frame}.then(() => document.activeElement === document.querySelector(${JSON.stringify(sel)}))`);
   const cancelAdding = async (label) => {
     await page.eval(`(document.querySelector('.steps .step.add .x')?.click(), true)`);
@@ -358,8 +401,13 @@ async function addFromKeys(env, wid) {
       if (!(await page.eval(`document.activeElement === window.__next`))) lost.push(`${label}: Tab went to ${await page.eval(focusedName)}`);
       await cancelAdding(label);
     }
+    await chooseFilter('film');
+    for (const m of menus) {
+      for (const back of [false, true]) await leaveMenu(m, back, `${lang}, the ${m.name} left by ${back ? 'Shift+Tab' : 'Tab'}`);
+    }
+    await chooseFilter('basic');
   }
-  check(lost.length === 0, `the focus after "+" from the keyboard:\n  ${lost.join('\n  ')}`);
+  check(lost.length === 0, `the focus after "+" and in the menus from the keyboard:\n  ${lost.join('\n  ')}`);
 
   // The pointer: the new step waits for its filter, and the list stays closed.
   const [winX, winY] = windowOrigin(env, wid);
@@ -369,7 +417,7 @@ async function addFromKeys(env, wid) {
   check(!(await page.eval(`!!document.querySelector('.pickerlist')`)), 'the pointer on "+" opened the list');
   await cancelAdding('pointer');
   await setLanguage('en');
-  console.log('ok: "+" from the keyboard leaves the focus on the picker, Escape keeps it in sight and Tab goes on');
+  console.log('ok: "+" from the keyboard leaves the focus on the picker, Escape keeps it in sight, Tab goes on and leaves no menu open');
 }
 
 // Real keys on controls that go or are disabled under the focus, in both languages: Delete on the

@@ -42,16 +42,37 @@ function setup() {
 }
 
 describe('watchDismiss', () => {
+  const outside = () => new FakeNode();
+  const onPopup = (s: ReturnType<typeof setup>) => s.popup;
+  const inPopup = (s: ReturnType<typeof setup>) => s.row;
+  const onButton = (s: ReturnType<typeof setup>) => s.button;
   it.each([
-    ['outside', () => new FakeNode(), 1],
-    ['on the popup', (s: ReturnType<typeof setup>) => s.popup, 0],
-    ['inside the popup', (s: ReturnType<typeof setup>) => s.row, 0],
-    ['on the button', (s: ReturnType<typeof setup>) => s.button, 0],
-    ['with no target', () => null, 1],
-  ])('a press %s closes it %i times', (_where, target, closed) => {
+    ['a press', 'outside', 1, 'pointerdown', outside],
+    ['a press', 'on the popup', 0, 'pointerdown', onPopup],
+    ['a press', 'inside the popup', 0, 'pointerdown', inPopup],
+    ['a press', 'on the button', 0, 'pointerdown', onButton],
+    ['a press', 'with no target', 1, 'pointerdown', () => null],
+    // Tab, Shift+Tab or any other path: the focus on a control outside it.
+    ['the focus', 'outside', 1, 'focusin', outside],
+    ['the focus', 'on the popup', 0, 'focusin', onPopup],
+    ['the focus', 'inside the popup', 0, 'focusin', inPopup],
+    ['the focus', 'on the button', 0, 'focusin', onButton],
+  ] as const)('%s %s closes it %i times', (_what, _where, closed, type, target) => {
     const s = setup();
-    s.dispatch('pointerdown', { target: target(s) });
+    s.dispatch(type, { target: target(s) });
     expect(s.log.closed).toBe(closed);
+  });
+
+  it('stays open under a modal dialog that takes the focus, and closes once it has gone', () => {
+    const s = setup();
+    s.setDialog(true);
+    s.dispatch('focusin', { target: new FakeNode() });
+    expect(s.log.closed).toBe(0);
+    s.setDialog(false);
+    s.dispatch('focusin', { target: s.row });
+    expect(s.log.closed).toBe(0);
+    s.dispatch('focusin', { target: new FakeNode() });
+    expect(s.log.closed).toBe(1);
   });
 
   it('closes on Escape, keeps the key from every other handler and gives the focus to the button', () => {
@@ -79,6 +100,7 @@ describe('watchDismiss', () => {
     s.stop();
     s.dispatch('resize');
     s.dispatch('pointerdown', { target: new FakeNode() });
+    s.dispatch('focusin', { target: new FakeNode() });
     s.dispatch('keydown', { key: 'Escape' });
     expect(s.log.closed).toBe(1);
     expect(s.log.laterKeys).toBe(1);
@@ -144,22 +166,22 @@ describe('onListKey', () => {
     ['Enter', true, 3, ['choose 3'], true],
     [' ', true, -1, ['choose -1'], true],
     ['a', true, 3, [], false],
-    // Tab closes and still moves the focus
-    ['Tab', true, 3, ['close'], false],
+    // Tab moves the focus, whose leaving closes the list
+    ['Tab', true, 3, [], false],
   ] as const)('%j (open %s, at %i) → %j, kept %s', (key, open, at, calls, kept) => {
     expect(press(key, open, at)).toEqual({ calls, kept });
   });
 
-  it('takes the Tab that WebKitGTK reports as Unidentified', () => {
-    expect(press('Unidentified', true, 0, { code: 'Tab' })).toEqual({ calls: ['close'], kept: false });
-    expect(press('Unidentified', true, 0, { keyCode: 9 })).toEqual({ calls: ['close'], kept: false });
+  it('leaves the Shift+Tab that WebKitGTK reports as Unidentified to the page, which moves the focus', () => {
+    expect(press('Unidentified', true, 0, { code: 'Tab' })).toEqual({ calls: [], kept: false });
+    expect(press('Unidentified', true, 0, { keyCode: 9 })).toEqual({ calls: [], kept: false });
   });
 
   it('keeps an empty list at -1', () => {
     const calls: number[] = [];
     for (const key of ['ArrowDown', 'ArrowUp', 'Home', 'End'])
       onListKey(
-        { key, code: '', preventDefault: () => {}, stopPropagation: () => {} },
+        { key, preventDefault: () => {}, stopPropagation: () => {} },
         { open: true, highlighted: -1, count: 0, show: () => {}, close: () => {}, moveTo: (i) => calls.push(i), choose: () => {} },
       );
     expect(calls).toEqual([-1, -1, -1, -1]);

@@ -2,7 +2,6 @@
 // they sit, what closes them and their keys.
 
 import { moveFocus } from './focus';
-import { isTab } from './keys';
 
 export interface PopupPlace {
   left: number;
@@ -32,7 +31,7 @@ export function placeNear(row: Pick<DOMRect, 'left' | 'top' | 'bottom' | 'width'
 }
 
 export interface Dismiss {
-  /** The popup and its button: presses on them leave it open. */
+  /** The popup and its button: presses on them and the focus in them leave it open. */
   inside: () => readonly (Node | null | undefined)[];
   /** Takes the focus back after Escape. */
   button: () => HTMLElement | null | undefined;
@@ -44,18 +43,25 @@ export type DismissWindow = Pick<Window, 'addEventListener' | 'removeEventListen
 };
 
 /**
- * While a drop-down is open: a pointer press outside it, Escape or a window resize closes it.
- * Presses and Escape are caught on the window before any element sees them, and Escape goes to no
- * other handler. Under a modal dialog, Escape is the dialog's. Gives the function that stops watching.
+ * The one rule of every popup (the lists and the menus): while it is open, a pointer press outside
+ * it and its button, the focus going to a control outside them (by Tab, Shift+Tab or any other
+ * path, the key going on where it leads), Escape or a window resize closes it, so no popup stays
+ * over the control that has the focus. Presses and Escape are caught on the window before any
+ * element sees them, and Escape goes to no other handler. A modal dialog over the page has Escape
+ * and the focus for itself, and gives the focus back: the popup under it stays. Gives the function
+ * that stops watching.
  */
 export function watchDismiss(win: DismissWindow, d: Dismiss): () => void {
+  const outside = (target: Node | null) => !(target && d.inside().some((el) => el?.contains(target)));
+  const dialogOpen = () => win.document.querySelector('[aria-modal="true"]') !== null;
   const press = (e: Event) => {
-    const target = e.target as Node | null;
-    if (target && d.inside().some((el) => el?.contains(target))) return;
-    d.close();
+    if (outside(e.target as Node | null)) d.close();
+  };
+  const focus = (e: Event) => {
+    if (e.target !== null && outside(e.target as Node) && !dialogOpen()) d.close();
   };
   const key = (e: Event) => {
-    if ((e as KeyboardEvent).key !== 'Escape' || win.document.querySelector('[aria-modal="true"]')) return;
+    if ((e as KeyboardEvent).key !== 'Escape' || dialogOpen()) return;
     e.preventDefault();
     e.stopImmediatePropagation();
     d.close();
@@ -64,10 +70,12 @@ export function watchDismiss(win: DismissWindow, d: Dismiss): () => void {
   const resize = () => d.close();
   const first = { capture: true };
   win.addEventListener('pointerdown', press, first);
+  win.addEventListener('focusin', focus, first);
   win.addEventListener('keydown', key, first);
   win.addEventListener('resize', resize);
   return () => {
     win.removeEventListener('pointerdown', press, first);
+    win.removeEventListener('focusin', focus, first);
     win.removeEventListener('keydown', key, first);
     win.removeEventListener('resize', resize);
   };
@@ -86,19 +94,12 @@ export interface ListKeys {
 }
 
 /**
- * The keys of a list drop-down, on its button and rows. Tab closes an open list and still moves the
- * focus. While closed, Down, Up, Enter and Space open it; while open, Down, Up, Home and End move
- * the highlight (from the top when nothing is highlighted) and Enter and Space choose. The keys used
- * go to no other handler.
+ * The keys of a list drop-down, on its button and rows. While closed, Down, Up, Enter and Space
+ * open it; while open, Down, Up, Home and End move the highlight (from the top when nothing is
+ * highlighted) and Enter and Space choose. The keys used go to no other handler. Tab is not one:
+ * it moves the focus, and the focus leaving closes the list (`watchDismiss`).
  */
-export function onListKey(
-  e: Pick<KeyboardEvent, 'key' | 'code' | 'preventDefault' | 'stopPropagation'> & { keyCode?: number },
-  l: ListKeys,
-): void {
-  if (l.open && isTab(e)) {
-    l.close();
-    return;
-  }
+export function onListKey(e: Pick<KeyboardEvent, 'key' | 'preventDefault' | 'stopPropagation'>, l: ListKeys): void {
   if (!l.open) {
     if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp' && e.key !== 'Enter' && e.key !== ' ') return;
     l.show();
