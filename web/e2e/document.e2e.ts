@@ -224,12 +224,15 @@ describe.skipIf(!haveBridge)('document workflow', () => {
   });
 
   it('tells what the bridge and the page showed when a wait gives up', async () => {
+    await page().keyboard.press('F1');
+    await page().locator('.keysbox').waitFor();
     const failure = await until(() => false, 'nothing', 0).then(
       () => null,
       (e: Error) => e.message,
     );
     expect(failure).toMatch(/^timed out waiting for nothing\n  title: "Brindlewick 0\.9\.51"\n  commands \(\d+\):\n/);
     expect(failure).toContain(`open_image {"path":"${join(dir, 'missing.png')}"} failed`);
-    expect(failure).toMatch(/\n  page dialogs: \[\], notices: \["Error: Could not open: .+"\]$/);
+    expect(failure).toMatch(/\n  page dialogs: \["Keyboard shortcuts"\], notices: \["Error: Could not open: .+"\]$/);
+    await page().keyboard.press('Escape');
   });
 });

@@ -146,8 +146,9 @@ async function pageReport(page: Page): Promise<string[]> {
   if (page.isClosed()) return [];
   const shown = await within(
     page.evaluate(() => {
-      const texts = (sel: string) => [...document.querySelectorAll(sel)].map((e) => (e.textContent ?? '').trim());
-      return { dialogs: texts('.modal [role="dialog"] h2'), notices: texts('.toast .msg') };
+      const text = (e: Element | null) => (e?.textContent ?? '').trim();
+      const dialogs = [...document.querySelectorAll('[role="dialog"]')].map((d) => text(document.getElementById(d.getAttribute('aria-labelledby') ?? '')) || d.className);
+      return { dialogs, notices: [...document.querySelectorAll('.toast .msg')].map(text) };
     }),
     'the page',
   );
