@@ -180,7 +180,11 @@ describe.skipIf(!haveBridge)('document workflow', () => {
     await dropAndAnswer('Cancel');
     await bridge.queueDialogs({ save: [null] });
     await dropAndAnswer('Save');
-    await until(async () => (await page().locator('.askbox').count()) === 0, 'the question to close');
+    // The answer closes the question at once, and the save it starts asks its dialog after that:
+    // a drop answered while this save runs would meet a refused second save. Its end is the Save
+    // button waiting no more.
+    await until(async () => (await page().locator('button.saveas').getAttribute('aria-disabled')) === 'false', 'the cancelled save to end');
+    expect(await page().locator('.askbox').count()).toBe(0);
     expect(await bridge.title()).toBe(title('IMG_0042.jpg'));
     expect((await bridge.calls()).filter((c) => c.command === 'open_image' && c.args.path === second)).toEqual([]);
 
@@ -189,7 +193,7 @@ describe.skipIf(!haveBridge)('document workflow', () => {
     await until(async () => (await bridge.title()) === title('second.png'), 'the second photo');
     expect(statSync(join(dir, 'guarded.jpg')).size).toBeGreaterThan(0);
     const names = (await bridge.calls()).map((c) => c.command);
-    expect(names.indexOf('export_jpeg')).toBeLessThan(names.lastIndexOf('open_image'));
+    expect(names.lastIndexOf('export_jpeg')).toBeLessThan(names.lastIndexOf('open_image'));
     expect(await page().locator('.status').textContent()).toContain('40 × 30');
   });
 
@@ -217,5 +221,18 @@ describe.skipIf(!haveBridge)('document workflow', () => {
     expect(await page().locator('.toast .msg').textContent()).toMatch(/^Error: Could not open: .+/);
     expect(await page().locator('.dropzone').count()).toBe(1);
     await until(async () => (await bridge.title()) === 'Brindlewick 0.9.51', 'the plain title');
+  });
+
+  it('tells what the bridge and the page showed when a wait gives up', async () => {
+    await page().keyboard.press('F1');
+    await page().locator('.keysbox').waitFor();
+    const failure = await until(() => false, 'nothing', 0).then(
+      () => null,
+      (e: Error) => e.message,
+    );
+    expect(failure).toMatch(/^timed out waiting for nothing\n  title: "Brindlewick 0\.9\.51"\n  commands \(\d+\):\n/);
+    expect(failure).toContain(`open_image {"path":"${join(dir, 'missing.png')}"} failed`);
+    expect(failure).toMatch(/\n  page dialogs: \["Keyboard shortcuts"\], notices: \["Error: Could not open: .+"\]$/);
+    await page().keyboard.press('Escape');
   });
 });

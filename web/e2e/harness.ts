@@ -25,6 +25,30 @@ export interface Call {
   ok: boolean | null;
 }
 
+// The bridges and pages of the running tests: a wait that gives up tells what they showed last.
+const bridges = new Set<Bridge>();
+const pages = new Set<Page>();
+
+// A report is no wait of its own: a bridge or page that does not answer is told as such.
+const REPORT_MS = 5000;
+// The newest calls a report lists, each with its arguments cut to this length.
+const REPORT_CALLS = 40;
+const REPORT_ARGS = 160;
+
+function within<T>(work: Promise<T>, what: string): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, fail) => {
+    timer = setTimeout(() => fail(new Error(`${what} did not answer in ${REPORT_MS} ms`)), REPORT_MS);
+  });
+  return Promise.race([work, late]).finally(() => clearTimeout(timer));
+}
+
+function callLine(c: Call): string {
+  const args = JSON.stringify(c.args) ?? '';
+  const shown = args.length > REPORT_ARGS ? args.slice(0, REPORT_ARGS) + '…' : args;
+  return `${c.command} ${shown} ${c.ok === null ? 'running' : c.ok ? 'ok' : 'failed'}`;
+}
+
 export class Bridge {
   private constructor(
     readonly base: string,
@@ -47,7 +71,9 @@ export class Bridge {
       proc.once('exit', (code) => fail(new Error(`brindlewick-bridge exited with ${code}`)));
       proc.once('error', fail);
     });
-    return new Bridge(first.endsWith('/') ? first : first + '/', proc, home);
+    const bridge = new Bridge(first.endsWith('/') ? first : first + '/', proc, home);
+    bridges.add(bridge);
+    return bridge;
   }
 
   /** The filter catalogue, as the page asks for it. */
@@ -57,6 +83,7 @@ export class Bridge {
   }
 
   async stop() {
+    bridges.delete(this);
     const exited = new Promise((r) => this.proc.once('exit', r));
     this.proc.stdin?.end();
     this.proc.kill('SIGTERM');
@@ -104,6 +131,43 @@ export class Bridge {
   async destroyed(): Promise<boolean> {
     return (await this.get<{ destroyed: boolean }>('test/destroyed')).destroyed;
   }
+
+  /** The window's title and the newest commands received since the log was last cleared. */
+  async report(): Promise<string[]> {
+    const [title, calls] = await within(Promise.all([this.title(), this.calls()]), 'the bridge');
+    const shown = calls.slice(-REPORT_CALLS);
+    const lines = [`title: ${JSON.stringify(title)}`, `commands (${calls.length}${shown.length < calls.length ? `, the newest ${shown.length}` : ''}):`];
+    return lines.concat(shown.map((c) => '  ' + callLine(c)));
+  }
+}
+
+/** The dialogs and notices a page shows. */
+async function pageReport(page: Page): Promise<string[]> {
+  if (page.isClosed()) return [];
+  const shown = await within(
+    page.evaluate(() => {
+      const text = (e: Element | null) => (e?.textContent ?? '').trim();
+      const dialogs = [...document.querySelectorAll('[role="dialog"]')].map((d) => text(document.getElementById(d.getAttribute('aria-labelledby') ?? '')) || d.className);
+      return { dialogs, notices: [...document.querySelectorAll('.toast .msg')].map(text) };
+    }),
+    'the page',
+  );
+  return [`page dialogs: ${JSON.stringify(shown.dialogs)}, notices: ${JSON.stringify(shown.notices)}`];
+}
+
+/** What the running bridges and pages show, each line indented under a failure's message. */
+async function report(): Promise<string> {
+  const lines: string[] = [];
+  const add = async (from: () => Promise<string[]>) => {
+    try {
+      lines.push(...(await from()));
+    } catch (e) {
+      lines.push(e instanceof Error ? e.message : String(e));
+    }
+  };
+  for (const b of bridges) await add(() => b.report());
+  for (const p of pages) await add(() => pageReport(p));
+  return lines.map((l) => '\n  ' + l).join('');
 }
 
 export interface Browser {
@@ -135,10 +199,12 @@ export async function openBrowser(locale = 'en-US'): Promise<Browser> {
   context.setDefaultTimeout(60000);
   const page = context.pages()[0] ?? (await context.newPage());
   page.on('pageerror', (e) => console.warn('page error:', e.message));
+  pages.add(page);
   return {
     context,
     page,
     async close() {
+      pages.delete(page);
       await context.close();
       rmSync(profile, { recursive: true, force: true });
     },
@@ -152,7 +218,11 @@ export function makePhoto(dir: string, name: string, w = 96, h = 64): string {
   return path;
 }
 
-/** Polls until `check` gives a truthy value; the bound is a net for a program that never gets there. */
+/**
+ * Polls until `check` gives a truthy value; the bound is a net for a program that never gets there.
+ * Giving up, it tells what the bridges and pages showed then: the title, the commands received, the
+ * dialogs and notices.
+ */
 type Truthy<T> = Exclude<T, false | 0 | '' | null | undefined>;
 
 export async function until<T>(check: () => Promise<T> | T, what: string, ms = 60000): Promise<Truthy<T>> {
@@ -160,7 +230,7 @@ export async function until<T>(check: () => Promise<T> | T, what: string, ms = 6
   for (;;) {
     const v = await check();
     if (v) return v as Truthy<T>;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${await report()}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
