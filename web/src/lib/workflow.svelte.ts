@@ -68,6 +68,9 @@ export class DocumentWorkflow {
   readonly hover: HoverPreview;
   readonly #unsaved = new UnsavedMark((d) => (this.dirty = d));
   readonly #runner = new JobRunner<PreviewFrame>();
+  /** Settles when the running save ends. */
+  #saveEnd: Promise<void> = Promise.resolve();
+  #endSave = () => {};
 
   constructor(
     private readonly hooks: WorkflowHooks,
@@ -214,6 +217,12 @@ export class DocumentWorkflow {
       this.ask = null;
       if (answer === 'drop') action();
       else if (answer === 'save') {
+        // The question came up while a save was running: that save is the one answered, and the
+        // action is guarded again once it ends, so it runs if that save left nothing unsaved.
+        if (this.saving) {
+          void this.#saveEnd.then(() => this.guardUnsaved(action));
+          return;
+        }
         void this.save().then((written) => {
           // An edit made while the file was written asks again.
           if (written) this.guardUnsaved(action);
@@ -285,7 +294,7 @@ export class DocumentWorkflow {
     const photo = this.photo;
     if (!be || !photo || this.saving) return false;
     const refocus = this.hooks.holdFocus();
-    this.saving = true;
+    this.#saveStarted();
     // Edits from here on may be missing from the file: they keep the document unsaved.
     const stamp = this.#unsaved.stamp;
     try {
@@ -310,7 +319,7 @@ export class DocumentWorkflow {
     const chain = this.editor.chain;
     if (!be || !photo || chain.length === 0 || this.saving) return;
     const refocus = this.hooks.holdFocus();
-    this.saving = true;
+    this.#saveStarted();
     try {
       const saved = await be.saveCompare(this.quality, suggestedName(photo, chain, this.exportEdge, true), at, this.saveDir, this.exportEdge);
       if (saved) {
@@ -324,9 +333,15 @@ export class DocumentWorkflow {
     }
   }
 
+  #saveStarted() {
+    this.saving = true;
+    this.#saveEnd = new Promise((end) => (this.#endSave = end));
+  }
+
   /** However the save ended: the focus goes back once the page shows its buttons enabled. */
   #saveEnded(refocus: () => void) {
     this.saving = false;
+    this.#endSave();
     void tick().then(refocus);
   }
 

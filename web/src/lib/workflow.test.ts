@@ -134,6 +134,29 @@ describe('DocumentWorkflow', () => {
     expect(doc.photo?.path).toBe('/p/picked.jpg');
   });
 
+  it.each([
+    ['writes the file: the photo then opens', { path: '/out/a.jpg', bytes: 1, ms: 1 }, '/p/b.jpg', false],
+    ['is cancelled: the question comes again', null, '/p/a.jpg', true],
+  ] as const)('answers "save" asked during a running save by that save; when it %s', async (_, reply, open, asked) => {
+    const { doc, log, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    const running = later<SavedFile | null>();
+    state.save = () => running.promise;
+    const saving = doc.save();
+    doc.openPath('/p/b.jpg', '/p/b.jpg');
+    doc.ask!('save');
+    await settle();
+    // No second save is started, and the answer is not lost while the first one runs.
+    expect(log.filter((l) => l.startsWith('save'))).toHaveLength(1);
+    expect([doc.ask, doc.photo?.path]).toEqual([null, '/p/a.jpg']);
+    running.resolve(reply);
+    await saving;
+    await settle();
+    expect([doc.photo?.path, doc.ask !== null]).toEqual([open, asked]);
+    expect(log.filter((l) => l.startsWith('save'))).toHaveLength(1);
+  });
+
   it('clears the unsaved mark only when no edit came in while the file was written', async () => {
     const { doc, log, notices, state } = await setup();
     doc.openPath('/p/IMG_0042.HEIC', '/p/IMG_0042.HEIC');
