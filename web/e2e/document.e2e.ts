@@ -76,6 +76,10 @@ describe.skipIf(!haveBridge)('document workflow', () => {
     expect(stored.chain.map((e: { filter: string; v: number }) => [e.filter, e.v])).toEqual([[filter!.id, filter!.version]]);
     expect(stored.active).toBe(0);
     expect(stored.filter).toBe(filter!.id);
+    // The start ends by asking for the launch file, after the first write: the next test's calls
+    // begin after it.
+    const launches = async () => (await bridge.calls()).filter((c) => c.command === 'take_launch_file').length;
+    await until(async () => (await launches()) === 2, 'the start after the reload to end');
   });
 
   it('opens a photo through the dialog, renders it and marks the title unsaved', async (ctx) => {
