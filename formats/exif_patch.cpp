@@ -52,14 +52,6 @@ void put_orientation_1(std::span<uint8_t> block, size_t at, uint8_t size, bool b
   }
 }
 
-bool reset_orientation(std::span<uint8_t> block) {
-  const auto h = tiff_header(block);
-  if (!h) return false;
-  const auto resets = orientations_to_reset(block, h->big_endian, h->ifd0);
-  for (const OrientationValue& r : resets) put_orientation_1(block, r.at, r.size, h->big_endian);
-  return !resets.empty();
-}
-
 bool cut_ifd_chain(std::span<uint8_t> block) {
   const auto ifd0 = read_ifd0(block);
   if (!ifd0 || !range_inside(ifd0->table.next_pos, 4, block.size())) return false;

@@ -29,9 +29,6 @@ ByteVec minimal_exif(std::string_view software);
 std::vector<OrientationValue> orientations_to_reset(std::span<const uint8_t> block, bool big_endian,
                                                     uint64_t ifd0);
 
-// Writes 1 in each; true when it wrote.
-bool reset_orientation(std::span<uint8_t> block);
-
 // Writes 1 as the value's size (1, 2 or 4 bytes) takes it.
 void put_orientation_1(std::span<uint8_t> block, size_t at, uint8_t size, bool big_endian);
 
