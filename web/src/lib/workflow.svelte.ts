@@ -68,9 +68,11 @@ export class DocumentWorkflow {
   readonly hover: HoverPreview;
   readonly #unsaved = new UnsavedMark((d) => (this.dirty = d));
   readonly #runner = new JobRunner<PreviewFrame>();
-  /** Settles when the running save ends. */
-  #saveEnd: Promise<void> = Promise.resolve();
-  #endSave = () => {};
+  /**
+   * The newest action answered "save", waiting for the running save to end. `again`: the answer
+   * came while another save ran, so the action is guarded again even if that save wrote nothing.
+   */
+  #waiting: { action: () => void; again: boolean } | null = null;
 
   constructor(
     private readonly hooks: WorkflowHooks,
@@ -209,26 +211,27 @@ export class DocumentWorkflow {
 
   /** Runs the action at once on a clean document, else after the unsaved-changes question. */
   guardUnsaved(action: () => void) {
+    // A newer wish replaces an action still waiting for a save: only the newest goes on.
+    this.#waiting = null;
     if (!this.dirty) {
       action();
       return;
     }
-    this.ask = (answer: Answer) => {
+    const ask = (answer: Answer) => {
+      // Each question is answered once; one replaced by a newer question is not answered.
+      if (this.ask !== ask) return;
       this.ask = null;
       if (answer === 'drop') action();
       else if (answer === 'save') {
         // The question came up while a save was running: that save is the one answered, and the
         // action is guarded again once it ends, so it runs if that save left nothing unsaved.
-        if (this.saving) {
-          void this.#saveEnd.then(() => this.guardUnsaved(action));
-          return;
-        }
-        void this.save().then((written) => {
-          // An edit made while the file was written asks again.
-          if (written) this.guardUnsaved(action);
-        });
+        const again = this.saving;
+        // A save marks itself running before its first wait; a refused one leaves nothing waiting.
+        if (!again) void this.save();
+        if (this.saving) this.#waiting = { action, again };
       }
     };
+    this.ask = ask;
   }
 
   openFromDialog() {
@@ -294,21 +297,23 @@ export class DocumentWorkflow {
     const photo = this.photo;
     if (!be || !photo || this.saving) return false;
     const refocus = this.hooks.holdFocus();
-    this.#saveStarted();
+    this.saving = true;
     // Edits from here on may be missing from the file: they keep the document unsaved.
     const stamp = this.#unsaved.stamp;
+    let written = false;
     try {
       const saved = await be.saveAs(this.quality, suggestedName(photo, this.editor.chain, this.exportEdge), this.saveDir, this.exportEdge);
       if (!saved) return false;
       this.saveDir = folderOf(saved.path);
       this.#unsaved.saved(stamp);
       this.#savedNotice(saved.path, saved.bytes, saved.ms);
+      written = true;
       return true;
     } catch (e) {
       this.hooks.notices.showError(this.hooks.t('errSave'), e);
       return false;
     } finally {
-      this.#saveEnded(refocus);
+      this.#saveEnded(refocus, written);
     }
   }
 
@@ -319,7 +324,7 @@ export class DocumentWorkflow {
     const chain = this.editor.chain;
     if (!be || !photo || chain.length === 0 || this.saving) return;
     const refocus = this.hooks.holdFocus();
-    this.#saveStarted();
+    this.saving = true;
     try {
       const saved = await be.saveCompare(this.quality, suggestedName(photo, chain, this.exportEdge, true), at, this.saveDir, this.exportEdge);
       if (saved) {
@@ -329,19 +334,20 @@ export class DocumentWorkflow {
     } catch (e) {
       this.hooks.notices.showError(this.hooks.t('errSave'), e);
     } finally {
-      this.#saveEnded(refocus);
+      this.#saveEnded(refocus, false);
     }
   }
 
-  #saveStarted() {
-    this.saving = true;
-    this.#saveEnd = new Promise((end) => (this.#endSave = end));
-  }
-
-  /** However the save ended: the focus goes back once the page shows its buttons enabled. */
-  #saveEnded(refocus: () => void) {
+  /**
+   * However the save ended: the focus goes back once the page shows its buttons enabled, and the
+   * action waiting for it is guarded again, once. An edit made while the file was written asks
+   * again; a save of its own answer that wrote nothing keeps everything as it was.
+   */
+  #saveEnded(refocus: () => void, written: boolean) {
     this.saving = false;
-    this.#endSave();
+    const waiting = this.#waiting;
+    this.#waiting = null;
+    if (waiting && (written || waiting.again)) this.guardUnsaved(waiting.action);
     void tick().then(refocus);
   }
 

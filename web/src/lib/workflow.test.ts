@@ -8,6 +8,7 @@ import { DocumentWorkflow } from './workflow.svelte';
 const photoOf = (path: string, width = 6000, height = 4000): OpenedPhoto =>
   ({ name: path.split('/').pop()!, path, width, height, bytes: 2097152 }) as OpenedPhoto;
 const frame = (version: number): PreviewFrame => ({ url: `u${version}`, w: 10, h: 10, version });
+type Saving = ReturnType<typeof later<SavedFile | null>> & { edit: () => void };
 const settle = async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
 };
@@ -155,6 +156,79 @@ describe('DocumentWorkflow', () => {
     await settle();
     expect([doc.photo?.path, doc.ask !== null]).toEqual([open, asked]);
     expect(log.filter((l) => l.startsWith('save'))).toHaveLength(1);
+  });
+
+  // Two opens answered "save" while one save runs: the newest wish is the one that goes on, in
+  // either order of the two photos, whether the save was started by the first answer or by the
+  // Save button. `end` finishes the running save; `asked` is whether the question comes again.
+  const written = { path: '/out/a.jpg', bytes: 1, ms: 1 };
+  it.each([
+    ['written', '/p/b.jpg', '/p/c.jpg', 'first answer', false, (s: Saving) => s.resolve(written)],
+    ['written', '/p/c.jpg', '/p/b.jpg', 'first answer', false, (s: Saving) => s.resolve(written)],
+    ['written', '/p/b.jpg', '/p/c.jpg', 'Save button', false, (s: Saving) => s.resolve(written)],
+    ['written after an edit', '/p/b.jpg', '/p/c.jpg', 'first answer', true, (s: Saving) => (s.edit(), s.resolve(written))],
+    ['written after an edit', '/p/c.jpg', '/p/b.jpg', 'Save button', true, (s: Saving) => (s.edit(), s.resolve(written))],
+    ['failed', '/p/b.jpg', '/p/c.jpg', 'first answer', true, (s: Saving) => s.reject('disk full')],
+    ['cancelled', '/p/b.jpg', '/p/c.jpg', 'Save button', true, (s: Saving) => s.resolve(null)],
+  ] as const)('goes on with the newest open once a save ends %s: %s, then %s, the save started by the %s', async (_, first, second, from, asked, end) => {
+    const { doc, log, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    const running = later<SavedFile | null>();
+    state.save = () => running.promise;
+    if (from === 'Save button') void doc.save();
+    doc.openPath(first, first);
+    doc.ask!('save');
+    doc.openPath(second, second);
+    doc.ask!('save');
+    await settle();
+    expect([doc.ask, doc.saving, log.filter((l) => l.startsWith('save')).length]).toEqual([null, true, 1]);
+    log.length = 0;
+    end({ ...running, edit: () => doc.editor.onParams({ amount: 50 }, false) });
+    await settle();
+    expect(doc.ask !== null).toBe(asked);
+    // The question that comes again is the newest open's, answered once.
+    if (asked) doc.ask!('drop');
+    await settle();
+    expect([doc.ask, doc.photo?.path]).toEqual([null, second]);
+    expect(log.filter((l) => l.startsWith('open') || l.startsWith('save'))).toEqual([`open ${second}`]);
+  });
+
+  it.each([
+    ['drop', '/p/c.jpg'],
+    ['cancel', '/p/a.jpg'],
+  ] as const)('drops an open waiting for a save once a newer one is asked and answered "%s"', async (answer, shown) => {
+    const { doc, log, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    const running = later<SavedFile | null>();
+    state.save = () => running.promise;
+    doc.openPath('/p/b.jpg', '/p/b.jpg');
+    doc.ask!('save');
+    doc.openPath('/p/c.jpg', '/p/c.jpg');
+    doc.ask!(answer);
+    await settle();
+    running.resolve(written);
+    await settle();
+    expect([doc.ask, doc.photo?.path]).toEqual([null, shown]);
+    expect(log).not.toContain('open /p/b.jpg');
+  });
+
+  it('takes one answer for each question: a second one, or one for a replaced question, does nothing', async () => {
+    const { doc, log } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    log.length = 0;
+    doc.openPath('/p/b.jpg', '/p/b.jpg');
+    const replaced = doc.ask!;
+    doc.openPath('/p/c.jpg', '/p/c.jpg');
+    const answer = doc.ask!;
+    replaced('drop');
+    expect(doc.ask).toBe(answer);
+    answer('drop');
+    answer('drop');
+    await settle();
+    expect(log.filter((l) => l.startsWith('open'))).toEqual(['open /p/c.jpg']);
   });
 
   it('clears the unsaved mark only when no edit came in while the file was written', async () => {
