@@ -172,15 +172,14 @@ std::string save_as(const User& user, const fs::path& folder, const fs::path& ta
   std::string text;
   char buf[512];
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-    if (n > 0)
-      text.append(buf, size_t(n));
-    else if (errno != EINTR)
-      break;
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0) text.append(buf, size_t(n));
   }
   close(out[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child process that saved failed";
   return text;
 }
 
