@@ -201,7 +201,7 @@ struct SaveCase {
   std::vector<std::string> left;  // every name under the folder afterwards
   Saver saver = Saver::kSelf;
   std::optional<mode_t> mode = std::nullopt;  // of the file at the target afterwards
-  bool users = false;  // the file at the target is the unprivileged user's afterwards
+  bool user_owns = false;  // the file at the target is the unprivileged user's afterwards
 };
 
 void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.what; }
@@ -483,13 +483,13 @@ TEST_P(Saves, TouchNothingButTheirTargetAndLeaveNothingBehind) {
     }
   }
   struct stat st {};
-  if (c.mode || c.users) {
+  if (c.mode || c.user_owns) {
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
   }
   if (c.mode) {
     EXPECT_EQ(st.st_mode & 07777, *c.mode);
   }
-  if (c.users) {
+  if (c.user_owns) {
     const auto u = unprivileged_user();
     ASSERT_TRUE(u);
     EXPECT_EQ(st.st_uid, u->uid);
