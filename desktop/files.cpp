@@ -95,6 +95,57 @@ bool replaceable(const std::filesystem::path& target) {
 
 constexpr std::string_view kNotRegular = "not a regular file";
 
+// As many links as the system follows in one path.
+constexpr int kMaxLinks = 40;
+
+// Where a save renames its file: the target, or the regular file its links lead to.
+struct Place {
+  std::filesystem::path path;
+  bool replaces = false;  // a regular file is there, to be replaced
+};
+
+// Follows the links at `target` to what they lead to. A link that leads to no file is replaced
+// itself, as is any link when `follow_links` is off; what cannot be looked at is left to the
+// creation of the temporary file and to the rename, which tell why.
+std::expected<Place, std::string> place_of(const std::filesystem::path& target, bool follow_links) {
+  std::filesystem::path at = target;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return Place{target};
+    if (S_ISREG(st.st_mode)) return Place{at, true};
+    if (S_ISDIR(st.st_mode) && links == 0) return Place{target};
+    if (!S_ISLNK(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+    if (!follow_links) {
+      if (!replaceable(at)) return std::unexpected(std::string(kNotRegular));
+      return Place{target};
+    }
+    if (links == kMaxLinks) return std::unexpected(os_error_text(ELOOP));
+    std::error_code ec;
+    const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+    // A relative link is read from the link's own folder.
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+}
+
+// Opens `file` for writing, as the user would, to learn whether they may and what the file is,
+// without changing it: a file the user may not write is refused before anything is written.
+std::expected<struct stat, std::string> writable_file(const std::filesystem::path& file) {
+  Fd f{::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  return st;
+}
+
+// Asks the folder's entries to reach the disk, so that the rename outlives a crash.
+void sync_folder(const std::filesystem::path& file) {
+  const std::filesystem::path folder = file.parent_path();
+  Fd f{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (f.fd >= 0) (void)::fsync(f.fd);
+}
+
 }  // namespace
 
 std::optional<FileId> file_id(std::string_view path) {
@@ -162,15 +213,22 @@ std::string save_error_text(const SaveError& e) {
 }
 
 std::expected<void, SaveError> save_file(const std::filesystem::path& target,
-                                         std::span<const uint8_t> bytes) {
+                                         std::span<const uint8_t> bytes, SaveOptions options) {
   auto failed = [&](bool renaming, std::string text) -> std::expected<void, SaveError> {
     return std::unexpected(SaveError{renaming, target.string(), std::move(text)});
   };
   if (has_nul(target.native())) return failed(false, std::string(kNulInPath));
   // Names no file: the temporary file would land in the working folder.
   if (target.empty()) return failed(false, os_error_text(ENOENT));
-  if (!replaceable(target)) return failed(false, std::string(kNotRegular));
-  auto made = create_temp_beside(target);
+  auto place = place_of(target, options.follow_links);
+  if (!place) return failed(false, std::move(place.error()));
+  std::optional<struct stat> old;
+  if (place->replaces) {
+    auto st = writable_file(place->path);
+    if (!st) return failed(false, std::move(st.error()));
+    old = *st;
+  }
+  auto made = create_temp_beside(place->path);
   if (!made) return failed(false, os_error_text(made.error()));
   const std::filesystem::path tmp = std::move(made->first);
   Fd f{made->second};
@@ -178,16 +236,28 @@ std::expected<void, SaveError> save_file(const std::filesystem::path& target,
     ::unlink(tmp.c_str());
     return failed(renaming, os_error_text(err));
   };
+  // The replaced file's owner and permissions, set before its bytes are written so that no one
+  // else may read them meanwhile. The owner is kept where the system lets this user give it
+  // (else the group alone). Set-id bits are not carried over: the system itself drops them when
+  // a file's bytes are written.
+  if (old) {
+    if (::fchown(f.fd, old->st_uid, old->st_gid) != 0) (void)::fchown(f.fd, uid_t(-1), old->st_gid);
+    if (::fchmod(f.fd, old->st_mode & 0777) != 0) return fail(false, errno);
+  }
   int err = 0;
   if (!write_all(f.fd, bytes, err)) return fail(false, err);
+  // On disk before the rename: after a crash the target holds the old file or the new, whole.
+  if (::fsync(f.fd) != 0) return fail(false, errno);
   const int fd = std::exchange(f.fd, -1);
   if (::close(fd) != 0) return fail(false, errno);
   // Looked at again: something else may have been put there while the file was written.
-  if (!replaceable(target)) {
+  if (!replaceable(place->path)) {
     ::unlink(tmp.c_str());
     return failed(false, std::string(kNotRegular));
   }
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) return fail(true, errno);
+  if (std::rename(tmp.c_str(), place->path.c_str()) != 0) return fail(true, errno);
+  // The new file is in place either way; a folder that cannot be synced does not undo the save.
+  sync_folder(place->path);
   return {};
 }
 

@@ -60,14 +60,27 @@ struct SaveError {
 // "write {path}: {text}" or "rename to {path}: {text}".
 std::string save_error_text(const SaveError& e);
 
-// Puts `bytes` at `target` in one rename of a temporary file written beside it. The temporary
-// file is the save's own: a fresh random name ("{target's name}.{random}.tmp", or a short
-// ".{random}.tmp" when that is too long a name), created exclusively, so no other file is ever
-// opened, replaced or removed, and saves to one target at once each put a whole file there. No
-// failure leaves the temporary file. Only a regular file (or a link to one, which is replaced) is
-// put over: a FIFO, a device or a link to one at `target` is refused, "not a regular file",
-// before anything is written.
+struct SaveOptions {
+  // A link at the target is followed to the regular file it leads to; off, the link itself is
+  // replaced.
+  bool follow_links = true;
+};
+
+// Puts `bytes` at `target` in one rename of a temporary file written beside the file it replaces.
+// The temporary file is the save's own: a fresh random name ("{file's name}.{random}.tmp", or a
+// short ".{random}.tmp" when that is too long a name), created exclusively, so no other file is
+// ever opened, replaced or removed, and saves to one target at once each put a whole file there.
+// Its bytes reach the disk before the rename, and the folder's entries after it. No failure leaves
+// the temporary file.
+// - A regular file is replaced only if this user may write it ("Permission denied" else, before
+//   anything is written); the new file keeps its permission bits, and its owner and group where
+//   the system lets them be given.
+// - A link to a regular file, or a chain of them, leads the save to that file, which is replaced
+//   in its own folder; the links stay. A link that leads to no file is replaced by the new file;
+//   links that loop are refused in the system's words.
+// - A FIFO, a device or a link to one, or a link to a folder, at `target` is refused, "not a
+//   regular file", before anything is written, and looked for again just before the rename.
 std::expected<void, SaveError> save_file(const std::filesystem::path& target,
-                                         std::span<const uint8_t> bytes);
+                                         std::span<const uint8_t> bytes, SaveOptions options = {});
 
 }  // namespace bw

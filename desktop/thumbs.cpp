@@ -98,7 +98,9 @@ std::expected<void, std::string> store_thumb(const std::filesystem::path& folder
   if (ec) return std::unexpected(os_error_text(ec.value()));
 
   // Each store writes a temporary file of its own, so stores of one photo at once do not collide.
-  if (auto saved = save_file(folder / thumb_file_name(path), jpeg); !saved) {
+  // A link in the cache is nobody's thumbnail: it is replaced, never written through.
+  if (auto saved = save_file(folder / thumb_file_name(path), jpeg, {.follow_links = false});
+      !saved) {
     return std::unexpected(std::move(saved.error().text));
   }
   prune(folder);

@@ -2,15 +2,21 @@
 
 #include "desktop/files.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -106,18 +112,114 @@ TEST(Files, PathsHoldingANulAreRefused) {
   EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"f"}));
 }
 
-TEST(Files, SavesTouchNothingButTheirTargetAndLeaveNothingBehind) {
-  const ByteVec bytes = {'n', 'e', 'w'};
-  struct Case {
-    const char* what;
-    std::string target;                          // file name in a fresh folder
-    std::function<void(const fs::path&)> setup;  // gets the folder
-    std::string error;              // "" when the save succeeds; "@" stands for the folder
-    std::vector<std::string> left;  // the folder's names afterwards
+// Who saves in a case of the table below.
+enum class Saver {
+  kSelf,         // the tests' own user, whoever that is
+  kMayWriteAll,  // one who may write any file: root
+  kMayNot,       // one who may not: the tests' own user, or "nobody" when they run as root
+  kOthersFiles,  // as kMayNot, among files of another user (root's)
+};
+
+// The user who may not write every file; none when the tests run as root and there is no
+// "nobody" to save as.
+struct User {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool forked = false;  // saves in a child process that gave up root
+};
+std::optional<User> unprivileged_user() {
+  if (geteuid() != 0) return User{geteuid(), getegid(), false};
+  const passwd* pw = getpwnam("nobody");
+  if (pw == nullptr || pw->pw_uid == 0) return std::nullopt;
+  return User{pw->pw_uid, pw->pw_gid, true};
+}
+
+// Gives `p` to the unprivileged user (nothing changes when that is the tests' own).
+void give(const fs::path& p) {
+  const auto user = unprivileged_user();
+  ASSERT_TRUE(user);
+  ASSERT_EQ(lchown(p.c_str(), user->uid, user->gid), 0) << p;
+}
+
+// What a save as the user answered: "" or the error text; a text starting with "skip: " when it
+// could not be tried.
+std::string save_as(const User& user, const fs::path& folder, const fs::path& target,
+                    const ByteVec& bytes) {
+  auto answer = [&] {
+    auto r = save_file(target, bytes);
+    return r ? std::string() : save_error_text(r.error());
   };
+  if (!user.forked) return answer();
+  int out[2];
+  if (pipe(out) != 0) return "skip: no pipe to a child process";
+  const pid_t pid = fork();
+  if (pid < 0) return "skip: no child process";
+  if (pid == 0) {
+    close(out[0]);
+    std::string text;
+    if (setgroups(0, nullptr) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
+        setresuid(user.uid, user.uid, user.uid) != 0) {
+      text = "skip: root could not be given up in a child process";
+    } else if (access(folder.c_str(), W_OK | X_OK) != 0) {
+      text = "skip: the scratch folder is out of reach of user \"nobody\"";
+    } else {
+      text = answer();
+    }
+    (void)!write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0) text.append(buf, size_t(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child process that saved failed";
+  return text;
+}
+
+// Every name under `folder`, links not followed, sorted.
+std::vector<std::string> tree_of(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    out.push_back(e.path().lexically_relative(folder).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct SaveCase {
+  std::string what;
+  std::string target;                          // file name in a fresh folder
+  std::function<void(const fs::path&)> setup;  // gets the folder
+  std::string error;              // "" when the save succeeds; "@" stands for the folder
+  std::vector<std::string> left;  // every name under the folder afterwards
+  Saver saver = Saver::kSelf;
+  std::optional<mode_t> mode = std::nullopt;  // of the file at the target afterwards
+  bool user_owns = false;  // the file at the target is the unprivileged user's afterwards
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.what; }
+
+class Saves : public testing::TestWithParam<SaveCase> {};
+
+void chmod_ok(const fs::path& p, mode_t mode) { ASSERT_EQ(chmod(p.c_str(), mode), 0) << p; }
+
+std::vector<SaveCase> save_cases() {
   const std::string n255(255, 'a'), n252(252, 'b'), n256(256, 'c');
+  auto old_photo = [](mode_t mode) {
+    return [mode](const fs::path& d) {
+      write_bytes(d / "out.jpg", "old");
+      chmod_ok(d / "out.jpg", mode);
+    };
+  };
   // What sits at the old temporary name is the user's and stays as it was.
-  const Case cases[] = {
+  return {
       {"plain", "out.jpg", [](const fs::path&) {}, "", {"out.jpg"}},
       {"replaces the target, keeps a file at its temporary name",
        "out.jpg",
@@ -190,20 +292,57 @@ TEST(Files, SavesTouchNothingButTheirTargetAndLeaveNothingBehind) {
        },
        "write @/out.jpg: not a regular file",
        {"out.jpg", "sub"}},
-      // The link itself is replaced; the file it led to stays as it was.
+      // A link stays: the file it leads to is replaced, in that file's own folder.
       {"a link to a regular file at the target",
        "out.jpg",
        [](const fs::path& d) {
-         write_bytes(d / "victim", "notes");
-         fs::create_symlink(d / "victim", d / "out.jpg");
+         write_bytes(d / "photo.jpg", "old");
+         fs::create_symlink(d / "photo.jpg", d / "out.jpg");
        },
        "",
-       {"out.jpg", "victim"}},
+       {"out.jpg", "photo.jpg"}},
+      {"a relative link to a file in another folder",
+       "out.jpg",
+       [](const fs::path& d) {
+         fs::create_directory(d / "photos");
+         write_bytes(d / "photos" / "photo.jpg", "old");
+         fs::create_symlink("photos/photo.jpg", d / "out.jpg");
+       },
+       "",
+       {"out.jpg", "photos", "photos/photo.jpg"}},
+      // The second link is read from its own folder, not from the target's.
+      {"a chain of links",
+       "out.jpg",
+       [](const fs::path& d) {
+         fs::create_directory(d / "links");
+         fs::create_directory(d / "photos");
+         write_bytes(d / "photos" / "photo.jpg", "old");
+         fs::create_symlink("../photos/photo.jpg", d / "links" / "next");
+         fs::create_symlink(d / "links" / "next", d / "out.jpg");
+       },
+       "",
+       {"links", "links/next", "out.jpg", "photos", "photos/photo.jpg"}},
+      {"a loop of links at the target",
+       "out.jpg",
+       [](const fs::path& d) {
+         fs::create_symlink("back.jpg", d / "out.jpg");
+         fs::create_symlink("out.jpg", d / "back.jpg");
+       },
+       "write @/out.jpg: Too many levels of symbolic links (os error 40)",
+       {"back.jpg", "out.jpg"}},
       {"a dangling link at the target",
        "out.jpg",
        [](const fs::path& d) { fs::create_symlink(d / "gone", d / "out.jpg"); },
        "",
        {"out.jpg"}},
+      {"a link to a dangling link at the target",
+       "out.jpg",
+       [](const fs::path& d) {
+         fs::create_symlink(d / "gone", d / "next");
+         fs::create_symlink(d / "next", d / "out.jpg");
+       },
+       "",
+       {"next", "out.jpg"}},
       {"255 bytes", n255, [](const fs::path&) {}, "", {n255}},
       {"252 bytes", n252, [](const fs::path&) {}, "", {n252}},
       {"256 bytes",
@@ -211,41 +350,163 @@ TEST(Files, SavesTouchNothingButTheirTargetAndLeaveNothingBehind) {
        [](const fs::path&) {},
        "rename to @/" + n256 + ": File name too long (os error 36)",
        {}},
+      // The replaced file keeps who may read and write it.
+      {"a private photo", "out.jpg", old_photo(0600), "", {"out.jpg"}, Saver::kSelf, 0600},
+      {"a read-only photo, saved by one who may write anything",
+       "out.jpg",
+       old_photo(0444),
+       "",
+       {"out.jpg"},
+       Saver::kMayWriteAll,
+       0444},
+      {"a read-only photo, saved by its owner",
+       "out.jpg",
+       [=](const fs::path& d) {
+         old_photo(0444)(d);
+         give(d / "out.jpg");
+       },
+       "write @/out.jpg: Permission denied (os error 13)",
+       {"out.jpg"},
+       Saver::kMayNot,
+       0444},
+      {"a private photo of the user, saved by one who may write anything",
+       "out.jpg",
+       [=](const fs::path& d) {
+         old_photo(0640)(d);
+         give(d / "out.jpg");
+       },
+       "",
+       {"out.jpg"},
+       Saver::kMayWriteAll,
+       0640,
+       true},
+      {"a photo of another user that the user may not write",
+       "out.jpg",
+       old_photo(0644),
+       "write @/out.jpg: Permission denied (os error 13)",
+       {"out.jpg"},
+       Saver::kOthersFiles,
+       0644},
+      // The owner cannot be given back: the file becomes the saver's, with the same bits.
+      {"a photo of another user that everyone may write",
+       "out.jpg",
+       old_photo(0666),
+       "",
+       {"out.jpg"},
+       Saver::kOthersFiles,
+       0666,
+       true},
+      // Saved through a folder the user may not write: the new file is made beside the photo.
+      {"a link in a folder the user may not write",
+       "links/out.jpg",
+       [](const fs::path& d) {
+         fs::create_directory(d / "links");
+         fs::create_directory(d / "photos");
+         write_bytes(d / "photos" / "photo.jpg", "old");
+         give(d / "photos");
+         give(d / "photos" / "photo.jpg");
+         fs::create_symlink("../photos/photo.jpg", d / "links" / "out.jpg");
+         chmod_ok(d / "links", 0555);
+       },
+       "",
+       {"links", "links/out.jpg", "photos", "photos/photo.jpg"},
+       Saver::kMayNot},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    c.setup(dir.path);
-    const fs::path target = dir.path / c.target;
-    std::error_code ec;  // a name too long to look at is none
-    const auto own_type = fs::symlink_status(target, ec).type();
-    const auto led_type = fs::status(target, ec).type();
+}
+
+std::string case_name(const testing::TestParamInfo<SaveCase>& info) {
+  std::string name = info.param.what;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+TEST_P(Saves, TouchNothingButTheirTargetAndLeaveNothingBehind) {
+  const SaveCase& c = GetParam();
+  const ByteVec bytes = {'n', 'e', 'w'};
+  std::optional<User> user;
+  if (c.saver == Saver::kMayWriteAll && geteuid() != 0) {
+    GTEST_SKIP() << "needs a user who may write any file; the tests run as one who may not";
+  }
+  if (c.saver == Saver::kOthersFiles && geteuid() != 0) {
+    GTEST_SKIP() << "needs files of another user, which only tests run as root can make";
+  }
+  if (c.saver == Saver::kMayNot || c.saver == Saver::kOthersFiles) {
+    user = unprivileged_user();
+    if (!user) GTEST_SKIP() << "needs a user who may not write every file: there is no \"nobody\"";
+  }
+  TempDir dir;
+  if (user) {
+    give(dir.path);
+    chmod_ok(dir.path, 0755);
+  }
+  c.setup(dir.path);
+  if (HasFatalFailure()) return;
+  const fs::path target = dir.path / c.target;
+  std::error_code ec;  // a name too long to look at is none
+  const auto own_type = fs::symlink_status(target, ec).type();
+  const auto led_type = fs::status(target, ec).type();
+  const fs::path link = own_type == fs::file_type::symlink ? fs::read_symlink(target) : fs::path();
+  const std::string old_text = led_type == fs::file_type::regular ? read_text(target) : "";
+
+  const std::string error = user ? save_as(*user, dir.path, target, bytes) : [&] {
     auto r = save_file(target, bytes);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << save_error_text(r.error());
-      EXPECT_EQ(read_text(target), "new");
-    } else {
-      ASSERT_FALSE(r);
-      std::string want = c.error;
-      want.replace(want.find('@'), 1, dir.path.string());
-      EXPECT_EQ(save_error_text(r.error()), want);
+    return r ? std::string() : save_error_text(r.error());
+  }();
+  // Folders the user may not write are made writable again, for TempDir to remove them.
+  for (const auto& e : fs::recursive_directory_iterator(dir.path)) {
+    if (e.symlink_status().type() == fs::file_type::directory) chmod_ok(e.path(), 0755);
+  }
+  if (error.starts_with("skip: ")) GTEST_SKIP() << error.substr(6);
+
+  std::string want = c.error;
+  if (!want.empty()) want.replace(want.find('@'), 1, dir.path.string());
+  EXPECT_EQ(error, want);
+  if (c.error.empty()) {
+    EXPECT_EQ(read_text(target), "new");
+  }
+  EXPECT_EQ(tree_of(dir.path), c.left);
+  if (c.error.empty() &&
+      !(own_type == fs::file_type::symlink && led_type == fs::file_type::regular)) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+  } else {
+    // A refused save leaves the target what it was, links and what they lead to alike; a link to
+    // a file stays as it was, whatever happens to the file.
+    EXPECT_EQ(fs::symlink_status(target, ec).type(), own_type);
+    EXPECT_EQ(fs::status(target, ec).type(), led_type);
+    if (own_type == fs::file_type::symlink) {
+      EXPECT_EQ(fs::read_symlink(target), link);
     }
-    EXPECT_EQ(names_in(dir.path), c.left);
-    // A refused save leaves the target what it was, links and what they lead to alike.
-    if (c.error.empty()) {
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
-    } else {
-      EXPECT_EQ(fs::symlink_status(target, ec).type(), own_type);
-      EXPECT_EQ(fs::status(target, ec).type(), led_type);
-    }
-    for (const char* kept : {"out.jpg.tmp", "victim"}) {
-      if (fs::is_regular_file(dir.path / kept)) {
-        EXPECT_EQ(read_text(dir.path / kept), "notes");
-      }
+    if (!c.error.empty() && led_type == fs::file_type::regular) {
+      EXPECT_EQ(read_text(target), old_text);
     }
   }
-  // No name at all: nothing is made in the working folder.
-  EXPECT_EQ(save_error_text(save_file("", bytes).error()),
+  struct stat st {};
+  if (c.mode || c.user_owns) {
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  }
+  if (c.mode) {
+    EXPECT_EQ(st.st_mode & 07777, *c.mode);
+  }
+  if (c.user_owns) {
+    const auto u = unprivileged_user();
+    ASSERT_TRUE(u);
+    EXPECT_EQ(st.st_uid, u->uid);
+    EXPECT_EQ(st.st_gid, u->gid);
+  }
+  for (const char* kept : {"out.jpg.tmp", "victim"}) {
+    if (fs::is_regular_file(dir.path / kept)) {
+      EXPECT_EQ(read_text(dir.path / kept), "notes");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Saves, testing::ValuesIn(save_cases()), case_name);
+
+// No name at all: nothing is made in the working folder.
+TEST(Files, SavesToNoNameAreRefused) {
+  EXPECT_EQ(save_error_text(save_file("", ByteVec{1}).error()),
             "write : No such file or directory (os error 2)");
 }
 

@@ -117,6 +117,10 @@ TEST(ThumbCache, LinksAreNeitherWrittenThroughNorServedAndReadsAreCapped) {
   // A thumbnail that is a link to another file is not served.
   fs::create_symlink(victim, dir.path / thumb_file_name("/p/c.jpg"));
   EXPECT_FALSE(read_thumb(dir.path, "/p/c.jpg"));
+  // Nor written through: storing that thumbnail puts a file in the link's place.
+  EXPECT_TRUE(store_thumb(dir.path, "/p/c.jpg", jpeg));
+  EXPECT_EQ(read_text(victim), "keep");
+  EXPECT_EQ(read_thumb(dir.path, "/p/c.jpg"), jpeg);
 
   // A huge (sparse) file is refused on its size, without reading it.
   const fs::path big = dir.path / thumb_file_name("/p/d.jpg");
