@@ -44,7 +44,7 @@ void mem_unmap(thandle_t, tdata_t, toff_t) {}
 constexpr const char* kFileName = "memory";
 
 // The first of the fields that size a picture and its tiles that is 0 (a missing one reads 0),
-// or empty where none is: what leaves libtiff no strip or tile to read.
+// or empty where none is: what leaves libtiff no strip, tile or row to read.
 std::string zero_dimension(TIFF* t, bool tiled) {
   const struct {
     ttag_t tag;
@@ -72,11 +72,15 @@ int on_error(TIFF* t, void* user, const char* module, const char* fmt, va_list a
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     f->module = module != nullptr ? module : "";
     f->message = !f->module.empty() ? f->module + ": " + buf : buf;
-    // libtiff names no field here, but its directory, still read, shows which one is 0.
+    // libtiff names no field here, but its directory, still read, shows which one is 0. A width
+    // of 0 leaves strips their rows, and fails first as a scanline of no bytes.
     const std::string_view text(buf);
     if (t != nullptr && f->module == "TIFFReadDirectory" &&
         text.starts_with("Cannot handle zero number of")) {
       f->field = zero_dimension(t, text.ends_with("tiles"));
+    } else if (t != nullptr && f->module.starts_with("TIFFScanlineSize") &&
+               text.starts_with("Computed scanline size is zero")) {
+      f->field = zero_dimension(t, false);
     }
   }
   return 1;  // handled: nothing goes to stderr
@@ -174,6 +178,9 @@ constexpr ModuleCause kModules[] = {
     {"LibJpeg", false, Cause::damaged, "JPEG"},
     // The sizes of strips, tiles and rows, from fields that do not agree.
     {"TIFFVStripSize", true, Cause::damaged, nullptr},
+    {"TIFFScanlineSize", true, Cause::said,
+     "damaged file: {name} is 0 or missing in its first directory",
+     "Computed scanline size is zero"},
     {"TIFFScanlineSize", true, Cause::damaged, nullptr},
     {"TIFFVTileSize", true, Cause::damaged, nullptr},
     {"TIFFTileRowSize", true, Cause::damaged, nullptr},

@@ -40,6 +40,18 @@ FormatsError too_little_data(TIFF* t, uint32_t index) {
   return FormatsError::image("too little data in " + unit_name(t, index));
 }
 
+// A strip or tile with bytes but no place (0, as libtiff fills a list of places shorter than the
+// strips or tiles): libtiff would read it from the file's start, its header as pixels.
+bool unplaced(TIFF* t, uint32_t index) {
+  return TIFFGetStrileOffset(t, index) == 0 && TIFFGetStrileByteCount(t, index) != 0;
+}
+
+FormatsError no_place(TIFF* t, uint32_t index) {
+  return FormatsError::image(std::string("damaged file: its first directory has no ") +
+                             (TIFFIsTiled(t) ? "TileOffsets" : "StripOffsets") + " for " +
+                             unit_name(t, index));
+}
+
 uint64_t times(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 uint64_t plus(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t round16(uint64_t v) { return (v + 15) / 16 * 16; }
@@ -70,9 +82,9 @@ std::string megabytes(uint64_t bytes) {
 
 }  // namespace
 
-// The one judge of a picture's layout: each strip or tile holds in the file what it can decode
-// from, for the codecs that bound their output by their input, and the layout costs what the
-// picture bounds.
+// The one judge of a picture's layout: each strip or tile has a place in the file and holds there
+// what it can decode from, for the codecs that bound their output by their input, and the layout
+// costs what the picture bounds.
 std::expected<void, FormatsError> judge_layout(TIFF* t, const MemFile& mem, uint32_t width,
                                                uint32_t height,
                                                const std::vector<uint16_t>& planes) {
@@ -95,11 +107,16 @@ std::expected<void, FormatsError> judge_layout(TIFF* t, const MemFile& mem, uint
   const uint64_t units = across * down;  // of one plane
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
-  if (most_decoded(compression, 0) != UINT64_MAX) {
+  const bool bounded = most_decoded(compression, 0) != UINT64_MAX;
+  // Old-style JPEG takes a strip placed at 0 for none and reads its JPEGInterchangeFormat stream.
+  const bool placed = compression != COMPRESSION_OJPEG;
+  if (bounded || placed) {
     for (uint16_t plane : planes) {
       for (uint64_t i = 0; i < units; ++i) {
         const uint32_t index = uint32_t(plane * units + i);
-        if (unit_capacity(t, compression, mem.data, index) < (i + 1 == units ? last : unit)) {
+        if (placed && unplaced(t, index)) return std::unexpected(no_place(t, index));
+        if (bounded &&
+            unit_capacity(t, compression, mem.data, index) < (i + 1 == units ? last : unit)) {
           return std::unexpected(too_little_data(t, index));
         }
       }

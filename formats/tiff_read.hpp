@@ -71,7 +71,7 @@ std::expected<std::unique_ptr<uint8_t[]>, FormatsError> work_buffer(uint64_t byt
 
 // Before any buffer: the strips or tiles of the sample planes `planes` (their indexes within a
 // pixel, for separate planes; {0} for contiguous samples) cost what the picture bounds, and each
-// holds in the file what it can decode from.
+// has a place in the file and holds there what it can decode from.
 std::expected<void, FormatsError> judge_layout(TIFF* t, const MemFile& mem, uint32_t width,
                                                uint32_t height,
                                                const std::vector<uint16_t>& planes);

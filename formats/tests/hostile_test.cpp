@@ -1233,8 +1233,9 @@ TEST(HostileTiff, TallStripsWithoutDataFailAtTheirFirstRow) {
 // ---- TIFF layouts read without holding the file twice or decoding a strip twice
 
 // A classic little-endian TIFF of one directory built from `ifd(data_at)`, followed by `data`.
-Buf tiff_around(const std::function<test::TIfd(uint32_t)>& ifd, const Buf& data) {
-  const test::TiffBuilder b(false);
+Buf tiff_around(const std::function<test::TIfd(uint32_t)>& ifd, const Buf& data,
+                bool big_endian = false) {
+  const test::TiffBuilder b(big_endian);
   Buf file = b.build(ifd(uint32_t(b.build(ifd(0)).size())));
   file.insert(file.end(), data.begin(), data.end());
   return file;
@@ -1749,7 +1750,8 @@ TEST(HostileTiff, SubsampledYcbcrStripsAreDecodedOnce) {
 
 // An old-style JPEG TIFF (compression 6) whose one strip is the whole JPEG stream, pointed at by
 // JPEGInterchangeFormat too: grey, or YCbCr 2 x 2 from RGB.
-Buf ojpeg_tiff(const Buf& jpeg, uint32_t w, uint32_t h, bool grey) {
+Buf ojpeg_tiff(const Buf& jpeg, uint32_t w, uint32_t h, bool grey,
+               const std::function<void(test::TIfd&)>& edit = {}) {
   const test::TiffBuilder b(false);
   return tiff_around(
       [&](uint32_t at) {
@@ -1767,6 +1769,7 @@ Buf ojpeg_tiff(const Buf& jpeg, uint32_t w, uint32_t h, bool grey) {
         ifd.entries.push_back(b.long_(513, at));
         ifd.entries.push_back(b.long_(514, uint32_t(jpeg.size())));
         if (!grey) ifd.entries.push_back({530, 3, 2, {2, 0, 2, 0}});
+        if (edit) edit(ifd);
         return ifd;
       },
       jpeg);
@@ -2148,16 +2151,24 @@ TEST(HostileTiff, LibraryFailuresAreRefusedInWords) {
         },
         Buf(1024, 0));
   };
-  // A grey picture of `side` x `side` in tiles `tile_width` wide and 16 long, of one tile.
-  auto tiles = [&](uint32_t side, uint32_t tile_width) {
+  // A grey picture of `side` x `side` in tiles `tile_width` wide and 16 long, of one tile (its
+  // TileOffsets an empty list where not `placed`).
+  auto tiles = [&](uint32_t side, uint32_t tile_width, bool placed = true) {
     return tiff_around(
         [&](uint32_t at) {
-          return test::TIfd{{b.long_(256, side), b.long_(257, side),
-                             b.short_(262, PHOTOMETRIC_MINISBLACK), b.long_(322, tile_width),
-                             b.long_(323, 16), b.long_(324, at), b.long_(325, 256)}};
+          return test::TIfd{
+              {b.long_(256, side), b.long_(257, side), b.short_(262, PHOTOMETRIC_MINISBLACK),
+               b.long_(322, tile_width), b.long_(323, 16),
+               placed ? b.long_(324, at) : test::TEntry{324, 4, 0, {}}, b.long_(325, 256)}};
         },
         Buf(256, 0));
   };
+  // The byte counts of four strips of 4 grey rows; StripOffsets lists the first alone.
+  Buf four_counts;
+  for (int i = 0; i < 4; ++i) {
+    const Buf count = b.u32(64);
+    four_counts.insert(four_counts.end(), count.begin(), count.end());
+  }
   auto shorts = [&](uint16_t tag, std::initializer_list<uint16_t> values) {
     test::TEntry e{tag, 3, uint32_t(values.size()), {}};
     for (uint16_t v : values) e.value.insert(e.value.end(), {uint8_t(v), uint8_t(v >> 8)});
@@ -2237,6 +2248,22 @@ TEST(HostileTiff, LibraryFailuresAreRefusedInWords) {
        "damaged file: TileWidth is 0 or missing in its first directory"},
       {"an ImageWidth of 0 in tiles", tiles(0, 16),
        "damaged file: ImageWidth is 0 or missing in its first directory"},
+      {"no ImageWidth", with({}, false, {256}),
+       "damaged file: ImageWidth is 0 or missing in its first directory"},
+      {"an ImageWidth of 0", with({b.long_(256, 0)}),
+       "damaged file: ImageWidth is 0 or missing in its first directory"},
+      {"StripOffsets of count 0", with({b.short_(258, 8), {273, 4, 0, {}}}, true),
+       "damaged file: its first directory has no StripOffsets for strip 0"},
+      {"StripOffsets of count 0 in LZW strips",
+       with({b.short_(258, 8), b.short_(259, COMPRESSION_LZW), {273, 4, 0, {}}}, true),
+       "damaged file: its first directory has no StripOffsets for strip 0"},
+      {"one StripOffsets for four strips",
+       with({b.short_(258, 8), b.long_(278, 4), {279, 4, 4, four_counts}}, true),
+       "damaged file: its first directory has no StripOffsets for strip 1"},
+      {"a StripOffsets of 0", with({b.short_(258, 8), b.long_(273, 0)}, true),
+       "damaged file: its first directory has no StripOffsets for strip 0"},
+      {"TileOffsets of count 0", tiles(16, 16, false),
+       "damaged file: its first directory has no TileOffsets for tile 0"},
       {"no tile as the sides overflow, none 0", tiles(0xFFFFFFFF, 16),
        "damaged file: a field of its first directory cannot be read"},
       {"samples of 8, 8 and 16 bits", with({shorts(258, {8, 8, 16}), b.short_(277, 3)}),
@@ -2258,6 +2285,94 @@ TEST(HostileTiff, LibraryFailuresAreRefusedInWords) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_text(c.file), std::string("image error: ") + c.text) << c.what;
+  }
+}
+
+// Places and sizes of strips that libtiff makes good open as the intact file does: the byte counts
+// of one strip or tile, missing or an empty list, which it works out from the picture; more places
+// than strips; and old-style JPEG with no StripOffsets, read from its JPEGInterchangeFormat.
+TEST(HostileTiff, PlacesLibtiffMakesGoodOpenAsTheIntactFile) {
+  Buf px(16 * 16);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 37 + 11);
+  auto without = [](uint16_t tag) {
+    return [tag](test::TIfd& d) {
+      std::erase_if(d.entries, [&](const test::TEntry& e) { return e.tag == tag; });
+    };
+  };
+  auto emptied = [](uint16_t tag) {
+    return [tag](test::TIfd& d) {
+      for (test::TEntry& e : d.entries) {
+        if (e.tag == tag) e = {tag, e.type, 0, {}};
+      }
+    };
+  };
+  for (const bool be : {false, true}) {
+    const test::TiffBuilder b(be);
+    // A 16 x 16 grey picture in `strips` strips, or in one tile, with `edit` made to its first
+    // directory.
+    auto grey = [&](bool tiled, uint32_t strips, const std::function<void(test::TIfd&)>& edit) {
+      return tiff_around(
+          [&](uint32_t at) {
+            Buf offsets, counts;
+            for (uint32_t i = 0; i < strips; ++i) {
+              const Buf offset = b.u32(at + i * 256 / strips), count = b.u32(256 / strips);
+              offsets.insert(offsets.end(), offset.begin(), offset.end());
+              counts.insert(counts.end(), count.begin(), count.end());
+            }
+            test::TIfd d{
+                {b.long_(256, 16), b.long_(257, 16), b.short_(262, PHOTOMETRIC_MINISBLACK)}};
+            if (tiled) {
+              d.entries.insert(
+                  d.entries.end(),
+                  {b.long_(322, 16), b.long_(323, 16), {324, 4, 1, offsets}, {325, 4, 1, counts}});
+            } else {
+              d.entries.insert(
+                  d.entries.end(),
+                  {{273, 4, strips, offsets}, b.long_(278, 16 / strips), {279, 4, strips, counts}});
+            }
+            edit(d);
+            std::ranges::sort(d.entries, {}, &test::TEntry::tag);
+            return d;
+          },
+          px, be);
+    };
+    const struct {
+      const char* what;
+      bool tiled;
+      uint32_t strips;
+      std::function<void(test::TIfd&)> edit;
+    } cases[] = {
+        {"one strip without StripByteCounts", false, 1, without(279)},
+        {"one strip with StripByteCounts of count 0", false, 1, emptied(279)},
+        {"one tile without TileByteCounts", true, 1, without(325)},
+        {"five StripOffsets for four strips", false, 4,
+         [&](test::TIfd& d) {
+           for (test::TEntry& e : d.entries) {
+             if (e.tag != 273) continue;
+             ++e.count;
+             e.value.resize(e.value.size() + 4, 0);
+           }
+         }},
+    };
+    for (const auto& c : cases) {
+      const std::string what = c.what + std::string(be ? ", big-endian" : "");
+      const auto intact = decode_image(grey(c.tiled, c.strips, [](test::TIfd&) {}));
+      const auto mended = decode_image(grey(c.tiled, c.strips, c.edit));
+      ASSERT_TRUE(intact) << what << ": " << intact.error().message();
+      ASSERT_TRUE(mended) << what << ": " << mended.error().message();
+      EXPECT_TRUE(std::ranges::equal(mended->image.bytes(), intact->image.bytes())) << what;
+    }
+  }
+  const Buf jpeg =
+      test::make_jpeg({.width = 64, .height = 48, .components = 1, .pixels = busy_pixels(64, 16)});
+  const auto direct = decode_image(jpeg);
+  ASSERT_TRUE(direct);
+  for (const auto& [what, edit] : {std::pair<const char*, std::function<void(test::TIfd&)>>{
+                                       "old-style JPEG without StripOffsets", without(273)},
+                                   {"old-style JPEG with StripOffsets of count 0", emptied(273)}}) {
+    const auto d = decode_image(ojpeg_tiff(jpeg, 64, 48, true, edit));
+    ASSERT_TRUE(d) << what << ": " << d.error().message();
+    EXPECT_TRUE(std::ranges::equal(d->image.bytes(), direct->image.bytes())) << what;
   }
 }
 
