@@ -553,7 +553,12 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
     std::vector<IfdEntry> kept = software ? kept_entries(t0->entries, kTagSoftware) : t0->entries;
     const size_t n = kept.size() + (software ? 1 : 0);
     if (n > kMaxIfdEntries) return false;
-    const size_t start = out.size() + out.size() % 2;
+    // A next pointer the block's end cuts reads as none: the append begins behind where it would
+    // end, so that it still does.
+    size_t start = out.size();
+    if (!budget.take(x.dirs.size())) return false;
+    for (const Dir& d : x.dirs) start = std::max<size_t>(start, size_t(d.next_pos) + 4);
+    start += start % 2;
     const size_t values = start + 2 + 12 * n + 4;
     const size_t len = software ? software->size() + 1 : 0;
     size_t end = values + (len > 4 ? len : 0);
@@ -636,7 +641,7 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
         if (to != exifs.end()) put_u32(out, pos + 8, uint32_t(to->at), x.be);
       }
     }
-    std::memcpy(out.data() + values - 4, out.data() + t0->next_pos, 4);
+    put_u32(out, values - 4, t0->next, x.be);
     if (len > 4) std::memcpy(out.data() + values, software->data(), software->size());
     for (const Exif& exif : exifs) {
       const size_t exif_at = exif.at;
@@ -652,8 +657,7 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
           if (e.type == kTiffLong) put_u32(out, pos + 8, v, x.be);
         }
       }
-      std::memcpy(out.data() + exif_at + 2 + 12 * entries.size(), out.data() + exif.table.next_pos,
-                  4);
+      put_u32(out, exif_at + 2 + 12 * entries.size(), exif.table.next, x.be);
     }
     for (const uint64_t pos : emptied) put_u32(out, pos - 4, 0, x.be);
     put_u32(out, 4, uint32_t(start), x.be);

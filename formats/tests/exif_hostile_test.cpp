@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -566,36 +567,177 @@ TEST(HostileExif, OrientationTurnedIsOrientationReset) {
   }
 }
 
-// An IFD0 of 513 entries, more than the export's index reads, whose Orientation (SHORT x 3) is led
-// to the header's IFD0 offset, so that readers take 8 from it. The program turns by it and the
-// export writes the minimal block, byte for byte: not the source's header rewritten, its thumbnail
-// nor its 16 x 8. Where all the Orientation asks is a write into its own value field, that one is
-// written, the rest byte for byte. Before, 1 was written over the header, and the block kept its
-// thumbnail and its dimensions.
+// A camera's block written with its directories last: Make, Model, DateTime, the Orientation
+// (SHORT 6), an EXIF IFD (DateTimeOriginal, 16 x 8) and a GPS IFD, their values ahead of the
+// directories, IFD0 last (or the GPS IFD, with `gps_last`), and only the first `next_bytes` bytes
+// of the last one's next pointer (0, as cameras write it) before the end.
+Buf camera_block_cut(bool be, size_t next_bytes, bool gps_last) {
+  test::Raw r(be);
+  const auto text = [&](std::string_view s) {
+    const size_t at = r.b.size() + r.b.size() % 2;
+    r.b.resize(at);
+    r.b.insert(r.b.end(), s.begin(), s.end());
+    r.b.push_back(0);
+    return uint32_t(at);
+  };
+  const uint32_t make = text("Canon"), model = text("Canon EOS 5D"),
+                 date = text("2024:05:06 07:08:09"), original = text("2024:05:06 07:08:10");
+  const size_t latitude = r.b.size() + r.b.size() % 2;
+  r.b.resize(latitude + 24, 0);
+  for (uint32_t i = 0; i < 3; ++i) {
+    put_u32(r.b, latitude + 8 * i, 10 * (i + 1), be);
+    put_u32(r.b, latitude + 8 * i + 4, 1, be);
+  }
+  const size_t exif = r.ifd(3);
+  r.entry(exif, 0, kTagDateTimeOriginal, kTiffAscii, 20, original);
+  r.entry(exif, 1, kTagPixelXDimension, kTiffLong, 1, 16);
+  r.entry(exif, 2, kTagPixelYDimension, kTiffLong, 1, 8);
+  const auto gps_ifd = [&] {
+    const size_t gps = r.ifd(3);
+    r.entry(gps, 0, 0, kTiffByte, 4, 0);  // GPSVersionID 2.3.0.0
+    std::copy_n(std::array<uint8_t, 4>{2, 3, 0, 0}.begin(), 4, r.b.begin() + long(gps + 2 + 8));
+    r.entry(gps, 1, 1, kTiffAscii, 2, 0);  // GPSLatitudeRef "N"
+    r.b[gps + 2 + 12 + 8] = 'N';
+    r.entry(gps, 2, 2, kTiffRational, 3, uint32_t(latitude));
+    return gps;
+  };
+  const size_t gps_first = gps_last ? 0 : gps_ifd();
+  const size_t ifd0 = r.ifd(6);
+  const size_t gps = gps_last ? gps_ifd() : gps_first;
+  r.entry(ifd0, 0, kTagMake, kTiffAscii, 6, make);
+  r.entry(ifd0, 1, kTagModel, kTiffAscii, 13, model);
+  r.entry(ifd0, 2, kTagOrientation, kTiffShort, 1, 0);
+  put_u16(r.b, ifd0 + 2 + 24 + 8, 6, be);
+  r.entry(ifd0, 3, kTagDateTime, kTiffAscii, 20, date);
+  r.entry(ifd0, 4, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
+  r.entry(ifd0, 5, kTagGpsIfd, kTiffLong, 1, uint32_t(gps));
+  put_u32(r.b, 4, uint32_t(ifd0), be);
+  r.b.resize(r.b.size() - 4 + next_bytes);
+  return r.b;
+}
+
+// An IFD0 ending the block without its next pointer, or with 2 of its 4 bytes, is read whole, as
+// exiftool, exiv2 and ImageMagick read it: the picture opens turned by its Orientation, and the
+// export keeps every field of the camera with the Orientation 1, the new dimensions and Software,
+// from a JPEG and from a PNG, in both byte orders (the whole pointer too, for comparison). So does
+// a GPS IFD ending the block so, whose cut pointer the IFD0 appended for Software leaves reading
+// as none. Before, such a block got the minimal one: Make, Model, the dates, the EXIF IFD and GPS
+// were lost.
+TEST(HostileExif, NextPointerCutByTheEndKeepsTheCamerasFields) {
+  std::vector<Buf> files;
+  std::vector<std::string> whats;
+  for (const bool jpeg : {true, false}) {
+    for (const bool be : {false, true}) {
+      for (const auto& [next_bytes, gps_last] :
+           {std::pair{0u, false}, {2u, false}, {4u, false}, {0u, true}, {2u, true}}) {
+        const std::string what = std::string(jpeg ? "JPEG, " : "PNG, ") +
+                                 std::to_string(next_bytes) + " bytes of the next pointer of " +
+                                 (gps_last ? "the GPS IFD" : "IFD0") +
+                                 (be ? ", big-endian" : ", little-endian");
+        const Buf block = camera_block_cut(be, next_bytes, gps_last);
+        Buf source;
+        if (jpeg) {
+          Buf app1 = {'E', 'x', 'i', 'f', 0, 0};
+          app1.insert(app1.end(), block.begin(), block.end());
+          source = test::make_jpeg({.width = 16, .height = 8, .markers = {{0xE1, app1}}});
+        } else {
+          Buf rows;
+          for (int y = 0; y < 8; ++y) {
+            rows.push_back(0);
+            rows.resize(rows.size() + 3 * 16, 90);
+          }
+          source = test::make_png({.width = 16, .height = 8, .rows = rows, .exif = block});
+        }
+        const auto d = decode_photo(source);
+        ASSERT_TRUE(d) << what;
+        EXPECT_EQ(d->orientation, 6) << what;
+        EXPECT_EQ(d->image.width(), 8u) << what;
+        EXPECT_EQ(d->image.height(), 16u) << what;
+        const Exported out = exported(source);
+        const auto read = parse_exif_strict(out.block);
+        ASSERT_TRUE(read) << what;
+        EXPECT_EQ(exif_text(*read, kTagModel, ExifContext::Ifd0), "Canon EOS 5D") << what;
+        EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), kSoftware) << what;
+        EXPECT_EQ(exif_orientation(out.block), 1) << what;
+        // No directory reads a next IFD: a cut pointer is not completed by appended bytes.
+        const auto ifd0 = read_ifd0(out.block);
+        ASSERT_TRUE(ifd0) << what;
+        EXPECT_EQ(ifd0->table.next, 0u) << what;
+        for (const IfdEntry& e : ifd0->table.entries) {
+          if (e.tag != kTagExifIfd && e.tag != kTagGpsIfd) continue;
+          const auto sub = parse_ifd(out.block, be, get_u32(out.block, e.value_pos, be));
+          ASSERT_TRUE(sub) << what << ", tag " << e.tag;
+          EXPECT_EQ(sub->next, 0u) << what << ", tag " << e.tag;
+        }
+        files.push_back(out.file);
+        whats.push_back(what);
+      }
+    }
+  }
+  const auto tool = test::exiftool_all(files);
+  if (tool.empty()) GTEST_SKIP() << "exiftool is not installed";
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& t = tool[i];
+    EXPECT_EQ(t.value("IFD0:Orientation", 0), 1) << whats[i] << ": " << t.dump();
+    EXPECT_EQ(t.value("IFD0:Make", ""), "Canon") << whats[i];
+    EXPECT_EQ(t.value("IFD0:Model", ""), "Canon EOS 5D") << whats[i];
+    EXPECT_EQ(t.value("IFD0:ModifyDate", ""), "2024:05:06 07:08:09") << whats[i];
+    EXPECT_EQ(t.value("IFD0:Software", ""), kSoftware) << whats[i];
+    EXPECT_EQ(t.value("ExifIFD:DateTimeOriginal", ""), "2024:05:06 07:08:10") << whats[i];
+    EXPECT_EQ(t.value("ExifIFD:ExifImageWidth", 0), 8) << whats[i];
+    EXPECT_EQ(t.value("ExifIFD:ExifImageHeight", 0), 16) << whats[i];
+    EXPECT_EQ(t.value("GPS:GPSVersionID", ""), "2 3 0 0") << whats[i];
+    EXPECT_EQ(t.value("GPS:GPSLatitudeRef", ""), "N") << whats[i];
+    EXPECT_TRUE(t.contains("GPS:GPSLatitude")) << whats[i];
+    EXPECT_FALSE(t.contains("ExifTool:Warning")) << whats[i] << ": " << t.dump();
+  }
+}
+
+// Blocks whose IFD0 holds 513 entries, more than the export's index reads, each with one thing
+// that keeps the export from writing no more than the Orientation into its own value field: the
+// Orientation (SHORT x 3) led to the header's IFD0 offset, so that readers take 8 from it; a next
+// IFD, a thumbnail; an EXIF pointer to the source's 16 x 8; a value lying over the Orientation's
+// value field. Each gets the minimal block, byte for byte, and neither exiftool nor the program
+// reopening the export finds a turn, a thumbnail or the old dimensions. With none of them, only
+// the Orientation's value field is written, the rest byte for byte.
 TEST(HostileExif, IfdTooLongForTheIndexGetsNoUnsafeWrite) {
+  enum class Has { Nothing, OrientationLedElsewhere, NextIfd, ExifPointer, ValueOverOrientation };
+  const std::pair<Has, const char*> rows[] = {
+      {Has::Nothing, "nothing more"},
+      {Has::OrientationLedElsewhere, "the Orientation led to the header"},
+      {Has::NextIfd, "a next IFD"},
+      {Has::ExifPointer, "an EXIF pointer"},
+      {Has::ValueOverOrientation, "a value over the Orientation's field"},
+  };
   std::vector<Buf> files;
   std::vector<std::string> whats;
   for (const bool be : {false, true}) {
-    for (const bool led : {true, false}) {
-      const std::string what = std::string(led ? "led to the header" : "in line") +
-                               (be ? ", big-endian" : ", little-endian");
+    for (const auto& [has, name] : rows) {
+      const std::string what = std::string(name) + (be ? ", big-endian" : ", little-endian");
       test::Raw r(be);
       const size_t ifd0 = r.ifd(513);
       r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0);
       std::copy_n("Cam", 4, r.b.begin() + long(ifd0 + 2 + 8));
+      const bool led = has == Has::OrientationLedElsewhere;
       put_orientation(r, ifd0, 1,
                       led ? Holding{kTiffShort, 3, be ? 6u : 4u} : Holding{kTiffShort, 1});
       for (size_t i = 2; i < 513; ++i) r.entry(ifd0, i, uint16_t(50000 + i), kTiffShort, 1, 0);
-      if (led) {
+      const size_t field = ifd0 + 2 + 12 + 8;
+      if (has == Has::ExifPointer) {
         const size_t exif = r.ifd(2);
         r.entry(ifd0, 512, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
         r.entry(exif, 0, kTagPixelXDimension, kTiffLong, 1, 16);
         r.entry(exif, 1, kTagPixelYDimension, kTiffLong, 1, 8);
+      }
+      if (has == Has::NextIfd) {
         const size_t ifd1 = r.ifd(2);
         put_u32(r.b, ifd0 + 2 + 12 * 513, uint32_t(ifd1), be);
         r.entry(ifd1, 0, kTagJpegOffset, kTiffLong, 1, uint32_t(r.b.size()));
         r.entry(ifd1, 1, kTagJpegLength, kTiffLong, 1, 4);
         r.b.insert(r.b.end(), {0xFF, 0xD8, 0xFF, 0xD9});
+      }
+      if (has == Has::ValueOverOrientation) {
+        r.entry(ifd0, 512, 50512, kTiffUndefined, 8, uint32_t(field - 2));
       }
       const Buf source = r.b;
       ASSERT_EQ(exif_orientation(source), led ? 8 : 6) << what;
@@ -606,11 +748,11 @@ TEST(HostileExif, IfdTooLongForTheIndexGetsNoUnsafeWrite) {
       ASSERT_TRUE(d) << what;
       EXPECT_EQ(d->image.width(), 8u) << what;
       const Exported out = exported(jpeg);
-      if (led) {
+      if (has != Has::Nothing) {
         EXPECT_EQ(out.block, minimal_exif(kSoftware)) << what;
       } else {
         Buf expect = source;
-        put_u16(expect, ifd0 + 2 + 12 + 8, 1, be);
+        put_u16(expect, field, 1, be);
         EXPECT_EQ(out.block, expect) << what;
       }
       const auto again = decode_photo(out.file);
