@@ -383,14 +383,14 @@ bool exif_pointer(const IfdEntry& e) {
   return e.tag == kTagExifIfd && (e.type == kTiffLong || e.type == kTiffIfd) && e.count == 1;
 }
 
-// The Orientations made 1, as orientations_to_reset finds them: each the write of its first value,
-// in its entry's value field or where the field leads.
+// Every Orientation made to read 1 (orientations_to_reset): the 10 bytes of its own entry behind
+// its tag.
 Patch upright_patch(const Index& x) {
   Patch patch;
-  for (const OrientationValue& r : orientations_to_reset(x.block, x.be, x.ifd0)) {
-    const uint32_t k = x.dirs[0].first + uint32_t((r.field - x.ifd0 - 2) / 12);
+  for (const size_t field : orientations_to_reset(x.block, x.be, x.ifd0)) {
+    const uint32_t k = x.dirs[0].first + uint32_t((field - x.ifd0 - 2) / 12);
     patch.needed = true;
-    patch.writes.push_back({r.at, number(1, r.size, x.be), k, r.at == r.field ? 0 : kNone});
+    patch.writes.push_back({field - 6, upright_orientation(x.be), k, 0});
   }
   return patch;
 }
@@ -602,12 +602,6 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
     if (o.leave_out.size() != before) continue;
     if (keep && !keeps_all(x, *keep, p, software != nullptr)) return false;
 
-    // The Orientations still to make 1: one whose value fits its field gets 1 there, another
-    // becomes a count of 1 holding 1, so that the bytes it led to stay as they were.
-    const auto resets = upright.needed && !upright.in_place
-                            ? orientations_to_reset(out, x.be, x.ifd0)
-                            : std::vector<OrientationValue>();
-    auto reset = resets.begin();
     out.resize(end, 0);
     put_u16(out, start, uint16_t(n), x.be);
     const size_t at =
@@ -628,14 +622,7 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
       }
       const IfdEntry& e = kept[k++];
       std::memcpy(out.data() + pos, out.data() + e.value_pos - 8, 12);
-      while (reset != resets.end() && reset->field < e.value_pos) ++reset;
-      if (reset != resets.end() && reset->field == e.value_pos) {
-        if (reset->at != reset->field) {
-          put_u32(out, pos + 4, 1, x.be);
-          put_u32(out, pos + 8, 0, x.be);
-        }
-        put_orientation_1(out, pos + 8, reset->size, x.be);
-      }
+      if (upright.needed && e.tag == kTagOrientation) put_upright_orientation(out, pos + 8, x.be);
       if (exif_pointer(e)) {
         const auto to = std::ranges::find(exifs, get_u32(out, pos + 8, x.be), &Exif::from);
         if (to != exifs.end()) put_u32(out, pos + 8, uint32_t(to->at), x.be);
@@ -668,16 +655,18 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
 
 // A block the index cannot read (its IFD0 holds more entries than a directory the export writes,
 // or runs past the block) with what the export asks set. Nothing tells what else reads its
-// bytes, so it gets no more than the writes the one rule keeps safe without an index: the
-// Orientations reset in their entries' value fields, where no value of IFD0 lies (a value of a
-// type we don't know taking up to 8 bytes an element). Nothing where it holds more to change: an
-// Orientation whose value lies elsewhere, an IFD chained from IFD0 (the thumbnail) or, with the
-// dimensions asked, an EXIF pointer (the source's dimensions); the export then writes the minimal
-// block. A block a reader finds no entry in goes as it came.
+// bytes, so it gets no more than the writes the one rule keeps safe without an index: its
+// Orientation entries made to read 1 in their own bytes, where no value of IFD0 lies over them (a
+// value of a type we don't know taking up to 8 bytes an element). Nothing where it holds more to
+// change: an IFD chained from IFD0 (the thumbnail), with the dimensions asked an EXIF pointer (the
+// source's dimensions), or a header no reader agrees on (IFD0's offset under 8 or past the
+// block); the export then writes the minimal block. A block a reader finds no entry in goes as it
+// came.
 std::optional<ByteVec> refused_block(std::span<const uint8_t> block, const ExifExport& want) {
   ByteVec out(block.begin(), block.end());
   const auto h = tiff_header(block);
-  if (!h || !range_inside(h->ifd0, 2, block.size())) return out;
+  if (!h) return std::nullopt;
+  if (!range_inside(h->ifd0, 2, block.size())) return out;
   const bool be = h->big_endian;
   const uint32_t n = get_u16(block, h->ifd0, be);
   const uint64_t next = h->ifd0 + 2 + 12 * uint64_t(n);
@@ -685,7 +674,7 @@ std::optional<ByteVec> refused_block(std::span<const uint8_t> block, const ExifE
     return std::nullopt;
   }
   const auto resets =
-      want.upright ? orientations_to_reset(block, be, h->ifd0) : std::vector<OrientationValue>();
+      want.upright ? orientations_to_reset(block, be, h->ifd0) : std::vector<size_t>();
   for (uint32_t i = 0; i < n; ++i) {
     const uint64_t entry = h->ifd0 + 2 + 12 * uint64_t(i);
     if (!range_inside(entry, 12, block.size())) break;
@@ -695,14 +684,11 @@ std::optional<ByteVec> refused_block(std::span<const uint8_t> block, const ExifE
     const uint64_t size = tiff_type_size(e.type), bytes = (size == 0 ? 8 : size) * e.count;
     if (size != 0 && bytes <= 4) continue;
     const uint64_t at = get_u32(block, e.value_pos, be);
-    for (const OrientationValue& r : resets) {
-      if (at < r.field + 4 && r.field < at + bytes) return std::nullopt;
+    for (const size_t field : resets) {
+      if (field != e.value_pos && at < field + 4 && field - 6 < at + bytes) return std::nullopt;
     }
   }
-  for (const OrientationValue& r : resets) {
-    if (r.at != r.field) return std::nullopt;
-    put_orientation_1(out, r.at, r.size, be);
-  }
+  for (const size_t field : resets) put_upright_orientation(out, field, be);
   return out;
 }
 

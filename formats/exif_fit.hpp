@@ -57,14 +57,14 @@ struct ExifExport {
 // alone is appended only where that leaves out nothing, else it stays the camera's. Where the
 // appended directories find no room, the block is fitted again to the segment less the room they
 // take, and failing that its directories are written anew.
-// The Orientations set to 1 are those orientations_to_reset finds (exif_patch.hpp), the one the
-// decoders turn by (source_orientation) first among them.
-// A block whose header or IFD0 the index cannot read gets no more than its Orientations reset in
-// their own value fields where no value of IFD0 lies; one holding more to change (an Orientation
-// led elsewhere, a thumbnail, an EXIF pointer) gets nothing. Nothing too when no block an APP1
-// segment carries results with what `want` asks (the directories alone are too many, or the block
-// is laid out to spend its budget): the export then writes the minimal block. `work`, when given,
-// receives the steps spent.
+// Every IFD0 entry of tag 274 is made to read SHORT 1, in its own 12 bytes (orientations_to_reset,
+// exif_patch.hpp), whatever the decoders turned by.
+// A block whose header no reader agrees on gets nothing. One whose IFD0 the index cannot read gets
+// no more than its Orientation entries rewritten where no value of IFD0 lies over them; one
+// holding more to change (a thumbnail, an EXIF pointer) gets nothing. Nothing too when no block an
+// APP1 segment carries results with what `want` asks (the directories alone are too many, or the
+// block is laid out to spend its budget): the export then writes the minimal block. `work`, when
+// given, receives the steps spent.
 std::optional<ByteVec> fit_exif_block(std::span<const uint8_t> source, const ExifExport& want = {},
                                       uint64_t* work = nullptr);
 

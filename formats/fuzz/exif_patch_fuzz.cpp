@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (e) {
     check(e->size() <= kMaxExifBlock);
     const auto eh = tiff_header(*e);
-    check(!eh || orientations_to_reset(*e, eh->big_endian, eh->ifd0).empty());
+    check(eh && orientations_to_reset(*e, eh->big_endian, eh->ifd0).empty());
   }
 
   // The whole export preparation on the block, as written into a file.
