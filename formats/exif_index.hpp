@@ -3,7 +3,7 @@
 // One walk of an EXIF block into an index of its directories and values with their byte ranges,
 // and the cleaning plan decided on that index. Everything the export decides about a block (what
 // is left out, what a value reads, what may be written in place, what is packed) is decided here
-// or on this index in exif_fit.cpp, never by walking the block again.
+// or on this index in exif_fit.cpp and exif_carry.cpp, never by walking the block again.
 //
 // The walk has one loop rule for every directory it meets (the block's own IFDs, the lists of
 // SubIFDs, the IFDs of maker notes and of the chains a cut leaves behind): a directory overlapping

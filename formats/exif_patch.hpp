@@ -2,7 +2,8 @@
 
 // Byte-level edits of an EXIF block (a TIFF structure). Numbers keep the block's own byte order.
 // Each patch tests everything before it writes: a block that is not what it expects is left
-// exactly as it was. Cleaning, fitting and setting what the export asks live in exif_fit.hpp.
+// exactly as it was. Fitting a block lives in exif_fit.hpp, setting what the export asks in
+// exif_carry.hpp.
 
 #include <cstdint>
 #include <optional>

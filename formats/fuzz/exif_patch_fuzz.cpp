@@ -13,6 +13,7 @@
 
 #include "formats/exif.hpp"
 #include "formats/exif_block.hpp"
+#include "formats/exif_export.hpp"
 #include "formats/exif_fit.hpp"
 #include "formats/exif_patch.hpp"
 #include "formats/jpeg.hpp"

@@ -9,6 +9,7 @@
 
 #include "formats/exif.hpp"
 #include "formats/exif_block.hpp"
+#include "formats/exif_export.hpp"
 #include "formats/exif_patch.hpp"
 #include "formats/jpeg.hpp"
 #include "tiff_builder.hpp"
@@ -61,7 +62,9 @@ TEST(ExifFit, BadHeadersGetNoBlock) {
     for (const ExifExport& want : {kAll, ExifExport{}}) {
       const auto out = fit_exif_block(c.block, want);
       EXPECT_EQ(out.has_value(), c.kept) << c.what;
-      if (out) EXPECT_EQ(*out, c.block) << c.what;
+      if (out) {
+        EXPECT_EQ(*out, c.block) << c.what;
+      }
     }
     ByteVec v = c.block;
     EXPECT_FALSE(cut_ifd_chain(v)) << c.what;

@@ -16,6 +16,7 @@
 #include "formats/decode.hpp"
 #include "formats/exif.hpp"
 #include "formats/exif_block.hpp"
+#include "formats/exif_export.hpp"
 #include "formats/exif_fit.hpp"
 #include "formats/exif_index.hpp"
 #include "formats/exif_patch.hpp"
