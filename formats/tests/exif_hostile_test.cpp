@@ -736,12 +736,12 @@ Buf camera_block_cut(bool be, size_t next_bytes, bool gps_last) {
 }
 
 // An IFD0 ending the block without its next pointer, or with 2 of its 4 bytes, is read whole, as
-// exiftool, exiv2 and ImageMagick read it: the picture opens turned by its Orientation, and the
-// export keeps every field of the camera with the Orientation 1, the new dimensions and Software,
-// from a JPEG and from a PNG, in both byte orders (the whole pointer too, for comparison). So does
-// a GPS IFD ending the block so, whose cut pointer the IFD0 appended for Software leaves reading
-// as none. Before, such a block got the minimal one: Make, Model, the dates, the EXIF IFD and GPS
-// were lost.
+// exiftool, exiv2 and ImageMagick read it: the picture opens turned by its Orientation, its Make,
+// Model and date are shown, and the export keeps every field of the camera with the Orientation 1,
+// the new dimensions and Software, from a JPEG and from a PNG, in both byte orders (the whole
+// pointer too, for comparison). So does a GPS IFD ending the block so, whose cut pointer the IFD0
+// appended for Software leaves reading as none. Before, such a block got the minimal one: Make,
+// Model, the dates, the EXIF IFD and GPS were lost.
 TEST(HostileExif, NextPointerCutByTheEndKeepsTheCamerasFields) {
   std::vector<Buf> files;
   std::vector<std::string> whats;
@@ -754,6 +754,11 @@ TEST(HostileExif, NextPointerCutByTheEndKeepsTheCamerasFields) {
                                  (gps_last ? "the GPS IFD" : "IFD0") +
                                  (be ? ", big-endian" : ", little-endian");
         const Buf block = camera_block_cut(be, next_bytes, gps_last);
+        // What the program shows of the photo.
+        const ExifSummary summary = exif_summary(block);
+        EXPECT_EQ(summary.make, "Canon") << what;
+        EXPECT_EQ(summary.model, "Canon EOS 5D") << what;
+        EXPECT_EQ(summary.taken_at, "2024:05:06 07:08:10") << what;
         Buf source;
         if (jpeg) {
           Buf app1 = {'E', 'x', 'i', 'f', 0, 0};
