@@ -50,7 +50,7 @@ class Reader {
     if (failed_ || !visited_.insert(offset).second) return std::nullopt;
     if (!range_inside(offset, 2, b_.size())) return std::nullopt;
     uint32_t n = get_u16(b_, size_t(offset), be_);
-    if (!range_inside(offset, 2 + 12 * uint64_t(n) + 4, b_.size())) return std::nullopt;
+    if (!range_inside(offset, 2 + 12 * uint64_t(n), b_.size())) return std::nullopt;
     struct Sub {
       uint32_t offset;
       ExifContext context;
@@ -91,7 +91,9 @@ class Reader {
       }
       data_->fields.push_back(f);
     }
-    uint32_t next = get_u32(b_, size_t(offset) + 2 + 12 * size_t(n), be_);
+    // A next pointer the block's end cuts reads as none, as parse_ifd reads it.
+    const size_t next_pos = size_t(offset) + 2 + 12 * size_t(n);
+    const uint32_t next = range_inside(next_pos, 4, b_.size()) ? get_u32(b_, next_pos, be_) : 0;
     for (const Sub& s : subs) {
       if (failed_) break;
       if (!read_ifd(s.offset, s.context, image)) fault("sub-IFD cannot be read");

@@ -23,7 +23,7 @@ std::optional<IfdTable> parse_ifd(std::span<const uint8_t> block, bool big_endia
   if (!range_inside(offset, 2, block.size())) return std::nullopt;
   uint16_t n = get_u16(block, size_t(offset), big_endian);
   if (n == 0 || n > kMaxIfdEntries) return std::nullopt;
-  if (!range_inside(offset, 2 + 12 * uint64_t(n) + 4, block.size())) return std::nullopt;
+  if (!range_inside(offset, 2 + 12 * uint64_t(n), block.size())) return std::nullopt;
   IfdTable table;
   table.entries.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
@@ -33,6 +33,9 @@ std::optional<IfdTable> parse_ifd(std::span<const uint8_t> block, bool big_endia
                                      get_u32(block, at + 4, big_endian), at + 8});
   }
   table.next_pos = size_t(offset) + 2 + 12 * size_t(n);
+  const bool whole = range_inside(table.next_pos, 4, block.size());
+  table.next = whole ? get_u32(block, table.next_pos, big_endian) : 0;
+  table.end = whole ? table.next_pos + 4 : block.size();
   return table;
 }
 

@@ -145,9 +145,13 @@ struct IfdEntry {
 struct IfdTable {
   std::vector<IfdEntry> entries;  // in stored order
   size_t next_pos = 0;            // offset of the next-IFD pointer
+  uint32_t next = 0;              // its value: 0 (none) where the block's end cuts it
+  size_t end = 0;                 // past the next pointer, or the block's end where that cuts it
 };
 
-// The IFD at `offset`: 1 to 512 entries whose table and next pointer fit inside the block.
+// The IFD at `offset`: 1 to 512 entries whose table fits inside the block. A next pointer that the
+// block's end cuts (0 to 3 of its bytes there) reads as none, as exiftool, exiv2 and libtiff read
+// it, so an IFD0 written last without one keeps its fields.
 std::optional<IfdTable> parse_ifd(std::span<const uint8_t> block, bool big_endian, uint64_t offset);
 
 struct Ifd0 {

@@ -177,12 +177,13 @@ struct Walker {
     const auto id = uint32_t(x.dirs.size());
     Dir d;
     d.start = uint32_t(at);
-    d.end = uint32_t(t.next_pos + 4);
+    d.end = uint32_t(t.end);
     d.kind = kind;
     d.first = uint32_t(x.entries.size());
     d.count = entries ? uint32_t(t.entries.size()) : 0;
     d.from = from;
-    d.next = get_u32(x.block, t.next_pos, x.be);
+    d.next = t.next;
+    d.next_pos = uint32_t(t.next_pos);
     x.dirs.push_back(d);
     mark(at, d.end, id);
     if (entries) {
@@ -216,7 +217,7 @@ struct Walker {
   uint32_t visit(uint64_t offset, Kind kind, int depth, uint32_t from) {
     const auto t = table(offset);
     uint32_t which = 0;
-    if (!t || met(offset, t->next_pos + 4, which) != Met::No) return kNone;
+    if (!t || met(offset, t->end, which) != Met::No) return kNone;
     const uint32_t id = add_dir(offset, *t, kind, from, true);
     const uint32_t first = x.dirs[id].first;
     for (uint32_t i = 0; i < t->entries.size(); ++i) {
@@ -278,9 +279,9 @@ struct Walker {
     while (at != 0 && !budget.over()) {
       const auto t = table(at);
       uint32_t which = 0;
-      if (!t || met(at, t->next_pos + 4, which) != Met::No) break;
-      mark(at, t->next_pos + 4, std::nullopt);
-      add(at, t->next_pos + 4 - at);
+      if (!t || met(at, t->end, which) != Met::No) break;
+      mark(at, t->end, std::nullopt);
+      add(at, t->end - at);
       for (const IfdEntry& e : t->entries) {
         const uint64_t bytes = element_size(e.type) * e.count;
         if (bytes > 4) add(get_u32(x.block, e.value_pos, x.be), bytes);
@@ -290,7 +291,7 @@ struct Walker {
       for (const auto& [o, c] : data_entries(es.size(), [&](size_t i) { return es[i].tag; })) {
         if (o != es.size() && c != es.size()) pieces.list(es[o], es[c], add);
       }
-      at = get_u32(x.block, t->next_pos, x.be);
+      at = t->next;
     }
     c.count = uint32_t(x.dead.size() - c.first);
     x.chains.push_back(c);
@@ -326,7 +327,7 @@ struct NoteWalk {
     const auto t = w.table(at, layout.be);
     if (!t) return false;
     uint32_t which = 0;
-    switch (w.met(at, t->next_pos + 4, which)) {
+    switch (w.met(at, t->end, which)) {
       case Walker::Met::No:
         break;
       case Walker::Met::Same:
@@ -340,7 +341,7 @@ struct NoteWalk {
         return false;
     }
     w.add_dir(at, *t, Kind::Note, note.entry, false);
-    add(at, t->next_pos + 4 - at, 0);
+    add(at, t->end - at, 0);
     // The previews: in the note's own IFD as the family writes them, in its sub-IFDs as their
     // JPEG streams.
     const auto pairs = depth > 0 ? sub_ifd_previews() : own_previews(layout.family);
@@ -740,7 +741,7 @@ void apply_plan(const Index& x, const Plan& p, std::span<uint8_t> out) {
     if (!p.rewritten[d]) continue;
     const Dir& dir = x.dirs[d];
     if (!budget.take(dir.count)) return;
-    const size_t next_pos = size_t(dir.end) - 4;
+    const size_t next_pos = dir.next_pos;
     if (dir.kind != Kind::Ifd0 && dir.next != 0) put_u32(out, next_pos, 0, x.be);
     uint32_t kept = 0;
     for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
@@ -763,8 +764,9 @@ void apply_plan(const Index& x, const Plan& p, std::span<uint8_t> out) {
       if (live == 1) put_u32(out, en.e.value_pos, first, x.be);
     }
     if (kept == dir.count) continue;
-    uint8_t next[4];
-    std::memcpy(next, out.data() + next_pos, 4);
+    // A next pointer the block's end cut reads as none, as the whole one written here does.
+    uint8_t next[4] = {};
+    if (dir.end == next_pos + 4) std::memcpy(next, out.data() + next_pos, 4);
     size_t at = size_t(dir.start) + 2;
     for (uint32_t k = dir.first; k < dir.first + dir.count; ++k) {
       if (p.dropped[k]) continue;

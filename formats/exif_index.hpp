@@ -3,7 +3,7 @@
 // One walk of an EXIF block into an index of its directories and values with their byte ranges,
 // and the cleaning plan decided on that index. Everything the export decides about a block (what
 // is left out, what a value reads, what may be written in place, what is packed) is decided here
-// or on this index in exif_fit.cpp, never by walking the block again.
+// or on this index in exif_fit.cpp and exif_carry.cpp, never by walking the block again.
 //
 // The walk has one loop rule for every directory it meets (the block's own IFDs, the lists of
 // SubIFDs, the IFDs of maker notes and of the chains a cut leaves behind): a directory overlapping
@@ -60,10 +60,11 @@ inline uint64_t budget_for(size_t size) { return 64 * uint64_t(size) + 65536; }
 inline uint32_t offset32(uint64_t at) { return uint32_t(std::min<uint64_t>(at, UINT32_MAX)); }
 
 struct Dir {
-  uint32_t start = 0, end = 0;    // the table with its next pointer
+  uint32_t start = 0, end = 0;    // the table with its next pointer, as far as the block holds it
   uint32_t first = 0, count = 0;  // its entries
   uint32_t from = kNone;          // the pointer entry that leads to it
-  uint32_t next = 0;              // its next pointer's value
+  uint32_t next = 0;              // its next pointer's value (0 where the block's end cuts it)
+  uint32_t next_pos = 0;          // where its next pointer lies
   Kind kind = Kind::Ifd0;
 };
 

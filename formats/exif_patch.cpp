@@ -1,5 +1,6 @@
 #include "formats/exif_patch.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -32,24 +33,28 @@ ByteVec minimal_exif(std::string_view software) {
   return b;
 }
 
-std::vector<OrientationValue> orientations_to_reset(std::span<const uint8_t> block, bool be,
-                                                    uint64_t ifd0) {
-  std::vector<OrientationValue> out;
+ByteVec upright_orientation(bool be) {
+  ByteVec b(10, 0);
+  put_u16(b, 0, kTiffShort, be);
+  put_u32(b, 2, 1, be);
+  put_u16(b, 6, 1, be);
+  return b;
+}
+
+std::vector<size_t> orientations_to_reset(std::span<const uint8_t> block, bool be, uint64_t ifd0) {
+  const ByteVec upright = upright_orientation(be);
+  std::vector<size_t> out;
   for (const size_t field : orientation_fields(block, be, ifd0)) {
-    const auto o = orientation_value(block, be, field);
-    if (o && o->value >= 2 && o->value <= 8) out.push_back(*o);
+    if (!std::equal(upright.begin(), upright.end(), block.begin() + long(field) - 6)) {
+      out.push_back(field);
+    }
   }
   return out;
 }
 
-void put_orientation_1(std::span<uint8_t> block, size_t at, uint8_t size, bool be) {
-  if (size == 1) {
-    block[at] = 1;
-  } else if (size == 2) {
-    put_u16(block, at, 1, be);
-  } else {
-    put_u32(block, at, 1, be);
-  }
+void put_upright_orientation(std::span<uint8_t> block, size_t field, bool be) {
+  const ByteVec upright = upright_orientation(be);
+  std::memcpy(block.data() + field - 6, upright.data(), upright.size());
 }
 
 bool cut_ifd_chain(std::span<uint8_t> block) {

@@ -2,7 +2,8 @@
 
 // Byte-level edits of an EXIF block (a TIFF structure). Numbers keep the block's own byte order.
 // Each patch tests everything before it writes: a block that is not what it expects is left
-// exactly as it was. Cleaning, fitting and setting what the export asks live in exif_fit.hpp.
+// exactly as it was. Fitting a block lives in exif_fit.hpp, setting what the export asks in
+// exif_carry.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -21,16 +22,20 @@ constexpr size_t kMaxExifBlock = 65527;
 // A little-endian block with IFD0 holding Orientation 1 and Software (made 7-bit).
 ByteVec minimal_exif(std::string_view software);
 
-// The Orientations the export makes 1, since its pixels stand as they were shown, so that no
-// reader takes them for turned ones: every entry of tag 274 of IFD0 (at `ifd0`, scanned as
-// readers scan it) whose first value, read as orientation_value reads it, is 2 to 8. The source's
-// Orientation (source_orientation), the one the program turned by, is the first of them where it
-// is not 1; the others are what another reader may take. In the order of the entries.
-std::vector<OrientationValue> orientations_to_reset(std::span<const uint8_t> block, bool big_endian,
-                                                    uint64_t ifd0);
+// The one rule for the Orientation the export writes, since its pixels stand as they were shown:
+// every IFD0 entry of tag 274, whatever its type, count or value, reads SHORT, count 1, value 1,
+// in its own 12 bytes, so that no reader finds a turn there, however it reads the entry. The
+// program turns by integers only (source_orientation), so a RATIONAL or ASCII 6 opened upright.
+// The value fields of IFD0's (at `ifd0`, scanned as readers scan it) entries of tag 274 that do
+// not read so yet, in their order.
+std::vector<size_t> orientations_to_reset(std::span<const uint8_t> block, bool big_endian,
+                                          uint64_t ifd0);
 
-// Writes 1 as the value's size (1, 2 or 4 bytes) takes it.
-void put_orientation_1(std::span<uint8_t> block, size_t at, uint8_t size, bool big_endian);
+// The 10 bytes behind an Orientation entry's tag that make it read 1: SHORT, count 1, value 1.
+ByteVec upright_orientation(bool big_endian);
+
+// Writes them into the entry whose value field lies at `field`.
+void put_upright_orientation(std::span<uint8_t> block, size_t field, bool big_endian);
 
 // Unlinks IFD1 (the thumbnail) by zeroing IFD0's next pointer.
 bool cut_ifd_chain(std::span<uint8_t> block);

@@ -17,9 +17,7 @@
 #include <string_view>
 
 #include "formats/api.hpp"
-#include "formats/exif_block.hpp"
-#include "formats/exif_fit.hpp"
-#include "formats/exif_patch.hpp"
+#include "formats/exif_export.hpp"
 #include "formats/jpeg_encoder.hpp"
 #include "formats/libjpeg_support.hpp"
 #include "formats/xmp.hpp"
@@ -225,17 +223,11 @@ std::vector<AppSegment> metadata_segments(const ImageMetadata& metadata, uint32_
                                           const std::optional<std::string>& software) {
   std::vector<AppSegment> out;
 
-  // The source's block made into the export's; where none made from it carries what the export
-  // must set, or the source has none, the minimal block.
-  std::optional<ByteVec> exif;
-  if (metadata.exif) {
-    exif = fit_exif_block(
-        *metadata.exif,
-        {.upright = true,
-         .dimensions = std::pair{width, height},
-         .software = software ? std::optional<std::string_view>(*software) : std::nullopt});
-  }
-  if (!exif && software) exif = minimal_exif(*software);
+  const std::optional<ByteVec> exif = exif_for_save(
+      metadata.exif ? std::optional<std::span<const uint8_t>>(*metadata.exif) : std::nullopt,
+      {.upright = true,
+       .dimensions = std::pair{width, height},
+       .software = software ? std::optional<std::string_view>(*software) : std::nullopt});
   if (exif && exif->size() + 6 <= kMaxSegmentData) {
     AppSegment s{0xE1, {'E', 'x', 'i', 'f', 0, 0}};
     s.data.insert(s.data.end(), exif->begin(), exif->end());

@@ -13,6 +13,7 @@
 
 #include "formats/exif.hpp"
 #include "formats/exif_block.hpp"
+#include "formats/exif_export.hpp"
 #include "formats/exif_fit.hpp"
 #include "formats/exif_patch.hpp"
 #include "formats/jpeg.hpp"
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (e) {
     check(e->size() <= kMaxExifBlock);
     const auto eh = tiff_header(*e);
-    check(!eh || orientations_to_reset(*e, eh->big_endian, eh->ifd0).empty());
+    check(eh && orientations_to_reset(*e, eh->big_endian, eh->ifd0).empty());
   }
 
   // The whole export preparation on the block, as written into a file.

@@ -51,10 +51,34 @@ TEST(ParseIfd, EntryCountLimitsAndBounds) {
 
   std::vector<uint8_t> zero = {'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_FALSE(parse_ifd(zero, false, 8));
-  auto cut = make(2);
-  cut.resize(8 + 2 + 24 + 3);  // next pointer one byte short
-  EXPECT_FALSE(parse_ifd(cut, false, 8));
+  auto table_cut = make(2);
+  table_cut.resize(8 + 2 + 24 - 1);  // the last entry one byte short
+  EXPECT_FALSE(parse_ifd(table_cut, false, 8));
   EXPECT_FALSE(parse_ifd(ok, false, uint64_t(1) << 40));
+}
+
+// A next pointer that the block's end cuts reads as none, however many of its bytes are there; a
+// whole one reads as it is.
+TEST(ParseIfd, NextPointerCutByTheEndReadsAsNone) {
+  for (const bool be : {false, true}) {
+    TiffBuilder b(be);
+    test::TIfd ifd;
+    ifd.entries.push_back(b.short_(1000, 1));
+    ifd.entries.push_back(b.short_(1001, 2));
+    auto whole = b.build(ifd);
+    constexpr size_t next_pos = 8 + 2 + 24;
+    put_u32(whole, next_pos, 0xFFFFFFFF, be);
+    for (size_t present = 0; present <= 4; ++present) {
+      auto block = whole;
+      block.resize(next_pos + present);
+      const auto t = parse_ifd(block, be, 8);
+      ASSERT_TRUE(t) << present << " bytes";
+      EXPECT_EQ(t->entries.size(), 2u) << present << " bytes";
+      EXPECT_EQ(t->next_pos, next_pos) << present << " bytes";
+      EXPECT_EQ(t->next, present == 4 ? 0xFFFFFFFF : 0u) << present << " bytes";
+      EXPECT_EQ(t->end, next_pos + present) << present << " bytes";
+    }
+  }
 }
 
 TEST(FindIfd0Value, TypesInlineAndOffsetValues) {

@@ -9,6 +9,7 @@
 
 #include "formats/exif.hpp"
 #include "formats/exif_block.hpp"
+#include "formats/exif_export.hpp"
 #include "formats/exif_patch.hpp"
 #include "formats/jpeg.hpp"
 #include "tiff_builder.hpp"
@@ -33,21 +34,41 @@ ByteVec fitted(const ByteVec& block, const ExifExport& want) {
   return out.value_or(ByteVec());
 }
 
-// A block whose header or IFD0 doesn't read is written as it came.
-TEST(ExifFit, BadHeadersAreWrittenAsTheyCame) {
+// A block whose header doesn't read, as no two readers agree on it (IFD0's offset under 8 or past
+// the block, a block shorter than a header), gets no block: the export writes the minimal one. One
+// whose IFD0 holds no entry, where no reader finds anything, is written as it came. Before, a
+// header giving IFD0 an offset under 8 was written as it came, and exiv2 read its Orientation 6.
+TEST(ExifFit, BadHeadersGetNoBlock) {
   TiffBuilder b(false);
   TIfd ifd0;
   ifd0.entries = {b.ascii(305, "old software text"), b.short_(274, 6)};
   const ByteVec good = b.build(ifd0, TIfd{{b.long_(40962, 10)}});
-  ByteVec seven = good, at_end = good;
-  put_u32(seven, 4, 7, false);
-  put_u32(at_end, 4, uint32_t(at_end.size()), false);
-  ByteVec zero_entries = {'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  for (const ByteVec& bad : {seven, at_end, zero_entries, ByteVec{'I', 'I', 0x2A}}) {
-    EXPECT_EQ(fitted(bad, kAll), bad);
-    ByteVec v = bad;
-    EXPECT_FALSE(cut_ifd_chain(v));
-    EXPECT_EQ(v, bad);
+  const auto at = [&](uint32_t offset) {
+    ByteVec v = good;
+    put_u32(v, 4, offset, false);
+    return v;
+  };
+  const ByteVec zero_entries = {'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const struct {
+    const char* what;
+    ByteVec block;
+    bool kept;
+  } cases[] = {
+      {"IFD0 at 0", at(0), false},          {"IFD0 at 4", at(4), false},
+      {"IFD0 at 7", at(7), false},          {"IFD0 at the end", at(uint32_t(good.size())), false},
+      {"3 bytes", {'I', 'I', 0x2A}, false}, {"no entry", zero_entries, true},
+  };
+  for (const auto& c : cases) {
+    for (const ExifExport& want : {kAll, ExifExport{}}) {
+      const auto out = fit_exif_block(c.block, want);
+      EXPECT_EQ(out.has_value(), c.kept) << c.what;
+      if (out) {
+        EXPECT_EQ(*out, c.block) << c.what;
+      }
+    }
+    ByteVec v = c.block;
+    EXPECT_FALSE(cut_ifd_chain(v)) << c.what;
+    EXPECT_EQ(v, c.block) << c.what;
   }
 }
 
@@ -1270,15 +1291,17 @@ TEST(ExifFit, NoRoomAndNoFreeFieldFitsTheBlockAgain) {
   }
 }
 
-// The directories written anew are the last way to carry the Orientation: IFD0 whose every value
-// lies over the header, which appended directories change, keeps nothing a rebuilt IFD0 could
-// copy, and no value field can take the Orientation. Written anew, the values move with IFD0 and
-// read what they read, where the minimal block would lose the Make.
+// The directories written anew are the last way to carry the Orientation: IFD0 whose values lie
+// over the header, which appended directories change, keeps nothing a rebuilt IFD0 could copy,
+// and the Orientation's entry is read by another value, so it cannot be rewritten in place.
+// Written anew, the values move with IFD0 and read what they read, where the minimal block would
+// lose the Make.
 TEST(ExifFit, ValuesOverTheHeaderMoveWithTheDirectoriesWrittenAnew) {
   test::Raw r(false);
-  const size_t ifd0 = r.ifd(2);
+  const size_t ifd0 = r.ifd(3);
   r.entry(ifd0, 0, kTagMake, kTiffAscii, 6, 0);         // "II*", its NUL and IFD0's offset
   r.entry(ifd0, 1, kTagOrientation, kTiffShort, 3, 4);  // 8: IFD0's offset, as a SHORT
+  r.entry(ifd0, 2, 0x9999, kTiffUndefined, 8, uint32_t(ifd0 + 2 + 12 + 2));  // over it
   const ByteVec out = fitted(r.b, kAll);
   const auto read = parse_exif_strict(out);
   ASSERT_TRUE(read);
@@ -1286,7 +1309,11 @@ TEST(ExifFit, ValuesOverTheHeaderMoveWithTheDirectoriesWrittenAnew) {
                                  std::span(r.b).first(6)));
   const ExifField* o = find_exif_field(*read, kTagOrientation, ExifContext::Ifd0);
   ASSERT_TRUE(o);
+  EXPECT_EQ(o->type, kTiffShort);
+  EXPECT_EQ(o->count, 1u);
   EXPECT_EQ(get_u16(o->value, 0, false), 1u);
+  EXPECT_TRUE(std::ranges::equal(find_exif_field(*read, 0x9999, ExifContext::Ifd0)->value,
+                                 std::span(r.b).subspan(ifd0 + 2 + 12 + 2, 8)));
   EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), "x");
 }
 

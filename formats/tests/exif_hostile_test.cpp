@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "formats/decode.hpp"
 #include "formats/exif.hpp"
 #include "formats/exif_block.hpp"
+#include "formats/exif_export.hpp"
 #include "formats/exif_fit.hpp"
 #include "formats/exif_index.hpp"
 #include "formats/exif_patch.hpp"
@@ -422,20 +425,66 @@ struct Holding {
   std::optional<uint32_t> offset;
 };
 
+// Bytes an element of `type` takes as written here: an IFD as a LONG, a type of unknown size 1.
+uint32_t element_size(uint16_t type) {
+  return type == kTiffIfd ? 4 : std::max<uint32_t>(tiff_type_size(type), 1);
+}
+
 std::string describe(const Holding& h, bool be) {
-  static const char* names[] = {"", "BYTE",  "", "SHORT",  "LONG",
-                                "", "SBYTE", "", "SSHORT", "SLONG"};
-  const bool in_line = tiff_type_size(h.type) * h.count <= 4;
-  return std::string(names[h.type]) + " x " + std::to_string(h.count) +
+  static const char* names[] = {"",          "BYTE",  "ASCII",     "SHORT",  "LONG",
+                                "RATIONAL",  "SBYTE", "UNDEFINED", "SSHORT", "SLONG",
+                                "SRATIONAL", "FLOAT", "DOUBLE",    "IFD"};
+  const bool in_line = element_size(h.type) * h.count <= 4;
+  const std::string type =
+      h.type < std::size(names) ? names[h.type] : "type " + std::to_string(h.type);
+  return type + " x " + std::to_string(h.count) +
          (in_line    ? ", in line"
           : h.offset ? ", led to " + std::to_string(*h.offset)
                      : ", led on") +
          (be ? ", big-endian" : ", little-endian");
 }
 
+// Element k of an Orientation of `type` holding 6 (the later elements 1, but NUL for ASCII), in
+// the bytes of that type: "6" for ASCII, 6/1 for the rationals.
+Buf orientation_element(uint16_t type, uint32_t k, bool be) {
+  const uint32_t v = k == 0 ? 6 : 1;
+  Buf b(element_size(type), 0);
+  switch (type) {
+    case kTiffAscii:
+      b[0] = k == 0 ? '6' : 0;
+      break;
+    case kTiffShort:
+    case kTiffSshort:
+      put_u16(b, 0, uint16_t(v), be);
+      break;
+    case kTiffLong:
+    case kTiffSlong:
+    case kTiffIfd:
+      put_u32(b, 0, v, be);
+      break;
+    case kTiffRational:
+    case kTiffSrational:
+      put_u32(b, 0, v, be);
+      put_u32(b, 4, 1, be);
+      break;
+    case kTiffFloat:
+      put_u32(b, 0, std::bit_cast<uint32_t>(float(v)), be);
+      break;
+    case kTiffDouble: {
+      const auto bits = std::bit_cast<uint64_t>(double(v));
+      put_u32(b, be ? 0 : 4, uint32_t(bits >> 32), be);
+      put_u32(b, be ? 4 : 0, uint32_t(bits), be);
+      break;
+    }
+    default:
+      b[0] = uint8_t(v);
+  }
+  return b;
+}
+
 // Writes entry i of `ifd` as tag 274 holding `h`.
 void put_orientation(test::Raw& r, size_t ifd, size_t i, const Holding& h) {
-  const uint32_t size = tiff_type_size(h.type);
+  const uint32_t size = element_size(h.type);
   size_t at = ifd + 2 + 12 * i + 8;
   r.entry(ifd, i, kTagOrientation, h.type, h.count, 0);
   if (size * h.count > 4) {
@@ -445,10 +494,8 @@ void put_orientation(test::Raw& r, size_t ifd, size_t i, const Holding& h) {
     at = values;
   }
   for (uint32_t k = 0; k < h.count; ++k, at += size) {
-    const uint32_t v = k == 0 ? 6 : 1;
-    if (size == 1) r.b[at] = uint8_t(v);
-    if (size == 2) put_u16(r.b, at, uint16_t(v), r.be);
-    if (size == 4) put_u32(r.b, at, v, r.be);
+    const Buf e = orientation_element(h.type, k, r.be);
+    std::copy(e.begin(), e.end(), r.b.begin() + long(at));
   }
 }
 
@@ -566,52 +613,285 @@ TEST(HostileExif, OrientationTurnedIsOrientationReset) {
   }
 }
 
-// An IFD0 of 513 entries, more than the export's index reads, whose Orientation (SHORT x 3) is led
-// to the header's IFD0 offset, so that readers take 8 from it. The program turns by it and the
-// export writes the minimal block, byte for byte: not the source's header rewritten, its thumbnail
-// nor its 16 x 8. Where all the Orientation asks is a write into its own value field, that one is
-// written, the rest byte for byte. Before, 1 was written over the header, and the block kept its
-// thumbnail and its dimensions.
+// An Orientation of 6 held in a type the program does not turn by (RATIONAL, SRATIONAL, FLOAT,
+// DOUBLE, ASCII "6", UNDEFINED, IFD, a type of unknown size), in line and led on, and in a few
+// integer ones, in both byte orders, in a JPEG's EXIF and in a TIFF's own IFD0: the program turns
+// by the integer ones only, and the export's every IFD0 entry of tag 274 reads SHORT, count 1,
+// value 1, which exiftool reads as 1, with the camera's Make and the dimensions the export shows.
+// Before, the export kept the entries of other types, which exiftool and exiv2 read as 6 over
+// upright pixels.
+TEST(HostileExif, OrientationOfAnyTypeReadsOneInTheExport) {
+  const Holding holdings[] = {
+      {kTiffRational, 1},  {kTiffRational, 2},  {kTiffSrational, 1}, {kTiffFloat, 1},
+      {kTiffFloat, 2},     {kTiffDouble, 1},    {kTiffAscii, 2},     {kTiffAscii, 6},
+      {kTiffUndefined, 1}, {kTiffUndefined, 6}, {kTiffIfd, 1},       {99, 1},
+      {kTiffShort, 1},     {kTiffLong, 2},      {kTiffSbyte, 5},
+  };
+  const auto integer = [](uint16_t type) {
+    return type == kTiffShort || type == kTiffLong || type == kTiffSbyte;
+  };
+  std::vector<Buf> sources, exports;
+  std::vector<std::string> whats;
+  std::vector<std::pair<int, int>> shapes;
+  std::vector<uint16_t> types;
+  for (const bool tiff : {false, true}) {
+    for (const bool be : {false, true}) {
+      for (const Holding& h : holdings) {
+        const std::string what = std::string(tiff ? "TIFF, " : "JPEG, ") + describe(h, be);
+        const Buf source = tiff ? tiff_holding(h, be) : jpeg_holding(h, be);
+        const auto d = decode_photo(source);
+        ASSERT_TRUE(d) << what << ": " << d.error().message();
+        EXPECT_EQ(d->orientation, integer(h.type) ? 6 : 1) << what;
+        const Exported out = exported(source);
+        const auto ifd0 = read_ifd0(out.block);
+        ASSERT_TRUE(ifd0) << what;
+        int orientations = 0;
+        for (const IfdEntry& e : ifd0->table.entries) {
+          if (e.tag != kTagOrientation) continue;
+          ++orientations;
+          const bool oe = ifd0->header.big_endian;
+          EXPECT_EQ(e.type, kTiffShort) << what;
+          EXPECT_EQ(e.count, 1u) << what;
+          EXPECT_EQ(get_u32(out.block, e.value_pos, oe), oe ? 0x00010000u : 1u) << what;
+        }
+        EXPECT_LE(orientations, 1) << what;
+        const auto again = decode_photo(out.file);
+        ASSERT_TRUE(again) << what;
+        EXPECT_EQ(again->orientation, 1) << what;
+        EXPECT_EQ(again->image.width(), d->image.width()) << what;
+        sources.push_back(source);
+        exports.push_back(out.file);
+        whats.push_back(what);
+        shapes.emplace_back(int(d->image.width()), int(d->image.height()));
+        types.push_back(h.type);
+      }
+    }
+  }
+  const auto tool = test::exiftool_all(sources);
+  const auto tool_out = test::exiftool_all(exports);
+  if (tool.empty()) GTEST_SKIP() << "exiftool is not installed";
+  for (size_t i = 0; i < sources.size(); ++i) {
+    // What exiftool made of the source: 6, but where the type's size is unknown or the value is
+    // bytes it shows as text.
+    if (types[i] != 99 &&
+        !(types[i] == kTiffUndefined && tool[i]["IFD0:Orientation"].is_string())) {
+      EXPECT_EQ(first_orientation(tool[i]), 6) << whats[i] << ": " << tool[i].dump();
+    }
+    EXPECT_EQ(first_orientation(tool_out[i]), 1) << whats[i] << ": " << tool_out[i].dump();
+    EXPECT_EQ(tool_out[i].value("IFD0:Make", ""), "Cam") << whats[i];
+    EXPECT_EQ(shown(tool_out[i].value("File:ImageWidth", 0),
+                    tool_out[i].value("File:ImageHeight", 0), first_orientation(tool_out[i])),
+              shapes[i])
+        << whats[i];
+  }
+}
+
+// A camera's block written with its directories last: Make, Model, DateTime, the Orientation
+// (SHORT 6), an EXIF IFD (DateTimeOriginal, 16 x 8) and a GPS IFD, their values ahead of the
+// directories, IFD0 last (or the GPS IFD, with `gps_last`), and only the first `next_bytes` bytes
+// of the last one's next pointer (0, as cameras write it) before the end.
+Buf camera_block_cut(bool be, size_t next_bytes, bool gps_last) {
+  test::Raw r(be);
+  const auto text = [&](std::string_view s) {
+    const size_t at = r.b.size() + r.b.size() % 2;
+    r.b.resize(at);
+    r.b.insert(r.b.end(), s.begin(), s.end());
+    r.b.push_back(0);
+    return uint32_t(at);
+  };
+  const uint32_t make = text("Canon"), model = text("Canon EOS 5D"),
+                 date = text("2024:05:06 07:08:09"), original = text("2024:05:06 07:08:10");
+  const size_t latitude = r.b.size() + r.b.size() % 2;
+  r.b.resize(latitude + 24, 0);
+  for (uint32_t i = 0; i < 3; ++i) {
+    put_u32(r.b, latitude + 8 * i, 10 * (i + 1), be);
+    put_u32(r.b, latitude + 8 * i + 4, 1, be);
+  }
+  const size_t exif = r.ifd(3);
+  r.entry(exif, 0, kTagDateTimeOriginal, kTiffAscii, 20, original);
+  r.entry(exif, 1, kTagPixelXDimension, kTiffLong, 1, 16);
+  r.entry(exif, 2, kTagPixelYDimension, kTiffLong, 1, 8);
+  const auto gps_ifd = [&] {
+    const size_t gps = r.ifd(3);
+    r.entry(gps, 0, 0, kTiffByte, 4, 0);  // GPSVersionID 2.3.0.0
+    std::copy_n(std::array<uint8_t, 4>{2, 3, 0, 0}.begin(), 4, r.b.begin() + long(gps + 2 + 8));
+    r.entry(gps, 1, 1, kTiffAscii, 2, 0);  // GPSLatitudeRef "N"
+    r.b[gps + 2 + 12 + 8] = 'N';
+    r.entry(gps, 2, 2, kTiffRational, 3, uint32_t(latitude));
+    return gps;
+  };
+  const size_t gps_first = gps_last ? 0 : gps_ifd();
+  const size_t ifd0 = r.ifd(6);
+  const size_t gps = gps_last ? gps_ifd() : gps_first;
+  r.entry(ifd0, 0, kTagMake, kTiffAscii, 6, make);
+  r.entry(ifd0, 1, kTagModel, kTiffAscii, 13, model);
+  r.entry(ifd0, 2, kTagOrientation, kTiffShort, 1, 0);
+  put_u16(r.b, ifd0 + 2 + 24 + 8, 6, be);
+  r.entry(ifd0, 3, kTagDateTime, kTiffAscii, 20, date);
+  r.entry(ifd0, 4, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
+  r.entry(ifd0, 5, kTagGpsIfd, kTiffLong, 1, uint32_t(gps));
+  put_u32(r.b, 4, uint32_t(ifd0), be);
+  r.b.resize(r.b.size() - 4 + next_bytes);
+  return r.b;
+}
+
+// An IFD0 ending the block without its next pointer, or with 2 of its 4 bytes, is read whole, as
+// exiftool, exiv2 and ImageMagick read it: the picture opens turned by its Orientation, its Make,
+// Model and date are shown, and the export keeps every field of the camera with the Orientation 1,
+// the new dimensions and Software, from a JPEG and from a PNG, in both byte orders (the whole
+// pointer too, for comparison). So does a GPS IFD ending the block so, whose cut pointer the IFD0
+// appended for Software leaves reading as none. Before, such a block got the minimal one: Make,
+// Model, the dates, the EXIF IFD and GPS were lost.
+TEST(HostileExif, NextPointerCutByTheEndKeepsTheCamerasFields) {
+  std::vector<Buf> files;
+  std::vector<std::string> whats;
+  for (const bool jpeg : {true, false}) {
+    for (const bool be : {false, true}) {
+      for (const auto& [next_bytes, gps_last] :
+           {std::pair{0u, false}, {2u, false}, {4u, false}, {0u, true}, {2u, true}}) {
+        const std::string what = std::string(jpeg ? "JPEG, " : "PNG, ") +
+                                 std::to_string(next_bytes) + " bytes of the next pointer of " +
+                                 (gps_last ? "the GPS IFD" : "IFD0") +
+                                 (be ? ", big-endian" : ", little-endian");
+        const Buf block = camera_block_cut(be, next_bytes, gps_last);
+        // What the program shows of the photo.
+        const ExifSummary summary = exif_summary(block);
+        EXPECT_EQ(summary.make, "Canon") << what;
+        EXPECT_EQ(summary.model, "Canon EOS 5D") << what;
+        EXPECT_EQ(summary.taken_at, "2024:05:06 07:08:10") << what;
+        Buf source;
+        if (jpeg) {
+          Buf app1 = {'E', 'x', 'i', 'f', 0, 0};
+          app1.insert(app1.end(), block.begin(), block.end());
+          source = test::make_jpeg({.width = 16, .height = 8, .markers = {{0xE1, app1}}});
+        } else {
+          Buf rows;
+          for (int y = 0; y < 8; ++y) {
+            rows.push_back(0);
+            rows.resize(rows.size() + 3 * 16, 90);
+          }
+          source = test::make_png({.width = 16, .height = 8, .rows = rows, .exif = block});
+        }
+        const auto d = decode_photo(source);
+        ASSERT_TRUE(d) << what;
+        EXPECT_EQ(d->orientation, 6) << what;
+        EXPECT_EQ(d->image.width(), 8u) << what;
+        EXPECT_EQ(d->image.height(), 16u) << what;
+        const Exported out = exported(source);
+        const auto read = parse_exif_strict(out.block);
+        ASSERT_TRUE(read) << what;
+        EXPECT_EQ(exif_text(*read, kTagModel, ExifContext::Ifd0), "Canon EOS 5D") << what;
+        EXPECT_EQ(exif_text(*read, kTagSoftware, ExifContext::Ifd0), kSoftware) << what;
+        EXPECT_EQ(exif_orientation(out.block), 1) << what;
+        // No directory reads a next IFD: a cut pointer is not completed by appended bytes.
+        const auto ifd0 = read_ifd0(out.block);
+        ASSERT_TRUE(ifd0) << what;
+        EXPECT_EQ(ifd0->table.next, 0u) << what;
+        for (const IfdEntry& e : ifd0->table.entries) {
+          if (e.tag != kTagExifIfd && e.tag != kTagGpsIfd) continue;
+          const auto sub = parse_ifd(out.block, be, get_u32(out.block, e.value_pos, be));
+          ASSERT_TRUE(sub) << what << ", tag " << e.tag;
+          EXPECT_EQ(sub->next, 0u) << what << ", tag " << e.tag;
+        }
+        files.push_back(out.file);
+        whats.push_back(what);
+      }
+    }
+  }
+  const auto tool = test::exiftool_all(files);
+  if (tool.empty()) GTEST_SKIP() << "exiftool is not installed";
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& t = tool[i];
+    EXPECT_EQ(t.value("IFD0:Orientation", 0), 1) << whats[i] << ": " << t.dump();
+    EXPECT_EQ(t.value("IFD0:Make", ""), "Canon") << whats[i];
+    EXPECT_EQ(t.value("IFD0:Model", ""), "Canon EOS 5D") << whats[i];
+    EXPECT_EQ(t.value("IFD0:ModifyDate", ""), "2024:05:06 07:08:09") << whats[i];
+    EXPECT_EQ(t.value("IFD0:Software", ""), kSoftware) << whats[i];
+    EXPECT_EQ(t.value("ExifIFD:DateTimeOriginal", ""), "2024:05:06 07:08:10") << whats[i];
+    EXPECT_EQ(t.value("ExifIFD:ExifImageWidth", 0), 8) << whats[i];
+    EXPECT_EQ(t.value("ExifIFD:ExifImageHeight", 0), 16) << whats[i];
+    EXPECT_EQ(t.value("GPS:GPSVersionID", ""), "2 3 0 0") << whats[i];
+    EXPECT_EQ(t.value("GPS:GPSLatitudeRef", ""), "N") << whats[i];
+    EXPECT_TRUE(t.contains("GPS:GPSLatitude")) << whats[i];
+    EXPECT_FALSE(t.contains("ExifTool:Warning")) << whats[i] << ": " << t.dump();
+  }
+}
+
+// Blocks whose IFD0 holds 513 entries, more than the export's index reads, each with one thing
+// that keeps the export from writing no more than the Orientation's own entry: a next IFD, a
+// thumbnail; an EXIF pointer to the source's 16 x 8; a value lying over the Orientation's entry; a
+// header giving IFD0 the offset 0, where readers that take it find Make and the Orientation 6 (in
+// a directory whose count, "II" or "MM", is far over 512) while the program finds none. Each gets
+// the minimal block, byte for byte, and neither exiftool nor the program reopening the export finds
+// a turn, a thumbnail or the old dimensions. With none of them, or with the Orientation (SHORT x 3)
+// led to the header's IFD0 offset, so that readers take 8 from it, only the Orientation's entry is
+// written, to read SHORT 1, the rest byte for byte: the header stays.
 TEST(HostileExif, IfdTooLongForTheIndexGetsNoUnsafeWrite) {
+  enum class Has {
+    Nothing,
+    OrientationLedElsewhere,
+    NextIfd,
+    ExifPointer,
+    ValueOverOrientation,
+    HeaderUnder8
+  };
+  const std::pair<Has, const char*> rows[] = {
+      {Has::Nothing, "nothing more"},
+      {Has::OrientationLedElsewhere, "the Orientation led to the header"},
+      {Has::NextIfd, "a next IFD"},
+      {Has::ExifPointer, "an EXIF pointer"},
+      {Has::ValueOverOrientation, "a value over the Orientation's entry"},
+      {Has::HeaderUnder8, "IFD0 at offset 0"},
+  };
   std::vector<Buf> files;
   std::vector<std::string> whats;
   for (const bool be : {false, true}) {
-    for (const bool led : {true, false}) {
-      const std::string what = std::string(led ? "led to the header" : "in line") +
-                               (be ? ", big-endian" : ", little-endian");
+    for (const auto& [has, name] : rows) {
+      const std::string what = std::string(name) + (be ? ", big-endian" : ", little-endian");
       test::Raw r(be);
-      const size_t ifd0 = r.ifd(513);
-      r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0);
-      std::copy_n("Cam", 4, r.b.begin() + long(ifd0 + 2 + 8));
-      put_orientation(r, ifd0, 1,
+      // IFD0 at 8, or, for the header's offset 0, at 0: over the directory at 8, but for its
+      // count.
+      const size_t ifd0 = has == Has::HeaderUnder8 ? r.ifd(513) - 8 : r.ifd(513);
+      r.entry(ifd0, 1, kTagMake, kTiffAscii, 4, 0);
+      std::copy_n("Cam", 4, r.b.begin() + long(ifd0 + 2 + 12 + 8));
+      const bool led = has == Has::OrientationLedElsewhere;
+      put_orientation(r, ifd0, 2,
                       led ? Holding{kTiffShort, 3, be ? 6u : 4u} : Holding{kTiffShort, 1});
-      for (size_t i = 2; i < 513; ++i) r.entry(ifd0, i, uint16_t(50000 + i), kTiffShort, 1, 0);
-      if (led) {
+      for (size_t i = 3; i < 513; ++i) r.entry(ifd0, i, uint16_t(50000 + i), kTiffShort, 1, 0);
+      const size_t field = ifd0 + 2 + 12 * 2 + 8;
+      if (has == Has::ExifPointer) {
         const size_t exif = r.ifd(2);
         r.entry(ifd0, 512, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
         r.entry(exif, 0, kTagPixelXDimension, kTiffLong, 1, 16);
         r.entry(exif, 1, kTagPixelYDimension, kTiffLong, 1, 8);
+      }
+      if (has == Has::NextIfd) {
         const size_t ifd1 = r.ifd(2);
         put_u32(r.b, ifd0 + 2 + 12 * 513, uint32_t(ifd1), be);
         r.entry(ifd1, 0, kTagJpegOffset, kTiffLong, 1, uint32_t(r.b.size()));
         r.entry(ifd1, 1, kTagJpegLength, kTiffLong, 1, 4);
         r.b.insert(r.b.end(), {0xFF, 0xD8, 0xFF, 0xD9});
       }
+      if (has == Has::ValueOverOrientation) {
+        r.entry(ifd0, 512, 50512, kTiffUndefined, 8, uint32_t(field - 8));
+      }
+      if (has == Has::HeaderUnder8) put_u32(r.b, 4, 0, be);
       const Buf source = r.b;
-      ASSERT_EQ(exif_orientation(source), led ? 8 : 6) << what;
+      const int turned = has == Has::HeaderUnder8 ? 1 : led ? 8 : 6;
+      ASSERT_EQ(exif_orientation(source), turned) << what;
       Buf app1 = {'E', 'x', 'i', 'f', 0, 0};
       app1.insert(app1.end(), source.begin(), source.end());
       const Buf jpeg = test::make_jpeg({.width = 16, .height = 8, .markers = {{0xE1, app1}}});
       const auto d = decode_photo(jpeg);
       ASSERT_TRUE(d) << what;
-      EXPECT_EQ(d->image.width(), 8u) << what;
+      EXPECT_EQ(d->image.width(), turned == 1 ? 16u : 8u) << what;
       const Exported out = exported(jpeg);
-      if (led) {
-        EXPECT_EQ(out.block, minimal_exif(kSoftware)) << what;
-      } else {
+      if (has == Has::Nothing || led) {
         Buf expect = source;
-        put_u16(expect, ifd0 + 2 + 12 + 8, 1, be);
+        put_upright_orientation(expect, field, be);
         EXPECT_EQ(out.block, expect) << what;
+      } else {
+        EXPECT_EQ(out.block, minimal_exif(kSoftware)) << what;
       }
       const auto again = decode_photo(out.file);
       ASSERT_TRUE(again) << what;

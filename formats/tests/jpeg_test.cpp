@@ -597,10 +597,9 @@ TEST(JpegMetadata, MakerNoteWithAPreviewOutsideTheBlockIsRead) {
   }
 }
 
-// Every IFD0 Orientation that is SHORT or LONG, of any count, whose first value is 2 to 8 becomes
-// 1 there, in the value field or where it leads; other values and types stay. Before, only the
-// first SHORT of count 1 was looked at, so a LONG 6, or a SHORT of count 2 holding 6 that a
-// reader takes as 6, stayed over upright pixels.
+// Every IFD0 Orientation, whatever its type, count or value, reads SHORT, count 1, value 1 in the
+// export, in its own entry. Before, only one of an integer type reading 2 to 8 was reset, in its
+// value: 9, 0 or a RATIONAL 6, which exiftool and exiv2 read as 6, stayed.
 TEST(JpegMetadata, OrientationReset) {
   TiffBuilder b(true);
   const auto shorts = [&](std::initializer_list<uint16_t> v) {
@@ -611,22 +610,26 @@ TEST(JpegMetadata, OrientationReset) {
     }
     return test::TEntry{274, kTiffShort, uint32_t(v.size()), bytes};
   };
+  const auto upright = [](const ByteVec& block, const IfdEntry& e) {
+    return e.type == kTiffShort && e.count == 1 && get_u16(block, e.value_pos, true) == 1 &&
+           get_u16(block, e.value_pos + 2, true) == 0;
+  };
   struct Case {
     const char* what;
     std::vector<test::TEntry> entries;
-    std::vector<uint32_t> want;  // each entry's first value afterwards
   } cases[] = {
-      {"6 becomes 1", {b.short_(274, 6)}, {1}},
-      {"9 stays", {b.short_(274, 9)}, {9}},
-      {"0 stays", {b.short_(274, 0)}, {0}},
-      {"LONG and SHORT both", {b.long_(274, 6), b.short_(274, 8)}, {1, 1}},
-      {"LONG alone", {b.long_(274, 6)}, {1}},
-      {"LONG of 9 stays", {b.long_(274, 9)}, {9}},
-      {"count 2 in the field", {shorts({6, 6}), b.short_(274, 3)}, {1, 1}},
-      {"count 3 where the field leads", {shorts({6, 0, 0}), b.short_(274, 5)}, {1, 1}},
-      {"LONG of count 2", {{274, kTiffLong, 2, {0, 0, 0, 7, 0, 0, 0, 0}}}, {1}},
-      {"9, then 6", {b.short_(274, 9), b.short_(274, 6)}, {9, 1}},
-      {"RATIONAL stays", {{274, kTiffRational, 1, {0, 0, 0, 6, 0, 0, 0, 1}}}, {6}},
+      {"6", {b.short_(274, 6)}},
+      {"9", {b.short_(274, 9)}},
+      {"0", {b.short_(274, 0)}},
+      {"LONG and SHORT both", {b.long_(274, 6), b.short_(274, 8)}},
+      {"LONG alone", {b.long_(274, 6)}},
+      {"LONG of 9", {b.long_(274, 9)}},
+      {"count 2 in the field", {shorts({6, 6}), b.short_(274, 3)}},
+      {"count 3 where the field leads", {shorts({6, 0, 0}), b.short_(274, 5)}},
+      {"LONG of count 2", {{274, kTiffLong, 2, {0, 0, 0, 7, 0, 0, 0, 0}}}},
+      {"9, then 6", {b.short_(274, 9), b.short_(274, 6)}},
+      {"RATIONAL", {{274, kTiffRational, 1, {0, 0, 0, 6, 0, 0, 0, 1}}}},
+      {"1 already", {b.short_(274, 1)}},
   };
   for (const auto& c : cases) {
     TIfd ifd0;
@@ -637,14 +640,8 @@ TEST(JpegMetadata, OrientationReset) {
     const ByteVec block(segs[0].data.begin() + 6, segs[0].data.end());
     const auto read = read_ifd0(block);
     ASSERT_TRUE(read) << c.what;
-    ASSERT_EQ(read->table.entries.size(), c.want.size()) << c.what;
-    for (size_t i = 0; i < c.want.size(); ++i) {
-      const IfdEntry& e = read->table.entries[i];
-      const uint32_t size = tiff_type_size(e.type);
-      const size_t at = size * e.count <= 4 ? e.value_pos : get_u32(block, e.value_pos, true);
-      const uint32_t v = size == 2 ? get_u16(block, at, true) : get_u32(block, at, true);
-      EXPECT_EQ(v, c.want[i]) << c.what << ", entry " << i;
-    }
+    ASSERT_EQ(read->table.entries.size(), c.entries.size()) << c.what;
+    for (const IfdEntry& e : read->table.entries) EXPECT_TRUE(upright(block, e)) << c.what;
   }
 
   // An IFD0 that claims more entries than the block holds is still scanned as far as it goes.
@@ -674,6 +671,7 @@ TEST(JpegMetadata, OrientationReset) {
     ASSERT_TRUE(read);
     ASSERT_EQ(read->table.entries.size(), 2u);
     const IfdEntry& o = read->table.entries[0];
+    EXPECT_EQ(o.type, kTiffShort);
     EXPECT_EQ(o.count, 1u);
     EXPECT_EQ(get_u16(out, o.value_pos, be), 1u);
     const size_t other = get_u32(out, read->table.entries[1].value_pos, be);
@@ -682,14 +680,16 @@ TEST(JpegMetadata, OrientationReset) {
   }
 }
 
-// A block the patches can't read is carried unchanged, an empty one as the bare prefix.
-TEST(JpegMetadata, UnreadableExifIsWrittenAsItCame) {
+// A block whose header can't be read, empty or not TIFF-structured, gives way to the minimal block:
+// no reader agrees on what it holds.
+TEST(JpegMetadata, UnreadableExifGetsTheMinimalBlock) {
   for (const ByteVec& block : {ByteVec{}, bytes_of("not a tiff block at all")}) {
     const ByteVec f = *encode_rows(8, 8, kGrey, opts(92), {block, std::nullopt, std::nullopt});
     const auto exif = app(f, 0xE1);
     ASSERT_EQ(exif.size(), 1u);
     ByteVec want = bytes_of(std::string_view("Exif\0\0", 6));
-    want.insert(want.end(), block.begin(), block.end());
+    const ByteVec minimal = minimal_exif("Brindlewick 0.9.51");
+    want.insert(want.end(), minimal.begin(), minimal.end());
     EXPECT_EQ(exif[0].data, want);
   }
 }
