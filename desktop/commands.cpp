@@ -167,17 +167,20 @@ CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
   const std::optional<FileId> target = file_id(args.path);
 
   ByteVec jpeg;
+  std::optional<FileId> source;
   {
     std::lock_guard lock(session->mutex);
-    if (target && session->source_file == target && session->session.source()) {
-      return std::unexpected(std::string(kOpenPhotoKept));
-    }
+    if (session->session.source()) source = session->source_file;
+    if (target && source == target) return std::unexpected(std::string(kOpenPhotoKept));
     auto out = session->session.export_jpeg(options, args.compare, args.at, args.max_edge);
     if (!out) return std::unexpected(out.error().message());
     jpeg = std::move(*out);
   }
 
-  if (auto saved = save_file(args.path, jpeg); !saved) {
+  // Looked for again just before the rename: a link may lead elsewhere by the time the picture
+  // is encoded.
+  if (auto saved = save_file(args.path, jpeg, {.keep = source}); !saved) {
+    if (saved.error().kept) return std::unexpected(std::string(kOpenPhotoKept));
     return std::unexpected(save_error_text(saved.error()));
   }
   const auto span = std::chrono::steady_clock::now() - start;

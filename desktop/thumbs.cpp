@@ -1,5 +1,7 @@
 #include "desktop/thumbs.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/ucasemap.h>
 #include <unistd.h>
@@ -37,38 +39,41 @@ std::string lower_full(const std::string& s) {
   return out;
 }
 
-// The text after the last "." of a file name; a dot that begins the name does not count.
-std::string_view extension_of(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
+// Whether a name is one the cache writes: 16 hexadecimal digits and ".jpg".
+bool thumb_name(std::string_view name) {
+  if (name.size() != 20 || !name.ends_with(".jpg")) return false;
+  return std::all_of(name.begin(), name.begin() + 16,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 struct ThumbEntry {
   int64_t mtime_ns;
-  std::filesystem::path path;
+  std::string name;
 };
 
+// Keeps the newest kMaxThumbs thumbnails. Only the cache's own files are counted and removed:
+// regular files of thumbnails' names, never a link or what it leads to, since the folder may be
+// a link to a folder holding other files.
 void prune(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int fd = ::dirfd(dir);
   std::vector<ThumbEntry> entries;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& p = it->path();
-    const std::string name = p.filename().string();
-    if (name.rfind('.') == std::string::npos || extension_of(name) != "jpg") continue;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (!thumb_name(name)) continue;
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
-    entries.push_back({int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, p});
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    entries.push_back(
+        {int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, std::string(name)});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const ThumbEntry& a, const ThumbEntry& b) {
     return a.mtime_ns > b.mtime_ns;
   });
   for (size_t i = kMaxThumbs; i < entries.size(); ++i) {
-    ::unlink(entries[i].path.c_str());  // a folder of that name stays; failures are ignored
+    ::unlinkat(fd, entries[i].name.c_str(), 0);  // failures are ignored
   }
+  ::closedir(dir);
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ std::string thumb_file_name(std::string_view path);
 // The `thumbs` folder under the local data folder.
 std::filesystem::path thumbs_folder(const std::filesystem::path& local_data);
 
-// Writes the thumbnail through a temporary file, then keeps only the newest 16 ".jpg" files.
+// Writes the thumbnail through a temporary file, then keeps only the newest 16 thumbnails: regular
+// files named as thumb_file_name names them.
 std::expected<void, std::string> store_thumb(const std::filesystem::path& folder,
                                              std::string_view path, std::span<const uint8_t> jpeg);
 

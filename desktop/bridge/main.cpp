@@ -294,7 +294,8 @@ int main(int argc, char** argv) {
 
   // The first of a stop signal, the end of stdin and the server's own end stops the bridge at
   // once, also when it comes before the server runs. Nothing waits for calls in flight: a save
-  // writes a temporary file and renames it only when whole, so a stop loses no saved file.
+  // writes a temporary file and renames it only when whole, so a stop loses no saved file, and
+  // the temporary files of saves under way are removed before the end.
   std::atomic<bool> stop{false};
   auto ask_stop = [&stop] {
     stop = true;
@@ -319,6 +320,7 @@ int main(int argc, char** argv) {
   }).detach();
 
   stop.wait(false);
+  bw::end_saves();
   std::fflush(stdout);
   std::_Exit(0);
 }

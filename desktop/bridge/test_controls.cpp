@@ -1,5 +1,7 @@
 #include "desktop/bridge/test_controls.hpp"
 
+#include "desktop/files.hpp"
+
 namespace bw::bridge {
 
 std::expected<void, std::string> BridgeServices::set_window_title(std::string_view window,
@@ -78,6 +80,23 @@ void TestControls::destroy_window() {
   destroyed_ = true;
 }
 
+void TestControls::hold_saves(bool hold) {
+  std::unique_lock g(m_);
+  saves_held_ = hold;
+  if (hold && !seam_set_) {
+    seam_set_ = true;
+    g.unlock();
+    set_save_seam([this](SaveStage stage, const std::filesystem::path&) {
+      if (stage != SaveStage::kWritten) return;
+      std::unique_lock g(m_);
+      saves_cv_.wait(g, [&] { return !saves_held_; });
+    });
+    return;
+  }
+  g.unlock();
+  saves_cv_.notify_all();
+}
+
 void TestControls::handle(std::string_view what, bool post, const httplib::Request& req,
                           httplib::Response& res, const BridgeServices& services) {
   auto parsed = post && !req.body.empty() ? parse_body(req.body) : Json::object();
@@ -114,6 +133,14 @@ void TestControls::handle(std::string_view what, bool post, const httplib::Reque
     calls_.clear();
     logged_bytes_ = 0;
     first_call_ = next_call_;
+    return send_json(res, 200, nullptr);
+  }
+  if (post && what == "saves") {
+    if (!body.contains("hold") || !body["hold"].is_boolean()) {
+      return send_json(res, 400, {{"error", "hold missing"}});
+    }
+    g.unlock();
+    hold_saves(body["hold"].get<bool>());
     return send_json(res, 200, nullptr);
   }
   if (!post && what == "destroyed") return send_json(res, 200, {{"destroyed", destroyed_}});

@@ -61,6 +61,10 @@ class TestControls {
 
   void destroy_window();
 
+  // While held, every save waits with its temporary file written, before it is put in place, so
+  // that a test can stop the bridge in the middle of one.
+  void hold_saves(bool hold);
+
   // Answers the control `what` (the path after "test/").
   void handle(std::string_view what, bool post, const httplib::Request& req, httplib::Response& res,
               const BridgeServices& services);
@@ -81,6 +85,9 @@ class TestControls {
   uint64_t next_call_ = 0;
   size_t logged_bytes_ = 0;
   bool destroyed_ = false;
+  std::condition_variable saves_cv_;
+  bool saves_held_ = false;
+  bool seam_set_ = false;
 };
 
 }  // namespace bw::bridge

@@ -1,7 +1,11 @@
 #include "desktop/platform/run.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +13,12 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/app_info.hpp"
 #include "desktop/app_state.hpp"
+#include "desktop/files.hpp"
 #include "desktop/platform/launch_file.hpp"
 #include "desktop/platform/page_events.hpp"
 #include "desktop/platform/shell.hpp"
@@ -28,6 +34,34 @@ constexpr int kFatalStatus = 101;
   std::fprintf(stderr, "brindlewick: %s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(kFatalStatus);
+}
+
+// A stop signal ends the program as it always did, once the temporary files of the saves under way
+// are removed. The handler only wakes a thread of its own, which may take the saves' lock.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int sig) {
+  const unsigned char s = static_cast<unsigned char>(sig);
+  (void)!::write(stop_pipe[1], &s, 1);
+}
+
+void end_saves_on_stop_signals() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    unsigned char sig = 0;
+    ssize_t n = 0;
+    while ((n = ::read(stop_pipe[0], &sig, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) return;
+    end_saves();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &sa, nullptr);
 }
 
 // The window's title before the interface gives its own.
@@ -95,6 +129,7 @@ AppContext context_on_thread() {
 }  // namespace
 
 void run(int argc, char** argv) {
+  end_saves_on_stop_signals();
   // The state lives for the whole process; it is never destroyed.
   auto* state = new AppState();
 
@@ -132,7 +167,9 @@ void run(int argc, char** argv) {
   shell->save_window_state();
   std::fflush(stdout);
   std::fflush(stderr);
-  // Command jobs may still be running; the process ends without waiting for them.
+  // Command jobs may still be running; the process ends without waiting for them, and without the
+  // temporary files of their saves.
+  end_saves();
   std::_Exit(status);
 }
 

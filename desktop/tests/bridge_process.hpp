@@ -89,9 +89,15 @@ class BridgeProcess {
   }
 
   ~BridgeProcess() {
-    close(stdin_);
+    if (stdin_ >= 0) close(stdin_);
     int status = 0;
     waitpid(pid_, &status, 0);
+  }
+
+  // Ends the bridge's stdin, as its parent ending would.
+  void close_stdin() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
   }
 
   const std::string& base() const { return base_; }

@@ -1253,6 +1253,46 @@ TEST(BridgeStop, ASigtermEndsItDuringALongDecode) {
   EXPECT_EQ(reply.status, 0) << reply.body.dump();
 }
 
+// A stop in the middle of a save, by a signal or by the end of stdin, leaves no temporary file:
+// the bridge removes it before it ends.
+TEST(BridgeStop, AStopDuringASaveLeavesNothingBehind) {
+  for (const bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "the end of stdin");
+    TempDir dir;
+    const fs::path photo = write_photo(dir.path, "photo.jpg", 640, 480);
+    const fs::path out = dir.path / "out";
+    fs::create_directory(out);
+    BridgeProcess bridge(dir.path);
+    ASSERT_EQ(bridge.invoke("open_image", {{"path", photo.string()}}).status, 200);
+    ASSERT_EQ(bridge.post("test/saves", R"({"hold":true})").status, 200);
+    test::Reply reply{-1, nullptr};
+    std::thread call([&] {
+      reply =
+          bridge.invoke("export_jpeg", {{"path", (out / "saved.jpg").string()}, {"quality", 90}});
+    });
+    // The save waits with its temporary file written.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (fs::is_empty(out) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("saved.jpg.") && names[0].ends_with(".tmp")) << names[0];
+    if (by_signal) {
+      ASSERT_EQ(kill(bridge.pid(), SIGTERM), 0);
+    } else {
+      bridge.close_stdin();
+    }
+    const bool ended =
+        ended_by(bridge.pid(), std::chrono::steady_clock::now() + std::chrono::seconds(120));
+    call.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(reply.status, 0) << reply.body.dump();
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
 TEST(BridgeWeb, ServesTheInterfaceWithThePlatformScript) {
   TempDir dir;
   fs::create_directories(dir.path / "web" / "assets");

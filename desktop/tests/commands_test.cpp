@@ -8,12 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "core/image.hpp"
+#include "desktop/files.hpp"
 #include "desktop/tests/test_files.hpp"
+#include "formats/api.hpp"
 
 namespace bw {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_text;
 using test::TempDir;
 using test::write_bytes;
 
@@ -43,6 +47,33 @@ TEST(LightCommands, TitleNameAndFolders) {
   EXPECT_FALSE(dir_exists(""));
   // The system would see only the part before the NUL, an existing folder.
   EXPECT_FALSE(dir_exists(dir.path.string() + std::string("\0/not/here", 10)));
+}
+
+// The open photo's file is looked for again just before the rename: a file put in the target's
+// place while the picture was encoded and written is never replaced if it is the photo.
+TEST(ExportCommand, NeverReplacesTheOpenPhotoPutInTheTargetsPlaceMeanwhile) {
+  TempDir dir;
+  auto img = Image::create(16, 8);
+  ASSERT_TRUE(img);
+  auto jpeg = encode_jpeg(*img, 90, std::nullopt);
+  ASSERT_TRUE(jpeg);
+  const fs::path photo = dir.path / "photo.jpg";
+  write_bytes(photo, std::string(jpeg->begin(), jpeg->end()));
+  write_bytes(dir.path / "out.jpg", "other");
+  auto session = std::make_shared<SessionBox>();
+  ASSERT_TRUE(open_image(photo.string(), session, std::make_shared<PreviewStore>(), std::nullopt));
+
+  set_save_seam([&](SaveStage stage, const fs::path&) {
+    if (stage != SaveStage::kWritten) return;
+    fs::remove(dir.path / "out.jpg");
+    fs::create_hard_link(photo, dir.path / "out.jpg");
+  });
+  auto r = export_jpeg({.path = (dir.path / "out.jpg").string()}, session);
+  set_save_seam(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the open photo is never overwritten: choose another name");
+  EXPECT_EQ(read_text(photo), std::string(jpeg->begin(), jpeg->end()));
+  EXPECT_EQ(test::names_in(dir.path), (std::vector<std::string>{"out.jpg", "photo.jpg"}));
 }
 
 }  // namespace

@@ -201,7 +201,8 @@ struct SaveCase {
   std::vector<std::string> left;  // every name under the folder afterwards
   Saver saver = Saver::kSelf;
   std::optional<mode_t> mode = std::nullopt;  // of the file at the target afterwards
-  bool user_owns = false;  // the file at the target is the unprivileged user's afterwards
+  bool user_owns = false;   // the file at the target is the unprivileged user's afterwards
+  bool needs_root = false;  // the setup gives files to another user
 };
 
 void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.what; }
@@ -216,6 +217,17 @@ std::vector<SaveCase> save_cases() {
     return [mode](const fs::path& d) {
       write_bytes(d / "out.jpg", "old");
       chmod_ok(d / "out.jpg", mode);
+    };
+  };
+  // A sticky folder anyone may write, as the shared temporary folder is, holding a link
+  // "shared/out.jpg" to the photo beside it.
+  auto shared_link = [](bool others) {
+    return [others](const fs::path& d) {
+      write_bytes(d / "photo.jpg", "old");
+      fs::create_directory(d / "shared");
+      chmod_ok(d / "shared", 01777);
+      fs::create_symlink("../photo.jpg", d / "shared" / "out.jpg");
+      if (others) give(d / "shared" / "out.jpg");
     };
   };
   // What sits at the old temporary name is the user's and stays as it was.
@@ -322,6 +334,54 @@ std::vector<SaveCase> save_cases() {
        },
        "",
        {"links", "links/next", "out.jpg", "photos", "photos/photo.jpg"}},
+      // Anyone may have planted a link in a sticky folder that anyone may write: it is followed
+      // only when it is the saver's own or the folder owner's.
+      {"a link of another user in a sticky folder",
+       "shared/out.jpg",
+       shared_link(true),
+       "write @/shared/out.jpg: Permission denied (os error 13)",
+       {"photo.jpg", "shared", "shared/out.jpg"},
+       Saver::kSelf,
+       std::nullopt,
+       false,
+       true},
+      {"the user's own link in a sticky folder",
+       "shared/out.jpg",
+       shared_link(false),
+       "",
+       {"photo.jpg", "shared", "shared/out.jpg"}},
+      {"the folder owner's link in a sticky folder, saved by another user",
+       "shared/out.jpg",
+       [=](const fs::path& d) {
+         shared_link(false)(d);
+         give(d / "photo.jpg");
+       },
+       "",
+       {"photo.jpg", "shared", "shared/out.jpg"},
+       Saver::kMayNot},
+      // Only a link to no file is replaced: one whose file cannot be looked at is refused.
+      {"a link into a folder the user may not search",
+       "out.jpg",
+       [](const fs::path& d) {
+         fs::create_directory(d / "private");
+         write_bytes(d / "private" / "photo.jpg", "old");
+         fs::create_symlink("private/photo.jpg", d / "out.jpg");
+         chmod_ok(d / "private", 0);
+       },
+       "write @/out.jpg: Permission denied (os error 13)",
+       {"out.jpg", "private", "private/photo.jpg"},
+       Saver::kMayNot,
+       std::nullopt,
+       false,
+       true},
+      {"a link through a file as though it were a folder",
+       "out.jpg",
+       [](const fs::path& d) {
+         write_bytes(d / "photo.jpg", "old");
+         fs::create_symlink("photo.jpg/x", d / "out.jpg");
+       },
+       "write @/out.jpg: Not a directory (os error 20)",
+       {"out.jpg", "photo.jpg"}},
       {"a loop of links at the target",
        "out.jpg",
        [](const fs::path& d) {
@@ -429,7 +489,7 @@ TEST_P(Saves, TouchNothingButTheirTargetAndLeaveNothingBehind) {
   if (c.saver == Saver::kMayWriteAll && geteuid() != 0) {
     GTEST_SKIP() << "needs a user who may write any file; the tests run as one who may not";
   }
-  if (c.saver == Saver::kOthersFiles && geteuid() != 0) {
+  if ((c.saver == Saver::kOthersFiles || c.needs_root) && geteuid() != 0) {
     GTEST_SKIP() << "needs files of another user, which only tests run as root can make";
   }
   if (c.saver == Saver::kMayNot || c.saver == Saver::kOthersFiles) {
@@ -554,6 +614,182 @@ TEST(Files, AFailedWriteRemovesTheTemporaryFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(save_error_text(r.error()),
             "write " + (dir.path / "out.jpg").string() + ": File too large (os error 27)");
+  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"out.jpg"}));
+  EXPECT_EQ(read_text(dir.path / "out.jpg"), "old");
+}
+
+// Puts `seam` in every save for the life of the object.
+struct Seam {
+  explicit Seam(std::function<void(SaveStage, const fs::path&)> seam) {
+    set_save_seam(std::move(seam));
+  }
+  ~Seam() { set_save_seam(nullptr); }
+};
+
+// The temporary file is its owner's alone from its creation to its final mode: a new file's is
+// the one the system gives (0666 less the umask), a replaced file's its old one.
+TEST(Files, TheTemporaryFileIsPrivateUntilItHasItsFinalMode) {
+  struct Case {
+    mode_t umask;
+    std::optional<mode_t> old;  // the replaced file's mode; none for a new file
+    mode_t want;
+  };
+  const Case cases[] = {
+      {022, std::nullopt, 0644}, {002, std::nullopt, 0664}, {0, std::nullopt, 0666},
+      {077, std::nullopt, 0600}, {022, 0664, 0664},         {077, 0644, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << c.umask);
+    TempDir dir;
+    const fs::path target = dir.path / "out.jpg";
+    if (c.old) {
+      write_bytes(target, "old");
+      chmod_ok(target, *c.old);
+    }
+    std::optional<mode_t> made;
+    Seam seam([&](SaveStage stage, const fs::path& temp) {
+      struct stat st {};
+      if (stage == SaveStage::kCreated && ::stat(temp.c_str(), &st) == 0) made = st.st_mode & 07777;
+    });
+    const mode_t old_mask = ::umask(c.umask);
+    auto r = save_file(target, ByteVec{'n', 'e', 'w'});
+    ::umask(old_mask);
+    ASSERT_TRUE(r) << save_error_text(r.error());
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made & 077, 0u) << std::oct << *made;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << (st.st_mode & 07777);
+  }
+}
+
+// A save lands in the folder it began in, however that folder is renamed or relinked while the
+// file is written, and leaves nothing behind.
+TEST(Files, ASaveLandsInTheFolderItBeganIn) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> meanwhile;  // gets the scratch folder
+    std::vector<std::string> left;
+    std::string landed;
+  };
+  const Case cases[] = {
+      {"the folder renamed",
+       [](const fs::path& d) { fs::rename(d / "a", d / "moved"); },
+       {"b", "cur", "moved", "moved/out.jpg"},
+       "moved/out.jpg"},
+      {"the link to the folder pointed elsewhere",
+       [](const fs::path& d) {
+         fs::remove(d / "cur");
+         fs::create_directory_symlink("b", d / "cur");
+       },
+       {"a", "a/out.jpg", "b", "cur"},
+       "a/out.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::create_directory(dir.path / "a");
+    fs::create_directory(dir.path / "b");
+    fs::create_directory_symlink("a", dir.path / "cur");
+    Seam seam([&](SaveStage stage, const fs::path&) {
+      if (stage == SaveStage::kWritten) c.meanwhile(dir.path);
+    });
+    auto r = save_file(dir.path / "cur" / "out.jpg", ByteVec{'n', 'e', 'w'});
+    EXPECT_TRUE(r) << save_error_text(r.error());
+    EXPECT_EQ(tree_of(dir.path), c.left);
+    EXPECT_EQ(read_text(dir.path / c.landed), "new");
+  }
+}
+
+// A save never replaces the file it is told to keep (the open photo), however that file comes to
+// stand where the save puts its own, until the rename.
+TEST(Files, TheFileToKeepIsLookedForJustBeforeTheRename) {
+  struct Case {
+    std::string what;
+    std::string link;                                // where out.jpg leads at the start
+    std::function<void(const fs::path&)> meanwhile;  // while the file is written
+    bool kept;                                       // refused for the file to keep
+    std::string other;                               // other.jpg afterwards
+  };
+  const Case cases[] = {
+      {"a link to another file", "other.jpg", nullptr, false, "new"},
+      {"a link to the photo", "photo.jpg", nullptr, true, "other"},
+      // The link is followed once: the save goes on to the file it led to.
+      {"the link pointed at the photo meanwhile", "other.jpg",
+       [](const fs::path& d) {
+         fs::remove(d / "out.jpg");
+         fs::create_symlink("photo.jpg", d / "out.jpg");
+       },
+       false, "new"},
+      {"the photo put in the place of the file the link leads to", "other.jpg",
+       [](const fs::path& d) {
+         fs::remove(d / "other.jpg");
+         fs::create_hard_link(d / "photo.jpg", d / "other.jpg");
+       },
+       true, "photo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_bytes(dir.path / "photo.jpg", "photo");
+    write_bytes(dir.path / "other.jpg", "other");
+    fs::create_symlink(c.link, dir.path / "out.jpg");
+    const auto photo = file_id((dir.path / "photo.jpg").string());
+    ASSERT_TRUE(photo);
+    Seam seam([&](SaveStage stage, const fs::path&) {
+      if (stage == SaveStage::kWritten && c.meanwhile) c.meanwhile(dir.path);
+    });
+    auto r = save_file(dir.path / "out.jpg", ByteVec{'n', 'e', 'w'}, {.keep = photo});
+    if (c.kept) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().kept);
+    } else {
+      EXPECT_TRUE(r) << save_error_text(r.error());
+    }
+    EXPECT_EQ(read_text(dir.path / "photo.jpg"), "photo");
+    EXPECT_EQ(read_text(dir.path / "other.jpg"), c.other);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"other.jpg", "out.jpg", "photo.jpg"}));
+  }
+}
+
+// A process about to end removes the temporary files of its saves under way, and puts none in
+// place from then on. Run in a child process, for which the end is final.
+TEST(Files, EndingSavesRemovesTheirTemporaryFiles) {
+  TempDir dir;
+  write_bytes(dir.path / "out.jpg", "old");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(out[0]);
+    // The end comes while a save has its file written, before the rename.
+    set_save_seam([&](SaveStage stage, const fs::path&) {
+      if (stage == SaveStage::kWritten) end_saves();
+    });
+    std::string text;
+    for (const char* name : {"out.jpg", "later.jpg"}) {
+      auto r = save_file(dir.path / name, ByteVec(100000, 1));
+      text += (r ? std::string("saved") : save_error_text(r.error())) + "\n";
+    }
+    (void)!write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0) text.append(buf, size_t(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(text, "rename to " + (dir.path / "out.jpg").string() +
+                      ": Operation canceled (os error 125)\nwrite " +
+                      (dir.path / "later.jpg").string() + ": Operation canceled (os error 125)\n");
   EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"out.jpg"}));
   EXPECT_EQ(read_text(dir.path / "out.jpg"), "old");
 }

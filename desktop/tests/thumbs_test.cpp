@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -49,32 +50,82 @@ TEST(ThumbCache, KeepsTheNewestSixteen) {
     ASSERT_TRUE(store_thumb(folder, path, jpeg));
     set_mtime(folder / thumb_file_name(path), 1000 + i);
   }
-  // Not thumbnails: never counted, never deleted. A folder with a thumbnail's name counts.
+  // Not the cache's files: never counted, never deleted. Only regular files of the names the
+  // cache writes are; a folder or a link of such a name is not, nor what the link leads to.
   write_bytes(folder / "left.tmp", "x");
   write_bytes(folder / "upper.JPG", "x");
   write_bytes(folder / ".jpg", "x");
+  write_bytes(folder / "IMG_0001.jpg", "x");
+  write_bytes(folder / "0123456789ABCDEF.jpg", "x");
+  write_bytes(folder / "0123456789abcdef0.jpg", "x");
   fs::create_directory(folder / "0000000000000000.jpg");
-  set_mtime(folder / "0000000000000000.jpg", 5000);
+  write_bytes(dir.path / "photo.jpg", "x");
+  fs::create_symlink(dir.path / "photo.jpg", folder / "1111111111111111.jpg");
+  for (const char* other : {"left.tmp", "upper.JPG", ".jpg", "IMG_0001.jpg", "0123456789ABCDEF.jpg",
+                            "0123456789abcdef0.jpg", "0000000000000000.jpg"}) {
+    set_mtime(folder / other, 1);
+  }
 
-  // Photo 0 stored again becomes the newest; the next new photo evicts the oldest two others.
+  // Photo 0 stored again becomes the newest; the next new photo evicts the oldest other.
   ASSERT_TRUE(store_thumb(folder, "/p/0.jpg", jpeg));
   ASSERT_TRUE(store_thumb(folder, "/p/new.jpg", jpeg));
   EXPECT_TRUE(fs::exists(folder / thumb_file_name("/p/0.jpg")));
   EXPECT_TRUE(fs::exists(folder / thumb_file_name("/p/new.jpg")));
   EXPECT_FALSE(fs::exists(folder / thumb_file_name("/p/1.jpg")));
-  EXPECT_FALSE(fs::exists(folder / thumb_file_name("/p/2.jpg")));
-  EXPECT_TRUE(fs::exists(folder / thumb_file_name("/p/3.jpg")));
+  EXPECT_TRUE(fs::exists(folder / thumb_file_name("/p/2.jpg")));
   EXPECT_TRUE(fs::is_directory(folder / "0000000000000000.jpg"));
-  for (const char* keep : {"left.tmp", "upper.JPG", ".jpg"}) EXPECT_TRUE(fs::exists(folder / keep));
+  EXPECT_TRUE(fs::is_symlink(folder / "1111111111111111.jpg"));
+  EXPECT_TRUE(fs::exists(dir.path / "photo.jpg"));
+  for (const char* keep : {"left.tmp", "upper.JPG", ".jpg", "IMG_0001.jpg", "0123456789ABCDEF.jpg",
+                           "0123456789abcdef0.jpg"}) {
+    EXPECT_TRUE(fs::exists(folder / keep)) << keep;
+  }
 
-  int jpgs = 0;
+  int thumbs = 0;
   for (const auto& e : fs::directory_iterator(folder)) {
     const std::string n = e.path().filename().string();
-    if (n.size() > 4 && n.ends_with(".jpg")) ++jpgs;
+    const bool hex = std::all_of(n.begin(), n.begin() + std::min<size_t>(16, n.size()),
+                                 [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); });
+    if (n.size() == 20 && n.ends_with(".jpg") && hex &&
+        e.symlink_status().type() == fs::file_type::regular) {
+      ++thumbs;
+    }
   }
-  EXPECT_EQ(jpgs, 16);
+  EXPECT_EQ(thumbs, 16);
   EXPECT_FALSE(read_thumb(folder, "/p/1.jpg"));
   EXPECT_EQ(read_thumb(folder, "/p/new.jpg"), jpeg);
+}
+
+// A cache folder that is a link to a folder of photos (a data folder moved to another disk) loses
+// none of them to the prune: only thumbnails are removed.
+TEST(ThumbCache, AFolderLinkedToPhotosKeepsThem) {
+  TempDir dir;
+  const fs::path photos = dir.path / "photos";
+  fs::create_directory(photos);
+  for (int i = 0; i < 20; ++i) {
+    const fs::path p = photos / ("IMG_" + std::to_string(1000 + i) + ".jpg");
+    write_bytes(p, "photo");
+    set_mtime(p, 1);
+  }
+  const fs::path folder = dir.path / "thumbs";
+  fs::create_directory_symlink(photos, folder);
+  const ByteVec jpeg = {0xFF, 0xD8};
+  for (int i = 0; i < 17; ++i) {
+    ASSERT_TRUE(store_thumb(folder, "/p/" + std::to_string(i) + ".jpg", jpeg));
+    set_mtime(folder / thumb_file_name("/p/" + std::to_string(i) + ".jpg"), 1000 + i);
+  }
+  ASSERT_TRUE(store_thumb(folder, "/p/last.jpg", jpeg));
+  int kept = 0, thumbs = 0;
+  for (const auto& e : fs::directory_iterator(photos)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with("IMG_")) ++kept;
+    if (n.size() == 20) ++thumbs;
+  }
+  EXPECT_EQ(kept, 20);
+  EXPECT_EQ(thumbs, 16);
+  EXPECT_FALSE(fs::exists(folder / thumb_file_name("/p/0.jpg")));
+  EXPECT_FALSE(fs::exists(folder / thumb_file_name("/p/1.jpg")));
+  EXPECT_TRUE(fs::exists(folder / thumb_file_name("/p/2.jpg")));
 }
 
 TEST(ThumbCache, StoresOfOnePhotoDoNotCollide) {
