@@ -222,6 +222,9 @@ export class DocumentWorkflow {
       if (this.ask !== ask) return;
       this.ask = null;
       if (answer === 'drop') action();
+      // The save the question came up during ended written before the answer: nothing is left to
+      // save, and a second save dialog would only put the action at risk.
+      else if (answer === 'save' && !this.saving && !this.dirty) action();
       else if (answer === 'save') {
         // The question came up while a save was running: that save is the one answered, and the
         // action is guarded again once it ends, so it runs if that save left nothing unsaved.

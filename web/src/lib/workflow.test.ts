@@ -194,6 +194,36 @@ describe('DocumentWorkflow', () => {
     expect(log.filter((l) => l.startsWith('open') || l.startsWith('save'))).toEqual([`open ${second}`]);
   });
 
+  // The question comes up while a save runs and is answered after that save ended. `dirty` is
+  // whether the save left anything unsaved; `saves` the save dialogs the answer asks for, each
+  // cancelled, which keeps the photo.
+  it.each([
+    ['written', 'save', false, 0, '/p/b.jpg', (s: Saving) => s.resolve(written)],
+    ['written', 'cancel', false, 0, '/p/a.jpg', (s: Saving) => s.resolve(written)],
+    ['written after an edit', 'save', true, 1, '/p/a.jpg', (s: Saving) => (s.edit(), s.resolve(written))],
+    ['failed', 'save', true, 1, '/p/a.jpg', (s: Saving) => s.reject('disk full')],
+    ['cancelled', 'save', true, 1, '/p/a.jpg', (s: Saving) => s.resolve(null)],
+  ] as const)('takes an answer that comes after the save it waited for ended %s: "%s"', async (_, answer, dirty, saves, shown, end) => {
+    const { doc, log, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    const running = later<SavedFile | null>();
+    state.save = () => running.promise;
+    const saving = doc.save();
+    doc.openPath('/p/b.jpg', '/p/b.jpg');
+    const ask = doc.ask!;
+    end({ ...running, edit: () => doc.editor.onParams({ amount: 50 }, false) });
+    await saving;
+    await settle();
+    expect([doc.ask, doc.saving, doc.dirty, doc.photo?.path]).toEqual([ask, false, dirty, '/p/a.jpg']);
+    log.length = 0;
+    state.save = () => Promise.resolve(null);
+    ask(answer);
+    await settle();
+    expect([doc.ask, doc.photo?.path]).toEqual([null, shown]);
+    expect(log.filter((l) => l.startsWith('save'))).toHaveLength(saves);
+  });
+
   it.each([
     ['drop', '/p/c.jpg'],
     ['cancel', '/p/a.jpg'],
