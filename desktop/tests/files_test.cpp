@@ -141,30 +141,16 @@ void give(const fs::path& p) {
   ASSERT_EQ(lchown(p.c_str(), user->uid, user->gid), 0) << p;
 }
 
-// What a save as the user answered: "" or the error text; a text starting with "skip: " when it
-// could not be tried.
-std::string save_as(const User& user, const fs::path& folder, const fs::path& target,
-                    const ByteVec& bytes) {
-  auto answer = [&] {
-    auto r = save_file(target, bytes);
-    return r ? std::string() : save_error_text(r.error());
-  };
-  if (!user.forked) return answer();
+// Runs `work` in a child process and gives the text it returned; a text starting with "skip: "
+// when no child could be had.
+std::string in_child(const std::function<std::string()>& work) {
   int out[2];
   if (pipe(out) != 0) return "skip: no pipe to a child process";
   const pid_t pid = fork();
   if (pid < 0) return "skip: no child process";
   if (pid == 0) {
     close(out[0]);
-    std::string text;
-    if (setgroups(0, nullptr) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
-        setresuid(user.uid, user.uid, user.uid) != 0) {
-      text = "skip: root could not be given up in a child process";
-    } else if (access(folder.c_str(), W_OK | X_OK) != 0) {
-      text = "skip: the scratch folder is out of reach of user \"nobody\"";
-    } else {
-      text = answer();
-    }
+    const std::string text = work();
     (void)!write(out[1], text.data(), text.size());
     _exit(0);
   }
@@ -179,8 +165,29 @@ std::string save_as(const User& user, const fs::path& folder, const fs::path& ta
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child process that saved failed";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child process failed";
   return text;
+}
+
+// What a save as the user answered: "" or the error text; a text starting with "skip: " when it
+// could not be tried.
+std::string save_as(const User& user, const fs::path& folder, const fs::path& target,
+                    const ByteVec& bytes) {
+  auto answer = [&] {
+    auto r = save_file(target, bytes);
+    return r ? std::string() : save_error_text(r.error());
+  };
+  if (!user.forked) return answer();
+  return in_child([&]() -> std::string {
+    if (setgroups(0, nullptr) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
+        setresuid(user.uid, user.uid, user.uid) != 0) {
+      return "skip: root could not be given up in a child process";
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+      return "skip: the scratch folder is out of reach of user \"nobody\"";
+    }
+    return answer();
+  });
 }
 
 // Every name under `folder`, links not followed, sorted.
@@ -757,12 +764,7 @@ TEST(Files, TheFileToKeepIsLookedForJustBeforeTheRename) {
 TEST(Files, EndingSavesRemovesTheirTemporaryFiles) {
   TempDir dir;
   write_bytes(dir.path / "out.jpg", "old");
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(out[0]);
+  const std::string text = in_child([&] {
     // The end comes while a save has its file written, before the rename.
     set_save_seam([&](SaveStage stage, const fs::path&) {
       if (stage == SaveStage::kWritten) end_saves();
@@ -772,21 +774,8 @@ TEST(Files, EndingSavesRemovesTheirTemporaryFiles) {
       auto r = save_file(dir.path / name, ByteVec(100000, 1));
       text += (r ? std::string("saved") : save_error_text(r.error())) + "\n";
     }
-    (void)!write(out[1], text.data(), text.size());
-    _exit(0);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno != EINTR) break;
-    if (n > 0) text.append(buf, size_t(n));
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return text;
+  });
   EXPECT_EQ(text, "rename to " + (dir.path / "out.jpg").string() +
                       ": Operation canceled (os error 125)\nwrite " +
                       (dir.path / "later.jpg").string() + ": Operation canceled (os error 125)\n");
