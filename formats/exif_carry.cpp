@@ -170,9 +170,11 @@ uint32_t dir_at(const Index& x, uint64_t at) {
 // (maker notes we cannot follow, strips, tiles, JPEG streams), and so does a maker note leading
 // into what was cut. A maker note entry leading past the source block's end, where the source
 // held nothing, that would read the appended bytes is the one thing that loses its referent: its
-// count becomes 0. False, with the block as it was, where the rebuilt directories do not fit a
-// segment, or, given `keep`, where the append would leave out an entry that plan keeps. Each maker
-// note is judged once for all the entries sharing its bytes.
+// count becomes 0. A sub-IFD's next pointer that the block's end cuts is written as none, since
+// the append completes it. False, with the block as it was, where the rebuilt directories do not
+// fit a segment, where a kept value reads such a pointer's bytes, or, given `keep`, where the
+// append would leave out an entry that plan keeps. Each maker note is judged once for all the
+// entries sharing its bytes.
 bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_length,
                     const Patch& upright, const Patch& dims, uint32_t width, uint32_t height,
                     const std::string_view* software, const Plan* keep) {
@@ -220,7 +222,8 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
     const size_t n = kept.size() + (software ? 1 : 0);
     if (n > kMaxIfdEntries) return false;
     // A next pointer the block's end cuts reads as none: the append begins behind where it would
-    // end, so that it still does.
+    // end, so that the zeros appended complete it, and its bytes that are there are written as
+    // none below.
     size_t start = out.size();
     if (!budget.take(x.dirs.size())) return false;
     for (const Dir& d : x.dirs) start = std::max<size_t>(start, size_t(d.next_pos) + 4);
@@ -267,8 +270,26 @@ bool append_patches(ByteVec& block, const Index& x, bool cut, uint64_t source_le
     if (budget.over()) return false;
     if (o.leave_out.size() != before) continue;
     if (keep && !keeps_all(x, *keep, p, software != nullptr)) return false;
+    // The sub-IFDs a reader still reads whose next pointer the block's end cuts, with bytes other
+    // than zeros there: completed by the append, it would read as a next IFD. IFD0 and the EXIF
+    // IFDs appended are read no more where they were.
+    std::vector<size_t> cut_next;
+    if (!budget.take(x.dirs.size())) return false;
+    for (uint32_t d = 0; d < x.dirs.size(); ++d) {
+      const Dir& dir = x.dirs[d];
+      if ((dir.kind != Kind::Sub && dir.kind != Kind::Gps) || !p.reached[d] ||
+          size_t(dir.next_pos) + 4 <= out.size() ||
+          std::ranges::find(exifs, dir.start, &Exif::from) != exifs.end() ||
+          std::all_of(out.begin() + long(dir.next_pos), out.end(),
+                      [](uint8_t c) { return c == 0; })) {
+        continue;
+      }
+      if (read_by_other(x, p, dir.next_pos, out.size(), kNone, d)) return false;
+      cut_next.push_back(dir.next_pos);
+    }
 
     out.resize(end, 0);
+    for (const size_t pos : cut_next) put_u32(out, pos, 0, x.be);
     put_u16(out, start, uint16_t(n), x.be);
     const size_t at =
         size_t(std::ranges::find_if(kept, [](const IfdEntry& e) { return e.tag > kTagSoftware; }) -
@@ -380,10 +401,10 @@ std::optional<ByteVec> Carrier::carry(Carrying how) {
 // bytes, so it gets no more than the writes the one rule keeps safe without an index: its
 // Orientation entries made to read 1 in their own bytes, where no value of IFD0 lies over them (a
 // value of a type we don't know taking up to 8 bytes an element). Nothing where it holds more to
-// change: an IFD chained from IFD0 (the thumbnail), with the dimensions asked an EXIF pointer (the
-// source's dimensions), or a header no reader agrees on (IFD0's offset under 8 or past the
-// block); the export then writes the minimal block. A block a reader finds no entry in goes as it
-// came.
+// change: an IFD chained from IFD0 (the thumbnail, whether or not IFD0 holds an entry), with the
+// dimensions asked an EXIF pointer (the source's dimensions), or a header no reader agrees on
+// (IFD0's offset under 8 or past the block); the export then writes the minimal block. A block a
+// reader finds no entry in (an IFD0 of none, and no next IFD) goes as it came.
 std::optional<ByteVec> orientation_entries_rewritten(std::span<const uint8_t> block,
                                                      const ExifExport& want) {
   ByteVec out(block.begin(), block.end());
@@ -393,7 +414,7 @@ std::optional<ByteVec> orientation_entries_rewritten(std::span<const uint8_t> bl
   const bool be = h->big_endian;
   const uint32_t n = get_u16(block, h->ifd0, be);
   const uint64_t next = h->ifd0 + 2 + 12 * uint64_t(n);
-  if (n != 0 && range_inside(next, 4, block.size()) && get_u32(block, size_t(next), be) != 0) {
+  if (range_inside(next, 4, block.size()) && get_u32(block, size_t(next), be) != 0) {
     return std::nullopt;
   }
   const auto resets =

@@ -36,8 +36,11 @@ ByteVec fitted(const ByteVec& block, const ExifExport& want) {
 
 // A block whose header doesn't read, as no two readers agree on it (IFD0's offset under 8 or past
 // the block, a block shorter than a header), gets no block: the export writes the minimal one. One
-// whose IFD0 holds no entry, where no reader finds anything, is written as it came. Before, a
-// header giving IFD0 an offset under 8 was written as it came, and exiv2 read its Orientation 6.
+// whose IFD0 holds no entry and no next IFD (or one the block's end cuts, which reads as none),
+// where no reader finds anything, is written as it came; with a next IFD, where readers find the
+// source's thumbnail and no new dimensions, it gets the minimal one too. Before, a header giving
+// IFD0 an offset under 8 was written as it came, and exiv2 read its Orientation 6; so was an
+// IFD0 of no entry with the thumbnail's IFD behind it.
 TEST(ExifFit, BadHeadersGetNoBlock) {
   TiffBuilder b(false);
   TIfd ifd0;
@@ -49,14 +52,31 @@ TEST(ExifFit, BadHeadersGetNoBlock) {
     return v;
   };
   const ByteVec zero_entries = {'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // An IFD0 of no entry whose next IFD holds a thumbnail, in both byte orders.
+  const auto zero_then_thumbnail = [](bool be) {
+    test::Raw r(be);
+    const size_t ifd0 = r.ifd(0), ifd1 = r.ifd(2);
+    put_u32(r.b, ifd0 + 2, uint32_t(ifd1), be);
+    r.entry(ifd1, 0, kTagJpegOffset, kTiffLong, 1, uint32_t(r.b.size()));
+    r.entry(ifd1, 1, kTagJpegLength, kTiffLong, 1, 4);
+    r.b.insert(r.b.end(), {0xFF, 0xD8, 0xFF, 0xD9});
+    return r.b;
+  };
+  const ByteVec zero_entries_cut_next = {'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0, 1, 0};
   const struct {
     const char* what;
     ByteVec block;
     bool kept;
   } cases[] = {
-      {"IFD0 at 0", at(0), false},          {"IFD0 at 4", at(4), false},
-      {"IFD0 at 7", at(7), false},          {"IFD0 at the end", at(uint32_t(good.size())), false},
-      {"3 bytes", {'I', 'I', 0x2A}, false}, {"no entry", zero_entries, true},
+      {"IFD0 at 0", at(0), false},
+      {"IFD0 at 4", at(4), false},
+      {"IFD0 at 7", at(7), false},
+      {"IFD0 at the end", at(uint32_t(good.size())), false},
+      {"3 bytes", {'I', 'I', 0x2A}, false},
+      {"no entry", zero_entries, true},
+      {"no entry, a next pointer cut by the end", zero_entries_cut_next, true},
+      {"no entry, a thumbnail in the next IFD", zero_then_thumbnail(false), false},
+      {"no entry, a thumbnail in the next IFD, big-endian", zero_then_thumbnail(true), false},
   };
   for (const auto& c : cases) {
     for (const ExifExport& want : {kAll, ExifExport{}}) {
@@ -65,6 +85,9 @@ TEST(ExifFit, BadHeadersGetNoBlock) {
       if (out) {
         EXPECT_EQ(*out, c.block) << c.what;
       }
+    }
+    if (!c.kept) {
+      EXPECT_EQ(exif_for_save(c.block, kAll), minimal_exif("x")) << c.what;
     }
     ByteVec v = c.block;
     EXPECT_FALSE(cut_ifd_chain(v)) << c.what;

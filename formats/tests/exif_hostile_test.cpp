@@ -499,16 +499,32 @@ void put_orientation(test::Raw& r, size_t ifd, size_t i, const Holding& h) {
   }
 }
 
-// A 16 x 8 JPEG whose EXIF's IFD0 holds Make, the Orientation as `h` and an EXIF IFD of 16 x 8.
-Buf jpeg_holding(const Holding& h, bool be) {
+// Where the export rewrites a JPEG's Orientation entry: in its own bytes in place; in an IFD0
+// appended, since a strip reads its value field; in its own bytes in an IFD0 too long for the
+// export's index.
+enum class Rewritten { InPlace, Appended, Unindexed };
+
+// A 16 x 8 JPEG whose EXIF's IFD0 holds Make, the Orientation as `h` and an EXIF IFD of 16 x 8;
+// for `Appended` a strip of 4 bytes at the Orientation's value field too, for `Unindexed` 511
+// more entries and no EXIF IFD.
+Buf jpeg_holding(const Holding& h, bool be, Rewritten where = Rewritten::InPlace) {
   test::Raw r(be);
-  const size_t ifd0 = r.ifd(3);
-  const size_t exif = r.ifd(2);
+  const bool unindexed = where == Rewritten::Unindexed;
+  const size_t ifd0 = r.ifd(unindexed ? 513 : where == Rewritten::Appended ? 5 : 3);
   r.entry(ifd0, 0, kTagMake, kTiffAscii, 4, 0);
   std::copy_n("Cam", 4, r.b.begin() + long(ifd0 + 2 + 8));
-  r.entry(ifd0, 2, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
-  r.entry(exif, 0, kTagPixelXDimension, kTiffLong, 1, 16);
-  r.entry(exif, 1, kTagPixelYDimension, kTiffLong, 1, 8);
+  if (unindexed) {
+    for (size_t i = 2; i < 513; ++i) r.entry(ifd0, i, uint16_t(50000 + i), kTiffShort, 1, 0);
+  } else {
+    const size_t exif = r.ifd(2);
+    r.entry(ifd0, 2, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
+    r.entry(exif, 0, kTagPixelXDimension, kTiffLong, 1, 16);
+    r.entry(exif, 1, kTagPixelYDimension, kTiffLong, 1, 8);
+  }
+  if (where == Rewritten::Appended) {
+    r.entry(ifd0, 3, kTagStripOffsets, kTiffLong, 1, uint32_t(ifd0 + 2 + 12 + 8));
+    r.entry(ifd0, 4, kTagStripByteCounts, kTiffLong, 1, 4);
+  }
   put_orientation(r, ifd0, 1, h);
   Buf app1 = {'E', 'x', 'i', 'f', 0, 0};
   app1.insert(app1.end(), r.b.begin(), r.b.end());
@@ -558,6 +574,42 @@ int first_orientation(const nlohmann::json& tool) {
 // The shape a reader shows a picture of `w` x `h` stored pixels in, by its Orientation.
 std::pair<int, int> shown(int w, int h, int orientation) {
   return orientation >= 5 && orientation <= 8 ? std::pair{h, w} : std::pair{w, h};
+}
+
+// An IFD as the bytes hold it, read here and not by the export's own reader (which reads no more
+// than 512 entries): its count of entries and its entries of tag 274, each as its type, count and
+// value field.
+struct IfdByHand {
+  uint32_t entries = 0;
+  struct Orientation {
+    uint16_t type = 0;
+    uint32_t count = 0;
+    Buf field;
+  };
+  std::vector<Orientation> orientations;
+};
+
+// The IFD at `offset`, or IFD0 where none is given.
+IfdByHand ifd_by_hand(const Buf& b, std::optional<uint32_t> offset = std::nullopt) {
+  IfdByHand out;
+  const bool be = b.size() >= 2 && b[0] == 'M';
+  const auto number = [&](size_t at, size_t len) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < len; ++i) v |= uint32_t(b[at + i]) << 8 * (be ? len - 1 - i : i);
+    return v;
+  };
+  if (b.size() < 8) return out;
+  const uint32_t ifd = offset.value_or(number(4, 4));
+  if (uint64_t(ifd) + 2 > b.size()) return out;
+  out.entries = number(ifd, 2);
+  for (size_t i = 0; i < out.entries; ++i) {
+    const size_t at = ifd + 2 + 12 * i;
+    if (at + 12 > b.size()) break;
+    if (number(at, 2) != kTagOrientation) continue;
+    out.orientations.push_back({uint16_t(number(at + 2, 2)), number(at + 4, 4),
+                                Buf(b.begin() + long(at + 8), b.begin() + long(at + 12))});
+  }
+  return out;
 }
 
 // The Orientation held in every integer type, count, place and byte order, in a JPEG's EXIF and
@@ -615,11 +667,13 @@ TEST(HostileExif, OrientationTurnedIsOrientationReset) {
 
 // An Orientation of 6 held in a type the program does not turn by (RATIONAL, SRATIONAL, FLOAT,
 // DOUBLE, ASCII "6", UNDEFINED, IFD, a type of unknown size), in line and led on, and in a few
-// integer ones, in both byte orders, in a JPEG's EXIF and in a TIFF's own IFD0: the program turns
+// integer ones, in both byte orders, in a JPEG's EXIF (its entry rewritten in place, in an
+// appended IFD0 or in an IFD0 the index cannot read) and in a TIFF's own IFD0: the program turns
 // by the integer ones only, and the export's every IFD0 entry of tag 274 reads SHORT, count 1,
-// value 1, which exiftool reads as 1, with the camera's Make and the dimensions the export shows.
-// Before, the export kept the entries of other types, which exiftool and exiv2 read as 6 over
-// upright pixels.
+// value 1, read from its bytes here, which exiftool reads as 1, with the camera's Make and the
+// dimensions the export shows. Before, the export kept the entries of other types, which exiftool
+// and exiv2 read as 6 over upright pixels. An entry rewritten with its value field alone, keeping
+// its type and count, reads 1 to exiftool in some of them: only its bytes tell.
 TEST(HostileExif, OrientationOfAnyTypeReadsOneInTheExport) {
   const Holding holdings[] = {
       {kTiffRational, 1},  {kTiffRational, 2},  {kTiffSrational, 1}, {kTiffFloat, 1},
@@ -634,27 +688,41 @@ TEST(HostileExif, OrientationOfAnyTypeReadsOneInTheExport) {
   std::vector<std::string> whats;
   std::vector<std::pair<int, int>> shapes;
   std::vector<uint16_t> types;
-  for (const bool tiff : {false, true}) {
+  // The sources: a TIFF, or a JPEG whose entry the export rewrites as given.
+  const std::pair<std::optional<Rewritten>, const char*> kinds[] = {
+      {Rewritten::InPlace, "JPEG, "},
+      {Rewritten::Appended, "JPEG, in an appended IFD0, "},
+      {Rewritten::Unindexed, "JPEG, in an unindexed IFD0, "},
+      {std::nullopt, "TIFF, "},
+  };
+  for (const auto& [kind, name] : kinds) {
     for (const bool be : {false, true}) {
       for (const Holding& h : holdings) {
-        const std::string what = std::string(tiff ? "TIFF, " : "JPEG, ") + describe(h, be);
-        const Buf source = tiff ? tiff_holding(h, be) : jpeg_holding(h, be);
+        const std::string what = name + describe(h, be);
+        const Buf source = kind ? jpeg_holding(h, be, *kind) : tiff_holding(h, be);
         const auto d = decode_photo(source);
         ASSERT_TRUE(d) << what << ": " << d.error().message();
         EXPECT_EQ(d->orientation, integer(h.type) ? 6 : 1) << what;
         const Exported out = exported(source);
-        const auto ifd0 = read_ifd0(out.block);
-        ASSERT_TRUE(ifd0) << what;
-        int orientations = 0;
-        for (const IfdEntry& e : ifd0->table.entries) {
-          if (e.tag != kTagOrientation) continue;
-          ++orientations;
-          const bool oe = ifd0->header.big_endian;
-          EXPECT_EQ(e.type, kTiffShort) << what;
-          EXPECT_EQ(e.count, 1u) << what;
-          EXPECT_EQ(get_u32(out.block, e.value_pos, oe), oe ? 0x00010000u : 1u) << what;
+        const IfdByHand ifd0 = ifd_by_hand(out.block);
+        const bool oe = !out.block.empty() && out.block[0] == 'M';
+        // The way the export took: the source's IFD0, whose value field a strip reads, left as it
+        // was behind the one appended; every entry of one the index cannot read.
+        if (kind == Rewritten::Appended) {
+          const IfdByHand old = ifd_by_hand(out.block, 8);
+          ASSERT_EQ(old.orientations.size(), 1u) << what;
+          EXPECT_EQ(old.orientations[0].type, h.type) << what;
+          EXPECT_EQ(old.orientations[0].count, h.count) << what;
         }
-        EXPECT_LE(orientations, 1) << what;
+        if (kind == Rewritten::Unindexed) {
+          EXPECT_EQ(ifd0.entries, 513u) << what;
+        }
+        for (const auto& o : ifd0.orientations) {
+          EXPECT_EQ(o.type, kTiffShort) << what;
+          EXPECT_EQ(o.count, 1u) << what;
+          EXPECT_EQ(o.field, oe ? Buf({0, 1, 0, 0}) : Buf({1, 0, 0, 0})) << what;
+        }
+        EXPECT_LE(ifd0.orientations.size(), 1u) << what;
         const auto again = decode_photo(out.file);
         ASSERT_TRUE(again) << what;
         EXPECT_EQ(again->orientation, 1) << what;
@@ -688,9 +756,9 @@ TEST(HostileExif, OrientationOfAnyTypeReadsOneInTheExport) {
 
 // A camera's block written with its directories last: Make, Model, DateTime, the Orientation
 // (SHORT 6), an EXIF IFD (DateTimeOriginal, 16 x 8) and a GPS IFD, their values ahead of the
-// directories, IFD0 last (or the GPS IFD, with `gps_last`), and only the first `next_bytes` bytes
-// of the last one's next pointer (0, as cameras write it) before the end.
-Buf camera_block_cut(bool be, size_t next_bytes, bool gps_last) {
+// directories, IFD0 last (or the GPS IFD, with `gps_last`), and only the bytes `next` of the last
+// one's next pointer (zeros, as cameras write it) before the end.
+Buf camera_block_cut(bool be, const Buf& next, bool gps_last) {
   test::Raw r(be);
   const auto text = [&](std::string_view s) {
     const size_t at = r.b.size() + r.b.size() % 2;
@@ -731,7 +799,8 @@ Buf camera_block_cut(bool be, size_t next_bytes, bool gps_last) {
   r.entry(ifd0, 4, kTagExifIfd, kTiffLong, 1, uint32_t(exif));
   r.entry(ifd0, 5, kTagGpsIfd, kTiffLong, 1, uint32_t(gps));
   put_u32(r.b, 4, uint32_t(ifd0), be);
-  r.b.resize(r.b.size() - 4 + next_bytes);
+  r.b.resize(r.b.size() - 4);
+  r.b.insert(r.b.end(), next.begin(), next.end());
   return r.b;
 }
 
@@ -740,20 +809,27 @@ Buf camera_block_cut(bool be, size_t next_bytes, bool gps_last) {
 // Model and date are shown, and the export keeps every field of the camera with the Orientation 1,
 // the new dimensions and Software, from a JPEG and from a PNG, in both byte orders (the whole
 // pointer too, for comparison). So does a GPS IFD ending the block so, whose cut pointer the IFD0
-// appended for Software leaves reading as none. Before, such a block got the minimal one: Make,
-// Model, the dates, the EXIF IFD and GPS were lost.
+// appended for Software leaves reading as none, whatever its bytes that are there: those of the
+// GPS IFD, still read, are written as none. Before, such a block got the minimal one: Make,
+// Model, the dates, the EXIF IFD and GPS were lost; later, the GPS IFD's bytes 01 00 or ff ff ff,
+// completed by the append, read as a next IFD (exiv2: "unexpected next pointer").
 TEST(HostileExif, NextPointerCutByTheEndKeepsTheCamerasFields) {
+  const std::pair<Buf, bool> rows[] = {
+      {{}, false},    {{0, 0}, false}, {{0, 0, 0, 0}, false},      {{1, 0}, false},   {{}, true},
+      {{0, 0}, true}, {{1, 0}, true},  {{0xFF, 0xFF, 0xFF}, true}, {{0, 0, 1}, true},
+  };
   std::vector<Buf> files;
   std::vector<std::string> whats;
   for (const bool jpeg : {true, false}) {
     for (const bool be : {false, true}) {
-      for (const auto& [next_bytes, gps_last] :
-           {std::pair{0u, false}, {2u, false}, {4u, false}, {0u, true}, {2u, true}}) {
-        const std::string what = std::string(jpeg ? "JPEG, " : "PNG, ") +
-                                 std::to_string(next_bytes) + " bytes of the next pointer of " +
-                                 (gps_last ? "the GPS IFD" : "IFD0") +
-                                 (be ? ", big-endian" : ", little-endian");
-        const Buf block = camera_block_cut(be, next_bytes, gps_last);
+      for (const auto& [next, gps_last] : rows) {
+        std::string bytes;
+        for (const uint8_t c : next) bytes += " " + std::to_string(c);
+        const std::string what =
+            std::string(jpeg ? "JPEG, " : "PNG, ") + std::to_string(next.size()) + " bytes (" +
+            bytes + " ) of the next pointer of " + (gps_last ? "the GPS IFD" : "IFD0") +
+            (be ? ", big-endian" : ", little-endian");
+        const Buf block = camera_block_cut(be, next, gps_last);
         // What the program shows of the photo.
         const ExifSummary summary = exif_summary(block);
         EXPECT_EQ(summary.make, "Canon") << what;
@@ -814,6 +890,50 @@ TEST(HostileExif, NextPointerCutByTheEndKeepsTheCamerasFields) {
     EXPECT_EQ(t.value("GPS:GPSLatitudeRef", ""), "N") << whats[i];
     EXPECT_TRUE(t.contains("GPS:GPSLatitude")) << whats[i];
     EXPECT_FALSE(t.contains("ExifTool:Warning")) << whats[i] << ": " << t.dump();
+  }
+}
+
+// The same GPS IFD ending the block with 01 00 of its next pointer, whose bytes IFD0's DateTime
+// also reads (its value led to the block's last 20): no IFD0 is appended behind them, which would
+// have them written or read as a next IFD, so Software stays out and every other byte of the
+// source stays, the Orientation and the dimensions set in place.
+TEST(HostileExif, CutNextPointerAValueReadsStaysAsItWas) {
+  for (const bool be : {false, true}) {
+    const std::string what = be ? "big-endian" : "little-endian";
+    Buf source = camera_block_cut(be, {1, 0}, true);
+    const size_t date = get_u32(source, 4, be) + 2 + 12 * 3 + 8;
+    ASSERT_EQ(get_u16(source, date - 8, be), kTagDateTime) << what;
+    put_u32(source, date, uint32_t(source.size() - 20), be);
+    const Exported out = exported(photo(source, true));
+    EXPECT_EQ(out.block.size(), source.size()) << what;
+    ASSERT_GE(out.block.size(), source.size()) << what;
+    // The bytes written: the Orientation's value and PixelXDimension's (16 made 8).
+    const size_t ifd0_at = get_u32(source, 4, be);
+    const size_t orientation = ifd0_at + 2 + 12 * 2 + 8;
+    const size_t width = get_u32(source, ifd0_at + 2 + 12 * 4 + 8, be) + 2 + 12 + 8;
+    for (size_t i = 0; i < source.size(); ++i) {
+      if ((i < orientation || i >= orientation + 4) && (i < width || i >= width + 4)) {
+        ASSERT_EQ(out.block[i], source[i]) << what << ", byte " << i;
+      }
+    }
+    const auto read = parse_exif_strict(out.block);
+    ASSERT_TRUE(read) << what;
+    const ExifField* f = find_exif_field(*read, kTagDateTime, ExifContext::Ifd0);
+    ASSERT_TRUE(f) << what;
+    EXPECT_TRUE(std::ranges::equal(f->value, std::span(source).last(20))) << what;
+    EXPECT_FALSE(exif_text(*read, kTagSoftware, ExifContext::Ifd0)) << what;
+    EXPECT_EQ(exif_orientation(out.block), 1) << what;
+    EXPECT_EQ(get_u32(find_exif_field(*read, kTagPixelXDimension, ExifContext::Exif)->value, 0, be),
+              8u)
+        << what;
+    const auto ifd0 = read_ifd0(out.block);
+    ASSERT_TRUE(ifd0) << what;
+    for (const IfdEntry& e : ifd0->table.entries) {
+      if (e.tag != kTagGpsIfd) continue;
+      const auto gps = parse_ifd(out.block, be, get_u32(out.block, e.value_pos, be));
+      ASSERT_TRUE(gps) << what;
+      EXPECT_EQ(gps->next, 0u) << what;
+    }
   }
 }
 
@@ -887,8 +1007,11 @@ TEST(HostileExif, IfdTooLongForTheIndexGetsNoUnsafeWrite) {
       EXPECT_EQ(d->image.width(), turned == 1 ? 16u : 8u) << what;
       const Exported out = exported(jpeg);
       if (has == Has::Nothing || led) {
+        // The entry's 10 bytes behind its tag: SHORT, count 1, value 1.
         Buf expect = source;
-        put_upright_orientation(expect, field, be);
+        const Buf upright =
+            be ? Buf{0, 3, 0, 0, 0, 1, 0, 1, 0, 0} : Buf{3, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+        std::ranges::copy(upright, expect.begin() + long(field - 6));
         EXPECT_EQ(out.block, expect) << what;
       } else {
         EXPECT_EQ(out.block, minimal_exif(kSoftware)) << what;
