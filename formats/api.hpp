@@ -1,7 +1,8 @@
 #pragma once
 
 // The photo-file layer as the engine and the shell use it. Implementations live beside this
-// header, one area a file (decode, heif, exif, resize, jpeg, exif_patch, xmp).
+// header, one area a file or a folder (decode, heic/heif, exif/exif, resize, jpeg/jpeg,
+// exif/patch, xmp).
 
 #include <cstdint>
 #include <expected>

@@ -9,7 +9,7 @@
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "formats/api.hpp"
-#include "formats/exif_block.hpp"
+#include "formats/exif/block.hpp"
 
 namespace bw {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "formats/decode_job.hpp"
-#include "formats/exif_block.hpp"
+#include "formats/exif/block.hpp"
 
 namespace bw {
 

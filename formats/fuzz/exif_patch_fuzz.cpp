@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "formats/exif.hpp"
-#include "formats/exif_block.hpp"
-#include "formats/exif_export.hpp"
-#include "formats/exif_fit.hpp"
-#include "formats/exif_patch.hpp"
-#include "formats/jpeg.hpp"
+#include "formats/exif/block.hpp"
+#include "formats/exif/exif.hpp"
+#include "formats/exif/export.hpp"
+#include "formats/exif/fit.hpp"
+#include "formats/exif/patch.hpp"
+#include "formats/jpeg/jpeg.hpp"
 
 namespace {
 

@@ -23,9 +23,9 @@
 
 #include "core/image.hpp"
 #include "formats/api.hpp"
-#include "formats/coded_sides.hpp"
-#include "formats/heic_container.hpp"
-#include "formats/heif.hpp"
+#include "formats/heic/coded_sides.hpp"
+#include "formats/heic/container.hpp"
+#include "formats/heic/heif.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // real coded pictures, and against hand-built parameter sets for the syntax encoders here do not
 // write.
 
-#include "formats/coded_sides.hpp"
+#include "formats/heic/coded_sides.hpp"
 
 #include <gtest/gtest.h>
 #include <libheif/heif.h>

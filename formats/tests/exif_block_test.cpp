@@ -1,7 +1,6 @@
-#include "formats/exif_block.hpp"
-
 #include <gtest/gtest.h>
 
+#include "formats/exif/block.hpp"
 #include "tiff_builder.hpp"
 
 namespace bw {

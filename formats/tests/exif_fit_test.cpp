@@ -1,5 +1,3 @@
-#include "formats/exif_fit.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,11 +5,12 @@
 #include <functional>
 #include <string>
 
-#include "formats/exif.hpp"
-#include "formats/exif_block.hpp"
-#include "formats/exif_export.hpp"
-#include "formats/exif_patch.hpp"
-#include "formats/jpeg.hpp"
+#include "formats/exif/block.hpp"
+#include "formats/exif/exif.hpp"
+#include "formats/exif/export.hpp"
+#include "formats/exif/fit.hpp"
+#include "formats/exif/patch.hpp"
+#include "formats/jpeg/jpeg.hpp"
 #include "tiff_builder.hpp"
 
 namespace bw {

@@ -1,11 +1,11 @@
-#include "formats/exif.hpp"
+#include "formats/exif/exif.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
 #include "formats/api.hpp"
-#include "formats/exif_block.hpp"
-#include "formats/jpeg.hpp"
+#include "formats/exif/block.hpp"
+#include "formats/jpeg/jpeg.hpp"
 #include "tiff_builder.hpp"
 
 namespace bw {

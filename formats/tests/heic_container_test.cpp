@@ -2,8 +2,6 @@
 // one thing twice is seen one way by both, items the picture is not made of are never read, and
 // the row-of-tiles decode takes only grids that libheif composes the same way.
 
-#include "formats/heic_container.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "core/strfmt.hpp"
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
+#include "formats/heic/container.hpp"
 #include "formats/tests/fixtures.hpp"
 #include "formats/tests/heic_fixture.hpp"
 

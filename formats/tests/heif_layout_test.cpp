@@ -11,8 +11,8 @@
 
 #include "core/strfmt.hpp"
 #include "formats/api.hpp"
-#include "formats/heic_container.hpp"
-#include "formats/heif.hpp"
+#include "formats/heic/container.hpp"
+#include "formats/heic/heif.hpp"
 #include "formats/tests/fixtures.hpp"
 #include "formats/tests/heic_fixture.hpp"
 

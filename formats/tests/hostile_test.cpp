@@ -21,7 +21,7 @@
 #include "fixtures.hpp"
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
-#include "formats/jpeg.hpp"
+#include "formats/jpeg/jpeg.hpp"
 #include "png_parts.hpp"
 #include "tiff_builder.hpp"
 

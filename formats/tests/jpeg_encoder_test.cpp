@@ -10,7 +10,7 @@
 #include <string>
 
 #include "formats/api.hpp"
-#include "formats/jpeg.hpp"
+#include "formats/jpeg/jpeg.hpp"
 
 namespace bw {
 namespace {

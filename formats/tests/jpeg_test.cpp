@@ -1,4 +1,4 @@
-#include "formats/jpeg.hpp"
+#include "formats/jpeg/jpeg.hpp"
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -14,10 +14,10 @@
 #include <string>
 
 #include "formats/api.hpp"
-#include "formats/exif.hpp"
-#include "formats/exif_block.hpp"
-#include "formats/exif_patch.hpp"
-#include "formats/libjpeg_support.hpp"
+#include "formats/exif/block.hpp"
+#include "formats/exif/exif.hpp"
+#include "formats/exif/patch.hpp"
+#include "formats/jpeg/libjpeg_support.hpp"
 #include "formats/tests/exiftool.hpp"
 #include "formats/tests/fixtures.hpp"
 #include "formats/tests/heic_fixture.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/exif_block.hpp"
+#include "formats/exif/block.hpp"
 
 namespace bw::test {
 
