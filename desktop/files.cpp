@@ -216,21 +216,23 @@ struct Place {
 };
 
 // Whether the save may put a file at `name` in `folder` now: nothing, a regular file, a link to
-// one or a dangling link, but never the file to keep. A rename would put the file in the place of
-// a FIFO, a device or a link to one, and what reads or writes there would find a file instead. A
-// folder is left to the rename, which refuses it; a link to one would be replaced.
-std::expected<void, std::string> replaceable(int folder, const std::string& name,
-                                             const std::optional<FileId>& keep, bool& kept) {
-  struct stat own {};
-  if (::fstatat(folder, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  if (keep && FileId{uint64_t(own.st_dev), uint64_t(own.st_ino)} == *keep) {
-    kept = true;
-    return std::unexpected(std::string());
-  }
+// one or a dangling link. A rename would put the file in the place of a FIFO, a device or a link
+// to one, and what reads or writes there would find a file instead. A folder is left to the
+// rename, which refuses it; a link to one would be replaced.
+bool replaceable(int folder, const std::string& name) {
   struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, 0) != 0 || S_ISREG(st.st_mode)) return {};
-  if (S_ISDIR(st.st_mode) && S_ISDIR(own.st_mode)) return {};
-  return std::unexpected(std::string(kNotRegular));
+  if (::fstatat(folder, name.c_str(), &st, 0) != 0 || S_ISREG(st.st_mode)) return true;
+  struct stat own {};
+  return S_ISDIR(st.st_mode) && ::fstatat(folder, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(own.st_mode);
+}
+
+// Whether what stands at `name` in `folder`, links not followed, is the file to keep: the one
+// the rename would replace.
+bool is_kept(int folder, const std::string& name, const std::optional<FileId>& keep) {
+  struct stat own {};
+  return keep && ::fstatat(folder, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+         FileId{uint64_t(own.st_dev), uint64_t(own.st_ino)} == *keep;
 }
 
 // Whether a link in `folder` may be followed. The rule the system applies where links are
@@ -272,10 +274,7 @@ std::expected<Place, std::string> place_of(const std::string& target, bool follo
     if (S_ISDIR(st.st_mode) && links == 0) return at_home(false);
     if (!S_ISLNK(st.st_mode)) return std::unexpected(std::string(kNotRegular));
     if (!follow_links) {
-      bool kept = false;
-      if (!replaceable(folder, name, std::nullopt, kept)) {
-        return std::unexpected(std::string(kNotRegular));
-      }
+      if (!replaceable(folder, name)) return std::unexpected(std::string(kNotRegular));
       return at_home(false);
     }
     if (!may_follow(folder, st)) return std::unexpected(os_error_text(EACCES));
@@ -432,12 +431,10 @@ std::expected<void, SaveError> save_file(const std::filesystem::path& target,
   if (::close(f.release()) != 0) return failed(false, os_error_text(errno));
   at_seam(SaveStage::kWritten, folder, temp.name());
   // Looked at again: something else may have been put there while the file was written.
-  bool kept = false;
-  if (auto ok = replaceable(folder, place->name, options.keep, kept); !ok) {
-    auto e = failed(false, std::move(ok.error()));
-    e.error().kept = kept;
-    return e;
+  if (is_kept(folder, place->name, options.keep)) {
+    return std::unexpected(SaveError{false, target.string(), std::string(), true});
   }
+  if (!replaceable(folder, place->name)) return failed(false, std::string(kNotRegular));
   if (const int e = temp.put_as(place->name); e != 0) return failed(true, os_error_text(e));
   // The new file is in place either way; a folder that cannot be synced does not undo the save.
   sync_folder(folder);
