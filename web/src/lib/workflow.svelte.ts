@@ -214,6 +214,9 @@ export class DocumentWorkflow {
     // A newer wish replaces an action still waiting for a save: only the newest goes on.
     this.#waiting = null;
     if (!this.dirty) {
+      // A question still shown for an older wish is stale: answered, it would open an older photo
+      // over this one, or save and drop what this one leaves unsaved.
+      this.ask = null;
       action();
       return;
     }

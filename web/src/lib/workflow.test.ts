@@ -224,6 +224,52 @@ describe('DocumentWorkflow', () => {
     expect(log.filter((l) => l.startsWith('save'))).toHaveLength(saves);
   });
 
+  // The question comes up while a save runs; the save ends written, and a newer open runs at once
+  // on the clean document while that question is still shown. The newer photo is the one that
+  // stays: the older question goes, and an answer to it opens, saves or closes nothing.
+  const older = {
+    'an open of b': (doc: DocumentWorkflow) => doc.openPath('/p/b.jpg', '/p/b.jpg'),
+    'the close request': (doc: DocumentWorkflow, log: string[]) => doc.guardUnsaved(() => log.push('close window')),
+  };
+  const newer = {
+    'a drop of c': (doc: DocumentWorkflow) => doc.openPath('/p/c.jpg', '/p/c.jpg'),
+    'an open from the dialog': (doc: DocumentWorkflow) => doc.openFromDialog(),
+  };
+  const orders = [
+    ['an open of b', 'a drop of c', '/p/c.jpg'],
+    ['an open of b', 'an open from the dialog', '/p/picked.jpg'],
+    ['the close request', 'a drop of c', '/p/c.jpg'],
+  ] as const;
+  it.each((['save', 'drop', 'cancel'] as const).flatMap((answer) => orders.map(([o, n, shown]) => [o, n, answer, shown] as const)))(
+    'drops the question for %s once %s opens after the save ended written; "%s" given to it changes nothing',
+    async (first, second, answer, shown) => {
+      const { doc, log, state } = await setup();
+      doc.openPath('/p/a.jpg', '/p/a.jpg');
+      await settle();
+      const running = later<SavedFile | null>();
+      state.save = () => running.promise;
+      const saving = doc.save();
+      older[first](doc, log);
+      const stale = doc.ask!;
+      running.resolve(written);
+      await saving;
+      await settle();
+      expect([doc.ask, doc.dirty]).toEqual([stale, false]);
+      log.length = 0;
+      newer[second](doc);
+      // The question goes as the newer open starts, before its photo arrives.
+      expect(doc.ask).toBe(null);
+      await settle();
+      expect([doc.photo?.path, doc.dirty]).toEqual([shown, true]);
+      stale(answer);
+      await settle();
+      expect([doc.ask, doc.photo?.path, doc.dirty]).toEqual([null, shown, true]);
+      expect(log.filter((l) => l.startsWith('open') || l.startsWith('pick') || l.startsWith('save') || l.startsWith('close'))).toEqual([
+        second === 'a drop of c' ? 'open /p/c.jpg' : 'pick',
+      ]);
+    },
+  );
+
   it.each([
     ['drop', '/p/c.jpg'],
     ['cancel', '/p/a.jpg'],
