@@ -29,6 +29,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/files.hpp"
 #include "desktop/preview.hpp"
+#include "desktop/stop_signals.hpp"
 #include "desktop/thumbs.hpp"
 
 namespace bw::bridge {
@@ -254,11 +255,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // SIGTERM and SIGINT are taken by a waiting thread; block them before any thread starts.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
+  // The stop signals are taken by a waiting thread; block them before any thread starts. One
+  // ignored when the bridge started stays ignored: blocked, it would be queued all the same.
+  const sigset_t stop_signals = bw::heeded_stop_signals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -301,11 +300,13 @@ int main(int argc, char** argv) {
     stop = true;
     stop.notify_all();
   };
-  std::thread([ask_stop, stop_signals] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    ask_stop();
-  }).detach();
+  if (!sigisemptyset(&stop_signals)) {
+    std::thread([ask_stop, stop_signals] {
+      int sig = 0;
+      sigwait(&stop_signals, &sig);
+      ask_stop();
+    }).detach();
+  }
   std::thread([ask_stop] {
     char buf[256];
     while (true) {

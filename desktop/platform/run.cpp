@@ -1,11 +1,7 @@
 #include "desktop/platform/run.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +9,6 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop/app_info.hpp"
@@ -22,6 +17,7 @@
 #include "desktop/platform/launch_file.hpp"
 #include "desktop/platform/page_events.hpp"
 #include "desktop/platform/shell.hpp"
+#include "desktop/stop_signals.hpp"
 
 namespace bw::gui {
 
@@ -34,34 +30,6 @@ constexpr int kFatalStatus = 101;
   std::fprintf(stderr, "brindlewick: %s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(kFatalStatus);
-}
-
-// A stop signal ends the program as it always did, once the temporary files of the saves under way
-// are removed. The handler only wakes a thread of its own, which may take the saves' lock.
-int stop_pipe[2] = {-1, -1};
-
-void on_stop_signal(int sig) {
-  const unsigned char s = static_cast<unsigned char>(sig);
-  (void)!::write(stop_pipe[1], &s, 1);
-}
-
-void end_saves_on_stop_signals() {
-  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
-  std::thread([] {
-    unsigned char sig = 0;
-    ssize_t n = 0;
-    while ((n = ::read(stop_pipe[0], &sig, 1)) < 0 && errno == EINTR) {
-    }
-    if (n != 1) return;
-    end_saves();
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-  }).detach();
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &sa, nullptr);
 }
 
 // The window's title before the interface gives its own.

@@ -33,8 +33,10 @@ struct Reply {
 
 class BridgeProcess {
  public:
+  // The stop signals start at their default actions, but those in `ignored`, which start ignored
+  // as a script's background job or nohup leaves them.
   explicit BridgeProcess(const fs::path& home, std::vector<std::string> program_args = {},
-                         std::vector<std::string> options = {}) {
+                         std::vector<std::string> options = {}, std::vector<int> ignored = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -44,7 +46,13 @@ class BridgeProcess {
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
 
-    std::vector<std::string> args = {BW_BRIDGE_PATH};
+    std::vector<std::string> args;
+    if (!ignored.empty()) {
+      std::string list;
+      for (int sig : ignored) list += (list.empty() ? "" : ",") + std::to_string(sig);
+      args = {"/usr/bin/env", "--ignore-signal=" + list};
+    }
+    args.push_back(BW_BRIDGE_PATH);
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--");
     args.insert(args.end(), program_args.begin(), program_args.end());
@@ -65,10 +73,17 @@ class BridgeProcess {
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
-      throw std::runtime_error("cannot start the bridge");
-    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&stop, sig);
+    posix_spawnattr_setsigdefault(&attr, &stop);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    const int spawned = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) throw std::runtime_error("cannot start the bridge");
     close(in[0]);
     close(out[1]);
     stdin_ = in[1];

@@ -1095,10 +1095,10 @@ TEST_F(Bridge, TheListenQueueHoldsABurst) {
   EXPECT_EQ(answered, 200);
 }
 
-// Whether the child ended by `deadline` (reaped if so).
-bool ended_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+// Whether the child ended by `deadline` (reaped if so, its wait status in `status` when given).
+bool ended_by(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status = nullptr) {
   while (true) {
-    const pid_t r = waitpid(pid, nullptr, WNOHANG);
+    const pid_t r = waitpid(pid, status, WNOHANG);
     if (r == pid || (r < 0 && errno == ECHILD)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -1253,11 +1253,11 @@ TEST(BridgeStop, ASigtermEndsItDuringALongDecode) {
   EXPECT_EQ(reply.status, 0) << reply.body.dump();
 }
 
-// A stop in the middle of a save, by a signal or by the end of stdin, leaves no temporary file:
-// the bridge removes it before it ends.
+// A stop in the middle of a save, by a stop signal or by the end of stdin, leaves no temporary
+// file: the bridge removes it before it ends, as it ends on its own.
 TEST(BridgeStop, AStopDuringASaveLeavesNothingBehind) {
-  for (const bool by_signal : {true, false}) {
-    SCOPED_TRACE(by_signal ? "SIGTERM" : "the end of stdin");
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, 0}) {
+    SCOPED_TRACE(sig != 0 ? strsignal(sig) : "the end of stdin");
     TempDir dir;
     const fs::path photo = write_photo(dir.path, "photo.jpg", 640, 480);
     const fs::path out = dir.path / "out";
@@ -1279,18 +1279,52 @@ TEST(BridgeStop, AStopDuringASaveLeavesNothingBehind) {
     for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(names[0].starts_with("saved.jpg.") && names[0].ends_with(".tmp")) << names[0];
-    if (by_signal) {
-      ASSERT_EQ(kill(bridge.pid(), SIGTERM), 0);
+    if (sig != 0) {
+      ASSERT_EQ(kill(bridge.pid(), sig), 0);
     } else {
       bridge.close_stdin();
     }
-    const bool ended =
-        ended_by(bridge.pid(), std::chrono::steady_clock::now() + std::chrono::seconds(120));
+    int status = -1;
+    const bool ended = ended_by(
+        bridge.pid(), std::chrono::steady_clock::now() + std::chrono::seconds(120), &status);
     call.join();
     EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_EQ(reply.status, 0) << reply.body.dump();
     EXPECT_TRUE(fs::is_empty(out));
   }
+}
+
+// Whether `sig` waits in the queue of the process `pid`, which blocks it.
+bool signal_queued(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("ShdPnd:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+// A stop signal ignored when the bridge started, as in a script's background job, stays ignored:
+// the bridge goes on after it, and still stops on another.
+TEST(BridgeStop, ASignalIgnoredAtItsStartLeavesItRunning) {
+  TempDir dir;
+  BridgeProcess bridge(dir.path, {}, {}, {SIGINT});
+  ASSERT_EQ(kill(bridge.pid(), SIGINT), 0);
+  // A signal the bridge takes waits in its queue until its waiting thread takes it, and the
+  // bridge then ends at once; an ignored one is dropped as it is sent.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (signal_queued(bridge.pid(), SIGINT) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(bridge.invoke("engine_version").status, 200);
+  EXPECT_EQ(waitpid(bridge.pid(), nullptr, WNOHANG), 0) << "the bridge ended";
+
+  ASSERT_EQ(kill(bridge.pid(), SIGTERM), 0);
+  int status = -1;
+  EXPECT_TRUE(ended_by(bridge.pid(), std::chrono::steady_clock::now() + std::chrono::seconds(120),
+                       &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 TEST(BridgeWeb, ServesTheInterfaceWithThePlatformScript) {

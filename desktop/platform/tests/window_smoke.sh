@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the real window under a virtual X server: starts it with a photo, checks the title, the
 # fitted geometry, that it shows something and that its web process paints on the CPU (Mesa draws
-# in software here), asks it to close and checks the saved window state; then starts it again from
-# a saved state that lies partly off the screen, with the user's own choice of painter.
+# in software here), that it goes on after a SIGINT it was started to ignore, asks it to close and
+# checks the saved window state; then starts it again from a saved state that lies partly off the
+# screen, with the user's own choice of painter.
 #
 #   window_smoke.sh PROGRAM REQUEST_CLOSE DRAG_SOURCE APP_ID INTERFACE_INDEX_HTML
 set -euo pipefail
@@ -74,10 +75,11 @@ lap "X server and window manager"
 convert -size 96x64 gradient:red-blue "$tmp/photo.jpg"
 convert -size 64x96 gradient:green-yellow "$tmp/other.png"
 
-# Starts the program and sets `wid` once its window carries the wanted title (a regex).
+# Starts the program and sets `wid` once its window carries the wanted title (a regex). SIGINT is
+# ignored from its start, as in a script's background job.
 start() {
   local title=$1
-  "$prog" "$tmp/photo.jpg" >"$tmp/app.log" 2>&1 &
+  env --ignore-signal=INT "$prog" "$tmp/photo.jpg" >"$tmp/app.log" 2>&1 &
   app_pid=$!
   wid=
   local deadline=$((SECONDS + patience))
@@ -157,6 +159,9 @@ if grep -q -E 'swrast_dri|libgallium' "/proc/$app_pid/maps"; then
   [[ $(painter) == WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 ]] || fail "GPU painting on a software GL driver: $(painter)"
 fi
 
+# A SIGINT, which it was started to ignore, leaves it running: the drop below still reaches it.
+kill -INT "$app_pid"
+
 # A file dragged in from another program reaches the page, which opens it.
 if [[ -f $index_html ]]; then
   "$drag_source" "$tmp/other.png" 2>/dev/null &
@@ -174,6 +179,7 @@ if [[ -f $index_html ]]; then
   dropped=
   deadline=$((SECONDS + patience))
   while [[ -z $dropped ]] && ((SECONDS <= deadline)); do
+    kill -0 "$app_pid" 2>/dev/null || fail "the program ended before the drop"
     xdotool windowraise "$source_wid"
     sleep 0.3
     xdotool mousemove 60 60 mousedown 1
