@@ -10,6 +10,7 @@
 #include "core/strfmt.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/files.hpp"
+#include "desktop/save/save.hpp"
 #include "desktop/thumbs.hpp"
 #include "formats/api.hpp"
 
@@ -180,7 +181,8 @@ CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
   // Looked for again just before the rename: a link may lead elsewhere by the time the picture
   // is encoded.
   if (auto saved = save_file(args.path, jpeg, {.keep = source}); !saved) {
-    if (saved.error().kept) return std::unexpected(std::string(kOpenPhotoKept));
+    if (saved.error().failure == SaveFailure::kKept)
+      return std::unexpected(std::string(kOpenPhotoKept));
     return std::unexpected(save_error_text(saved.error()));
   }
   const auto span = std::chrono::steady_clock::now() - start;

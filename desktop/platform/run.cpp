@@ -18,10 +18,10 @@
 
 #include "desktop/app_info.hpp"
 #include "desktop/app_state.hpp"
-#include "desktop/files.hpp"
 #include "desktop/platform/launch_file.hpp"
 #include "desktop/platform/page_events.hpp"
 #include "desktop/platform/shell.hpp"
+#include "desktop/save/temp_files.hpp"
 
 namespace bw::gui {
 

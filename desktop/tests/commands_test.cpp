@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/image.hpp"
-#include "desktop/files.hpp"
+#include "desktop/save/temp_files.hpp"
 #include "desktop/tests/test_files.hpp"
 #include "formats/api.hpp"
 
