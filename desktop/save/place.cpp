@@ -1,6 +1,7 @@
 #include "desktop/save/place.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,11 @@
 #include <utility>
 
 #include "desktop/services.hpp"
+
+// The kernel's flag of a file system mounted not to follow links; older C libraries lack its name.
+#ifndef ST_NOSYMFOLLOW
+#define ST_NOSYMFOLLOW 0x2000
+#endif
 
 namespace bw {
 
@@ -39,15 +45,25 @@ Fd open_folder(int at, const std::string& path) {
 // As many links as the system follows in one path.
 constexpr int kMaxLinks = 40;
 
-// Whether a link in `folder` may be followed. The rule the system applies where links are
-// protected, applied whatever its setting: in a sticky folder that anyone may write (the shared
-// temporary folder), anyone may have planted the link, so it is followed only when it is this
-// user's or the folder owner's.
-bool may_follow(int folder, const struct stat& link) {
+// Whether a link or a regular file in `folder`, owned by `owner`, may be followed or replaced. The
+// rule the system applies where links and regular files are protected, applied whatever its
+// setting: in a sticky folder that anyone may write (the shared temporary folder), anyone may
+// have planted it, so only this user's and the folder owner's are.
+bool planted_safely(int folder, uid_t owner) {
   struct stat st {};
   if (::fstat(folder, &st) != 0) return false;
   if ((st.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
-  return link.st_uid == ::geteuid() || link.st_uid == st.st_uid;
+  return owner == ::geteuid() || owner == st.st_uid;
+}
+
+// 0 when the link `link` in `folder` may be followed, else the error the system gives where it
+// refuses to: a link another user planted (as above), or one on a file system mounted not to
+// follow links.
+int follow_error(int folder, const struct stat& link) {
+  if (!planted_safely(folder, link.st_uid)) return EACCES;
+  struct statvfs fs {};
+  if (::fstatvfs(folder, &fs) != 0) return errno;
+  return (fs.f_flag & ST_NOSYMFOLLOW) != 0 ? ELOOP : 0;
 }
 
 }  // namespace
@@ -70,6 +86,7 @@ std::expected<Place, std::string> place_of(const std::string& target, bool follo
       return std::unexpected(os_error_text(err));
     }
     if (S_ISREG(st.st_mode)) {
+      if (!planted_safely(folder, st.st_uid)) return std::unexpected(os_error_text(EACCES));
       if (links == 0) return at_home(true);
       return Place{std::move(there), name, plain, true};
     }
@@ -79,7 +96,9 @@ std::expected<Place, std::string> place_of(const std::string& target, bool follo
       if (!replaceable(folder, name)) return std::unexpected(std::string(kNotRegular));
       return at_home(false);
     }
-    if (!may_follow(folder, st)) return std::unexpected(os_error_text(EACCES));
+    if (const int err = follow_error(folder, st); err != 0) {
+      return std::unexpected(os_error_text(err));
+    }
     if (links == kMaxLinks) return std::unexpected(os_error_text(ELOOP));
     char text[PATH_MAX + 1];
     const ssize_t n = ::readlinkat(folder, name.c_str(), text, sizeof text);

@@ -22,10 +22,12 @@ struct Place {
   bool replaces = false;  // a regular file is there, to be replaced
 };
 
-// Follows the links at `target` to what they lead to. A link that leads to no file is replaced
-// itself, as is any link when `follow_links` is off. What cannot be looked at at the target's own
-// name is left to the creation of the temporary file and to the rename, which tell why; where a
-// link leads, it refuses the save. The error is the system's text or kNotRegular.
+// Follows the links at `target` to what they lead to, refusing what the system refuses where it
+// protects links and regular files and where links are not followed, whatever its setting. A link
+// that leads to no file is replaced itself, as is any link when `follow_links` is off. What cannot
+// be looked at at the target's own name is left to the creation of the temporary file and to the
+// rename, which tell why; where a link leads, it refuses the save. The error is the system's text
+// or kNotRegular.
 std::expected<Place, std::string> place_of(const std::string& target, bool follow_links);
 
 // Opens `name` in `folder` for writing, as the user would, to learn whether they may and what the

@@ -55,10 +55,12 @@ struct SaveOptions {
 //   anything is written); the new file keeps its permission bits, and its owner and group where
 //   the system lets them be given. A new file gets 0666 less the umask, as other programs give.
 // - A link to a regular file, or a chain of them, leads the save to that file, which is replaced
-//   in its own folder; the links stay. A link in a sticky folder that anyone may write is followed
-//   only when it is this user's or the folder owner's ("Permission denied" else), whatever the
-//   system's own rule. A link that leads to no file is replaced by the new file; one whose file
-//   cannot be looked at, and links that loop, are refused in the system's words.
+//   in its own folder; the links stay. A link that leads to no file is replaced by the new file;
+//   one whose file cannot be looked at, links that loop and links on a file system mounted not to
+//   follow them are refused in the system's words.
+// - In a sticky folder that anyone may write, a link is followed and a regular file replaced only
+//   when it is this user's or the folder owner's ("Permission denied" else, before anything is
+//   written), whatever the system's own rule.
 // - A FIFO, a device or a link to one, or a link to a folder, at `target` is refused, "not a
 //   regular file", before anything is written, and looked for again just before the rename, as
 //   is the file to keep.

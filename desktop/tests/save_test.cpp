@@ -2,9 +2,12 @@
 
 #include "desktop/save/save.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/fd.hpp"
 #include "desktop/save/temp_files.hpp"
 #include "desktop/tests/test_files.hpp"
 
@@ -40,6 +45,7 @@ enum class Saver {
   kMayWriteAll,  // one who may write any file: root
   kMayNot,       // one who may not: the tests' own user, or "nobody" when they run as root
   kOthersFiles,  // as kMayNot, among files of another user (root's)
+  kThird,        // a user who owns nothing in the folder: neither root nor "nobody"
 };
 
 // The user who may not write every file; none when the tests run as root and there is no
@@ -54,6 +60,16 @@ std::optional<User> unprivileged_user() {
   const passwd* pw = getpwnam("nobody");
   if (pw == nullptr || pw->pw_uid == 0) return std::nullopt;
   return User{pw->pw_uid, pw->pw_gid, true};
+}
+
+// A user with no name and no files, beside root and "nobody"; none when the tests do not run as
+// root, which alone may become them.
+std::optional<User> third_user() {
+  if (geteuid() != 0) return std::nullopt;
+  for (uid_t id = 60000; id > 50000; --id) {
+    if (getpwuid(id) == nullptr && getgrgid(id) == nullptr) return User{id, id, true};
+  }
+  return std::nullopt;
 }
 
 // Gives `p` to the unprivileged user (nothing changes when that is the tests' own).
@@ -105,8 +121,8 @@ std::string save_as(const User& user, const fs::path& folder, const fs::path& ta
         setresuid(user.uid, user.uid, user.uid) != 0) {
       return "skip: root could not be given up in a child process";
     }
-    if (access(folder.c_str(), W_OK | X_OK) != 0) {
-      return "skip: the scratch folder is out of reach of user \"nobody\"";
+    if (access(folder.c_str(), X_OK) != 0) {
+      return "skip: the scratch folder is out of reach of another user";
     }
     return answer();
   });
@@ -157,6 +173,18 @@ std::vector<SaveCase> save_cases() {
       chmod_ok(d / "shared", 01777);
       fs::create_symlink("../photo.jpg", d / "shared" / "out.jpg");
       if (others) give(d / "shared" / "out.jpg");
+    };
+  };
+  // The same folder holding a regular file "shared/out.jpg" of the unprivileged user's that
+  // anyone may write; the folder is theirs too when `theirs`.
+  auto shared_file = [](bool theirs) {
+    return [theirs](const fs::path& d) {
+      fs::create_directory(d / "shared");
+      chmod_ok(d / "shared", 01777);
+      if (theirs) give(d / "shared");
+      write_bytes(d / "shared" / "out.jpg", "old");
+      chmod_ok(d / "shared" / "out.jpg", 0666);
+      give(d / "shared" / "out.jpg");
     };
   };
   // What sits at the old temporary name is the user's and stays as it was.
@@ -288,6 +316,51 @@ std::vector<SaveCase> save_cases() {
        "",
        {"photo.jpg", "shared", "shared/out.jpg"},
        Saver::kMayNot},
+      // Anyone may have put a file there too: only the saver's own and the folder owner's are
+      // replaced, wherever the links that lead to it stand.
+      {"another user's file in a sticky folder, saved by root",
+       "shared/out.jpg",
+       shared_file(false),
+       "write @/shared/out.jpg: Permission denied (os error 13)",
+       {"shared", "shared/out.jpg"},
+       Saver::kMayWriteAll,
+       0666,
+       true},
+      {"another user's file in a sticky folder, saved by a third user",
+       "shared/out.jpg",
+       shared_file(false),
+       "write @/shared/out.jpg: Permission denied (os error 13)",
+       {"shared", "shared/out.jpg"},
+       Saver::kThird,
+       0666,
+       true},
+      {"another user's file in a sticky folder, through a link of the saver's",
+       "out.jpg",
+       [=](const fs::path& d) {
+         shared_file(false)(d);
+         fs::create_symlink("shared/out.jpg", d / "out.jpg");
+       },
+       "write @/out.jpg: Permission denied (os error 13)",
+       {"out.jpg", "shared", "shared/out.jpg"},
+       Saver::kMayWriteAll,
+       0666,
+       true},
+      {"the saver's own file in a sticky folder",
+       "shared/out.jpg",
+       shared_file(false),
+       "",
+       {"shared", "shared/out.jpg"},
+       Saver::kMayNot,
+       0666,
+       true},
+      {"the folder owner's file in a sticky folder, saved by root",
+       "shared/out.jpg",
+       shared_file(true),
+       "",
+       {"shared", "shared/out.jpg"},
+       Saver::kMayWriteAll,
+       0666,
+       true},
       // Only a link to no file is replaced: one whose file cannot be looked at is refused.
       {"a link into a folder the user may not search",
        "out.jpg",
@@ -424,6 +497,10 @@ TEST_P(Saves, TouchNothingButTheirTargetAndLeaveNothingBehind) {
   if (c.saver == Saver::kMayNot || c.saver == Saver::kOthersFiles) {
     user = unprivileged_user();
     if (!user) GTEST_SKIP() << "needs a user who may not write every file: there is no \"nobody\"";
+  }
+  if (c.saver == Saver::kThird) {
+    user = third_user();
+    if (!user) GTEST_SKIP() << "needs a third user, whom only tests run as root can become";
   }
   TempDir dir;
   if (user) {
@@ -590,6 +667,88 @@ TEST(Files, TheTemporaryFileIsPrivateUntilItHasItsFinalMode) {
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << (st.st_mode & 07777);
   }
+}
+
+// Makes the calling process a mount namespace of its own, whose mounts no other process sees:
+// "" or why it could not.
+std::string own_mount_namespace() {
+  if (unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace of the test's own can be made";
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return "skip: the mounts cannot be made private to the test";
+  }
+  return "";
+}
+
+// The system follows no link on a file system mounted not to, and neither does a save: it is
+// refused in the system's words. Run in a child process with mounts of its own.
+TEST(Files, LinksWhereTheSystemFollowsNoneAreNotFollowed) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> setup;  // gets the folder, its "nosym" so mounted
+    std::string target;
+    std::string error;  // "" when the save succeeds; "@" stands for the folder
+    std::string file;   // the file the save would replace, "new" afterwards or as it was
+  };
+  const Case cases[] = {
+      {"a link on it",
+       [](const fs::path& d) {
+         write_bytes(d / "nosym" / "photo.jpg", "old");
+         fs::create_symlink("photo.jpg", d / "nosym" / "out.jpg");
+       },
+       "nosym/out.jpg", "write @/nosym/out.jpg: Too many levels of symbolic links (os error 40)",
+       "nosym/photo.jpg"},
+      {"a link elsewhere, to a link on it",
+       [](const fs::path& d) {
+         write_bytes(d / "nosym" / "photo.jpg", "old");
+         fs::create_symlink("photo.jpg", d / "nosym" / "next.jpg");
+         fs::create_symlink("nosym/next.jpg", d / "out.jpg");
+       },
+       "out.jpg", "write @/out.jpg: Too many levels of symbolic links (os error 40)",
+       "nosym/photo.jpg"},
+      {"a file on it", [](const fs::path& d) { write_bytes(d / "nosym" / "out.jpg", "old"); },
+       "nosym/out.jpg", "", "nosym/out.jpg"},
+      {"a link elsewhere, to a file on it",
+       [](const fs::path& d) {
+         write_bytes(d / "nosym" / "photo.jpg", "old");
+         fs::create_symlink("nosym/photo.jpg", d / "out.jpg");
+       },
+       "out.jpg", "", "nosym/photo.jpg"},
+  };
+  TempDir dir;
+  const std::string text = in_child([&]() -> std::string {
+    if (auto why = own_mount_namespace(); !why.empty()) return why;
+    std::string text;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const fs::path d = dir.path / std::to_string(i);
+      fs::create_directories(d / "nosym");
+      if (mount("none", (d / "nosym").c_str(), "tmpfs", MS_NOSYMFOLLOW, nullptr) != 0) {
+        return "skip: no file system can be mounted not to follow links";
+      }
+      // The system's own answer there, without which the case says nothing.
+      fs::create_symlink(".", d / "nosym" / "probe");
+      if (Fd(::open((d / "nosym" / "probe").c_str(), O_PATH | O_CLOEXEC)).ok() || errno != ELOOP) {
+        return "skip: the system follows links where it was told not to";
+      }
+      fs::remove(d / "nosym" / "probe");
+      c.setup(d);
+      auto r = save_file(d / c.target, ByteVec{'n', 'e', 'w'});
+      text += c.what + ": " + (r ? std::string() : save_error_text(r.error())) + ", " +
+              read_text(d / c.file) + ", " + (fs::is_symlink(d / c.target) ? "a link" : "a file") +
+              "\n";
+    }
+    return text;
+  });
+  if (text.starts_with("skip: ")) GTEST_SKIP() << text.substr(6);
+  std::string want;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::string error = c.error;
+    if (!error.empty()) error.replace(error.find('@'), 1, (dir.path / std::to_string(i)).string());
+    want += c.what + ": " + error + ", " + (error.empty() ? "new" : "old") + ", " +
+            (c.target == c.file ? "a file" : "a link") + "\n";
+  }
+  EXPECT_EQ(text, want);
 }
 
 // A save lands in the folder it began in, however that folder is renamed or relinked while the
