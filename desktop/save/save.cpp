@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "core/strfmt.hpp"
 #include "desktop/save/place.hpp"
@@ -16,22 +15,18 @@ namespace bw {
 
 namespace {
 
-// The mode the system gives a new file where the program asks for 0666: less the umask. It is
-// read from /proc, since asking the system for it means setting it, for every thread at once.
-mode_t new_file_mode() {
-  mode_t mask = 022;
-  if (FILE* f = std::fopen("/proc/self/status", "re")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      unsigned value = 0;
-      if (std::sscanf(line, "Umask: %o", &value) == 1) {
-        mask = mode_t(value) & 0777;
-        break;
-      }
-    }
-    std::fclose(f);
-  }
-  return 0666 & ~mask;
+// Gives the new file the owner, group and permission bits of the file it replaces, as far as this
+// user may: the owner where the system lets it be given, else the group alone. Where the group
+// cannot be given either, its bits give the group the file now has no more than others may, so
+// that no one gains a right. Set-id bits are not carried over: the system itself drops them when
+// a file's bytes are written. 0, or the system's error.
+int take_over(int fd, const struct stat& old) {
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, uid_t(-1), old.st_gid);
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return errno;
+  mode_t mode = old.st_mode & 0777;
+  if (now.st_gid != old.st_gid) mode = (mode & ~mode_t(070)) | (mode & 070 & (mode << 3));
+  return ::fchmod(fd, mode) != 0 ? errno : 0;
 }
 
 // 0, or the system's error.
@@ -82,22 +77,15 @@ std::expected<void, SaveError> save_file(const std::filesystem::path& target,
     old = *st;
   }
 
-  // The new file, written beside it.
-  auto temp = TempFile::create(folder, place->plain, 0600);
+  // The new file, written beside it. A new file is made as any program's is, so the umask and
+  // the folder's default ACL give its mode from the start. One that replaces another is its
+  // owner's alone until it has the old file's owner and mode, before its bytes are written.
+  auto temp = TempFile::create(folder, place->plain, old ? 0600 : 0666);
   if (!temp) return failed_writing(temp.error());
   TempFile& file = **temp;
   file.reached(SaveStage::kCreated);
-  // The replaced file's owner, then its permissions (a new file's as the system gives them), set
-  // before its bytes are written: until then only its owner may read it. The owner is kept where
-  // the system lets this user give it (else the group alone). Set-id bits are not carried over:
-  // the system itself drops them when a file's bytes are written.
   if (old) {
-    if (::fchown(file.fd(), old->st_uid, old->st_gid) != 0) {
-      (void)::fchown(file.fd(), uid_t(-1), old->st_gid);
-    }
-  }
-  if (::fchmod(file.fd(), old ? old->st_mode & 0777 : new_file_mode()) != 0) {
-    return failed_writing(errno);
+    if (const int err = take_over(file.fd(), *old); err != 0) return failed_writing(err);
   }
   if (const int err = write_all(file.fd(), bytes); err != 0) return failed_writing(err);
   // On disk before the rename: after a crash the target holds the old file or the new, whole.

@@ -47,13 +47,15 @@ struct SaveOptions {
 // removed in it alone: a save lands in the folder it began in, however that is renamed or
 // relinked meanwhile, or leaves nothing. The temporary file is the save's own: a fresh random name
 // ("{file's name}.{random}.tmp", or a short ".{random}.tmp" when that is too long a name), created
-// exclusively and readable by its owner alone until it has its final owner and mode, so no other
-// file is ever opened, replaced or removed, no one else reads the new bytes early, and saves to
-// one target at once each put a whole file there. Its bytes reach the disk before the rename, and
-// the folder's entries after it. No failure leaves the temporary file.
+// exclusively, and with its final mode or readable by its owner alone until it has it, so no other
+// file is ever opened, replaced or removed, no one reads the new bytes whom the finished file
+// would not let, and saves to one target at once each put a whole file there. Its bytes reach the
+// disk before the rename, and the folder's entries after it. No failure leaves the temporary file.
 // - A regular file is replaced only if this user may write it ("Permission denied" else, before
 //   anything is written); the new file keeps its permission bits, and its owner and group where
-//   the system lets them be given. A new file gets 0666 less the umask, as other programs give.
+//   the system lets them be given; a group it cannot be given leaves the group the file gets no
+//   bit beyond those of others. A new file is made as other programs make theirs (0666), so that
+//   the umask or the folder's default ACL gives its mode and ACL.
 // - A link to a regular file, or a chain of them, leads the save to that file, which is replaced
 //   in its own folder; the links stay. A link that leads to no file is replaced by the new file;
 //   one whose file cannot be looked at, links that loop and links on a file system mounted not to

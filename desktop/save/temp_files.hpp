@@ -19,9 +19,9 @@ namespace bw {
 // put a file in place: for a process about to end, so that it leaves no partial file behind.
 void end_saves();
 
-// Where a save can be held for a test: its temporary file just made (nothing written yet, its
-// owner and mode not given), and its bytes written and synced, before the second look and the
-// rename.
+// Where a save can be held for a test: its temporary file just made (nothing written yet; one
+// that replaces a file has not its owner and mode yet), and its bytes written and synced, before
+// the second look and the rename.
 enum class SaveStage { kCreated, kWritten };
 // Called by every save at each stage with a path that names its temporary file through the folder
 // the save holds open. For tests, which put there what another process could do at that moment;

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,6 +186,15 @@ std::vector<SaveCase> save_cases() {
       write_bytes(d / "shared" / "out.jpg", "old");
       chmod_ok(d / "shared" / "out.jpg", 0666);
       give(d / "shared" / "out.jpg");
+    };
+  };
+  // A photo of the user's that belongs to a group they are not in (root's).
+  auto others_group = [](mode_t mode) {
+    return [mode](const fs::path& d) {
+      write_bytes(d / "out.jpg", "old");
+      chmod_ok(d / "out.jpg", mode);
+      give(d / "out.jpg");
+      ASSERT_EQ(lchown((d / "out.jpg").c_str(), uid_t(-1), 0), 0);
     };
   };
   // What sits at the old temporary name is the user's and stays as it was.
@@ -458,6 +468,25 @@ std::vector<SaveCase> save_cases() {
        Saver::kOthersFiles,
        0666,
        true},
+      // Nor the group: the bits it had go to no other group beyond what others may.
+      {"a private photo of a group the user is not in",
+       "out.jpg",
+       others_group(0640),
+       "",
+       {"out.jpg"},
+       Saver::kMayNot,
+       0600,
+       true,
+       true},
+      {"a photo others may read, of a group the user is not in",
+       "out.jpg",
+       others_group(0664),
+       "",
+       {"out.jpg"},
+       Saver::kMayNot,
+       0644,
+       true,
+       true},
       // Saved through a folder the user may not write: the new file is made beside the photo.
       {"a link in a folder the user may not write",
        "links/out.jpg",
@@ -632,8 +661,9 @@ struct Seam {
   ~Seam() { set_save_seam(nullptr); }
 };
 
-// The temporary file is its owner's alone from its creation to its final mode: a new file's is
-// the one the system gives (0666 less the umask), a replaced file's its old one.
+// The temporary file never shows more than the finished file: a new file has its final mode, the
+// one the system gives (0666 less the umask), from its creation; one that replaces another is its
+// owner's alone until it has the old file's mode.
 TEST(Files, TheTemporaryFileIsPrivateUntilItHasItsFinalMode) {
   struct Case {
     mode_t umask;
@@ -662,7 +692,11 @@ TEST(Files, TheTemporaryFileIsPrivateUntilItHasItsFinalMode) {
     ::umask(old_mask);
     ASSERT_TRUE(r) << save_error_text(r.error());
     ASSERT_TRUE(made);
-    EXPECT_EQ(*made & 077, 0u) << std::oct << *made;
+    if (c.old) {
+      EXPECT_EQ(*made & 077, 0u) << std::oct << *made;
+    } else {
+      EXPECT_EQ(*made, c.want) << std::oct << *made;
+    }
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << (st.st_mode & 07777);
@@ -677,6 +711,82 @@ std::string own_mount_namespace() {
     return "skip: the mounts cannot be made private to the test";
   }
   return "";
+}
+
+// The bytes of an ACL as the system keeps it in an extended attribute: a version, then each entry
+// (tag, permissions, id) in little-endian order, the entries sorted by tag.
+struct AclEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id = UINT32_MAX;  // a user's or group's own entries have none
+};
+std::string acl_bytes(std::initializer_list<AclEntry> entries) {
+  std::string out;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return out;
+}
+
+// The access ACL that `p` holds beside its mode; none when its mode says it all.
+std::optional<std::string> access_acl(const fs::path& p) {
+  char buf[256];
+  const ssize_t n = getxattr(p.c_str(), "system.posix_acl_access", buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, size_t(n));
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A file that replaces nothing is made as a plain open(..., 0666) makes one beside it: its mode
+// and access ACL come from the umask or the folder's default ACL, whether /proc is there or not.
+TEST(Files, ANewFileIsMadeAsAPlainOpenMakesOne) {
+  enum class Where { kPlainFolder, kDefaultAcl, kNoProc };
+  // A named user, and nothing for others: the umask does not count under it.
+  const std::string default_acl = acl_bytes({{0x01, 6},         // the owner: rw
+                                             {0x02, 6, 65534},  // a named user: rw
+                                             {0x04, 4},         // the group: r
+                                             {0x10, 6},         // the mask: rw
+                                             {0x20, 0}});       // others: none
+  for (const Where where : {Where::kPlainFolder, Where::kDefaultAcl, Where::kNoProc}) {
+    for (const mode_t mask : {022, 077, 002}) {
+      SCOPED_TRACE(testing::Message() << "case " << int(where) << ", umask 0" << std::oct << mask);
+      TempDir dir;
+      if (where == Where::kDefaultAcl && setxattr(dir.path.c_str(), "system.posix_acl_default",
+                                                  default_acl.data(), default_acl.size(), 0) != 0) {
+        GTEST_SKIP() << "the scratch folder's file system takes no ACL: " << std::strerror(errno);
+      }
+      const std::string text = in_child([&]() -> std::string {
+        if (where == Where::kNoProc) {
+          if (auto why = own_mount_namespace(); !why.empty()) return why;
+          if (mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return "skip: /proc stays";
+        }
+        ::umask(mask);
+        const int fd =
+            ::open((dir.path / "plain.jpg").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) return std::string("open: ") + std::strerror(errno);
+        ::close(fd);
+        auto r = save_file(dir.path / "saved.jpg", ByteVec{'n', 'e', 'w'});
+        return r ? std::string() : save_error_text(r.error());
+      });
+      if (text.starts_with("skip: ")) GTEST_SKIP() << text.substr(6);
+      ASSERT_EQ(text, "");
+      EXPECT_EQ(mode_of(dir.path / "saved.jpg"), mode_of(dir.path / "plain.jpg"))
+          << std::oct << mode_of(dir.path / "saved.jpg") << " against "
+          << mode_of(dir.path / "plain.jpg");
+      EXPECT_EQ(access_acl(dir.path / "saved.jpg"), access_acl(dir.path / "plain.jpg"));
+      EXPECT_EQ(access_acl(dir.path / "plain.jpg").has_value(), where == Where::kDefaultAcl);
+    }
+  }
 }
 
 // The system follows no link on a file system mounted not to, and neither does a save: it is
