@@ -68,7 +68,8 @@ int follow_error(int folder, const struct stat& link) {
 
 }  // namespace
 
-std::expected<Place, std::string> place_of(const std::string& target, bool follow_links) {
+std::expected<Place, std::string> place_of(const std::string& target, bool follow_links,
+                                           std::vector<EntryId>* passed) {
   const Split first = split_path(target);
   Fd home = open_folder(AT_FDCWD, first.folder);
   if (!home.ok()) return std::unexpected(os_error_text(errno));
@@ -80,6 +81,9 @@ std::expected<Place, std::string> place_of(const std::string& target, bool follo
   for (int links = 0;; ++links) {
     const int folder = links == 0 ? home.get() : there.get();
     struct stat st {};
+    if (passed != nullptr && ::fstat(folder, &st) == 0) {
+      passed->push_back({FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)}, plain});
+    }
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
       if (links == 0 || err == ENOENT) return at_home(false);
@@ -116,6 +120,12 @@ std::expected<Place, std::string> place_of(const std::string& target, bool follo
     name = next.name;
     plain = next.plain;
   }
+}
+
+std::vector<EntryId> entries_of(std::string_view path) {
+  std::vector<EntryId> passed;
+  if (!path.empty() && !has_nul(path)) (void)place_of(std::string(path), true, &passed);
+  return passed;
 }
 
 std::expected<struct stat, std::string> writable_file(int folder, const std::string& name) {

@@ -8,11 +8,20 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "desktop/fd.hpp"
 #include "desktop/files.hpp"
 
 namespace bw {
+
+// A name in a folder, the folder known by its identity however it is named or linked.
+struct EntryId {
+  FileId folder;
+  std::string name;
+  bool operator==(const EntryId&) const = default;
+};
 
 // Where a save renames its file: the target, or the regular file its links lead to.
 struct Place {
@@ -27,8 +36,14 @@ struct Place {
 // that leads to no file is replaced itself, as is any link when `follow_links` is off. What cannot
 // be looked at at the target's own name is left to the creation of the temporary file and to the
 // rename, which tell why; where a link leads, it refuses the save. The error is the system's text
-// or kNotRegular.
-std::expected<Place, std::string> place_of(const std::string& target, bool follow_links);
+// or kNotRegular. `passed`, when given, receives each name met on the way, the target's own first,
+// as far as the way goes.
+std::expected<Place, std::string> place_of(const std::string& target, bool follow_links,
+                                           std::vector<EntryId>* passed = nullptr);
+
+// The names a save to `path` would meet on its way to the file it replaces: the path's own last
+// name in its folder, and each name its links lead to. None for a path that names no file.
+std::vector<EntryId> entries_of(std::string_view path);
 
 // Opens `name` in `folder` for writing, as the user would, to learn whether they may and what the
 // file is, without changing it: a file the user may not write is refused before anything is

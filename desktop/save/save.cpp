@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/strfmt.hpp"
@@ -67,7 +68,11 @@ std::expected<void, SaveError> save_file(const std::filesystem::path& target,
   if (target.empty()) return failed_writing(ENOENT);
 
   // Where the file goes, and what it replaces there.
-  auto place = place_of(target.native(), options.follow_links);
+  std::vector<EntryId> passed;
+  auto place = place_of(target.native(), options.follow_links, &passed);
+  if (std::ranges::find_first_of(passed, options.keep_names) != passed.end()) {
+    return failed(SaveFailure::kKept, std::string(kFileKept));
+  }
   if (!place) return failed(SaveFailure::kWriting, std::move(place.error()));
   const int folder = place->folder.get();
   std::optional<struct stat> old;

@@ -9,19 +9,21 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/files.hpp"
+#include "desktop/save/place.hpp"
 
 namespace bw {
 
 enum class SaveFailure {
   kWriting,   // before the rename: the target looked at, the temporary file made and written
   kRenaming,  // the temporary file moved onto the target
-  kKept,      // the file to keep (SaveOptions::keep) stands where the save would put its own
+  kKept,      // the save would put its file over the file or a name to keep (SaveOptions)
 };
 
 // The text of kKept, which callers say in their own words.
-inline constexpr std::string_view kFileKept = "the file there is one that is never replaced";
+inline constexpr std::string_view kFileKept = "the file or name there is never saved over";
 
 // Where a save failed. `path` is the target, the name the caller chose; `text` is the system's
 // text, kNulInPath, kNotRegular or kFileKept. Nothing was replaced.
@@ -40,6 +42,9 @@ struct SaveOptions {
   bool follow_links = true;
   // A file never to be replaced, however it comes to stand where the save puts its file.
   std::optional<FileId> keep = std::nullopt;
+  // Names never put over, whatever file stands there: a target that is one of them, or whose
+  // links lead to one, is refused as the file to keep is.
+  std::vector<EntryId> keep_names = {};
 };
 
 // Puts `bytes` at `target` in one rename of a temporary file written beside the file it replaces.
@@ -65,7 +70,7 @@ struct SaveOptions {
 //   written), whatever the system's own rule.
 // - A FIFO, a device or a link to one, or a link to a folder, at `target` is refused, "not a
 //   regular file", before anything is written, and looked for again just before the rename, as
-//   is the file to keep.
+//   is the file to keep. The names to keep are looked for once, in the folders the save holds.
 std::expected<void, SaveError> save_file(const std::filesystem::path& target,
                                          std::span<const uint8_t> bytes, SaveOptions options = {});
 
