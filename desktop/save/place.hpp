@@ -42,7 +42,8 @@ std::expected<Place, std::string> place_of(const std::string& target, bool follo
                                            std::vector<EntryId>* passed = nullptr);
 
 // The names a save to `path` would meet on its way to the file it replaces: the path's own last
-// name in its folder, and each name its links lead to. None for a path that names no file.
+// name in its folder, and each name its links lead to, as far as they can be followed. None where
+// its folder cannot be opened.
 std::vector<EntryId> entries_of(std::string_view path);
 
 // Opens `name` in `folder` for writing, as the user would, to learn whether they may and what the
