@@ -9,9 +9,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "desktop/files.hpp"
 #include "desktop/preview.hpp"
+#include "desktop/save/place.hpp"
 #include "engine/session.hpp"
 
 namespace bw {
@@ -20,8 +22,11 @@ namespace bw {
 struct SessionBox {
   std::mutex mutex;
   Session session;
-  // The file the open photo was read from, which a save never replaces.
+  // The file the open photo was read from, which a save never replaces, and where the path it was
+  // opened by led (its own name and the names its links led to), which a save never puts a file
+  // at, whatever file stands there by then.
   std::optional<FileId> source_file;
+  std::vector<EntryId> source_names;
 };
 
 struct AppState {

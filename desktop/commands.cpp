@@ -10,6 +10,8 @@
 #include "core/strfmt.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/files.hpp"
+#include "desktop/save/place.hpp"
+#include "desktop/save/save.hpp"
 #include "desktop/thumbs.hpp"
 #include "formats/api.hpp"
 
@@ -51,6 +53,7 @@ CmdResult<ImageInfo> open_image(const std::string& path, const std::shared_ptr<S
   if (!file) return std::unexpected(strfmt("read {}: {}", path, file.error()));
   const uint64_t size = file->size();
   std::string name = path_name(path);
+  std::vector<EntryId> names = entries_of(path);
 
   std::optional<ByteVec> thumb;
   ImageInfo info;
@@ -61,12 +64,15 @@ CmdResult<ImageInfo> open_image(const std::string& path, const std::shared_ptr<S
     // fails with its own text and the lock is released normally.
     try {
       s.close();
+      session->source_file.reset();
+      session->source_names.clear();
       auto decoded = decode_photo(*file);
       if (!decoded) return std::unexpected(decoded.error().message());
       auto opened = s.open(std::move(*decoded), size, std::move(name));
       if (!opened) return std::unexpected(opened.error().message());
       info = std::move(*opened);
       session->source_file = id;
+      session->source_names = std::move(names);
     } catch (...) {
       return std::unexpected(std::string("decoder panicked on this file"));
     }
@@ -93,6 +99,7 @@ void close_image(const std::shared_ptr<SessionBox>& session,
     std::lock_guard lock(session->mutex);
     session->session.close();
     session->source_file.reset();
+    session->source_names.clear();
   }
   previews->clear();
 }
@@ -168,9 +175,13 @@ CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
 
   ByteVec jpeg;
   std::optional<FileId> source;
+  std::vector<EntryId> source_names;
   {
     std::lock_guard lock(session->mutex);
-    if (session->session.source()) source = session->source_file;
+    if (session->session.source()) {
+      source = session->source_file;
+      source_names = session->source_names;
+    }
     if (target && source == target) return std::unexpected(std::string(kOpenPhotoKept));
     auto out = session->session.export_jpeg(options, args.compare, args.at, args.max_edge);
     if (!out) return std::unexpected(out.error().message());
@@ -178,9 +189,13 @@ CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
   }
 
   // Looked for again just before the rename: a link may lead elsewhere by the time the picture
-  // is encoded.
-  if (auto saved = save_file(args.path, jpeg, {.keep = source}); !saved) {
-    if (saved.error().kept) return std::unexpected(std::string(kOpenPhotoKept));
+  // is encoded. The path the photo was opened from is kept whatever file another program put
+  // there since.
+  if (auto saved = save_file(args.path, jpeg, {.keep = source, .keep_names = source_names});
+      !saved) {
+    if (saved.error().failure == SaveFailure::kKept) {
+      return std::unexpected(std::string(kOpenPhotoKept));
+    }
     return std::unexpected(save_error_text(saved.error()));
   }
   const auto span = std::chrono::steady_clock::now() - start;

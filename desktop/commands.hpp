@@ -55,7 +55,8 @@ struct ExportArgs {
   float at = 0.5f;
   std::optional<uint32_t> max_edge;
 };
-// The refusal of a save onto the file the open photo was read from, under any name or link.
+// The refusal of a save onto the file the open photo was read from, under any name or link, and
+// onto the path it was opened from, whatever file stands there now.
 inline constexpr std::string_view kOpenPhotoKept =
     "the open photo is never overwritten: choose another name";
 CmdResult<ExportReply> export_jpeg(const ExportArgs& args,

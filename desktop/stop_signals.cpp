@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "desktop/files.hpp"
+#include "desktop/save/temp_files.hpp"
 
 namespace bw {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/files.hpp"
+#include "desktop/save/save.hpp"
 #include "desktop/services.hpp"
 
 namespace bw {

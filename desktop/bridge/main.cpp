@@ -29,6 +29,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/files.hpp"
 #include "desktop/preview.hpp"
+#include "desktop/save/temp_files.hpp"
 #include "desktop/stop_signals.hpp"
 #include "desktop/thumbs.hpp"
 

@@ -1,6 +1,6 @@
 #include "desktop/bridge/test_controls.hpp"
 
-#include "desktop/files.hpp"
+#include "desktop/save/temp_files.hpp"
 
 namespace bw::bridge {
 

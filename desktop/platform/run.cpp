@@ -13,10 +13,10 @@
 
 #include "desktop/app_info.hpp"
 #include "desktop/app_state.hpp"
-#include "desktop/files.hpp"
 #include "desktop/platform/launch_file.hpp"
 #include "desktop/platform/page_events.hpp"
 #include "desktop/platform/shell.hpp"
+#include "desktop/save/temp_files.hpp"
 #include "desktop/stop_signals.hpp"
 
 namespace bw::gui {

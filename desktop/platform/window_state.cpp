@@ -6,6 +6,7 @@
 
 #include "core/strfmt.hpp"
 #include "desktop/files.hpp"
+#include "desktop/save/save.hpp"
 
 namespace bw::gui {
 

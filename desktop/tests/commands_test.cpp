@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/image.hpp"
-#include "desktop/files.hpp"
+#include "desktop/save/temp_files.hpp"
 #include "desktop/tests/test_files.hpp"
 #include "formats/api.hpp"
 
@@ -74,6 +74,57 @@ TEST(ExportCommand, NeverReplacesTheOpenPhotoPutInTheTargetsPlaceMeanwhile) {
   EXPECT_EQ(r.error(), "the open photo is never overwritten: choose another name");
   EXPECT_EQ(read_text(photo), std::string(jpeg->begin(), jpeg->end()));
   EXPECT_EQ(test::names_in(dir.path), (std::vector<std::string>{"out.jpg", "photo.jpg"}));
+}
+
+// The path the open photo was opened from is never saved over, whatever file another program put
+// there since (a new file renamed into place), however the path is spelled; another name beside it
+// is saved.
+TEST(ExportCommand, NeverReplacesWhatStandsWhereTheOpenPhotoWasOpenedFrom) {
+  struct Case {
+    std::string what;
+    std::string opened;  // in the scratch folder
+    std::string target;  // in the scratch folder
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the same path", "photo.jpg", "photo.jpg", true},
+      {"another spelling", "photo.jpg", "./sub/../photo.jpg", true},
+      {"through a linked folder", "photo.jpg", "linked/photo.jpg", true},
+      {"the file a link opened led to", "alias.jpg", "photo.jpg", true},
+      {"the link it was opened through", "alias.jpg", "alias.jpg", true},
+      {"another link to it", "photo.jpg", "alias.jpg", true},
+      {"another name in the same folder", "photo.jpg", "other.jpg", false},
+  };
+  auto img = Image::create(16, 8);
+  ASSERT_TRUE(img);
+  auto jpeg = encode_jpeg(*img, 90, std::nullopt);
+  ASSERT_TRUE(jpeg);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_bytes(dir.path / "photo.jpg", std::string(jpeg->begin(), jpeg->end()));
+    fs::create_directory(dir.path / "sub");
+    fs::create_directory_symlink(dir.path, dir.path / "linked");
+    fs::create_symlink("photo.jpg", dir.path / "alias.jpg");
+    auto session = std::make_shared<SessionBox>();
+    ASSERT_TRUE(open_image((dir.path / c.opened).string(), session,
+                           std::make_shared<PreviewStore>(), std::nullopt));
+    // Another program saves a newer version: a new file renamed over the photo.
+    write_bytes(dir.path / "newer.tmp", "newer");
+    fs::rename(dir.path / "newer.tmp", dir.path / "photo.jpg");
+
+    auto r = export_jpeg({.path = (dir.path / c.target).string()}, session);
+    EXPECT_EQ(read_text(dir.path / "photo.jpg"), "newer");
+    if (c.refused) {
+      EXPECT_EQ(r ? std::string("saved") : r.error(),
+                "the open photo is never overwritten: choose another name");
+      EXPECT_EQ(test::names_in(dir.path),
+                (std::vector<std::string>{"alias.jpg", "linked", "photo.jpg", "sub"}));
+    } else {
+      EXPECT_TRUE(r) << r.error();
+      EXPECT_TRUE(decode_photo(read_regular_file(dir.path / c.target).value()));
+    }
+  }
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/files.hpp"
+#include "desktop/save/save.hpp"
+#include "desktop/save/temp_files.hpp"
 #include "desktop/tests/test_files.hpp"
 
 namespace bw {
