@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/files.hpp"
@@ -29,6 +31,9 @@ struct SessionBox {
   std::vector<EntryId> source_names;
 };
 
+// The photo named on the command line: none, its path, or why it is refused.
+using LaunchFile = std::expected<std::optional<std::string>, std::string>;
+
 struct AppState {
   std::shared_ptr<SessionBox> session = std::make_shared<SessionBox>();
   std::shared_ptr<PreviewStore> previews = std::make_shared<PreviewStore>();
@@ -36,14 +41,20 @@ struct AppState {
   std::shared_ptr<std::atomic<uint64_t>> version = std::make_shared<std::atomic<uint64_t>>(0);
   // The photo named on the command line, handed out once.
   std::mutex launch_mutex;
-  std::optional<std::string> launch_file;
+  LaunchFile launch_file;
 };
 
 // The launch file from the arguments after the program path: the first one that does not begin
-// with "-" is the only candidate, kept when it names an existing regular file (links followed).
-std::optional<std::string> choose_launch_file(std::span<const std::string> args);
+// with "-" is the only candidate, kept when it names an existing regular file (links followed),
+// and refused when its name is not valid UTF-8.
+LaunchFile choose_launch_file(std::span<const std::string> args);
 
-// The text form of an argument: invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view s);
+// The refusal of a path that is not valid UTF-8, from the command line, a file dialog or a drop.
+// The page holds paths as text, and any text made of such a path names another file.
+inline constexpr std::string_view kNameNotText =
+    "the name of the file or of its folder is not valid UTF-8 text: rename it to open or save it";
+
+// A path as the page's text: the path itself when it is valid UTF-8, else the refusal.
+std::expected<std::string, std::string> path_text(std::string_view path);
 
 }  // namespace bw

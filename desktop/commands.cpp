@@ -225,7 +225,7 @@ CmdResult<void> set_doc_title(const std::optional<std::string>& name, bool dirty
   return services.set_window_title(window, doc_title(name, dirty));
 }
 
-std::optional<std::string> take_launch_file(AppState& state) {
+LaunchFile take_launch_file(AppState& state) {
   std::lock_guard lock(state.launch_mutex);
   return std::exchange(state.launch_file, std::nullopt);
 }

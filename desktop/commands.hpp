@@ -68,6 +68,7 @@ CmdResult<void> open_external(const std::string& url, Services& services);
 std::string doc_title(const std::optional<std::string>& name, bool dirty);
 CmdResult<void> set_doc_title(const std::optional<std::string>& name, bool dirty,
                               std::string_view window, Services& services);
-std::optional<std::string> take_launch_file(AppState& state);
+// The launch file once: its path, or its refusal; none after the first call.
+LaunchFile take_launch_file(AppState& state);
 
 }  // namespace bw

@@ -211,7 +211,8 @@ const std::vector<Binding>& bodies() {
       command<spec_index("take_launch_file")>([](const CallContext& c) {
         return [state = &c.state]() -> Answer {
           auto f = take_launch_file(*state);
-          return f ? json_string(*f) : std::string("null");
+          if (!f) return std::unexpected(f.error());
+          return *f ? json_string(**f) : std::string("null");
         };
       }),
       command<spec_index("engine_version")>(

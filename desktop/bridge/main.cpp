@@ -38,7 +38,7 @@ namespace {
 
 class Bridge {
  public:
-  Bridge(std::filesystem::path web, std::string token, std::optional<std::string> launch)
+  Bridge(std::filesystem::path web, std::string token, bw::LaunchFile launch)
       : web_(std::move(web)), token_(std::move(token)), dispatcher_(state_, services_) {
     state_.launch_file = std::move(launch);
   }

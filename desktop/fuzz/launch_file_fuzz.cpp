@@ -1,6 +1,6 @@
 // Any command line (arguments separated by NUL, as the system cannot pass one inside an
-// argument) gives no launch file or the text form of its first argument that is not an option,
-// and that text form is always valid UTF-8.
+// argument) gives no launch file, its first argument that is not an option exactly as it was
+// passed, or, where that argument is not valid UTF-8, the refusal: never another name.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +21,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string* candidate = nullptr;
   for (const auto& a : args) {
-    const std::string text = bw::lossy_utf8(a);
-    if (!bw::valid_utf8(text) || (bw::valid_utf8(a) && text != a)) __builtin_trap();
+    const auto text = bw::path_text(a);
+    if (bw::valid_utf8(a) ? !text || *text != a : text || text.error() != bw::kNameNotText) {
+      __builtin_trap();
+    }
     if (candidate == nullptr && !a.starts_with('-')) candidate = &a;
   }
   const auto chosen = bw::choose_launch_file(args);
-  if (chosen && (candidate == nullptr || *chosen != bw::lossy_utf8(*candidate))) __builtin_trap();
+  if (!chosen) {
+    if (candidate == nullptr || bw::valid_utf8(*candidate) || chosen.error() != bw::kNameNotText) {
+      __builtin_trap();
+    }
+  } else if (*chosen && (candidate == nullptr || **chosen != *candidate)) {
+    __builtin_trap();
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
-// Any dropped "text/uri-list" gives absolute local paths that are valid UTF-8, and the event
-// that carries them into the page is one plain-ASCII script line.
+// Any dropped "text/uri-list" gives absolute local paths that are valid UTF-8, or none in place
+// of one that is not, and the event that carries them into the page is one plain-ASCII script
+// line.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto paths = bw::gui::paths_from_uri_list(list);
   for (const auto& p : paths) {
     // A raw NUL in a line is kept (only "%00" is refused); the commands refuse such paths.
-    if (!p.starts_with('/') || !bw::valid_utf8(p)) __builtin_trap();
+    if (p && (!p->starts_with('/') || !bw::valid_utf8(*p))) __builtin_trap();
   }
   const std::string script = bw::gui::emit_script("drag-drop", bw::gui::drag_payload(&paths, 1, 2));
   for (const char c : script) {

@@ -1,5 +1,7 @@
 #include "desktop/platform/dialog_options.hpp"
 
+#include "desktop/app_state.hpp"
+
 namespace bw::gui {
 
 std::optional<std::string> extension_pattern(std::string_view ext) {
@@ -45,6 +47,13 @@ SaveStart split_default_path(std::string_view default_path) {
   if (slash == std::string_view::npos) return {"", std::string(default_path)};
   return {std::string(default_path.substr(0, slash + 1)),
           std::string(default_path.substr(slash + 1))};
+}
+
+std::expected<std::string, std::string> dialog_answer(const char* chosen) {
+  if (chosen == nullptr) return "null";
+  auto text = path_text(chosen);
+  if (!text) return std::unexpected(text.error());
+  return nlohmann::json(*text).dump();
 }
 
 std::string without_mnemonic(std::string_view label) {

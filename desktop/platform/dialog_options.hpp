@@ -2,6 +2,7 @@
 
 // What the page asks of the native open and save dialogs, read from its JSON options.
 
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ struct SaveStart {
   std::string name;
 };
 SaveStart split_default_path(std::string_view default_path);
+
+// The page's answer to a dialog given the chosen file (null when none was chosen): the path as
+// JSON text, "null", or the refusal of a path that is not valid UTF-8.
+std::expected<std::string, std::string> dialog_answer(const char* chosen);
 
 // A button label as a title: "_Open" gives "Open", "__" stays one "_".
 std::string without_mnemonic(std::string_view label);

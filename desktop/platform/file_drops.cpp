@@ -82,7 +82,7 @@ void FileDrops::data_received(GtkWidget* widget, GdkDragContext* context, gint, 
   auto* s = static_cast<FileDrops*>(self);
   if (!s->drag_.active || gtk_drag_get_source_widget(context) != nullptr) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
-  std::vector<std::string> paths;
+  std::vector<DroppedPath> paths;
   const guchar* raw = gtk_selection_data_get_data(data);
   const gint len = gtk_selection_data_get_length(data);
   if (raw != nullptr && len > 0) {

@@ -33,12 +33,11 @@ GtkFileFilter* make_filter(const FileFilter& f) {
   return filter;
 }
 
-// The chosen file as page text, or null.
-Json chosen_path(GtkNativeDialog* dialog, gint response) {
-  if (response != GTK_RESPONSE_ACCEPT) return nullptr;
+// The page's answer for the dialog's choice: the path's JSON text, "null", or the refusal.
+std::expected<std::string, std::string> chosen_path(GtkNativeDialog* dialog, gint response) {
+  if (response != GTK_RESPONSE_ACCEPT) return "null";
   gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-  if (name == nullptr) return nullptr;
-  Json out = lossy_utf8(name);
+  auto out = dialog_answer(name);
   g_free(name);
   return out;
 }
@@ -232,9 +231,12 @@ void PageCalls::file_dialog(bool save, const Json& msg, const Reply& reply) {
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
         auto* pending = static_cast<Pending*>(p);
-        pending->calls->answer_ok(
-            pending->reply,
-            chosen_path(d, response).dump(-1, ' ', false, Json::error_handler_t::replace));
+        const auto answer = chosen_path(d, response);
+        if (answer) {
+          pending->calls->answer_ok(pending->reply, *answer);
+        } else {
+          pending->calls->answer_error(pending->reply, answer.error());
+        }
         g_object_unref(d);
       }),
       pending, [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags(0));

@@ -33,8 +33,8 @@ std::optional<std::string> file_uri_path(std::string_view uri) {
 
 }  // namespace
 
-std::vector<std::string> paths_from_uri_list(std::string_view list) {
-  std::vector<std::string> out;
+std::vector<DroppedPath> paths_from_uri_list(std::string_view list) {
+  std::vector<DroppedPath> out;
   while (!list.empty()) {
     size_t end = list.find('\n');
     std::string_view line = list.substr(0, end);
@@ -42,7 +42,10 @@ std::vector<std::string> paths_from_uri_list(std::string_view list) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     if (line.empty() || line.front() == '#') continue;
-    if (auto p = file_uri_path(line)) out.push_back(lossy_utf8(*p));
+    if (auto p = file_uri_path(line)) {
+      auto text = path_text(*p);
+      out.push_back(text ? DroppedPath(std::move(*text)) : std::nullopt);
+    }
   }
   return out;
 }
@@ -54,9 +57,19 @@ std::string emit_script(std::string_view event, const nlohmann::json& payload) {
   return "window.__brindlewickEmit && window.__brindlewickEmit(" + name + ", " + body + ");";
 }
 
-nlohmann::json drag_payload(const std::vector<std::string>* paths, double x, double y) {
+nlohmann::json drag_payload(const std::vector<DroppedPath>* paths, double x, double y) {
   nlohmann::json p = nlohmann::json::object();
-  if (paths != nullptr) p["paths"] = *paths;
+  if (paths != nullptr) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const DroppedPath& path : *paths) {
+      if (path) {
+        list.push_back(*path);
+      } else {
+        list.push_back(nullptr);
+      }
+    }
+    p["paths"] = std::move(list);
+  }
   p["position"] = {{"x", x}, {"y", y}};
   return p;
 }

@@ -105,8 +105,7 @@ void run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::error_code ec;
   const std::filesystem::path start_dir = std::filesystem::current_path(ec);
-  std::optional<std::string> launch =
-      ec ? choose_launch_file(args) : absolute_launch_file(args, start_dir);
+  LaunchFile launch = ec ? choose_launch_file(args) : absolute_launch_file(args, start_dir);
   {
     std::lock_guard g(state->launch_mutex);
     state->launch_file = std::move(launch);

@@ -19,6 +19,7 @@
 
 #include "core/registry.hpp"
 #include "core/sanitizers.hpp"
+#include "desktop/app_state.hpp"
 #include "desktop/files.hpp"
 #include "desktop/tests/bridge_process.hpp"
 #include "desktop/thumbs.hpp"
@@ -226,6 +227,18 @@ TEST(BridgeLaunch, LaunchFileIsTakenOnce) {
   std::ofstream(photo) << "x";
   BridgeProcess bridge(dir.path, {"-x", photo, (dir.path / "other.jpg").string()});
   EXPECT_EQ(bridge.invoke("take_launch_file").body, photo);
+  EXPECT_EQ(bridge.invoke("take_launch_file").body, nullptr);
+}
+
+// A photo named in Latin-1 bytes, beside the one whose name is its text with U+FFFD: the page is
+// told the name is refused, once, and never given the other photo's name.
+TEST(BridgeLaunch, LaunchFileThatIsNotTextIsRefusedOnce) {
+  TempDir dir;
+  const auto photo = (dir.path / "Ferien_M\xFCnchen.jpg").string();
+  std::ofstream(photo) << "x";
+  std::ofstream(dir.path / "Ferien_M\xEF\xBF\xBDnchen.jpg") << "x";
+  BridgeProcess bridge(dir.path, {photo});
+  EXPECT_EQ(error_of(bridge.invoke("take_launch_file")), kNameNotText);
   EXPECT_EQ(bridge.invoke("take_launch_file").body, nullptr);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app_info.hpp"
+#include "desktop/app_state.hpp"
 #include "desktop/platform/app_files.hpp"
 #include "desktop/platform/dialog_options.hpp"
 #include "desktop/platform/page_events.hpp"
@@ -76,16 +77,31 @@ TEST(DropPaths, UriList) {
       "file:///tmp/bad%zz.jpg\r\n"
       "file:///tmp/nul%00.jpg\r\n"
       "file:///tmp/latin%E9.jpg\r\n"
+      "file:///tmp/M\xFCnchen/raw.jpg\r\n"
       "\r\n"
       "file:///tmp/last.jpg";
+  // A name that is not UTF-8 keeps its place as none, never as the text of another name.
   EXPECT_EQ(paths_from_uri_list(list),
-            (std::vector<std::string>{"/home/me/a b.jpg", "/tmp/c.png", "/tmp/upper.jpg",
-                                      "/tmp/latin\xEF\xBF\xBD.jpg", "/tmp/last.jpg"}));
+            (std::vector<DroppedPath>{"/home/me/a b.jpg", "/tmp/c.png", "/tmp/upper.jpg",
+                                      std::nullopt, std::nullopt, "/tmp/last.jpg"}));
   EXPECT_TRUE(paths_from_uri_list("").empty());
+  const auto dropped = paths_from_uri_list("file:///p/Ferien_M%FCnchen.jpg\r\nfile:///p/b.jpg\r\n");
+  EXPECT_EQ(drag_payload(&dropped, 1, 2).dump(),
+            R"({"paths":[null,"/p/b.jpg"],"position":{"x":1.0,"y":2.0}})");
+}
+
+// The dialogs' answers: the chosen path as the page's JSON text, or the refusal of a name that
+// is not UTF-8 (beside which a file of its U+FFFD text may well exist).
+TEST(DialogOptions, ChosenPathAsTextOrRefused) {
+  EXPECT_EQ(dialog_answer(nullptr), "null");
+  EXPECT_EQ(dialog_answer("/p/M\xC3\xBCnchen \"1\".jpg"), "\"/p/M\xC3\xBCnchen \\\"1\\\".jpg\"");
+  for (const char* bad : {"/p/Ferien_M\xFCnchen.jpg", "/M\xFCnchen/a.jpg"}) {
+    EXPECT_EQ(dialog_answer(bad), std::unexpected(std::string(kNameNotText))) << bad;
+  }
 }
 
 TEST(PageEvents, EmitScriptIsPlainAscii) {
-  const std::vector<std::string> paths{"/tmp/\xE2\x80\xA8\"x\".jpg"};
+  const std::vector<DroppedPath> paths{"/tmp/\xE2\x80\xA8\"x\".jpg"};
   const std::string s = emit_script("drag-drop", drag_payload(&paths, 1, 2.5));
   EXPECT_EQ(s,
             "window.__brindlewickEmit && window.__brindlewickEmit(\"drag-drop\", "

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
-import { NO_BRIDGE, OPEN_PHOTO_KEPT, UnsavedMark, errorText, failureText, heicMessage, megabytes, suggestedName } from './document';
+import { NAME_NOT_TEXT, NO_BRIDGE, OPEN_PHOTO_KEPT, UnsavedMark, errorText, failureText, heicMessage, megabytes, suggestedName } from './document';
 import { ChainEditor } from './editor.svelte';
 import type { Step } from './types';
 
@@ -54,6 +54,11 @@ describe('texts', () => {
   it('knows the refusal by the text the native side sends', () => {
     const header = readFileSync(new URL('../../../desktop/commands.hpp', import.meta.url), 'utf8');
     expect(header.replace(/"\s+"/g, '')).toContain(`"${OPEN_PHOTO_KEPT}"`);
+  });
+
+  it('knows the refusal of a name that is not text by the text the native side sends', () => {
+    const header = readFileSync(new URL('../../../desktop/app_state.hpp', import.meta.url), 'utf8');
+    expect(header.replace(/"\s+"/g, '')).toContain(`"${NAME_NOT_TEXT}"`);
   });
 
   it('takes an error object by its message and anything else as text', () => {

@@ -38,6 +38,12 @@ export function suggestedName(photo: NamedPhoto, chain: Step[], edge: number | n
 /** The native side's refusal of a save onto the open photo's own file, said in the page's words. */
 export const OPEN_PHOTO_KEPT = 'the open photo is never overwritten: choose another name';
 
+/**
+ * The native side's refusal of a path that is not valid UTF-8 (a file dialog's, a drop's, the
+ * launch file's): nothing was opened or written, and no other name stood in for it.
+ */
+export const NAME_NOT_TEXT = 'the name of the file or of its folder is not valid UTF-8 text: rename it to open or save it';
+
 export function failureText(failure: unknown): string {
   if (failure instanceof Error) return failure.message;
   return String(failure);

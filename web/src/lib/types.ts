@@ -136,6 +136,8 @@ export interface Versions {
 export interface DropHandlers {
   over: (on: boolean) => void;
   drop: (path: string, name: string) => void;
+  /** The dropped file's name is not valid UTF-8: the failure to show; nothing is opened. */
+  refused: (failure: string) => void;
 }
 
 /** The interface's only way to the native half. */

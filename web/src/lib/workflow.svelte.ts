@@ -4,7 +4,7 @@
 // root component lays it out and wires the window's events to it.
 import { tick } from 'svelte';
 import { defaultParams } from './chain';
-import { UnsavedMark, megabytes, suggestedName } from './document';
+import { NAME_NOT_TEXT, UnsavedMark, failureText, megabytes, suggestedName } from './document';
 import { ChainEditor } from './editor.svelte';
 import { HoverPreview } from './hover';
 import { JobRunner } from './jobs';
@@ -264,7 +264,9 @@ export class DocumentWorkflow {
         void tick().then(refocus);
       },
       (e) => {
-        this.#afterFailedOpen(e);
+        // A name the dialog gave that is not text opened nothing: the open photo stays.
+        if (failureText(e) === NAME_NOT_TEXT) this.hooks.notices.showError(this.hooks.t('errOpen'), e);
+        else this.#afterFailedOpen(e);
         void tick().then(refocus);
       },
     );

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { NAME_NOT_TEXT } from './document';
 import { Notices } from './notices.svelte';
 import { defaultPrefs } from './prefs';
 import { later, oneSliderSchema as schema } from './testing';
@@ -396,6 +397,27 @@ describe('DocumentWorkflow', () => {
     expect(doc.editor.chain.map((s) => s.filter)).toEqual(['film']);
     expect(log).toContain('close');
     expect(notices.error).toBe('errOpen: unsupported format: not a JPEG, PNG, TIFF or HEIC file');
+  });
+
+  it('keeps the open photo, its edits and its history when a dialog refuses a name that is not text', async () => {
+    const { doc, log, notices, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    doc.editor.onParams({ amount: 50 }, false);
+    await settle();
+    const shown = doc.result;
+    log.length = 0;
+    state.open = () => Promise.reject(NAME_NOT_TEXT);
+    doc.openFromDialog();
+    doc.ask!('drop');
+    await settle();
+    expect([doc.photo?.path, doc.result, doc.dirty, doc.editor.canUndo]).toEqual(['/p/a.jpg', shown, true, true]);
+    expect(log).toEqual(['pick']);
+    expect(notices.error).toBe(`errOpen: ${NAME_NOT_TEXT}`);
+    // The save dialog's refusal fails the save: nothing is written and the result stays unsaved.
+    state.save = () => Promise.reject(NAME_NOT_TEXT);
+    expect(await doc.save()).toBe(false);
+    expect([notices.error, doc.dirty, doc.photo?.path]).toEqual([`errSave: ${NAME_NOT_TEXT}`, true, '/p/a.jpg']);
   });
 
   it('lets only the newest of waiting result renders through and shows a failure only when none waits', async () => {

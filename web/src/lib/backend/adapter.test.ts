@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { create } from './adapter';
+import { NAME_NOT_TEXT } from '../document';
 import type { PageBridge } from './bridge';
 
 interface Call {
@@ -220,15 +221,23 @@ describe('window events', () => {
     const f = fakeBridge();
     const over: boolean[] = [];
     const drops: string[][] = [];
-    const stop = create(f.bridge).onDrop({ over: (v) => over.push(v), drop: (p, n) => drops.push([p, n]) });
+    const refusals: string[] = [];
+    const stop = create(f.bridge).onDrop({
+      over: (v) => over.push(v),
+      drop: (p, n) => drops.push([p, n]),
+      refused: (e) => refusals.push(e),
+    });
     await tick();
     f.emit('drag-enter', { paths: ['/a.jpg'], position: { x: 0, y: 0 } });
     f.emit('drag-over', { position: { x: 1, y: 1 } });
     f.emit('drag-drop', { paths: ['/a.jpg', '/b.jpg'], position: { x: 1, y: 1 } });
     f.emit('drag-drop', { paths: [], position: { x: 1, y: 1 } });
+    // A first name that is not text is refused; the next file does not stand in for it.
+    f.emit('drag-drop', { paths: [null, '/b.jpg'], position: { x: 1, y: 1 } });
     f.emit('drag-leave', {});
-    expect(over).toEqual([true, true, false, false, false]);
+    expect(over).toEqual([true, true, false, false, false, false]);
     expect(drops).toEqual([['/a.jpg', '/a.jpg']]);
+    expect(refusals).toEqual([NAME_NOT_TEXT]);
     expect(f.listeners.size).toBe(4);
     stop();
     await tick();

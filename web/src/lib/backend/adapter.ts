@@ -15,7 +15,7 @@ import type {
 } from '../types';
 import type { FileFilter, PageBridge } from './bridge';
 import { folderOf, withJpgExtension, ACCEPTED_EXTENSIONS } from '../paths';
-import { NO_BRIDGE } from '../document';
+import { NAME_NOT_TEXT, NO_BRIDGE } from '../document';
 
 // Named by the native half's photo formats (paths.test.ts holds it to their table).
 export const OPEN_FILTER: FileFilter = { name: 'JPEG, PNG, TIFF, HEIC', extensions: [...ACCEPTED_EXTENSIONS] };
@@ -191,7 +191,7 @@ export function create(bridge: PageBridge | undefined = globalThis.window?.__bri
       else sendTitle({ name, dirty });
     },
 
-    onDrop({ over, drop }: DropHandlers) {
+    onDrop({ over, drop, refused }: DropHandlers) {
       const ids = Promise.all([
         b.listen('drag-enter', () => over(true)),
         b.listen('drag-over', () => over(true)),
@@ -200,6 +200,8 @@ export function create(bridge: PageBridge | undefined = globalThis.window?.__bri
           const paths = (payload as { paths?: unknown } | null)?.paths;
           const first = Array.isArray(paths) ? paths[0] : undefined;
           if (typeof first === 'string' && first !== '') drop(first, first);
+          // The window sends null for a name that is not valid UTF-8.
+          else if (first === null) refused(NAME_NOT_TEXT);
         }),
         b.listen('drag-leave', () => over(false)),
       ]);
