@@ -32,8 +32,8 @@
 
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
-#include "formats/exif/exif.hpp"
-#include "formats/jpeg/jpeg.hpp"
+#include "formats/exif/fields.hpp"
+#include "formats/jpeg/write.hpp"
 #include "formats/tests/av1_fixture.hpp"
 #include "formats/tests/fixtures.hpp"
 #include "formats/tests/heic_fixture.hpp"

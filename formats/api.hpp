@@ -1,7 +1,7 @@
 #pragma once
 
 // The photo-file layer as the engine and the shell use it. Implementations live beside this
-// header, one area a file or a folder (decode, heic/heif, exif/exif, resize, jpeg/jpeg,
+// header, one area a file or a folder (decode, heic/layout, exif/fields, resize, jpeg/write,
 // exif/patch, xmp).
 
 #include <cstdint>

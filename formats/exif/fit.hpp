@@ -26,7 +26,7 @@ struct SharedValue {
 // the values in the order they go (the largest first); `total` counts the bytes of the block with
 // all of them, no less than `without` writes; `without(n)` writes the block without the first n,
 // or nothing where it does not fit or keeps no entry in IFD0. Nothing when no count fits. The one
-// rule for leaving values out: a TIFF's fields written as a block (exif.cpp) use it too.
+// rule for leaving values out: a TIFF's fields written as a block (fields.cpp) use it too.
 std::optional<ByteVec> fit_leaving_out(
     std::span<const SharedValue> largest, uint64_t total,
     const std::function<std::optional<ByteVec>(size_t)>& without);

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "formats/exif/block.hpp"
-#include "formats/exif/exif.hpp"
 #include "formats/exif/export.hpp"
+#include "formats/exif/fields.hpp"
 #include "formats/exif/fit.hpp"
 #include "formats/exif/patch.hpp"
-#include "formats/jpeg/jpeg.hpp"
+#include "formats/jpeg/write.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "formats/api.hpp"
-#include "formats/exif/exif.hpp"
+#include "formats/exif/fields.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);

@@ -25,7 +25,7 @@
 #include "formats/api.hpp"
 #include "formats/heic/coded_sides.hpp"
 #include "formats/heic/container.hpp"
-#include "formats/heic/heif.hpp"
+#include "formats/heic/layout.hpp"
 
 namespace {
 

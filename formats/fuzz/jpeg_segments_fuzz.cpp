@@ -15,7 +15,7 @@
 
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
-#include "formats/jpeg/jpeg.hpp"
+#include "formats/jpeg/write.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/heic/heif.hpp"
+#include "formats/heic/layout.hpp"
 
 namespace bw {
 

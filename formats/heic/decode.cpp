@@ -1,4 +1,4 @@
-// HEIF pictures through libheif, read from the container that heic_container writes once its
+// HEIF pictures through libheif, read from the container that container.cpp writes once its
 // checks pass: the whole decode, and a plain grid's decode a row of tiles at a time.
 
 #include "formats/decode.hpp"
@@ -13,7 +13,7 @@
 #include "core/strfmt.hpp"
 #include "formats/api.hpp"
 #include "formats/heic/container.hpp"
-#include "formats/heic/heif.hpp"
+#include "formats/heic/layout.hpp"
 
 namespace bw {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "formats/api.hpp"
-#include "formats/jpeg/jpeg.hpp"
+#include "formats/jpeg/write.hpp"
 
 namespace bw {
 

@@ -1,11 +1,10 @@
-#include "formats/exif/exif.hpp"
-
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
 #include "formats/api.hpp"
 #include "formats/exif/block.hpp"
-#include "formats/jpeg/jpeg.hpp"
+#include "formats/exif/fields.hpp"
+#include "formats/jpeg/write.hpp"
 #include "tiff_builder.hpp"
 
 namespace bw {

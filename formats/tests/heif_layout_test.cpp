@@ -12,7 +12,7 @@
 #include "core/strfmt.hpp"
 #include "formats/api.hpp"
 #include "formats/heic/container.hpp"
-#include "formats/heic/heif.hpp"
+#include "formats/heic/layout.hpp"
 #include "formats/tests/fixtures.hpp"
 #include "formats/tests/heic_fixture.hpp"
 

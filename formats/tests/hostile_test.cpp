@@ -21,7 +21,7 @@
 #include "fixtures.hpp"
 #include "formats/api.hpp"
 #include "formats/decode.hpp"
-#include "formats/jpeg/jpeg.hpp"
+#include "formats/jpeg/write.hpp"
 #include "png_parts.hpp"
 #include "tiff_builder.hpp"
 

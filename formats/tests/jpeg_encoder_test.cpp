@@ -10,7 +10,7 @@
 #include <string>
 
 #include "formats/api.hpp"
-#include "formats/jpeg/jpeg.hpp"
+#include "formats/jpeg/write.hpp"
 
 namespace bw {
 namespace {

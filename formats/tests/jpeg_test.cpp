@@ -1,5 +1,3 @@
-#include "formats/jpeg/jpeg.hpp"
-
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <unistd.h>
@@ -15,9 +13,10 @@
 
 #include "formats/api.hpp"
 #include "formats/exif/block.hpp"
-#include "formats/exif/exif.hpp"
+#include "formats/exif/fields.hpp"
 #include "formats/exif/patch.hpp"
 #include "formats/jpeg/libjpeg_support.hpp"
+#include "formats/jpeg/write.hpp"
 #include "formats/tests/exiftool.hpp"
 #include "formats/tests/fixtures.hpp"
 #include "formats/tests/heic_fixture.hpp"

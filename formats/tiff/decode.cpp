@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "formats/exif/block.hpp"
-#include "formats/exif/exif.hpp"
+#include "formats/exif/fields.hpp"
 #include "formats/tiff/read.hpp"
 
 namespace bw {

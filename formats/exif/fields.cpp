@@ -1,4 +1,4 @@
-#include "formats/exif/exif.hpp"
+#include "formats/exif/fields.hpp"
 
 #include <algorithm>
 #include <functional>

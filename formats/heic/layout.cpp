@@ -1,9 +1,9 @@
 // HEIF/HEIC container reading, without decoding any picture: recognition by the ftyp brands; the
 // EXIF, XMP and ICC blocks of the primary item found through the top-level meta box; and the
 // layout of the primary picture's items (declarations, locations, references, properties, grid
-// descriptors) that heic_container checks before libheif reads the file.
+// descriptors) that container.cpp checks before libheif reads the file.
 
-#include "formats/heic/heif.hpp"
+#include "formats/heic/layout.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // are pulled from a row source by our own encoder (encoder.cpp), which writes the same bytes
 // libjpeg writes from the YCbCr planes converted here.
 
-#include "formats/jpeg/jpeg.hpp"
+#include "formats/jpeg/write.hpp"
 
 #include <jerror.h>
 #include <jpeglib.h>
