@@ -16,6 +16,9 @@ import type { Backend, FilterSchema, Histogram, OpenedPhoto, PreviewFrame, Rect,
 
 export type Answer = 'save' | 'drop' | 'cancel';
 
+/** How a save ended: its file written, nothing written (cancelled, or a comparison frame), failed. */
+type SaveEnd = 'written' | 'nothing' | 'failed';
+
 export interface ReplaceQuestion {
   name: string;
   answer: (replace: boolean) => void;
@@ -69,10 +72,13 @@ export class DocumentWorkflow {
   readonly #unsaved = new UnsavedMark((d) => (this.dirty = d));
   readonly #runner = new JobRunner<PreviewFrame>();
   /**
-   * The newest action answered "save", waiting for the running save to end. `again`: the answer
-   * came while another save ran, so the action is guarded again even if that save wrote nothing.
+   * The newest wish waiting for the running save to end, since a confirmed save is never dropped
+   * or made to write another photo: `ifWritten`, it answered "save" and goes on only if its save
+   * wrote the file; `guard`, it came while the save ran and is guarded again then; `run`, it was
+   * granted (nothing unsaved, or "Don't save") and runs unless the document changed since `stamp`.
+   * A close waiting for a save that fails is dropped: the window stays with the error.
    */
-  #waiting: { action: () => void; again: boolean } | null = null;
+  #waiting: { action: () => void; then: 'ifWritten' | 'guard' | 'run'; stamp: number; close: boolean } | null = null;
 
   constructor(
     private readonly hooks: WorkflowHooks,
@@ -110,6 +116,17 @@ export class DocumentWorkflow {
   /** A question waits for its answer; no shortcut may start another action meanwhile. */
   get questionOpen(): boolean {
     return this.ask !== null || this.replaceAsk !== null;
+  }
+
+  /** The window was asked to close while a save runs: it closes once the save is over. */
+  closing = $state(false);
+
+  /**
+   * No photo is opened now: a save's dialog or question is up (the window takes no drop, as it
+   * takes no click), or the window closes once its save is over.
+   */
+  get opensRefused(): boolean {
+    return (this.saving && !this.writing) || this.closing;
   }
 
   /** The share of the stored preferences that this document owns, as it now stands. */
@@ -209,7 +226,11 @@ export class DocumentWorkflow {
 
   // Opening.
 
-  /** Runs the action at once on a clean document, else after the unsaved-changes question. */
+  /**
+   * Runs the action on a clean document, else after the unsaved-changes question. While a save
+   * runs, a granted action waits for it to end: an open sent beside the save could reach the
+   * engine first, and the save would write the new photo's picture.
+   */
   guardUnsaved(action: () => void) {
     // A newer wish replaces an action still waiting for a save: only the newest goes on.
     this.#waiting = null;
@@ -217,14 +238,14 @@ export class DocumentWorkflow {
       // A question still shown for an older wish is stale: answered, it would open an older photo
       // over this one, or save and drop what this one leaves unsaved.
       this.ask = null;
-      action();
+      this.#grant(action);
       return;
     }
     const ask = (answer: Answer) => {
       // Each question is answered once; one replaced by a newer question is not answered.
       if (this.ask !== ask) return;
       this.ask = null;
-      if (answer === 'drop') action();
+      if (answer === 'drop') this.#grant(action);
       // The save the question came up during ended written before the answer: nothing is left to
       // save, and a second save dialog would only put the action at risk.
       else if (answer === 'save' && !this.saving && !this.dirty) action();
@@ -234,21 +255,42 @@ export class DocumentWorkflow {
         const again = this.saving;
         // A save marks itself running before its first wait; a refused one leaves nothing waiting.
         if (!again) void this.save();
-        if (this.saving) this.#waiting = { action, again };
+        if (this.saving) this.#wait(action, again ? 'guard' : 'ifWritten');
       }
     };
     this.ask = ask;
   }
 
+  /** The close request: a save under way is finished first, and only then is anything asked. */
+  requestClose(destroy: () => void) {
+    if (this.closing) return;
+    if (!this.saving) {
+      this.guardUnsaved(destroy);
+      return;
+    }
+    this.ask = null;
+    this.#wait(destroy, 'guard', true);
+  }
+
+  #grant(action: () => void) {
+    if (this.saving) this.#wait(action, 'run');
+    else action();
+  }
+
+  #wait(action: () => void, then: 'ifWritten' | 'guard' | 'run', close = false) {
+    this.#waiting = { action, then, stamp: this.#unsaved.stamp, close };
+    this.closing = close;
+  }
+
   openFromDialog() {
     const be = this.backend;
-    if (!be) return;
+    if (!be || this.opensRefused) return;
     this.guardUnsaved(() => this.#runOpen(() => be.pickAndOpen()));
   }
 
   openPath(path: string, name: string) {
     const be = this.backend;
-    if (!be) return;
+    if (!be || this.opensRefused) return;
     if (!hasPhotoExtension(name)) {
       this.hooks.notices.error = this.hooks.t('notImage', { name: fileNameOf(name) });
       return;
@@ -308,20 +350,23 @@ export class DocumentWorkflow {
     this.saving = true;
     // Edits from here on may be missing from the file: they keep the document unsaved.
     const stamp = this.#unsaved.stamp;
-    let written = false;
+    let end: SaveEnd = 'failed';
     try {
       const saved = await be.saveAs(this.quality, suggestedName(photo, this.editor.chain, this.exportEdge), this.saveDir, this.exportEdge);
-      if (!saved) return false;
+      if (!saved) {
+        end = 'nothing';
+        return false;
+      }
       this.saveDir = folderOf(saved.path);
       this.#unsaved.saved(stamp);
       this.#savedNotice(saved.path, saved.bytes, saved.ms);
-      written = true;
+      end = 'written';
       return true;
     } catch (e) {
       this.hooks.notices.showError(this.hooks.t('errSave'), e);
       return false;
     } finally {
-      this.#saveEnded(refocus, written);
+      this.#saveEnded(refocus, end);
     }
   }
 
@@ -333,29 +378,37 @@ export class DocumentWorkflow {
     if (!be || !photo || chain.length === 0 || this.saving) return;
     const refocus = this.hooks.holdFocus();
     this.saving = true;
+    // The frame leaves the result unsaved: a wish waiting for it is asked about that.
+    let end: SaveEnd = 'failed';
     try {
       const saved = await be.saveCompare(this.quality, suggestedName(photo, chain, this.exportEdge, true), at, this.saveDir, this.exportEdge);
       if (saved) {
         this.saveDir = folderOf(saved.path);
         this.#savedNotice(saved.path, saved.bytes, saved.ms);
       }
+      end = 'nothing';
     } catch (e) {
       this.hooks.notices.showError(this.hooks.t('errSave'), e);
     } finally {
-      this.#saveEnded(refocus, false);
+      this.#saveEnded(refocus, end);
     }
   }
 
   /**
    * However the save ended: the focus goes back once the page shows its buttons enabled, and the
-   * action waiting for it is guarded again, once. An edit made while the file was written asks
-   * again; a save of its own answer that wrote nothing keeps everything as it was.
+   * wish waiting for it goes on, once. An edit made while the file was written asks again; a save
+   * of its own answer that wrote nothing keeps everything as it was, and so does a failed save
+   * the window was to close after: it stays open with the error.
    */
-  #saveEnded(refocus: () => void, written: boolean) {
+  #saveEnded(refocus: () => void, end: SaveEnd) {
     this.saving = false;
     const waiting = this.#waiting;
     this.#waiting = null;
-    if (waiting && (written || waiting.again)) this.guardUnsaved(waiting.action);
+    this.closing = false;
+    if (!waiting || (waiting.close && end === 'failed')) {
+      // Nothing goes on.
+    } else if (waiting.then === 'run' && waiting.stamp === this.#unsaved.stamp) waiting.action();
+    else if (waiting.then !== 'ifWritten' || end === 'written') this.guardUnsaved(waiting.action);
     void tick().then(refocus);
   }
 

@@ -14,17 +14,32 @@ const settle = async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
 };
 
-/** A back end whose calls are logged; open, save and render replies are set by the test. */
+/**
+ * A back end whose calls are logged; open, save and render replies are set by the test. A save's
+ * dialog is answered at once unless `dialog` holds it; then its file is written (`save`), the
+ * workflow told of the writing as the adapter tells it.
+ */
 function fakeBackend() {
   const log: string[] = [];
   let version = 0;
   const state = {
     open: (path: string): Promise<OpenedPhoto | null> => Promise.resolve(photoOf(path)),
+    dialog: null as Promise<void> | null,
     save: (): Promise<SavedFile | null> => Promise.resolve({ path: '/out/a.jpg', bytes: 1048576, ms: 5 }),
+    writing: (_on: boolean) => {},
     render: (steps: Step[], which: string, tier: string, marks: number): Promise<PreviewFrame> => {
       log.push(`render ${which} ${tier} ${marks} ${steps.map((s) => s.filter).join('+') || '-'}`);
       return Promise.resolve(frame(++version));
     },
+  };
+  const written = async () => {
+    if (state.dialog) await state.dialog;
+    state.writing(true);
+    try {
+      return await state.save();
+    } finally {
+      state.writing(false);
+    }
   };
   const be = {
     pickAndOpen: () => {
@@ -45,11 +60,11 @@ function fakeBackend() {
     },
     saveAs: (quality: number, name: string, dir: string | null, edge: number | null) => {
       log.push(`save ${quality} ${name} ${dir} ${edge}`);
-      return state.save();
+      return written();
     },
     saveCompare: (quality: number, name: string, at: number) => {
       log.push(`compare ${quality} ${name} ${at}`);
-      return state.save();
+      return written();
     },
   } as unknown as Backend;
   return { be, log, state };
@@ -78,6 +93,7 @@ async function setup(chain: string[] = ['film'], pane: { w: number; h: number } 
     { ...defaultPrefs(), saveDir: '/last/' },
   );
   const stored = { ...defaultPrefs(), chain: chain.map((filter) => ({ filter, v: 1, values: {} })) };
+  fake.state.writing = (on) => (doc.writing = on);
   await doc.start(fake.be, stored);
   return { doc, notices, opened, focus, ...fake };
 }
@@ -291,6 +307,139 @@ describe('DocumentWorkflow', () => {
     expect(log).not.toContain('open /p/b.jpg');
   });
 
+  // The window is asked to close while a save writes its file. The save is never dropped: the
+  // window closes once it is over, asking first only about what is still unsaved then (an edit
+  // made after the save began), and stays open with the error when it fails. `edited`: the photo
+  // had unsaved changes when the save began; `later`: an edit came while the file was written.
+  it.each([
+    ['clean', false, false, 'written', null, true],
+    ['edited', true, false, 'written', null, true],
+    ['edited', true, true, 'written', 'drop', true],
+    ['edited', true, true, 'written', 'cancel', false],
+    ['edited', true, true, 'written', 'save', true],
+    ['clean', false, false, 'failed', null, false],
+    ['edited', true, false, 'failed', null, false],
+  ] as const)('closes a %s photo once its save is over: an edit while writing %s, the save %s, then "%s"', async (_, edited, later_, outcome, answer, closed) => {
+    const { doc, log, notices, state } = await setup(edited ? ['film'] : []);
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    expect(doc.dirty).toBe(edited);
+    const running = later<SavedFile | null>();
+    state.save = () => running.promise;
+    const saving = doc.save();
+    expect(doc.writing).toBe(true);
+    if (later_) doc.editor.onParams({ amount: 50 }, false);
+    const destroyed: string[] = [];
+    doc.requestClose(() => destroyed.push('destroy'));
+    // Nothing is asked and nothing closes while the file is written; the window takes no open.
+    expect([doc.ask, doc.closing, doc.opensRefused, destroyed]).toEqual([null, true, true, []]);
+    doc.openPath('/p/c.jpg', '/p/c.jpg');
+    doc.openFromDialog();
+    doc.requestClose(() => destroyed.push('second'));
+    if (outcome === 'written') running.resolve(written);
+    else running.reject('disk full');
+    await saving;
+    await settle();
+    expect(doc.closing).toBe(false);
+    expect(doc.ask !== null).toBe(answer !== null);
+    if (answer !== null) {
+      state.save = () => Promise.resolve({ path: '/out/b.jpg', bytes: 1, ms: 1 });
+      doc.ask!(answer);
+      await settle();
+    }
+    expect(destroyed).toEqual(closed ? ['destroy'] : []);
+    expect(log.filter((l) => l.startsWith('open') || l.startsWith('pick'))).toEqual(['open /p/a.jpg']);
+    expect(log.filter((l) => l.startsWith('save'))).toHaveLength(answer === 'save' ? 2 : 1);
+    if (outcome === 'failed') expect([notices.error, doc.dirty, doc.photo?.path]).toEqual(['errSave: disk full', edited, '/p/a.jpg']);
+  });
+
+  // The close comes while the save's dialog is still up: it waits for the dialog's answer too.
+  it.each([
+    ['clean, the dialog cancelled', [], null, false, ['destroy']],
+    ['edited, the dialog cancelled', ['film'], null, true, []],
+    ['edited, the file written', ['film'], written, false, ['destroy']],
+  ] as const)('closes once a save whose dialog was up is over: %s', async (_, chain, reply, asked, destroyed_) => {
+    const { doc, state } = await setup([...chain]);
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    const dialog = later<void>();
+    state.dialog = dialog.promise;
+    state.save = () => Promise.resolve(reply);
+    const saving = doc.save();
+    const destroyed: string[] = [];
+    doc.requestClose(() => destroyed.push('destroy'));
+    expect([doc.writing, doc.closing, destroyed]).toEqual([false, true, []]);
+    dialog.resolve();
+    await saving;
+    await settle();
+    expect([doc.ask !== null, destroyed]).toEqual([asked, destroyed_]);
+  });
+
+  // A photo dropped, picked from the recent list or chosen with Open while the save's dialog or
+  // its replace question is up is not opened, whatever the answer: the save writes the picture of
+  // the photo it was asked for. One sent while the file is written waits until the save is over.
+  it.each(['the save dialog', 'the replace question'] as const)('opens nothing while %s is up', async (up) => {
+    const { doc, log, notices, state } = await setup([]);
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    const dialog = later<void>();
+    state.dialog = dialog.promise;
+    const saving = doc.save();
+    const replace = up === 'the replace question' ? doc.confirmReplace('/out/a.jpg') : null;
+    expect(doc.opensRefused).toBe(true);
+    log.length = 0;
+    doc.openPath('/p/c.jpg', '/p/c.jpg');
+    doc.openPath('/p/notes.txt', '/p/notes.txt');
+    doc.openFromDialog();
+    await settle();
+    expect([log, doc.ask, notices.error, doc.photo?.path]).toEqual([[], null, null, '/p/a.jpg']);
+    doc.replaceAsk?.answer(true);
+    expect(await replace).toBe(replace === null ? null : true);
+    dialog.resolve();
+    expect(await saving).toBe(true);
+    await settle();
+    expect([log, doc.photo?.path, doc.opensRefused]).toEqual([[], '/p/a.jpg', false]);
+  });
+
+  it.each([
+    ['nothing unsaved', [], null],
+    ['"Don\'t save" answered', ['film'], 'drop'],
+  ] as const)('sends an open granted while the file is written (%s) only once the save is over', async (_, chain, answer) => {
+    const { doc, log, state } = await setup([...chain]);
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    const running = later<SavedFile | null>();
+    state.save = () => running.promise;
+    const saving = doc.save();
+    log.length = 0;
+    doc.openPath('/p/c.jpg', '/p/c.jpg');
+    if (answer) doc.ask!(answer);
+    await settle();
+    expect([log, doc.photo?.path, doc.saving]).toEqual([[], '/p/a.jpg', true]);
+    running.resolve(written);
+    await saving;
+    await settle();
+    expect([log[0], doc.photo?.path]).toEqual(['open /p/c.jpg', '/p/c.jpg']);
+  });
+
+  it('asks again about an open granted while the file was written when an edit came after it', async () => {
+    const { doc, log, state } = await setup([]);
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    doc.editor.onFilter('film');
+    const running = later<SavedFile | null>();
+    state.save = () => running.promise;
+    const saving = doc.save();
+    doc.openPath('/p/c.jpg', '/p/c.jpg');
+    doc.ask!('drop');
+    doc.editor.onParams({ amount: 50 }, false);
+    running.resolve(written);
+    await saving;
+    await settle();
+    expect([doc.ask !== null, doc.photo?.path, doc.dirty]).toEqual([true, '/p/a.jpg', true]);
+    expect(log).not.toContain('open /p/c.jpg');
+  });
+
   it('takes one answer for each question: a second one, or one for a replaced question, does nothing', async () => {
     const { doc, log } = await setup();
     doc.openPath('/p/a.jpg', '/p/a.jpg');
@@ -413,11 +562,11 @@ describe('DocumentWorkflow', () => {
     await settle();
     expect([doc.photo?.path, doc.result, doc.dirty, doc.editor.canUndo]).toEqual(['/p/a.jpg', shown, true, true]);
     expect(log).toEqual(['pick']);
-    expect(notices.error).toBe(`errOpen: ${NAME_NOT_TEXT}`);
+    expect(notices.error).toBe(`errOpen: nameNotText`);
     // The save dialog's refusal fails the save: nothing is written and the result stays unsaved.
     state.save = () => Promise.reject(NAME_NOT_TEXT);
     expect(await doc.save()).toBe(false);
-    expect([notices.error, doc.dirty, doc.photo?.path]).toEqual([`errSave: ${NAME_NOT_TEXT}`, true, '/p/a.jpg']);
+    expect([notices.error, doc.dirty, doc.photo?.path]).toEqual([`errSave: nameNotText`, true, '/p/a.jpg']);
   });
 
   it('lets only the newest of waiting result renders through and shows a failure only when none waits', async () => {
