@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { NAME_NOT_TEXT, NO_BRIDGE, OPEN_PHOTO_KEPT, UnsavedMark, errorText, failureText, heicMessage, megabytes, suggestedName } from './document';
 import { ChainEditor } from './editor.svelte';
+import { TABLES } from './i18n/tables';
+import { lookup } from './i18n/translate';
 import type { Step } from './types';
 
 const steps = (...ids: string[]): Step[] => ids.map((filter) => ({ filter, params: {} }));
@@ -54,6 +56,18 @@ describe('texts', () => {
   it('knows the refusal by the text the native side sends', () => {
     const header = readFileSync(new URL('../../../desktop/commands.hpp', import.meta.url), 'utf8');
     expect(header.replace(/"\s+"/g, '')).toContain(`"${OPEN_PHOTO_KEPT}"`);
+  });
+
+  // The refusals are the program's own words, not the system's: each interface language says them.
+  it.each([
+    ['en', OPEN_PHOTO_KEPT, 'The open photo is never overwritten: choose another name'],
+    ['ru', OPEN_PHOTO_KEPT, 'Открытый снимок никогда не перезаписывается: выберите другое имя'],
+    ['en', NAME_NOT_TEXT, NAME_NOT_TEXT],
+    ['ru', NAME_NOT_TEXT, 'имя файла или его папки не является текстом в UTF-8: переименуйте файл, чтобы открыть или сохранить его'],
+  ])('says the refusal in %s: %s', (locale, text, shown) => {
+    const words = (key: string, vars?: Record<string, string>) => lookup(TABLES, locale, key, vars);
+    expect(errorText(text, words)).toBe(shown);
+    expect(errorText(new Error(text), words)).toBe(shown);
   });
 
   it('knows the refusal of a name that is not text by the text the native side sends', () => {

@@ -56,6 +56,7 @@ export function failureText(failure: unknown): string {
 export function errorText(failure: unknown, translate: (key: string, vars?: Record<string, string>) => string): string {
   const text = failureText(failure);
   if (text === OPEN_PHOTO_KEPT) return translate('saveOwnPhoto');
+  if (text === NAME_NOT_TEXT) return translate('nameNotText');
   return text === NO_BRIDGE ? translate('errNoBridge') : heicMessage(text, translate);
 }
 

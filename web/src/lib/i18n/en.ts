@@ -166,6 +166,7 @@ export const en: Record<string, string> = {
   errRender: 'Processing',
   errSave: 'Saving',
   saveOwnPhoto: 'The open photo is never overwritten: choose another name',
+  nameNotText: 'the name of the file or of its folder is not valid UTF-8 text: rename it to open or save it',
   errAbout: 'Versions',
   errNotices: 'Notices',
   errNoBridge: 'the window\'s native part does not answer',
