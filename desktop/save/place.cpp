@@ -46,13 +46,14 @@ Fd open_folder(int at, const std::string& path) {
 constexpr int kMaxLinks = 40;
 
 // Whether a link or a regular file in `folder`, owned by `owner`, may be followed or replaced. The
-// rule the system applies where links and regular files are protected, applied whatever its
-// setting: in a sticky folder that anyone may write (the shared temporary folder), anyone may
-// have planted it, so only this user's and the folder owner's are.
-bool planted_safely(int folder, uid_t owner) {
+// rule the system applies at its strictest where links and regular files are protected, applied
+// whatever its setting: in a sticky folder that `writers` may write, one of them may have planted
+// it, so only this user's and the folder owner's are. Links are protected where anyone may write
+// (S_IWOTH), regular files where the folder's group may too (S_IWOTH | S_IWGRP).
+bool planted_safely(int folder, uid_t owner, mode_t writers) {
   struct stat st {};
   if (::fstat(folder, &st) != 0) return false;
-  if ((st.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  if ((st.st_mode & S_ISVTX) == 0 || (st.st_mode & writers) == 0) return true;
   return owner == ::geteuid() || owner == st.st_uid;
 }
 
@@ -60,7 +61,7 @@ bool planted_safely(int folder, uid_t owner) {
 // refuses to: a link another user planted (as above), or one on a file system mounted not to
 // follow links.
 int follow_error(int folder, const struct stat& link) {
-  if (!planted_safely(folder, link.st_uid)) return EACCES;
+  if (!planted_safely(folder, link.st_uid, S_IWOTH)) return EACCES;
   struct statvfs fs {};
   if (::fstatvfs(folder, &fs) != 0) return errno;
   return (fs.f_flag & ST_NOSYMFOLLOW) != 0 ? ELOOP : 0;
@@ -90,7 +91,9 @@ std::expected<Place, std::string> place_of(const std::string& target, bool follo
       return std::unexpected(os_error_text(err));
     }
     if (S_ISREG(st.st_mode)) {
-      if (!planted_safely(folder, st.st_uid)) return std::unexpected(os_error_text(EACCES));
+      if (!planted_safely(folder, st.st_uid, S_IWOTH | S_IWGRP)) {
+        return std::unexpected(os_error_text(EACCES));
+      }
       if (links == 0) return at_home(true);
       return Place{std::move(there), name, plain, true};
     }

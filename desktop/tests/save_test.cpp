@@ -177,12 +177,18 @@ std::vector<SaveCase> save_cases() {
     };
   };
   // The same folder holding a regular file "shared/out.jpg" of the unprivileged user's that
-  // anyone may write; the folder is theirs too when `theirs`.
-  auto shared_file = [](bool theirs) {
-    return [theirs](const fs::path& d) {
+  // anyone may write; the folder is theirs too when `theirs`. A sticky folder of another `mode`
+  // (01775, 01770: its group may write it) belongs to the group of `member`.
+  auto shared_file = [](bool theirs, mode_t mode = 01777, Saver member = Saver::kSelf) {
+    return [=](const fs::path& d) {
       fs::create_directory(d / "shared");
-      chmod_ok(d / "shared", 01777);
       if (theirs) give(d / "shared");
+      if (member != Saver::kSelf) {
+        const auto user = member == Saver::kThird ? third_user() : unprivileged_user();
+        ASSERT_TRUE(user);
+        ASSERT_EQ(lchown((d / "shared").c_str(), uid_t(-1), user->gid), 0);
+      }
+      chmod_ok(d / "shared", mode);
       write_bytes(d / "shared" / "out.jpg", "old");
       chmod_ok(d / "shared" / "out.jpg", 0666);
       give(d / "shared" / "out.jpg");
@@ -370,6 +376,69 @@ std::vector<SaveCase> save_cases() {
        {"shared", "shared/out.jpg"},
        Saver::kMayWriteAll,
        0666,
+       true},
+      // Where its group may write it, one of the group may have put a file there: the same holds
+      // for regular files, before anything is written. Links there are followed, as the system
+      // protects them only where anyone may write.
+      {"another user's file in a 1775 sticky folder, saved by root",
+       "shared/out.jpg",
+       shared_file(false, 01775, Saver::kMayNot),
+       "write @/shared/out.jpg: Permission denied (os error 13)",
+       {"shared", "shared/out.jpg"},
+       Saver::kMayWriteAll,
+       0666,
+       true},
+      {"another user's file in a 1770 sticky folder, saved by root",
+       "shared/out.jpg",
+       shared_file(false, 01770, Saver::kMayNot),
+       "write @/shared/out.jpg: Permission denied (os error 13)",
+       {"shared", "shared/out.jpg"},
+       Saver::kMayWriteAll,
+       0666,
+       true},
+      {"another user's file in a 1775 sticky folder, saved by a third user of its group",
+       "shared/out.jpg",
+       shared_file(false, 01775, Saver::kThird),
+       "write @/shared/out.jpg: Permission denied (os error 13)",
+       {"shared", "shared/out.jpg"},
+       Saver::kThird,
+       0666,
+       true},
+      {"another user's file in a 1770 sticky folder, saved by a third user of its group",
+       "shared/out.jpg",
+       shared_file(false, 01770, Saver::kThird),
+       "write @/shared/out.jpg: Permission denied (os error 13)",
+       {"shared", "shared/out.jpg"},
+       Saver::kThird,
+       0666,
+       true},
+      {"the folder owner's file in a 1775 sticky folder, saved by root",
+       "shared/out.jpg",
+       shared_file(true, 01775, Saver::kMayNot),
+       "",
+       {"shared", "shared/out.jpg"},
+       Saver::kMayWriteAll,
+       0666,
+       true},
+      {"the saver's own file in a 1770 sticky folder",
+       "shared/out.jpg",
+       shared_file(false, 01770, Saver::kMayNot),
+       "",
+       {"shared", "shared/out.jpg"},
+       Saver::kMayNot,
+       0666,
+       true},
+      {"a link of another user in a 1775 sticky folder",
+       "shared/out.jpg",
+       [=](const fs::path& d) {
+         shared_link(true)(d);
+         chmod_ok(d / "shared", 01775);
+       },
+       "",
+       {"photo.jpg", "shared", "shared/out.jpg"},
+       Saver::kSelf,
+       std::nullopt,
+       false,
        true},
       // Only a link to no file is replaced: one whose file cannot be looked at is refused.
       {"a link into a folder the user may not search",
