@@ -1019,6 +1019,37 @@ TEST(Files, TheFileToKeepIsLookedForJustBeforeTheRename) {
   }
 }
 
+// What stands where the file goes is looked at again just before the rename: a FIFO put there
+// while the file was written stays itself.
+TEST(Files, WhatStandsWhereTheFileGoesIsLookedAtAgainJustBeforeTheRename) {
+  struct Case {
+    std::string what;
+    std::string target;  // photo.jpg, or a link to it
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"at the target", "photo.jpg", {"photo.jpg"}},
+      {"where the target's link leads", "out.jpg", {"out.jpg", "photo.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_bytes(dir.path / "photo.jpg", "old");
+    if (c.target != "photo.jpg") fs::create_symlink("photo.jpg", dir.path / c.target);
+    Seam seam([&](SaveStage stage, const fs::path&) {
+      if (stage != SaveStage::kWritten) return;
+      fs::remove(dir.path / "photo.jpg");
+      EXPECT_EQ(mkfifo((dir.path / "photo.jpg").c_str(), 0600), 0);
+    });
+    auto r = save_file(dir.path / c.target, ByteVec{'n', 'e', 'w'});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(save_error_text(r.error()),
+              "write " + (dir.path / c.target).string() + ": not a regular file");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.path / "photo.jpg")));
+    EXPECT_EQ(names_in(dir.path), c.left);
+  }
+}
+
 // A process about to end removes the temporary files of its saves under way, and puts none in
 // place from then on. Run in a child process, for which the end is final.
 TEST(Files, EndingSavesRemovesTheirTemporaryFiles) {
