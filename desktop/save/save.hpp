@@ -65,9 +65,13 @@ struct SaveOptions {
 //   in its own folder; the links stay. A link that leads to no file is replaced by the new file;
 //   one whose file cannot be looked at, links that loop and links on a file system mounted not to
 //   follow them are refused in the system's words.
-// - In a sticky folder that anyone may write, a link is followed and a regular file replaced only
-//   when it is this user's or the folder owner's ("Permission denied" else, before anything is
-//   written), whatever the system's own rule.
+// - What another user may have planted in a sticky folder is refused unless it is this user's or
+//   the folder owner's ("Permission denied", before anything is written), whatever the system's
+//   own settings: a link in a sticky folder that anyone may write is not followed, and a regular
+//   file in a sticky folder that its group or anyone may write is not replaced. This holds for the
+//   target's last name, each link it leads to and the file at their end. A link met as a folder on
+//   the way (in `target`'s folders, or in a link's text before its last name) is followed as the
+//   system follows it, by its own settings.
 // - A FIFO, a device or a link to one, or a link to a folder, at `target` is refused, "not a
 //   regular file", before anything is written, and looked for again just before the rename, as
 //   is the file to keep. The names to keep are looked for once, in the folders the save holds.
