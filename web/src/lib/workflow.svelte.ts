@@ -19,6 +19,9 @@ export type Answer = 'save' | 'drop' | 'cancel';
 /** How a save ended: its file written, nothing written (cancelled, or a comparison frame), failed. */
 type SaveEnd = 'written' | 'nothing' | 'failed';
 
+/** How a wish waiting for a save goes on once the save is over (`DocumentWorkflow.#waiting`). */
+type GoesOn = 'ifWritten' | 'guard' | 'run';
+
 export interface ReplaceQuestion {
   name: string;
   answer: (replace: boolean) => void;
@@ -78,7 +81,7 @@ export class DocumentWorkflow {
    * granted (nothing unsaved, or "Don't save") and runs unless the document changed since `stamp`.
    * A close waiting for a save that fails is dropped: the window stays with the error.
    */
-  #waiting: { action: () => void; then: 'ifWritten' | 'guard' | 'run'; stamp: number; close: boolean } | null = null;
+  #waiting: { action: () => void; then: GoesOn; stamp: number; close: boolean } | null = null;
 
   constructor(
     private readonly hooks: WorkflowHooks,
@@ -277,7 +280,7 @@ export class DocumentWorkflow {
     else action();
   }
 
-  #wait(action: () => void, then: 'ifWritten' | 'guard' | 'run', close = false) {
+  #wait(action: () => void, then: GoesOn, close = false) {
     this.#waiting = { action, then, stamp: this.#unsaved.stamp, close };
     this.closing = close;
   }
@@ -405,10 +408,10 @@ export class DocumentWorkflow {
     const waiting = this.#waiting;
     this.#waiting = null;
     this.closing = false;
-    if (!waiting || (waiting.close && end === 'failed')) {
-      // Nothing goes on.
-    } else if (waiting.then === 'run' && waiting.stamp === this.#unsaved.stamp) waiting.action();
-    else if (waiting.then !== 'ifWritten' || end === 'written') this.guardUnsaved(waiting.action);
+    if (waiting && !(waiting.close && end === 'failed')) {
+      if (waiting.then === 'run' && waiting.stamp === this.#unsaved.stamp) waiting.action();
+      else if (waiting.then !== 'ifWritten' || end === 'written') this.guardUnsaved(waiting.action);
+    }
     void tick().then(refocus);
   }
 
