@@ -29,6 +29,8 @@ struct SessionBox {
   // at, whatever file stands there by then.
   std::optional<FileId> source_file;
   std::vector<EntryId> source_names;
+  // The path the open photo was opened by, as given: a save names the photo it was asked for.
+  std::optional<std::string> source_path;
 };
 
 // The photo named on the command line: none, its path, or why it is refused.

@@ -39,12 +39,19 @@ inline constexpr ArgSpec kRenderRegion[] = {{"rect", ArgKind::Rect},
                                             {"outH", ArgKind::U32},
                                             {"which", ArgKind::Which},
                                             {"marks", ArgKind::ClipMarks}};
-inline constexpr ArgSpec kExportJpeg[] = {
-    {"path", ArgKind::String}, {"quality", ArgKind::U8}, {"maxEdge", ArgKind::U32, true}};
+// `steps` and `photo`, when sent, are the chain and the photo the save was confirmed for: the
+// export writes exactly that chain, and only over that photo.
+inline constexpr ArgSpec kExportJpeg[] = {{"path", ArgKind::String},
+                                          {"quality", ArgKind::U8},
+                                          {"maxEdge", ArgKind::U32, true},
+                                          {"steps", ArgKind::Steps, true},
+                                          {"photo", ArgKind::String, true}};
 inline constexpr ArgSpec kExportCompareJpeg[] = {{"path", ArgKind::String},
                                                  {"quality", ArgKind::U8},
                                                  {"at", ArgKind::F32},
-                                                 {"maxEdge", ArgKind::U32, true}};
+                                                 {"maxEdge", ArgKind::U32, true},
+                                                 {"steps", ArgKind::Steps, true},
+                                                 {"photo", ArgKind::String, true}};
 inline constexpr ArgSpec kOpenExternal[] = {{"url", ArgKind::String}};
 inline constexpr ArgSpec kSetDocTitle[] = {{"name", ArgKind::String, true},
                                            {"dirty", ArgKind::Bool}};

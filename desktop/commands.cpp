@@ -66,6 +66,7 @@ CmdResult<ImageInfo> open_image(const std::string& path, const std::shared_ptr<S
       s.close();
       session->source_file.reset();
       session->source_names.clear();
+      session->source_path.reset();
       auto decoded = decode_photo(*file);
       if (!decoded) return std::unexpected(decoded.error().message());
       auto opened = s.open(std::move(*decoded), size, std::move(name));
@@ -73,6 +74,7 @@ CmdResult<ImageInfo> open_image(const std::string& path, const std::shared_ptr<S
       info = std::move(*opened);
       session->source_file = id;
       session->source_names = std::move(names);
+      session->source_path = path;
     } catch (...) {
       return std::unexpected(std::string("decoder panicked on this file"));
     }
@@ -100,6 +102,7 @@ void close_image(const std::shared_ptr<SessionBox>& session,
     session->session.close();
     session->source_file.reset();
     session->source_names.clear();
+    session->source_path.reset();
   }
   previews->clear();
 }
@@ -183,6 +186,15 @@ CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
       source_names = session->source_names;
     }
     if (target && source == target) return std::unexpected(std::string(kOpenPhotoKept));
+    if (args.photo && session->session.source() && session->source_path != args.photo) {
+      return std::unexpected(std::string(kOtherPhotoOpen));
+    }
+    // The chain the save was confirmed with, not whatever the last render previewed.
+    if (args.steps) {
+      if (auto set = session->session.set_steps(*args.steps); !set) {
+        return std::unexpected(set.error().message());
+      }
+    }
     auto out = session->session.export_jpeg(options, args.compare, args.at, args.max_edge);
     if (!out) return std::unexpected(out.error().message());
     jpeg = std::move(*out);

@@ -54,11 +54,19 @@ struct ExportArgs {
   bool compare = false;
   float at = 0.5f;
   std::optional<uint32_t> max_edge;
+  // The chain to write; none writes the session's, as the last base render left it.
+  std::optional<std::vector<StepIn>> steps;
+  // The path the photo was opened from; none saves whatever photo is open.
+  std::optional<std::string> photo;
 };
 // The refusal of a save onto the file the open photo was read from, under any name or link, and
 // onto the path it was opened from, whatever file stands there now.
 inline constexpr std::string_view kOpenPhotoKept =
     "the open photo is never overwritten: choose another name";
+// The refusal of a save asked for another photo than the open one: a photo opened meanwhile would
+// be written under the name chosen for the first.
+inline constexpr std::string_view kOtherPhotoOpen =
+    "the photo this save was for is no longer open: nothing was written";
 CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
                                    const std::shared_ptr<SessionBox>& session);
 

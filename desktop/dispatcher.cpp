@@ -172,24 +172,33 @@ const std::vector<Binding>& bodies() {
         };
       }),
       command<spec_index("export_jpeg")>([](const CallContext& c, std::string path, uint8_t quality,
-                                            std::optional<uint32_t> max_edge) {
-        ExportArgs e{.path = std::move(path), .quality = quality, .max_edge = max_edge};
-        return [e = std::move(e), session = c.state.session] {
-          return encoded(export_jpeg(e, session), write_export_reply);
-        };
-      }),
-      command<spec_index("export_compare_jpeg")>([](const CallContext& c, std::string path,
-                                                    uint8_t quality, float at,
-                                                    std::optional<uint32_t> max_edge) {
+                                            std::optional<uint32_t> max_edge,
+                                            std::optional<std::vector<StepIn>> steps,
+                                            std::optional<std::string> photo) {
         ExportArgs e{.path = std::move(path),
                      .quality = quality,
-                     .compare = true,
-                     .at = at,
-                     .max_edge = max_edge};
+                     .max_edge = max_edge,
+                     .steps = std::move(steps),
+                     .photo = std::move(photo)};
         return [e = std::move(e), session = c.state.session] {
           return encoded(export_jpeg(e, session), write_export_reply);
         };
       }),
+      command<spec_index("export_compare_jpeg")>(
+          [](const CallContext& c, std::string path, uint8_t quality, float at,
+             std::optional<uint32_t> max_edge, std::optional<std::vector<StepIn>> steps,
+             std::optional<std::string> photo) {
+            ExportArgs e{.path = std::move(path),
+                         .quality = quality,
+                         .compare = true,
+                         .at = at,
+                         .max_edge = max_edge,
+                         .steps = std::move(steps),
+                         .photo = std::move(photo)};
+            return [e = std::move(e), session = c.state.session] {
+              return encoded(export_jpeg(e, session), write_export_reply);
+            };
+          }),
       command<spec_index("dir_exists")>([](const CallContext&, std::string path) {
         return [path = std::move(path)]() -> Answer { return dir_exists(path) ? "true" : "false"; };
       }),

@@ -127,5 +127,73 @@ TEST(ExportCommand, NeverReplacesWhatStandsWhereTheOpenPhotoWasOpenedFrom) {
   }
 }
 
+// An export that names its chain writes exactly that chain, whatever the last render previewed, and
+// the same bytes as when that chain was rendered last; one that names another photo than the open
+// one writes nothing. One that names neither writes the session's chain over the open photo.
+TEST(ExportCommand, WritesTheChainAndPhotoItWasAskedFor) {
+  TempDir dir;
+  auto img = Image::create(48, 32);
+  ASSERT_TRUE(img);
+  for (uint32_t y = 0; y < img->height(); ++y) {
+    auto row = img->row_mut(y);
+    for (uint32_t x = 0; x < img->width(); ++x) {
+      row[x * 3] = uint8_t(x * 5);
+      row[x * 3 + 1] = uint8_t(200 - y * 4);
+      row[x * 3 + 2] = uint8_t((x * y) & 0xff);
+    }
+  }
+  auto jpeg = encode_jpeg(*img, 95, std::nullopt);
+  ASSERT_TRUE(jpeg);
+  const fs::path photo = dir.path / "photo.jpg";
+  write_bytes(photo, std::string(jpeg->begin(), jpeg->end()));
+  auto session = std::make_shared<SessionBox>();
+  ASSERT_TRUE(open_image(photo.string(), session, std::make_shared<PreviewStore>(), std::nullopt));
+
+  const std::vector<StepIn> chosen{{"bw_mixer", ParamMap::object()}};
+  const std::vector<StepIn> previewed{{"split_tone", ParamMap::object()}};
+  auto set = [&](const std::vector<StepIn>& steps) {
+    ASSERT_TRUE(session->session.set_steps(steps));
+  };
+  auto save = [&](ExportArgs args) -> std::string {
+    auto r = export_jpeg(args, session);
+    if (!r) return "refused: " + r.error();
+    return read_text(args.path);
+  };
+  const std::string at = (dir.path / "out.jpg").string();
+
+  set(chosen);
+  const std::string expected = save({.path = at});
+  set(previewed);
+  const std::string other = save({.path = at});
+  ASSERT_NE(expected, other);
+
+  struct Case {
+    std::string what;
+    std::optional<std::vector<StepIn>> steps;
+    std::optional<std::string> photo;
+    std::string written;
+  };
+  const std::string refused = "refused: " + std::string(kOtherPhotoOpen);
+  const Case cases[] = {
+      {"the chain named over the one previewed", chosen, std::nullopt, expected},
+      {"the chain named, for the open photo", chosen, photo.string(), expected},
+      {"no chain named: the session's", std::nullopt, photo.string(), other},
+      {"another photo named", chosen, (dir.path / "other.jpg").string(), refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set(previewed);
+    fs::remove(at);
+    EXPECT_EQ(save({.path = at, .steps = c.steps, .photo = c.photo}), c.written);
+    if (c.written == refused) EXPECT_FALSE(fs::exists(at));
+  }
+
+  // A chain the engine refuses writes nothing and says why.
+  fs::remove(at);
+  EXPECT_EQ(save({.path = at, .steps = std::vector<StepIn>{{"no_such_filter", {}}}}),
+            "refused: unknown filter: no_such_filter");
+  EXPECT_FALSE(fs::exists(at));
+}
+
 }  // namespace
 }  // namespace bw
