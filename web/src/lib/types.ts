@@ -128,6 +128,12 @@ export interface SavedFile {
   ms: number;
 }
 
+/** What a save writes: the chain the user committed and the path of the photo it is for. */
+export interface SaveWhat {
+  steps: Step[];
+  photo: string;
+}
+
 export interface Versions {
   app: string;
   engine: string;
@@ -151,13 +157,15 @@ export interface Backend {
   setPreviewSize(edge: number): Promise<unknown>;
   renderBase(steps: Step[], which: Which, tier: Tier, marks: number): Promise<PreviewFrame>;
   renderRegion(rect: Rect, outW: number, outH: number, which: Which, marks: number): Promise<PreviewFrame>;
-  saveAs(quality: number, fileName: string, saveDir: string | null, edge: number | null): Promise<SavedFile | null>;
+  /** Without `what` the engine writes the chain of its last base render over the open photo. */
+  saveAs(quality: number, fileName: string, saveDir: string | null, edge: number | null, what?: SaveWhat): Promise<SavedFile | null>;
   saveCompare(
     quality: number,
     fileName: string,
     at: number,
     saveDir: string | null,
     edge: number | null,
+    what?: SaveWhat,
   ): Promise<SavedFile | null>;
   setTitle(name: string | null, dirty: boolean): void;
   onDrop(handlers: DropHandlers): () => void;

@@ -12,15 +12,38 @@ import type { Notices, Translate } from './notices.svelte';
 import { fileNameOf, folderOf, hasPhotoExtension } from './paths';
 import { chainRecord, overlayValues, restoreChain, type Prefs } from './prefs';
 import { previewEdgeFor, previewWidth, shouldSendEdge, toggledMarks, type MarksToggle } from './preview';
-import type { Backend, FilterSchema, Histogram, OpenedPhoto, PreviewFrame, Rect, Tier, Which } from './types';
+import type { Backend, FilterSchema, Histogram, OpenedPhoto, PreviewFrame, Rect, Step, Tier, Which } from './types';
 
 export type Answer = 'save' | 'drop' | 'cancel';
 
 /** How a save ended: its file written, nothing written (cancelled, or a comparison frame), failed. */
-type SaveEnd = 'written' | 'nothing' | 'failed';
+export type SaveEnd = 'written' | 'nothing' | 'failed';
 
 /** How a wish waiting for a save goes on once the save is over (`DocumentWorkflow.#waiting`). */
-type GoesOn = 'ifWritten' | 'guard' | 'run';
+export type GoesOn = 'ifWritten' | 'guard' | 'run';
+
+/** Where a running save is: waiting for a photo still opening, its dialog and question, its file written. */
+export type SavePhase = 'opening' | 'dialog' | 'writing';
+
+/**
+ * What a wish that waited for a save does once the save is over, given how the save ended and
+ * whether the document changed since the wish was granted: it runs, it is guarded again (asked
+ * about what is unsaved then), or it is dropped. A failed save drops every wish: the photo it was
+ * for stays on screen with the error, to be saved again or left by the user's own choice.
+ */
+export function afterSave(then: GoesOn, end: SaveEnd, changed: boolean): 'run' | 'guard' | 'drop' {
+  if (end === 'failed') return 'drop';
+  if (then === 'ifWritten') return end === 'written' ? 'guard' : 'drop';
+  return then === 'run' && !changed ? 'run' : 'guard';
+}
+
+/** What a save writes: the photo and the chain as they stood when it was confirmed. */
+interface Confirmed {
+  photo: OpenedPhoto;
+  chain: Step[];
+  /** The document's changes then: later ones keep it unsaved. */
+  stamp: number;
+}
 
 export interface ReplaceQuestion {
   name: string;
@@ -57,6 +80,9 @@ export class DocumentWorkflow {
   saving = $state(false);
   /** The file of a save is being written: its dialog and question have been answered. */
   writing = $state(false);
+  /** Opens sent and not yet answered; a save waits for them, since it is for the photo they bring. */
+  #opens = new Set<Promise<void>>();
+  #opening = $state(false);
   busy = $state(false);
   previewEdge = $state(0);
   quality = $state(0);
@@ -79,7 +105,6 @@ export class DocumentWorkflow {
    * or made to write another photo: `ifWritten`, it answered "save" and goes on only if its save
    * wrote the file; `guard`, it came while the save ran and is guarded again then; `run`, it was
    * granted (nothing unsaved, or "Don't save") and runs unless the document changed since `stamp`.
-   * A close waiting for a save that fails is dropped: the window stays with the error.
    */
   #waiting: { action: () => void; then: GoesOn; stamp: number; close: boolean } | null = null;
 
@@ -124,12 +149,19 @@ export class DocumentWorkflow {
   /** The window was asked to close while a save runs: it closes once the save is over. */
   closing = $state(false);
 
+  get savePhase(): SavePhase | null {
+    if (!this.saving) return null;
+    if (this.writing) return 'writing';
+    return this.#opening ? 'opening' : 'dialog';
+  }
+
   /**
-   * No photo is opened now: a save's dialog or question is up (the window takes no drop, as it
-   * takes no click), or the window closes once its save is over.
+   * No photo is opened now: a save waits for a photo opening, or its dialog or question is up (the
+   * window takes no drop, as it takes no click), or the window closes once its save is over.
    */
   get opensRefused(): boolean {
-    return (this.saving && !this.writing) || this.closing;
+    const phase = this.savePhase;
+    return phase === 'opening' || phase === 'dialog' || this.closing;
   }
 
   /** The share of the stored preferences that this document owns, as it now stands. */
@@ -303,7 +335,7 @@ export class DocumentWorkflow {
 
   #runOpen(open: () => Promise<OpenedPhoto | null>) {
     const refocus = this.hooks.holdFocus();
-    open().then(
+    const answered: Promise<void> = open().then(
       (opened) => {
         if (opened) void this.#afterOpen(opened);
         void tick().then(refocus);
@@ -315,7 +347,14 @@ export class DocumentWorkflow {
         void tick().then(refocus);
       },
     );
+    this.#opens.add(answered);
+    this.#opening = true;
+    void answered.finally(() => {
+      this.#opens.delete(answered);
+      this.#opening = this.#opens.size > 0;
+    });
   }
+
 
   async #afterOpen(opened: OpenedPhoto) {
     this.photo = opened;
@@ -347,15 +386,22 @@ export class DocumentWorkflow {
   /** Saves the result; gives whether a file was written. */
   async save(): Promise<boolean> {
     const be = this.backend;
-    const photo = this.photo;
-    if (!be || !photo || this.saving) return false;
+    if (!be || !this.photo || this.saving) return false;
     const refocus = this.hooks.holdFocus();
     this.saving = true;
-    // Edits from here on may be missing from the file: they keep the document unsaved.
-    const stamp = this.#unsaved.stamp;
     let end: SaveEnd = 'failed';
     try {
-      const saved = await be.saveAs(this.quality, suggestedName(photo, this.editor.chain, this.exportEdge), this.saveDir, this.exportEdge);
+      const what = this.#opens.size > 0 ? await this.#confirmedOnceOpened() : this.#confirmed();
+      if (!what) {
+        end = 'nothing';
+        return false;
+      }
+      // Edits from here on are missing from the file: they keep the document unsaved.
+      const { photo, chain, stamp } = what;
+      const saved = await be.saveAs(this.quality, suggestedName(photo, chain, this.exportEdge), this.saveDir, this.exportEdge, {
+        steps: chain,
+        photo: photo.path,
+      });
       if (!saved) {
         end = 'nothing';
         return false;
@@ -376,18 +422,21 @@ export class DocumentWorkflow {
   /** Saves the comparison frame at the divider `at`; the result stays unsaved. */
   async saveCompareFrame(at: number) {
     const be = this.backend;
-    const photo = this.photo;
-    const chain = this.editor.chain;
-    if (!be || !photo || chain.length === 0 || this.saving) return;
+    if (!be || !this.photo || this.editor.chain.length === 0 || this.saving) return;
     const refocus = this.hooks.holdFocus();
     this.saving = true;
     // The frame leaves the result unsaved: a wish waiting for it is asked about that.
     let end: SaveEnd = 'failed';
     try {
-      const saved = await be.saveCompare(this.quality, suggestedName(photo, chain, this.exportEdge, true), at, this.saveDir, this.exportEdge);
-      if (saved) {
-        this.saveDir = folderOf(saved.path);
-        this.#savedNotice(saved.path, saved.bytes, saved.ms);
+      const what = this.#opens.size > 0 ? await this.#confirmedOnceOpened() : this.#confirmed();
+      if (what && what.chain.length > 0) {
+        const { photo, chain } = what;
+        const name = suggestedName(photo, chain, this.exportEdge, true);
+        const saved = await be.saveCompare(this.quality, name, at, this.saveDir, this.exportEdge, { steps: chain, photo: photo.path });
+        if (saved) {
+          this.saveDir = folderOf(saved.path);
+          this.#savedNotice(saved.path, saved.bytes, saved.ms);
+        }
       }
       end = 'nothing';
     } catch (e) {
@@ -398,20 +447,33 @@ export class DocumentWorkflow {
   }
 
   /**
+   * What a save pressed now writes: the photo shown once the opens under way are answered (its
+   * name is the one suggested), and the chain as committed then, never a hover preview or what the
+   * last render showed. None when no photo is left.
+   */
+  #confirmed(): Confirmed | null {
+    const photo = this.photo;
+    return photo ? { photo, chain: this.editor.chain, stamp: this.#unsaved.stamp } : null;
+  }
+
+  // Waits only while an open is under way: otherwise the dialog opens before anything else runs.
+  async #confirmedOnceOpened(): Promise<Confirmed | null> {
+    while (this.#opens.size > 0) await Promise.allSettled([...this.#opens]);
+    return this.#confirmed();
+  }
+
+  /**
    * However the save ended: the focus goes back once the page shows its buttons enabled, and the
-   * wish waiting for it goes on, once. An edit made while the file was written asks again; a save
-   * of its own answer that wrote nothing keeps everything as it was, and so does a failed save
-   * the window was to close after: it stays open with the error.
+   * wish waiting for it goes on, once, as `afterSave` rules.
    */
   #saveEnded(refocus: () => void, end: SaveEnd) {
     this.saving = false;
     const waiting = this.#waiting;
     this.#waiting = null;
     this.closing = false;
-    if (waiting && !(waiting.close && end === 'failed')) {
-      if (waiting.then === 'run' && waiting.stamp === this.#unsaved.stamp) waiting.action();
-      else if (waiting.then !== 'ifWritten' || end === 'written') this.guardUnsaved(waiting.action);
-    }
+    const next = waiting ? afterSave(waiting.then, end, waiting.stamp !== this.#unsaved.stamp) : 'drop';
+    if (next === 'run') waiting!.action();
+    else if (next === 'guard') this.guardUnsaved(waiting!.action);
     void tick().then(refocus);
   }
 

@@ -3,8 +3,8 @@ import { NAME_NOT_TEXT } from './document';
 import { Notices } from './notices.svelte';
 import { defaultPrefs } from './prefs';
 import { later, oneSliderSchema as schema } from './testing';
-import type { Backend, OpenedPhoto, PreviewFrame, SavedFile, Step } from './types';
-import { DocumentWorkflow } from './workflow.svelte';
+import type { Backend, OpenedPhoto, PreviewFrame, SavedFile, SaveWhat, Step } from './types';
+import { DocumentWorkflow, afterSave, type GoesOn, type SaveEnd } from './workflow.svelte';
 
 const photoOf = (path: string, width = 6000, height = 4000): OpenedPhoto =>
   ({ name: path.split('/').pop()!, path, width, height, bytes: 2097152 }) as OpenedPhoto;
@@ -27,6 +27,8 @@ function fakeBackend() {
     dialog: null as Promise<void> | null,
     save: (): Promise<SavedFile | null> => Promise.resolve({ path: '/out/a.jpg', bytes: 1048576, ms: 5 }),
     writing: (_on: boolean) => {},
+    /** What each save and comparison frame was asked to write: the chain's filters, and the photo. */
+    sent: [] as string[],
     render: (steps: Step[], which: string, tier: string, marks: number): Promise<PreviewFrame> => {
       log.push(`render ${which} ${tier} ${marks} ${steps.map((s) => s.filter).join('+') || '-'}`);
       return Promise.resolve(frame(++version));
@@ -58,17 +60,22 @@ function fakeBackend() {
       log.push(`region ${which} ${marks}`);
       return frame(++version);
     },
-    saveAs: (quality: number, name: string, dir: string | null, edge: number | null) => {
+    saveAs: (quality: number, name: string, dir: string | null, edge: number | null, what?: SaveWhat) => {
       log.push(`save ${quality} ${name} ${dir} ${edge}`);
+      state.sent.push(whatOf(what));
       return written();
     },
-    saveCompare: (quality: number, name: string, at: number) => {
+    saveCompare: (quality: number, name: string, at: number, _dir: string | null, _edge: number | null, what?: SaveWhat) => {
       log.push(`compare ${quality} ${name} ${at}`);
+      state.sent.push(whatOf(what));
       return written();
     },
   } as unknown as Backend;
   return { be, log, state };
 }
+
+const whatOf = (what?: SaveWhat) =>
+  what ? `${what.steps.map((s) => s.filter + (s.params.amount === undefined ? '' : `(${s.params.amount})`)).join('+') || '-'} over ${what.photo}` : 'nothing named';
 
 const t = (key: string, vars?: Record<string, string | number>) => key + (vars ? JSON.stringify(vars) : '');
 
@@ -177,7 +184,8 @@ describe('DocumentWorkflow', () => {
 
   // Two opens answered "save" while one save runs: the newest wish is the one that goes on, in
   // either order of the two photos, whether the save was started by the first answer or by the
-  // Save button. `end` finishes the running save; `asked` is whether the question comes again.
+  // Save button. `end` finishes the running save; `asked` is whether the question comes again. A
+  // failed save drops both: the photo it was for stays with its error.
   const written = { path: '/out/a.jpg', bytes: 1, ms: 1 };
   it.each([
     ['written', '/p/b.jpg', '/p/c.jpg', 'first answer', false, (s: Saving) => s.resolve(written)],
@@ -185,9 +193,10 @@ describe('DocumentWorkflow', () => {
     ['written', '/p/b.jpg', '/p/c.jpg', 'Save button', false, (s: Saving) => s.resolve(written)],
     ['written after an edit', '/p/b.jpg', '/p/c.jpg', 'first answer', true, (s: Saving) => (s.edit(), s.resolve(written))],
     ['written after an edit', '/p/c.jpg', '/p/b.jpg', 'Save button', true, (s: Saving) => (s.edit(), s.resolve(written))],
-    ['failed', '/p/b.jpg', '/p/c.jpg', 'first answer', true, (s: Saving) => s.reject('disk full')],
+    ['failed', '/p/b.jpg', '/p/c.jpg', 'first answer', false, (s: Saving) => s.reject('disk full')],
+    ['failed', '/p/b.jpg', '/p/c.jpg', 'Save button', false, (s: Saving) => s.reject('disk full')],
     ['cancelled', '/p/b.jpg', '/p/c.jpg', 'Save button', true, (s: Saving) => s.resolve(null)],
-  ] as const)('goes on with the newest open once a save ends %s: %s, then %s, the save started by the %s', async (_, first, second, from, asked, end) => {
+  ] as const)('goes on with the newest open once a save ends %s: %s, then %s, the save started by the %s', async (how, first, second, from, asked, end) => {
     const { doc, log, state } = await setup();
     doc.openPath('/p/a.jpg', '/p/a.jpg');
     await settle();
@@ -207,8 +216,9 @@ describe('DocumentWorkflow', () => {
     // The question that comes again is the newest open's, answered once.
     if (asked) doc.ask!('drop');
     await settle();
-    expect([doc.ask, doc.photo?.path]).toEqual([null, second]);
-    expect(log.filter((l) => l.startsWith('open') || l.startsWith('save'))).toEqual([`open ${second}`]);
+    const failed = how === 'failed';
+    expect([doc.ask, doc.photo?.path]).toEqual([null, failed ? '/p/a.jpg' : second]);
+    expect(log.filter((l) => l.startsWith('open') || l.startsWith('save'))).toEqual(failed ? [] : [`open ${second}`]);
   });
 
   // The question comes up while a save runs and is answered after that save ended. `dirty` is
@@ -319,7 +329,7 @@ describe('DocumentWorkflow', () => {
     ['edited', true, true, 'written', 'save', true],
     ['clean', false, false, 'failed', null, false],
     ['edited', true, false, 'failed', null, false],
-  ] as const)('closes a %s photo once its save is over: an edit while writing %s, the save %s, then "%s"', async (_, edited, later_, outcome, answer, closed) => {
+  ] as const)('closes a %s photo once its save is over (unsaved at the start: %s; an edit while writing: %s; the save %s; then "%s")', async (_, edited, later_, outcome, answer, closed) => {
     const { doc, log, notices, state } = await setup(edited ? ['film'] : []);
     doc.openPath('/p/a.jpg', '/p/a.jpg');
     await settle();
@@ -420,6 +430,184 @@ describe('DocumentWorkflow', () => {
     await saving;
     await settle();
     expect([log[0], doc.photo?.path]).toEqual(['open /p/c.jpg', '/p/c.jpg']);
+  });
+
+  // What a wish waiting for a save does once it is over, for every way the save can end.
+  it.each([
+    ['run', 'written', false, 'run'],
+    ['run', 'written', true, 'guard'],
+    ['run', 'nothing', false, 'run'],
+    ['run', 'nothing', true, 'guard'],
+    ['run', 'failed', false, 'drop'],
+    ['guard', 'written', false, 'guard'],
+    ['guard', 'nothing', true, 'guard'],
+    ['guard', 'failed', false, 'drop'],
+    ['ifWritten', 'written', false, 'guard'],
+    ['ifWritten', 'written', true, 'guard'],
+    ['ifWritten', 'nothing', false, 'drop'],
+    ['ifWritten', 'failed', false, 'drop'],
+  ] as const)('a wish that goes on "%s" after a save that ended %s (changed since: %s) does "%s"', (then, end, changed, does) => {
+    expect(afterSave(then as GoesOn, end as SaveEnd, changed)).toBe(does);
+  });
+
+  // A save writes the chain that was committed when it was pressed, over the photo it was for:
+  // never a highlighted entry's preview, never what the last render happened to show, and an edit
+  // made during its dialog stays unsaved.
+  it.each([
+    ['an entry highlighted in the picker', (doc: DocumentWorkflow) => doc.hover.preview('dust'), 'film(50)', false],
+    ['an edit whose render still waits', (doc: DocumentWorkflow) => doc.editor.onParams({ amount: 70 }, false), 'film(70)', false],
+    ['a drag not yet let go', (doc: DocumentWorkflow) => doc.editor.onParams({ amount: 80 }, true), 'film(80)', false],
+  ] as const)('writes the committed chain with %s', async (_, before, chain, dirty) => {
+    const { doc, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    doc.editor.onParams({ amount: 50 }, false);
+    await settle();
+    // Renders that never answer: the engine's chain is whatever was last sent, if anything.
+    state.render = () => new Promise<PreviewFrame>(() => {});
+    before(doc);
+    expect(await doc.save()).toBe(true);
+    expect(state.sent).toEqual([`${chain} over /p/a.jpg`]);
+    expect(doc.dirty).toBe(dirty);
+    doc.hover.clear();
+  });
+
+  it('writes the chain of the moment Save was pressed: an undo or an edit during its dialog stays unsaved', async () => {
+    const { doc, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    doc.editor.onParams({ amount: 50 }, false);
+    for (const during of [() => doc.editor.undo(), () => doc.editor.onParams({ amount: 60 }, false)]) {
+      const dialog = later<void>();
+      state.dialog = dialog.promise;
+      const saving = doc.save();
+      during();
+      dialog.resolve();
+      expect(await saving).toBe(true);
+      expect([state.sent.at(-1), doc.dirty]).toEqual(['film(50) over /p/a.jpg', true]);
+      state.dialog = null;
+      doc.editor.onParams({ amount: 50 }, false);
+    }
+    await doc.saveCompareFrame(0.5);
+    expect(state.sent.at(-1)).toBe('film(50) over /p/a.jpg');
+  });
+
+  // Save pressed while a photo opens is for that photo: it waits for it, suggests its name and
+  // writes it; no other photo opens meanwhile. An open that fails leaves nothing to save.
+  it.each([
+    ['opens', true],
+    ['fails to open', false],
+  ] as const)('waits with a save pressed while a dropped photo %s', async (_, opens) => {
+    const { doc, log, notices, state } = await setup([]);
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    const decoding = later<OpenedPhoto | null>();
+    state.open = () => decoding.promise;
+    doc.openPath('/p/b.jpg', '/p/b.jpg');
+    log.length = 0;
+    const saving = doc.save();
+    await settle();
+    expect([log, doc.savePhase, doc.opensRefused]).toEqual([[], 'opening', true]);
+    doc.openPath('/p/c.jpg', '/p/c.jpg');
+    await settle();
+    expect(log).toEqual([]);
+    if (opens) decoding.resolve({ ...photoOf('/p/b.jpg') });
+    else decoding.reject('damaged');
+    expect(await saving).toBe(opens);
+    expect(log.filter((l) => l.startsWith('save') || l.startsWith('open'))).toEqual(opens ? ['save 93 b_copy.jpg /last/ null'] : []);
+    expect(state.sent).toEqual(opens ? ['- over /p/b.jpg'] : []);
+    expect([doc.photo?.path, doc.saving, notices.error]).toEqual(opens ? ['/p/b.jpg', false, null] : [undefined, false, 'errOpen: damaged']);
+  });
+
+  // A save that fails while an open waits for it keeps the photo it was for, with its error: the
+  // open is dropped, and the user may save again or open it again.
+  it.each([
+    ['nothing unsaved', [], null],
+    ['"Don\'t save" answered', ['film'], 'drop'],
+    ['"Save" answered', ['film'], 'save'],
+  ] as const)('drops an open waiting for a save that fails (%s)', async (_, chain, answer) => {
+    const { doc, log, notices, state } = await setup([...chain]);
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    const running = later<SavedFile | null>();
+    state.save = () => running.promise;
+    const saving = doc.save();
+    log.length = 0;
+    doc.openPath('/p/c.jpg', '/p/c.jpg');
+    if (answer) doc.ask!(answer);
+    running.reject('No space left on device (os error 28)');
+    expect(await saving).toBe(false);
+    await settle();
+    expect([log, doc.ask, doc.photo?.path, doc.dirty, notices.error]).toEqual([
+      [],
+      null,
+      '/p/a.jpg',
+      chain.length > 0,
+      'errSave: No space left on device (os error 28)',
+    ]);
+    // Nothing of the dropped wish is left: a later save that writes its file opens nothing.
+    state.save = () => Promise.resolve(written);
+    expect(await doc.save()).toBe(true);
+    await settle();
+    expect([log.filter((l) => l.startsWith('open')), doc.photo?.path]).toEqual([[], '/p/a.jpg']);
+  });
+
+  it('takes the close over a question that was up when it came: that question\'s answer opens nothing', async () => {
+    const { doc, log, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    const running = later<SavedFile | null>();
+    state.save = () => running.promise;
+    const saving = doc.save();
+    doc.openPath('/p/c.jpg', '/p/c.jpg');
+    const stale = doc.ask!;
+    const destroyed: string[] = [];
+    doc.requestClose(() => destroyed.push('destroy'));
+    expect(doc.ask).toBe(null);
+    stale('drop');
+    running.resolve(written);
+    await saving;
+    await settle();
+    expect([destroyed, log.filter((l) => l.startsWith('open'))]).toEqual([['destroy'], ['open /p/a.jpg']]);
+  });
+
+  it('forgets a close dropped by a failed save: a later save that writes its file keeps the window', async () => {
+    const { doc, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    const running = later<SavedFile | null>();
+    state.save = () => running.promise;
+    const saving = doc.save();
+    const destroyed: string[] = [];
+    doc.requestClose(() => destroyed.push('destroy'));
+    running.reject('disk full');
+    await saving;
+    await settle();
+    state.save = () => Promise.resolve(written);
+    expect(await doc.save()).toBe(true);
+    await settle();
+    expect([destroyed, doc.closing, doc.ask]).toEqual([[], false, null]);
+  });
+
+  it.each([
+    ['written', true],
+    ['failed', false],
+  ] as const)('goes on with a close that waited for a comparison frame %s, asking about the unsaved result', async (_, asked) => {
+    const { doc, state } = await setup();
+    doc.openPath('/p/a.jpg', '/p/a.jpg');
+    await settle();
+    const running = later<SavedFile | null>();
+    state.save = () => running.promise;
+    const saving = doc.saveCompareFrame(0.5);
+    const destroyed: string[] = [];
+    doc.requestClose(() => destroyed.push('destroy'));
+    if (asked) running.resolve(written);
+    else running.reject('disk full');
+    await saving;
+    await settle();
+    expect([doc.ask !== null, doc.dirty]).toEqual([asked, true]);
+    if (asked) doc.ask!('drop');
+    expect(destroyed).toEqual(asked ? ['destroy'] : []);
   });
 
   it('asks again about an open granted while the file was written when an edit came after it', async () => {

@@ -125,6 +125,22 @@ describe('saving', () => {
     expect(f.calls.at(-1)).toEqual({ command: 'export_jpeg', args: { path, quality: 90, maxEdge: null } });
   });
 
+  it('sends the chain and photo a save is for with its export, as they were when it was asked', async () => {
+    const f = fakeBridge({ export_jpeg: exportReply, export_compare_jpeg: exportReply });
+    const steps = [{ filter: 'film', params: { amount: 40 }, preset: 'p1' }];
+    const be = create(f.bridge);
+    f.dialogs.save.push('/out/a.jpg', '/out/b.jpg');
+    const saving = be.saveAs(90, 'a.jpg', null, 2048, { steps, photo: '/p/a.jpg' });
+    // A step changed in place while the dialog is up is not what the user confirmed.
+    steps[0].params.amount = 99;
+    await saving;
+    await be.saveCompare(80, 'b.jpg', 0.5, null, null, { steps: [], photo: '/p/a.jpg' });
+    expect(f.calls.filter((c) => c.command.startsWith('export')).map((c) => c.args)).toEqual([
+      { path: '/out/a.jpg', quality: 90, maxEdge: 2048, steps: [{ filter: 'film', params: { amount: 40 } }], photo: '/p/a.jpg' },
+      { path: '/out/b.jpg', quality: 80, at: 0.5, maxEdge: null, steps: [], photo: '/p/a.jpg' },
+    ]);
+  });
+
   it('starts in the save folder, else the photo folder, else from the name alone', async () => {
     const dirs = new Set(['/saved/']);
     const f = fakeBridge({

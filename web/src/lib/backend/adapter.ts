@@ -9,6 +9,7 @@ import type {
   PreviewFrame,
   Rect,
   SavedFile,
+  SaveWhat,
   Step,
   Tier,
   Which,
@@ -101,6 +102,11 @@ export function create(bridge: PageBridge | undefined = globalThis.window?.__bri
     }
   }
 
+  const stepsOf = (steps: Step[]) => steps.map((s) => ({ filter: s.filter, params: s.params }));
+  // The chain and photo the save is for travel with it: the engine writes exactly those. A copy, so
+  // that nothing done while the dialog is up reaches what is sent after it.
+  const exportArgs = (what: SaveWhat | undefined) => (what ? { steps: JSON.parse(JSON.stringify(stepsOf(what.steps))) as Step[], photo: what.photo } : {});
+
   async function startFolder(saveDir: string | null): Promise<string> {
     if (typeof saveDir === 'string' && saveDir !== '' && (await b.invoke('dir_exists', { path: saveDir })) === true) {
       return saveDir;
@@ -156,8 +162,7 @@ export function create(bridge: PageBridge | undefined = globalThis.window?.__bri
     },
 
     async renderBase(steps: Step[], which: Which, tier: Tier, marks: number) {
-      const steps_ = steps.map((s) => ({ filter: s.filter, params: s.params }));
-      const reply = (await b.invoke('render_base', { steps: steps_, which, tier, marks })) as RenderReply;
+      const reply = (await b.invoke('render_base', { steps: stepsOf(steps), which, tier, marks })) as RenderReply;
       return previewFrame(b, reply);
     },
 
@@ -172,17 +177,22 @@ export function create(bridge: PageBridge | undefined = globalThis.window?.__bri
       return previewFrame(b, reply);
     },
 
-    async saveAs(quality: number, fileName: string, saveDir: string | null, edge: number | null) {
+    async saveAs(quality: number, fileName: string, saveDir: string | null, edge: number | null, what?: SaveWhat) {
+      // Taken now: what the user confirmed is what is written, whatever comes during the dialog.
+      const sent = exportArgs(what);
       const path = await chooseTarget(fileName, saveDir);
       if (path === null) return null;
-      const reply = (await writing(() => b.invoke('export_jpeg', { path, quality, maxEdge: edge }))) as ExportReply;
+      const args = { path, quality, maxEdge: edge, ...sent };
+      const reply = (await writing(() => b.invoke('export_jpeg', args))) as ExportReply;
       return { path, bytes: reply.bytes, ms: reply.ms } satisfies SavedFile;
     },
 
-    async saveCompare(quality: number, fileName: string, at: number, saveDir: string | null, edge: number | null) {
+    async saveCompare(quality: number, fileName: string, at: number, saveDir: string | null, edge: number | null, what?: SaveWhat) {
+      const sent = exportArgs(what);
       const path = await chooseTarget(fileName, saveDir);
       if (path === null) return null;
-      const reply = (await writing(() => b.invoke('export_compare_jpeg', { path, quality, at, maxEdge: edge }))) as ExportReply;
+      const args = { path, quality, at, maxEdge: edge, ...sent };
+      const reply = (await writing(() => b.invoke('export_compare_jpeg', args))) as ExportReply;
       return { path, bytes: reply.bytes, ms: reply.ms } satisfies SavedFile;
     },
 
