@@ -147,7 +147,9 @@ describe.skipIf(!haveBridge)('document workflow', () => {
     expect(file.size).toBeGreaterThan(0);
     expect(readFileSync(target + '.jpg').subarray(0, 2)).toEqual(Buffer.from([0xff, 0xd8]));
     const exp = (await bridge.calls()).find((c) => c.command === 'export_jpeg')!;
-    expect(exp.args).toEqual({ path: target + '.jpg', quality: 93, maxEdge: null });
+    // The export names the chain on screen and the photo it is for.
+    expect(exp.args).toMatchObject({ path: target + '.jpg', quality: 93, maxEdge: null, photo });
+    expect((exp.args.steps as { filter: string }[]).map((s) => s.filter)).toEqual([filter!.id]);
     await until(async () => (await bridge.title()) === 'Brindlewick 0.9.51 — IMG_0042.jpg', 'the clean title');
     const prefs = await page().evaluate(() => JSON.parse(localStorage.getItem('vqm-prefs')!));
     expect(prefs.saveDir).toBe(dir + '/');
