@@ -189,13 +189,22 @@ CmdResult<ExportReply> export_jpeg(const ExportArgs& args,
     if (args.photo && session->session.source() && session->source_path != args.photo) {
       return std::unexpected(std::string(kOtherPhotoOpen));
     }
-    // The chain the save was confirmed with, not whatever the last render previewed.
+    // The chain the save was confirmed with, not whatever the last render previewed. The chain
+    // the renders left is put back after, so that regions keep matching the picture on screen.
+    std::optional<std::vector<StepIn>> shown;
     if (args.steps) {
+      shown.emplace();
+      for (const Step& step : session->session.steps()) {
+        shown->push_back({std::string(step.id), step.params});
+      }
       if (auto set = session->session.set_steps(*args.steps); !set) {
+        (void)session->session.set_steps(std::move(*shown));
         return std::unexpected(set.error().message());
       }
     }
     auto out = session->session.export_jpeg(options, args.compare, args.at, args.max_edge);
+    // Unchanged steps keep their ops, so this costs nothing when the chains agree.
+    if (shown) (void)session->session.set_steps(std::move(*shown));
     if (!out) return std::unexpected(out.error().message());
     jpeg = std::move(*out);
   }

@@ -185,7 +185,12 @@ TEST(ExportCommand, WritesTheChainAndPhotoItWasAskedFor) {
     set(previewed);
     fs::remove(at);
     EXPECT_EQ(save({.path = at, .steps = c.steps, .photo = c.photo}), c.written);
-    if (c.written == refused) EXPECT_FALSE(fs::exists(at));
+    if (c.written == refused) {
+      EXPECT_FALSE(fs::exists(at));
+    }
+    // The renders' chain stays, for the regions of the picture on screen.
+    ASSERT_EQ(session->session.steps().size(), 1u);
+    EXPECT_EQ(session->session.steps()[0].id, "split_tone");
   }
 
   // A chain the engine refuses writes nothing and says why.
@@ -193,6 +198,7 @@ TEST(ExportCommand, WritesTheChainAndPhotoItWasAskedFor) {
   EXPECT_EQ(save({.path = at, .steps = std::vector<StepIn>{{"no_such_filter", {}}}}),
             "refused: unknown filter: no_such_filter");
   EXPECT_FALSE(fs::exists(at));
+  EXPECT_EQ(session->session.steps().size(), 1u);
 }
 
 }  // namespace
