@@ -411,11 +411,18 @@ describe('DocumentWorkflow', () => {
     expect([log, doc.photo?.path, doc.opensRefused]).toEqual([[], '/p/a.jpg', false]);
   });
 
+  // An open that comes while the file is written (nothing unsaved, or a question answered) waits
+  // for the save: it is sent once the save wrote its file. A save that fails keeps the photo it was
+  // for, with its error: the open is dropped, and the user may save again or open it again.
   it.each([
-    ['nothing unsaved', [], null],
-    ['"Don\'t save" answered', ['film'], 'drop'],
-  ] as const)('sends an open granted while the file is written (%s) only once the save is over', async (_, chain, answer) => {
-    const { doc, log, state } = await setup([...chain]);
+    ['nothing unsaved', 'written', [], null],
+    ['"Don\'t save" answered', 'written', ['film'], 'drop'],
+    ['"Save" answered', 'written', ['film'], 'save'],
+    ['nothing unsaved', 'failed', [], null],
+    ['"Don\'t save" answered', 'failed', ['film'], 'drop'],
+    ['"Save" answered', 'failed', ['film'], 'save'],
+  ] as const)('sends an open that came while the file was written (%s) only once the save is over: the save %s', async (_, outcome, chain, answer) => {
+    const { doc, log, notices, state } = await setup([...chain]);
     doc.openPath('/p/a.jpg', '/p/a.jpg');
     await settle();
     const running = later<SavedFile | null>();
@@ -426,10 +433,28 @@ describe('DocumentWorkflow', () => {
     if (answer) doc.ask!(answer);
     await settle();
     expect([log, doc.photo?.path, doc.saving]).toEqual([[], '/p/a.jpg', true]);
-    running.resolve(written);
-    await saving;
+    if (outcome === 'written') {
+      running.resolve(written);
+      expect(await saving).toBe(true);
+      await settle();
+      expect([log[0], doc.photo?.path]).toEqual(['open /p/c.jpg', '/p/c.jpg']);
+      return;
+    }
+    running.reject('No space left on device (os error 28)');
+    expect(await saving).toBe(false);
     await settle();
-    expect([log[0], doc.photo?.path]).toEqual(['open /p/c.jpg', '/p/c.jpg']);
+    expect([log, doc.ask, doc.photo?.path, doc.dirty, notices.error]).toEqual([
+      [],
+      null,
+      '/p/a.jpg',
+      chain.length > 0,
+      'errSave: No space left on device (os error 28)',
+    ]);
+    // Nothing of the dropped open is left: a later save that writes its file opens nothing.
+    state.save = () => Promise.resolve(written);
+    expect(await doc.save()).toBe(true);
+    await settle();
+    expect([log.filter((l) => l.startsWith('open')), doc.photo?.path]).toEqual([[], '/p/a.jpg']);
   });
 
   // What a wish waiting for a save does once it is over, for every way the save can end.
@@ -517,39 +542,6 @@ describe('DocumentWorkflow', () => {
     expect(log.filter((l) => l.startsWith('save') || l.startsWith('open'))).toEqual(opens ? ['save 93 b_copy.jpg /last/ null'] : []);
     expect(state.sent).toEqual(opens ? ['- over /p/b.jpg'] : []);
     expect([doc.photo?.path, doc.saving, notices.error]).toEqual(opens ? ['/p/b.jpg', false, null] : [undefined, false, 'errOpen: damaged']);
-  });
-
-  // A save that fails while an open waits for it keeps the photo it was for, with its error: the
-  // open is dropped, and the user may save again or open it again.
-  it.each([
-    ['nothing unsaved', [], null],
-    ['"Don\'t save" answered', ['film'], 'drop'],
-    ['"Save" answered', ['film'], 'save'],
-  ] as const)('drops an open waiting for a save that fails (%s)', async (_, chain, answer) => {
-    const { doc, log, notices, state } = await setup([...chain]);
-    doc.openPath('/p/a.jpg', '/p/a.jpg');
-    await settle();
-    const running = later<SavedFile | null>();
-    state.save = () => running.promise;
-    const saving = doc.save();
-    log.length = 0;
-    doc.openPath('/p/c.jpg', '/p/c.jpg');
-    if (answer) doc.ask!(answer);
-    running.reject('No space left on device (os error 28)');
-    expect(await saving).toBe(false);
-    await settle();
-    expect([log, doc.ask, doc.photo?.path, doc.dirty, notices.error]).toEqual([
-      [],
-      null,
-      '/p/a.jpg',
-      chain.length > 0,
-      'errSave: No space left on device (os error 28)',
-    ]);
-    // Nothing of the dropped wish is left: a later save that writes its file opens nothing.
-    state.save = () => Promise.resolve(written);
-    expect(await doc.save()).toBe(true);
-    await settle();
-    expect([log.filter((l) => l.startsWith('open')), doc.photo?.path]).toEqual([[], '/p/a.jpg']);
   });
 
   it('takes the close over a question that was up when it came: that question\'s answer opens nothing', async () => {
