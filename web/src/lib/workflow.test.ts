@@ -584,7 +584,7 @@ describe('DocumentWorkflow', () => {
   it.each([
     ['written', true],
     ['failed', false],
-  ] as const)('goes on with a close that waited for a comparison frame %s, asking about the unsaved result', async (_, asked) => {
+  ] as const)('asks about the unsaved result once a comparison frame a close waited for is %s: %s', async (_, asked) => {
     const { doc, state } = await setup();
     doc.openPath('/p/a.jpg', '/p/a.jpg');
     await settle();
