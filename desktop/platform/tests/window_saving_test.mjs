@@ -5,7 +5,9 @@
 //   nothing; with an edit made during the save, the question about it comes only once the file is
 //   whole, and each answer acts on that edit alone;
 // - a photo dropped on the window while the save's dialog or the question about replacing a file
-//   is up opens nothing: the file holds the picture of the photo the save began on.
+//   is up opens nothing: the file holds the picture of the photo the save began on;
+// - a save while an entry of the filter picker or of the presets menu is highlighted, its picture
+//   shown in the pane, writes the chain the chain list shows, and leaves nothing unsaved.
 // The checks come in sections, each part (some sections) in a window of its own; a section after
 // one that ended the program starts the program again:
 //
@@ -15,7 +17,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  Hopeless, chooseFilter, check, laps, makePhoto, nameInDialog, openPhotoWindow, otherWindows, sleep, stillRunning, tearDown, timed, until, x,
+  Hopeless, chooseFilter, check, frame, laps, makePhoto, nameInDialog, openPhotoWindow, otherWindows, pickInPage, press, screenshot, sleep, stillRunning, tearDown, timed, until, windowOrigin, x,
 } from './webkit_page.mjs';
 
 const [program, requestClose, dragSource, webDir] = [2, 3, 4, 5].map((i) => path.resolve(process.argv[i]));
@@ -25,6 +27,8 @@ const kPatience = 180000;
 // The photo every window opens (A), and the other one dropped on it (C): another size and colour.
 const kPhoto = { args: ['-size', '6000x4000', 'gradient:navy-orange', '-quality', '92'], width: 6000, height: 4000 };
 const kOther = ['-size', '640x480', 'xc:#30c050', '-quality', '92'];
+// The photo of the sections that need no slow save.
+const kSmall = { args: ['-size', '1200x800', 'gradient:navy-orange', '-quality', '92'], width: 1200, height: 800 };
 // Slow steps, so that the file is still being written when the close comes; each try after a
 // save that was over too soon takes two more.
 const kHeavy = ['motion_blur', 'risograph', 'halftone', 'kaleidoscope', 'little_planet', 'lens_flare'];
@@ -67,15 +71,15 @@ let photoMean = null;
 
 const running = (proc) => proc.exitCode === null && proc.signalCode === null;
 
-/** The open window, or a new one on the photo when the last one's program ended. */
-async function openWindow() {
-  if (run && running(run.app)) return run;
+/** The open window on `photo`, or a new one when the last one's program ended or shows another. */
+async function openWindow(photo = kPhoto) {
+  if (run && running(run.app) && run.shown === photo) return run;
   if (run) tearDown(run);
   // `saved`: the names of the files saved beside the photo.
-  run = { tmp: fs.mkdtempSync(path.join(os.tmpdir(), 'bw-saving-')), saved: new Set() };
-  await timed('start', () => openPhotoWindow(run, program, webDir, { photo: kPhoto.args, patience: kPatience }));
+  run = { tmp: fs.mkdtempSync(path.join(os.tmpdir(), 'bw-saving-')), saved: new Set(), shown: photo };
+  await timed('start', () => openPhotoWindow(run, program, webDir, { photo: photo.args, patience: kPatience }));
   await run.page.eval(record);
-  photoMean ??= decoded(run.photo).mean;
+  if (photo === kPhoto) photoMean ??= decoded(run.photo).mean;
   return run;
 }
 
@@ -455,6 +459,205 @@ async function dropDuringQuestion() {
   console.log('ok: replace: a photo dropped while the page asks about replacing opens nothing; the file holds the photo the save began on');
 }
 
+/** The mean colour of the middle of the result pane as the screen shows it. */
+async function paneOnScreen(r) {
+  const box = await r.page.eval(`(() => { const b = document.querySelector('.pane img.pic.result').getBoundingClientRect(); return [b.left, b.top, b.width, b.height]; })()`);
+  const [wx, wy] = windowOrigin(r.env, r.wid);
+  const shot = screenshot(r.bundle, r.env);
+  const x0 = Math.round(wx + box[0] + box[2] / 4);
+  const y0 = Math.round(wy + box[1] + box[3] / 4);
+  const [w, h] = [Math.round(box[2] / 2), Math.round(box[3] / 2)];
+  const sum = [0, 0, 0];
+  for (let y = y0; y < y0 + h; y++) {
+    for (let i = (y * shot.width + x0) * 4, end = i + w * 4; i < end; i += 4) for (let c = 0; c < 3; c++) sum[c] += shot.data[i + c];
+  }
+  return sum.map((v) => v / (w * h));
+}
+
+const apart = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
+const rgb = (m) => m.map(Math.round).join('/');
+
+/** Waits for the pane to show `want` (within 6 of each channel) or, with `far`, to differ from it by more than 24. */
+async function paneShows(r, want, what, far = false) {
+  let seen = null;
+  try {
+    return await until(
+      async () => {
+        stillRunning(r.app);
+        seen = await paneOnScreen(r);
+        return far ? apart(seen, want) > 24 && seen : apart(seen, want) < 6 && seen;
+      },
+      `${what} on screen`,
+      kPatience,
+    );
+  } catch (e) {
+    throw new Error(`${e.message}; the pane's mean colour ${seen ? rgb(seen) : 'never read'}, against ${rgb(want)}`);
+  }
+}
+
+/**
+ * The chain as the page reads it: the rows of the chain list (shown from two steps on) and the
+ * picker's button, which names the active step's filter.
+ */
+const chainRows = (r) =>
+  r.page.eval(`(() => {
+    const b = document.querySelector('button.picker');
+    return [...[...document.querySelectorAll('.steps .step[data-step] .steplabel')].map((l) => l.textContent.trim()), b.getAttribute('aria-label') || b.textContent.trim()];
+  })()`);
+
+/** A chain of one step of `id` at its defaults, made anew: the document has it unsaved. Gives how the chain reads. */
+async function oneStep(r, id) {
+  await chainOf(r, 0);
+  const name = await r.page.eval(`(${pickInPage})(${JSON.stringify(id)})`);
+  const rows = await until(async () => {
+    const now = await chainRows(r);
+    return JSON.stringify(now) === JSON.stringify([name]) && now;
+  }, `a chain of one step, ${name}`, kPatience);
+  await until(() => x('xdotool', ['getwindowname', r.wid], r.env).endsWith(' *'), 'the title to mark the new chain unsaved', kPatience);
+  return rows;
+}
+
+/**
+ * Ctrl+S while the entry `highlight` highlights shows its picture in the pane (other than the
+ * chain's), a name, Return. Gives the file's mean colour, the pane's while the entry was
+ * highlighted, the entry's name and what is wrong: a file not of the photo's size, a title that
+ * marks the photo unsaved, a chain that no longer reads `rows`.
+ */
+async function saveWhileHighlighted(r, name, chain, rows, highlight, still) {
+  const hovered = await highlight();
+  const shown = await paneShows(r, chain, `the highlighted entry's picture`, true);
+  check(await r.page.eval(still), `the entry is no longer highlighted once its picture is on screen`);
+  const dialog = await saveDialog(r, name);
+  // The dialog came up over an unchanged page: the entry was highlighted when the save began.
+  check(await r.page.eval(still), `the entry was no longer highlighted once the save dialog was up`);
+  await nameInDialog(r.env, r.wid, dialog, name);
+  r.saved.add(name);
+  await until(async () => fs.existsSync(path.join(r.photos, name)) && (await saveOver(r)), `the save of ${name}`, kPatience);
+  const wrong = [];
+  const d = decoded(path.join(r.photos, name));
+  if (d.width !== kSmall.width || d.height !== kSmall.height) wrong.push(`the file is ${d.width} × ${d.height}, not ${kSmall.width} × ${kSmall.height}`);
+  await clean(r).catch(() => wrong.push(`the title marks the photo unsaved: ${JSON.stringify(x('xdotool', ['getwindowname', r.wid], r.env))}`));
+  const after = await chainRows(r);
+  if (JSON.stringify(after) !== JSON.stringify(rows)) wrong.push(`the chain reads ${JSON.stringify(after)}, not ${JSON.stringify(rows)}`);
+  return { mean: d.mean, shown, hovered, wrong };
+}
+
+// A chain of one step (the black-and-white mixer); then, each with the chain made anew (unsaved),
+// a save while the filter picker, opened and moved by the keys, highlights another filter, and one
+// while the pointer rests on a preset of the step's filter with a tint in the presets menu; last,
+// the same save with nothing highlighted. The first two files hold the last one's picture, not the
+// highlighted entry's; each save leaves nothing unsaved and the chain as it was.
+async function saveWhileHovering() {
+  const r = await openWindow(kSmall);
+  const lap = laps('hover');
+  // Out of the way: a pointer that moves over the picker's list highlights a row itself.
+  x('xdotool', ['mousemove', '0', '0'], r.env);
+  // A preset of the mixer with a strong tint, for the presets menu.
+  await chainOf(r, 0);
+  await chooseFilter(r.page, 'bw_mixer');
+  await r.page.eval(`(async () => {
+    document.querySelector('input[data-param="tint_on"]').click();
+    await ${frame};
+    const s = document.querySelector('input[data-param="tint_sat"]');
+    s.value = s.max;
+    s.dispatchEvent(new Event('input', { bubbles: true }));
+    s.dispatchEvent(new Event('change', { bubbles: true }));
+    document.querySelector('button.pmbtn').click();
+    await ${frame};
+    const input = document.querySelector('.presetmenu .pmsave input');
+    input.value = 'Toned';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await ${frame};
+    document.querySelector('.presetmenu .pmok').click();
+    await ${frame};
+    document.querySelector('button.pmbtn').click();
+    return true;
+  })()`);
+  await until(() => r.page.eval(`!document.querySelector('.presetmenu') && JSON.parse(localStorage.getItem('vqm-presets') ?? '[]').some((p) => p.name === 'Toned')`), 'the preset saved', kPatience);
+  lap('the preset');
+
+  const rows = await oneStep(r, 'bw_mixer');
+  // The chain's own picture: grey.
+  const chain = await until(
+    async () => {
+      const m = await paneOnScreen(r);
+      return Math.max(...m) - Math.min(...m) < 6 && m;
+    },
+    `the chain's grey picture on screen`,
+    kPatience,
+  );
+  lap('the chain');
+  const wrong = [];
+  const results = [];
+
+  // The picker from the keys: Down opens it on the step's filter, and each Down after moves on.
+  const target = 'split_tone';
+  const picked = `!!document.querySelector('.pickerlist .opt.active[data-id="${target}"]')`;
+  const inPicker = await saveWhileHighlighted(
+    r,
+    'picker.jpg',
+    chain,
+    rows,
+    async () => {
+      await r.page.eval(`(document.querySelector('button.picker').focus(), true)`);
+      await press(r.page, r.env, r.wid, 'Down', 'ArrowDown');
+      check(await r.page.eval(`!!document.querySelector('.pickerlist')`), 'Down on the picker opened no list');
+      const count = await r.page.eval(`document.querySelectorAll('.pickerlist .opt').length`);
+      for (let i = 0; i < count && !(await r.page.eval(picked)); i++) await press(r.page, r.env, r.wid, 'Down', 'ArrowDown');
+      check(await r.page.eval(picked), `Down never highlighted ${target} in the picker`);
+      return r.page.eval(`document.querySelector('.pickerlist .opt.active').textContent.trim()`);
+    },
+    `${picked} && document.activeElement === document.querySelector('button.picker')`,
+  );
+  results.push({ what: `the picker highlighting ${JSON.stringify(inPicker.hovered)}`, ...inPicker });
+  await press(r.page, r.env, r.wid, 'Escape', 'Escape');
+  await until(() => r.page.eval(`!document.querySelector('.pickerlist')`), 'the picker closed by Escape', kPatience);
+  await paneShows(r, chain, `the chain's picture after Escape`);
+  const escaped = await chainRows(r);
+  if (JSON.stringify(escaped) !== JSON.stringify(rows)) wrong.push(`after Escape on the picker the chain reads ${JSON.stringify(escaped)}, not ${JSON.stringify(rows)}`);
+  if (x('xdotool', ['getwindowname', r.wid], r.env).endsWith(' *')) wrong.push('after Escape on the picker the title marks the photo unsaved');
+  lap('the picker');
+
+  // The presets menu: the pointer resting on the preset shows it.
+  await oneStep(r, 'bw_mixer');
+  await paneShows(r, chain, `the chain's picture made anew`);
+  const entry = `[...document.querySelectorAll('.presetmenu .pmname')].find((b) => b.textContent.trim() === 'Toned')`;
+  const inMenu = await saveWhileHighlighted(
+    r,
+    'presets.jpg',
+    chain,
+    rows,
+    async () => {
+      await r.page.eval(`(document.querySelector('button.pmbtn').click(), true)`);
+      await until(() => r.page.eval(`!!(${entry})`), 'the preset in the presets menu', kPatience);
+      const at = await r.page.eval(`(() => { const b = (${entry}).getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2]; })()`);
+      const [wx, wy] = windowOrigin(r.env, r.wid);
+      x('xdotool', ['mousemove', String(Math.round(wx + at[0])), String(Math.round(wy + at[1]))], r.env);
+      await until(() => r.page.eval(`(${entry}).matches(':hover')`), 'the pointer on the preset', kPatience);
+      return 'Toned';
+    },
+    `!!document.querySelector('.presetmenu') && (${entry}).matches(':hover')`,
+  );
+  results.push({ what: 'the presets menu under the pointer on "Toned"', ...inMenu });
+  await press(r.page, r.env, r.wid, 'Escape', 'Escape');
+  await until(() => r.page.eval(`!document.querySelector('.presetmenu')`), 'the presets menu closed by Escape', kPatience);
+  x('xdotool', ['mousemove', '0', '0'], r.env);
+  await paneShows(r, chain, `the chain's picture after Escape`);
+  lap('the presets menu');
+
+  // The same chain saved with nothing highlighted.
+  await saveAs(r, 'plain.jpg');
+  const plain = decoded(path.join(r.photos, 'plain.jpg')).mean;
+  lap('the plain save');
+  for (const res of results) {
+    if (apart(res.mean, plain) >= 4) res.wrong.push(`the file's mean colour is ${rgb(res.mean)}, not the chain's ${rgb(plain)} (the highlighted entry showed ${rgb(res.shown)} in the pane)`);
+    if (res.wrong.length) wrong.push(`saved with ${res.what}:\n    ${res.wrong.join('\n    ')}`);
+  }
+  onlyFiles(r);
+  check(wrong.length === 0, `a save while an entry is highlighted:\n  ${wrong.join('\n  ')}`);
+  console.log(`ok: hover: a save while the picker or the presets menu shows an entry writes the chain (${rgb(plain)}, the entries showing ${results.map((res) => rgb(res.shown)).join(' and ')}), and leaves nothing unsaved`);
+}
+
 const sections = {
   clean: () => closeWhenWritten('clean'),
   edited: () => closeWhenWritten('edited'),
@@ -463,6 +666,7 @@ const sections = {
   cancel: () => askWhenWritten('cancel'),
   dialog: () => dropDuringDialog(),
   replace: () => dropDuringQuestion(),
+  hover: () => saveWhileHovering(),
 };
 
 (async () => {
