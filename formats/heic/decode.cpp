@@ -3,11 +3,14 @@
 
 #include "formats/decode.hpp"
 
+#include <libde265/de265.h>
 #include <libheif/heif.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/strfmt.hpp"
@@ -34,6 +37,56 @@ int libheif_limit(const HeifLayout& layout, const HeicDerivation& d) {
   uint64_t side = Image::kMaxSide;
   while (side * side < pixels) ++side;
   return int(side + 1);
+}
+
+// libde265 writes a picture only where its coded data reaches: where damaged data ends a slice
+// early or drops one, the rest keeps whatever the memory held before, and libheif passes it on.
+// The same file would then open differently each time and might show pixels of an earlier
+// picture. So every picture libde265 allocates starts cleared, and such parts are zero. libheif
+// gives no way to set a decoder's own allocation, and libde265 would not use it for a picture
+// its loop filters still have to work on (SAO), so its default allocation is replaced, once for
+// the process and before anything is decoded.
+int cleared_picture(de265_decoder_context*, de265_image_spec* spec, de265_image* img, void*) {
+  const de265_chroma chroma = de265_get_chroma_format(img);
+  const int planes = chroma == de265_chroma_mono ? 1 : 3;
+  const int sub_w = chroma == de265_chroma_444 ? 1 : 2;
+  const int sub_h = chroma == de265_chroma_420 ? 2 : 1;
+  const int align = std::max(spec->alignment, 1);
+  void* raw[3] = {};
+  int strides[3] = {};
+  for (int c = 0; c < planes; ++c) {
+    const int w = c == 0 ? spec->width : spec->width / sub_w;
+    const int h = c == 0 ? spec->height : spec->height / sub_h;
+    strides[c] = (w + align - 1) / align * align;
+    const size_t sample = size_t(de265_get_bits_per_pixel(img, c) + 7) / 8;
+    // libde265's vector code reads a little past a plane's end; 63 more bytes align its start.
+    raw[c] = std::calloc(size_t(strides[c]) * sample * size_t(h) + 64 + 63, 1);
+    if (raw[c] == nullptr) {
+      for (void* r : raw) std::free(r);
+      return 0;
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
+    auto* plane = static_cast<uint8_t*>(raw[c]);
+    if (plane != nullptr) plane += -reinterpret_cast<uintptr_t>(plane) & 63;
+    de265_set_image_plane(img, c, plane, strides[c], raw[c]);
+  }
+  return 1;
+}
+
+void release_picture(de265_decoder_context*, de265_image* img, void*) {
+  for (int c = 0; c < 3; ++c) std::free(de265_get_image_plane_user_data(img, c));
+}
+
+void clear_decoded_pictures() {
+  [[maybe_unused]] static const bool replaced = [] {
+    // The defaults are a mutable object of libde265's; it hands them out read-only.
+    auto* defaults =
+        const_cast<de265_image_allocation*>(de265_get_default_image_allocation_functions());
+    defaults->get_buffer = cleared_picture;
+    defaults->release_buffer = release_picture;
+    return true;
+  }();
 }
 
 // Owns what one decode makes and releases it in reverse order on every path.
@@ -269,6 +322,7 @@ std::expected<Image, std::string> decode_heic(std::span<const uint8_t> file, uin
   const HeicDerivation& derivation = container->derivation;
   HeicSource source(*container);
 
+  clear_decoded_pictures();
   HeifCall c;
   c.inited = heif_init(nullptr).code == heif_error_Ok;
   c.ctx = heif_context_alloc();

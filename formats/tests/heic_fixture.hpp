@@ -28,11 +28,17 @@ struct HeifInit {
   HeifInit& operator=(const HeifInit&) = delete;
 };
 
+// Encoder parameters by name and value, as libheif takes them: its own ("chroma") and, prefixed,
+// those of the codec library ("x265:slices").
+using EncoderParams = std::vector<std::pair<std::string, std::string>>;
+
 // A w x h RGB picture, its pixels set by `fill(pixels, stride)`, coded in this format at this
-// quality and written as a HEIF file; nullopt when libheif has no encoder for the format.
+// quality (and with these encoder parameters) and written as a HEIF file; nullopt when libheif
+// has no encoder for the format, or the encoder refuses one of the parameters.
 template <class Fill>
 std::optional<std::vector<uint8_t>> encode_heif(int w, int h, heif_compression_format format,
-                                                int quality, Fill fill) {
+                                                int quality, Fill fill,
+                                                const EncoderParams& params = {}) {
   const HeifInit init;
   heif_context* ctx = heif_context_alloc();
   heif_encoder* enc = nullptr;
@@ -41,6 +47,13 @@ std::optional<std::vector<uint8_t>> encode_heif(int w, int h, heif_compression_f
     return std::nullopt;
   }
   heif_encoder_set_lossy_quality(enc, quality);
+  for (const auto& [name, value] : params) {
+    if (heif_encoder_set_parameter_string(enc, name.c_str(), value.c_str()).code != heif_error_Ok) {
+      heif_encoder_release(enc);
+      heif_context_free(ctx);
+      return std::nullopt;
+    }
+  }
   heif_image* img = nullptr;
   heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
   heif_image_add_plane(img, heif_channel_interleaved, w, h, 8);
@@ -70,12 +83,13 @@ std::optional<std::vector<uint8_t>> encode_heif(int w, int h, heif_compression_f
 }
 
 // `variant` 0: the left half red, the right blue; others: a busy pattern of its own, which shows
-// any pixel out of place.
-inline std::optional<std::vector<uint8_t>> make_heic(int w, int h, uint32_t variant = 0) {
+// any pixel out of place. Coded with the encoder's defaults, or these parameters.
+inline std::optional<std::vector<uint8_t>> make_heic(int w, int h, uint32_t variant = 0,
+                                                     const EncoderParams& params = {}) {
   // Encoding is the slow part of making a file; tables of files reuse their pictures.
-  static std::map<std::tuple<int, int, uint32_t>, std::vector<uint8_t>> made;
-  if (auto it = made.find({w, h, variant}); it != made.end()) return it->second;
-  auto out = encode_heif(w, h, heif_compression_HEVC, 95, [&](uint8_t* px, int stride) {
+  static std::map<std::tuple<int, int, uint32_t, EncoderParams>, std::vector<uint8_t>> made;
+  if (auto it = made.find({w, h, variant, params}); it != made.end()) return it->second;
+  const auto fill = [&](uint8_t* px, int stride) {
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         uint8_t* p = px + y * stride + x * 3;
@@ -92,8 +106,9 @@ inline std::optional<std::vector<uint8_t>> make_heic(int w, int h, uint32_t vari
         }
       }
     }
-  });
-  if (out) made.emplace(std::tuple{w, h, variant}, *out);
+  };
+  auto out = encode_heif(w, h, heif_compression_HEVC, 95, fill, params);
+  if (out) made.emplace(std::tuple{w, h, variant, params}, *out);
   return out;
 }
 
