@@ -53,14 +53,13 @@ int cleared_picture(de265_decoder_context*, de265_image_spec* spec, de265_image*
   const int sub_h = chroma == de265_chroma_420 ? 2 : 1;
   const int align = std::max(spec->alignment, 1);
   void* raw[3] = {};
-  int strides[3] = {};
+  int strides[3] = {};  // in bytes, as de265_set_image_plane takes them
   for (int c = 0; c < planes; ++c) {
     const int w = c == 0 ? spec->width : spec->width / sub_w;
     const int h = c == 0 ? spec->height : spec->height / sub_h;
-    strides[c] = (w + align - 1) / align * align;
-    const size_t sample = size_t(de265_get_bits_per_pixel(img, c) + 7) / 8;
+    strides[c] = (w + align - 1) / align * align * ((de265_get_bits_per_pixel(img, c) + 7) / 8);
     // libde265's vector code reads a little past a plane's end; 63 more bytes align its start.
-    raw[c] = std::calloc(size_t(strides[c]) * sample * size_t(h) + 64 + 63, 1);
+    raw[c] = std::calloc(size_t(strides[c]) * size_t(h) + 64 + 63, 1);
     if (raw[c] == nullptr) {
       for (void* r : raw) std::free(r);
       return 0;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -133,7 +135,7 @@ bool one_colour(const Bytes& rgb, uint32_t w, Box r) {
 // then composes the grid itself; without, the decoder decodes it a row of tiles at a time.
 std::optional<Bytes> sliced_grid(bool composed, bool damaged) {
   constexpr uint32_t kSide = 256;
-  const auto tile = test::make_heic(int(kSide), int(kSide), 2, {{"x265:slices", "4"}});
+  const auto tile = test::make_heic(int(kSide), int(kSide), 0, {{"x265:slices", "4"}});
   if (!tile) return std::nullopt;
   const auto hvcc = test::grid_detail::find_box(*tile, "hvcC");
   const auto mdat = test::grid_detail::find_box(*tile, "mdat");
@@ -168,12 +170,7 @@ TEST(HeicDamaged, OpensToOnePictureWhateverTheMemoryHeld) {
   } cases[] = {
       {"64 bytes garbled at 60 %", plain, garbled, 640, {}},
       {"a single picture without its last slice", single,
-       [&] {
-         Bytes f = *single;
-         const Bytes dropped = last_slice_dropped(f, mdat_payload(f));
-         return dropped;
-       }(),
-       320, Box{0, 192, 320, 256}},
+       last_slice_dropped(*single, mdat_payload(*single)), 320, Box{0, 192, 320, 256}},
       {"a grid decoded a row of tiles at a time, a tile without its last slice", grid,
        sliced_grid(false, true), 512, Box{256, 448, 512, 512}},
       {"a grid libheif composes, a tile without its last slice", composed_grid,
@@ -196,19 +193,36 @@ TEST(HeicDamaged, OpensToOnePictureWhateverTheMemoryHeld) {
   }
 }
 
-// Undamaged files open as libheif decodes them, the same every time: whole pictures, coded in one
-// slice or several, in each chroma format the encoder writes, and grids.
+// The mean difference of a picture's samples from heic_pattern's, in tiles `side` pixels square.
+double off_pattern(const Bytes& rgb, uint32_t width, uint32_t side, uint32_t variant) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    const uint32_t x = uint32_t(i / 3 % width), y = uint32_t(i / 3 / width);
+    const auto want = test::heic_pattern(int(x % side), int(y % side), int(side), variant);
+    for (int c = 0; c < 3; ++c) sum += uint64_t(std::abs(int(rgb[i + size_t(c)]) - int(want[c])));
+  }
+  return double(sum) / double(rgb.size());
+}
+
+// Undamaged files open as libheif decodes them, close to the picture coded and the same every
+// time: whole pictures, coded in one slice or several, in each chroma format and at each depth
+// the encoder writes, and grids.
 TEST(HeicDamaged, UndamagedFilesAreUnchanged) {
   const struct {
     const char* what;
     std::optional<Bytes> file;
+    uint32_t width, side, variant;  // the picture's width; the pattern's tiles and variant
   } cases[] = {
-      {"a picture", test::make_heic(200, 150, 1)},
-      {"a picture in four slices", test::make_heic(320, 256, 1, {{"x265:slices", "4"}})},
-      {"a picture in 4:4:4", test::make_heic(96, 80, 3, {{"chroma", "444"}})},
-      {"a picture in 4:2:2", test::make_heic(96, 80, 4, {{"chroma", "422"}})},
-      {"a grid decoded a row of tiles at a time", sliced_grid(false, false)},
-      {"a grid libheif composes", sliced_grid(true, false)},
+      {"a picture", test::make_heic(200, 150, 0), 200, 200, 0},
+      {"a picture in four slices", test::make_heic(320, 256, 0, {{"x265:slices", "4"}}), 320, 320,
+       0},
+      {"a picture in 4:4:4", test::make_heic(96, 80, 3, {{"chroma", "444"}}), 96, 96, 3},
+      {"a picture in 4:2:2", test::make_heic(96, 80, 0, {{"chroma", "422"}}), 96, 96, 0},
+      {"a picture of 10 bits", test::make_heic(96, 80, 0, {}, 10), 96, 96, 0},
+      {"a picture of 12 bits in 4:4:4", test::make_heic(96, 80, 6, {{"chroma", "444"}}, 12), 96, 96,
+       6},
+      {"a grid decoded a row of tiles at a time", sliced_grid(false, false), 512, 256, 0},
+      {"a grid libheif composes", sliced_grid(true, false), 512, 256, 0},
   };
   for (const auto& c : cases) {
     if (!c.file) GTEST_SKIP() << "no HEVC encoder (x265) to make the fixture: " << c.what;
@@ -217,6 +231,9 @@ TEST(HeicDamaged, UndamagedFilesAreUnchanged) {
     const auto theirs = test::libheif_picture(*c.file);
     ASSERT_TRUE(theirs) << c.what << ": " << theirs.error();
     EXPECT_TRUE(*ours == theirs->rgb) << c.what;
+    // libheif decodes with the same decoder in this process, so the picture coded is checked too:
+    // these pictures come out within a sample or so of it.
+    EXPECT_LT(off_pattern(*ours, c.width, c.side, c.variant), 4.0) << c.what;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -34,11 +35,12 @@ using EncoderParams = std::vector<std::pair<std::string, std::string>>;
 
 // A w x h RGB picture, its pixels set by `fill(pixels, stride)`, coded in this format at this
 // quality (and with these encoder parameters) and written as a HEIF file; nullopt when libheif
-// has no encoder for the format, or the encoder refuses one of the parameters.
+// has no encoder for the format, or the encoder refuses one of the parameters. With more than 8
+// `bits`, the pixels are 16-bit little-endian samples of that many bits.
 template <class Fill>
 std::optional<std::vector<uint8_t>> encode_heif(int w, int h, heif_compression_format format,
                                                 int quality, Fill fill,
-                                                const EncoderParams& params = {}) {
+                                                const EncoderParams& params = {}, int bits = 8) {
   const HeifInit init;
   heif_context* ctx = heif_context_alloc();
   heif_encoder* enc = nullptr;
@@ -55,8 +57,9 @@ std::optional<std::vector<uint8_t>> encode_heif(int w, int h, heif_compression_f
     }
   }
   heif_image* img = nullptr;
-  heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
-  heif_image_add_plane(img, heif_channel_interleaved, w, h, 8);
+  heif_image_create(w, h, heif_colorspace_RGB,
+                    bits > 8 ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB, &img);
+  heif_image_add_plane(img, heif_channel_interleaved, w, h, bits);
   int stride = 0;
   uint8_t* pixels = heif_image_get_plane(img, heif_channel_interleaved, &stride);
   fill(pixels, stride);
@@ -82,33 +85,42 @@ std::optional<std::vector<uint8_t>> encode_heif(int w, int h, heif_compression_f
   return out;
 }
 
-// `variant` 0: the left half red, the right blue; others: a busy pattern of its own, which shows
-// any pixel out of place. Coded with the encoder's defaults, or these parameters.
+// make_heic's picture: `variant` 0: the left half red, the right blue; others: a busy pattern of
+// its own, which shows any pixel out of place. The pixel at x, y of a picture w wide.
+inline std::array<uint8_t, 3> heic_pattern(int x, int y, int w, uint32_t variant) {
+  const bool left = x < w / 2;
+  if (variant == 0) return {uint8_t(left ? 220 : 20), 30, uint8_t(left ? 20 : 220)};
+  const uint32_t v = uint32_t(x * 37 + y * 11) ^ (variant * 2654435761u >> 20);
+  return {uint8_t(v + (x * y >> 3)), uint8_t(y * 9 + variant * 40 + ((x ^ y) & 15) * 5),
+          uint8_t(x * 5 - y * 3 + variant * 71)};
+}
+
+// A HEIC of heic_pattern coded with the encoder's defaults, or these parameters; with more than 8
+// `bits`, at that depth (each sample the pattern's, scaled).
 inline std::optional<std::vector<uint8_t>> make_heic(int w, int h, uint32_t variant = 0,
-                                                     const EncoderParams& params = {}) {
+                                                     const EncoderParams& params = {},
+                                                     int bits = 8) {
   // Encoding is the slow part of making a file; tables of files reuse their pictures.
-  static std::map<std::tuple<int, int, uint32_t, EncoderParams>, std::vector<uint8_t>> made;
-  if (auto it = made.find({w, h, variant, params}); it != made.end()) return it->second;
+  static std::map<std::tuple<int, int, uint32_t, EncoderParams, int>, std::vector<uint8_t>> made;
+  if (auto it = made.find({w, h, variant, params, bits}); it != made.end()) return it->second;
   const auto fill = [&](uint8_t* px, int stride) {
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
-        uint8_t* p = px + y * stride + x * 3;
-        const bool left = x < w / 2;
-        if (variant == 0) {
-          p[0] = left ? 220 : 20;
-          p[1] = 30;
-          p[2] = left ? 20 : 220;
-        } else {
-          const uint32_t v = uint32_t(x * 37 + y * 11) ^ (variant * 2654435761u >> 20);
-          p[0] = uint8_t(v + (x * y >> 3));
-          p[1] = uint8_t(y * 9 + variant * 40 + ((x ^ y) & 15) * 5);
-          p[2] = uint8_t(x * 5 - y * 3 + variant * 71);
+        const auto rgb = heic_pattern(x, y, w, variant);
+        for (int c = 0; c < 3; ++c) {
+          if (bits == 8) {
+            px[y * stride + x * 3 + c] = rgb[c];
+          } else {
+            const uint32_t v = uint32_t(rgb[c]) * ((1u << bits) - 1) / 255;
+            px[y * stride + x * 6 + c * 2] = uint8_t(v);
+            px[y * stride + x * 6 + c * 2 + 1] = uint8_t(v >> 8);
+          }
         }
       }
     }
   };
-  auto out = encode_heif(w, h, heif_compression_HEVC, 95, fill, params);
-  if (out) made.emplace(std::tuple{w, h, variant, params}, *out);
+  auto out = encode_heif(w, h, heif_compression_HEVC, 95, fill, params, bits);
+  if (out) made.emplace(std::tuple{w, h, variant, params, bits}, *out);
   return out;
 }
 
