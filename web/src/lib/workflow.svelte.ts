@@ -106,7 +106,7 @@ export class DocumentWorkflow {
    * wrote the file; `guard`, it came while the save ran and is guarded again then; `run`, it was
    * granted (nothing unsaved, or "Don't save") and runs unless the document changed since `stamp`.
    */
-  #waiting: { action: () => void; then: GoesOn; stamp: number; close: boolean } | null = null;
+  #waiting: { action: () => void; then: GoesOn; stamp: number } | null = null;
 
   constructor(
     private readonly hooks: WorkflowHooks,
@@ -313,7 +313,7 @@ export class DocumentWorkflow {
   }
 
   #wait(action: () => void, then: GoesOn, close = false) {
-    this.#waiting = { action, then, stamp: this.#unsaved.stamp, close };
+    this.#waiting = { action, then, stamp: this.#unsaved.stamp };
     this.closing = close;
   }
 
@@ -354,7 +354,6 @@ export class DocumentWorkflow {
       this.#opening = this.#opens.size > 0;
     });
   }
-
 
   async #afterOpen(opened: OpenedPhoto) {
     this.photo = opened;
