@@ -132,6 +132,13 @@ std::vector<Binding> bodies_of(Bound<C>... bound) {
   return {std::move(bound.prepare)...};
 }
 
+// The job of both exports, which differ only in their arguments.
+Job export_job(const CallContext& c, ExportArgs e) {
+  return [e = std::move(e), session = c.state.session] {
+    return encoded(export_jpeg(e, session), write_export_reply);
+  };
+}
+
 // The body of every command, bound to its entry in `kCommandSpecs`.
 const std::vector<Binding>& bodies() {
   static const std::vector<Binding> table = bodies_of(
@@ -175,29 +182,23 @@ const std::vector<Binding>& bodies() {
                                             std::optional<uint32_t> max_edge,
                                             std::optional<std::vector<StepIn>> steps,
                                             std::optional<std::string> photo) {
-        ExportArgs e{.path = std::move(path),
-                     .quality = quality,
-                     .max_edge = max_edge,
-                     .steps = std::move(steps),
-                     .photo = std::move(photo)};
-        return [e = std::move(e), session = c.state.session] {
-          return encoded(export_jpeg(e, session), write_export_reply);
-        };
+        return export_job(c, {.path = std::move(path),
+                              .quality = quality,
+                              .max_edge = max_edge,
+                              .steps = std::move(steps),
+                              .photo = std::move(photo)});
       }),
       command<spec_index("export_compare_jpeg")>(
           [](const CallContext& c, std::string path, uint8_t quality, float at,
              std::optional<uint32_t> max_edge, std::optional<std::vector<StepIn>> steps,
              std::optional<std::string> photo) {
-            ExportArgs e{.path = std::move(path),
-                         .quality = quality,
-                         .compare = true,
-                         .at = at,
-                         .max_edge = max_edge,
-                         .steps = std::move(steps),
-                         .photo = std::move(photo)};
-            return [e = std::move(e), session = c.state.session] {
-              return encoded(export_jpeg(e, session), write_export_reply);
-            };
+            return export_job(c, {.path = std::move(path),
+                                  .quality = quality,
+                                  .compare = true,
+                                  .at = at,
+                                  .max_edge = max_edge,
+                                  .steps = std::move(steps),
+                                  .photo = std::move(photo)});
           }),
       command<spec_index("dir_exists")>([](const CallContext&, std::string path) {
         return [path = std::move(path)]() -> Answer { return dir_exists(path) ? "true" : "false"; };
