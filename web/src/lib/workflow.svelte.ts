@@ -3,6 +3,7 @@
 // preferences (the chain and the save settings), read at start and given back for writing. The
 // root component lays it out and wires the window's events to it.
 import { tick } from 'svelte';
+import { SvelteSet } from 'svelte/reactivity';
 import { defaultParams } from './chain';
 import { NAME_NOT_TEXT, UnsavedMark, failureText, megabytes, suggestedName } from './document';
 import { ChainEditor } from './editor.svelte';
@@ -81,8 +82,7 @@ export class DocumentWorkflow {
   /** The file of a save is being written: its dialog and question have been answered. */
   writing = $state(false);
   /** Opens sent and not yet answered; a save waits for them, since it is for the photo they bring. */
-  #opens = new Set<Promise<void>>();
-  #opening = $state(false);
+  #opens = new SvelteSet<Promise<void>>();
   busy = $state(false);
   previewEdge = $state(0);
   quality = $state(0);
@@ -152,7 +152,7 @@ export class DocumentWorkflow {
   get savePhase(): SavePhase | null {
     if (!this.saving) return null;
     if (this.writing) return 'writing';
-    return this.#opening ? 'opening' : 'dialog';
+    return this.#opens.size > 0 ? 'opening' : 'dialog';
   }
 
   /**
@@ -348,11 +348,7 @@ export class DocumentWorkflow {
       },
     );
     this.#opens.add(answered);
-    this.#opening = true;
-    void answered.finally(() => {
-      this.#opens.delete(answered);
-      this.#opening = this.#opens.size > 0;
-    });
+    void answered.finally(() => this.#opens.delete(answered));
   }
 
   async #afterOpen(opened: OpenedPhoto) {
