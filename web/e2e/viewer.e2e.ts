@@ -287,6 +287,9 @@ describe.skipIf(!haveBridge)('viewer, recent photos and keys', () => {
     await page().locator('.keysbox').waitFor();
     await page().keyboard.press('Escape');
     await until(async () => (await page().locator('.keysbox').count()) === 0, 'the help to close');
+    // The help gives the focus back once its close has run; a field removed before that would send
+    // it on to the next control, where Escape no longer reaches the pane.
+    await until(() => page().evaluate(() => document.activeElement?.id === 'probe'), 'the focus back in the field');
     await page().evaluate(() => document.getElementById('probe')?.remove());
     // Escape closes the help and leaves the zoom alone.
     await blur();
