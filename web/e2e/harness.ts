@@ -252,6 +252,8 @@ export async function settle(page: Page): Promise<void> {
     await page.keyboard.press('Escape');
     return false;
   }, 'the dialogs and menus to close');
+  // A closed dialog gives the focus back on a zero timer: let it run before the focus is taken.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   await blur();
   if ((await page.locator('.pane.grab').count()) > 0) {
     await page.keyboard.press('Escape');
